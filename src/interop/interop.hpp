@@ -1,0 +1,371 @@
+// Interop helpers shared by every velmora extension module.
+//
+// - ClassBuilder: defines real Python classes (created through the metaclass of
+//   their bases) whose methods, properties, class and static methods are C++
+//   functions. Instances keep their state in ordinary attributes, so pickling,
+//   copying, super() and subclassing from Python or other modules just work.
+// - Exact-type argument checks with the system's fixed message.
+// - Cached lazy imports.
+// - Small array helpers.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace vm {
+
+// ---------------------------------------------------------------------------
+// Cached imports. Objects are kept for the life of the process (never
+// released, so nothing is decref'ed after the interpreter is finalised).
+
+inline py::object import(const char* module) {
+  static auto* cache = new std::unordered_map<std::string, PyObject*>();
+  auto it = cache->find(module);
+  if (it != cache->end()) return py::reinterpret_borrow<py::object>(it->second);
+  py::object mod = py::module_::import(module);
+  cache->emplace(module, mod.inc_ref().ptr());
+  return mod;
+}
+
+// `module.attr`, cached. Use for functions and classes of other libraries that
+// are looked up often. Do not use for names tests may patch.
+inline py::object import_attr(const char* module, const char* attr) {
+  static auto* cache = new std::unordered_map<std::string, PyObject*>();
+  std::string key = std::string(module) + ":" + attr;
+  auto it = cache->find(key);
+  if (it != cache->end()) return py::reinterpret_borrow<py::object>(it->second);
+  py::object obj = import(module).attr(attr);
+  cache->emplace(std::move(key), obj.inc_ref().ptr());
+  return obj;
+}
+
+inline py::object builtins() { return import("builtins"); }
+inline py::object numpy() { return import("numpy"); }
+
+// ---------------------------------------------------------------------------
+// Exact-type argument checks.
+//
+// Arguments declared `str`, `int`, `float`, `dict` or `list` must have exactly
+// that type (a bool is no int, a numpy integer no int, a Path no str). None is
+// accepted only when `allow_none` is set (the argument's default is None).
+
+[[noreturn]] inline void raise_arg_type(const char* name, const char* expected,
+                                        py::handle given) {
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               name, expected, Py_TYPE(given.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+inline void check_exact(const char* name, py::handle v, PyTypeObject* type,
+                        bool allow_none = false) {
+  if (allow_none && v.is_none()) return;
+  if (Py_TYPE(v.ptr()) != type) raise_arg_type(name, type->tp_name, v);
+}
+
+inline void check_str(const char* name, py::handle v, bool allow_none = false) {
+  check_exact(name, v, &PyUnicode_Type, allow_none);
+}
+inline void check_int(const char* name, py::handle v, bool allow_none = false) {
+  check_exact(name, v, &PyLong_Type, allow_none);
+}
+inline void check_float(const char* name, py::handle v, bool allow_none = false) {
+  check_exact(name, v, &PyFloat_Type, allow_none);
+}
+inline void check_dict(const char* name, py::handle v, bool allow_none = false) {
+  check_exact(name, v, &PyDict_Type, allow_none);
+}
+inline void check_list(const char* name, py::handle v, bool allow_none = false) {
+  check_exact(name, v, &PyList_Type, allow_none);
+}
+
+inline bool is_exact_int(py::handle v) { return Py_TYPE(v.ptr()) == &PyLong_Type; }
+inline bool is_exact_float(py::handle v) { return Py_TYPE(v.ptr()) == &PyFloat_Type; }
+inline bool is_exact_str(py::handle v) { return Py_TYPE(v.ptr()) == &PyUnicode_Type; }
+
+// Raise a Python exception of the given type with a message.
+[[noreturn]] inline void raise(PyObject* exc_type, const std::string& msg) {
+  PyErr_SetString(exc_type, msg.c_str());
+  throw py::error_already_set();
+}
+[[noreturn]] inline void raise(py::handle exc_type, const std::string& msg) {
+  PyErr_SetString(exc_type.ptr(), msg.c_str());
+  throw py::error_already_set();
+}
+
+// Issue a warning of the given category (UserWarning by default).
+inline void warn(const std::string& msg, PyObject* category = PyExc_UserWarning,
+                 int stacklevel = 2) {
+  if (PyErr_WarnEx(category, msg.c_str(), stacklevel) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers on Python objects.
+
+inline py::object getattr_or_none(py::handle obj, const char* name) {
+  return py::getattr(obj, name, py::none());
+}
+
+inline std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+inline std::string repr(py::handle v) { return py::str(py::repr(v)); }
+
+// `builtins.super(cls, self)`.
+inline py::object super(py::handle cls, py::handle self) {
+  return builtins().attr("super")(cls, self);
+}
+
+// A contiguous array of the given element type (converted only when needed).
+template <typename T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+inline carray<T> as_carray(py::handle obj) {
+  return carray<T>::ensure(obj);
+}
+
+// ---------------------------------------------------------------------------
+// Class definition.
+//
+// Usage:
+//   vm::ClassBuilder cb(m, "WSVD");                 // bases optional
+//   cb.def_init([](py::object self, py::object k) {...}, py::arg("k") = 2);
+//   cb.def("fit", [](py::object self, py::object X) {...}, py::arg("X"));
+//   cb.def_property("n", getter, setter);
+//   cb.def_classmethod("from_dict", [](py::object cls, py::dict d) {...}, py::arg("d"));
+//   py::object cls = cb.finish();                  // also sets m.WSVD
+//
+// Methods receive `self` as their first C++ parameter; its py::arg("self") is
+// added by the builder, so every other parameter must be named with py::arg.
+// Class and static methods likewise get "cls" added (static methods nothing).
+//
+// `ref()` gives a handle that is filled by finish(): capture it in method
+// bodies that need their own class (for super()).
+
+struct ClassRef {
+  PyObject* cls = nullptr;  // owned for the life of the process
+  py::handle get() const { return cls; }
+};
+using ClassRefPtr = std::shared_ptr<ClassRef>;
+
+class ClassBuilder {
+ public:
+  ClassBuilder(py::module_ scope, const char* name, py::tuple bases = py::tuple(),
+               const char* doc = nullptr)
+      : scope_(std::move(scope)), name_(name), bases_(std::move(bases)),
+        ref_(std::make_shared<ClassRef>()) {
+    ns_["__module__"] = scope_.attr("__name__");
+    ns_["__qualname__"] = py::str(name);
+    if (doc) ns_["__doc__"] = py::str(doc);
+  }
+
+  ClassRefPtr ref() const { return ref_; }
+  py::dict& ns() { return ns_; }
+
+  // Instance method.
+  template <typename F, typename... Extra>
+  ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), py::arg("self"), extra...);
+    ns_[name] = instancemethod(cf);
+    return *this;
+  }
+
+  // __init__ (bound under a neutral internal name: pybind11 reserves the
+  // name "__init__" for its own constructors).
+  template <typename F, typename... Extra>
+  ClassBuilder& def_init(F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name("__init__impl"), py::arg("self"),
+                        extra...);
+    ns_["__init__"] = instancemethod(cf);
+    return *this;
+  }
+
+  // __setstate__ (same reason as def_init).
+  template <typename F, typename... Extra>
+  ClassBuilder& def_setstate(F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name("__setstate__impl"), py::arg("self"),
+                        extra...);
+    ns_["__setstate__"] = instancemethod(cf);
+    return *this;
+  }
+
+  template <typename F, typename... Extra>
+  ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), py::arg("cls"), extra...);
+    ns_[name] = builtins().attr("classmethod")(cf);
+    return *this;
+  }
+
+  template <typename F, typename... Extra>
+  ClassBuilder& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    ns_[name] = builtins().attr("staticmethod")(cf);
+    return *this;
+  }
+
+  // Read-only property: getter(self).
+  template <typename G>
+  ClassBuilder& def_property_readonly(const char* name, G&& getter,
+                                      const char* doc = nullptr) {
+    py::cpp_function g(std::forward<G>(getter), py::name(name), py::arg("self"));
+    ns_[name] = builtins().attr("property")(g, py::none(), py::none(),
+                                            doc ? py::object(py::str(doc)) : py::none());
+    return *this;
+  }
+
+  // Read-write property: getter(self), setter(self, value).
+  template <typename G, typename S>
+  ClassBuilder& def_property(const char* name, G&& getter, S&& setter,
+                             const char* doc = nullptr) {
+    py::cpp_function g(std::forward<G>(getter), py::name(name), py::arg("self"));
+    py::cpp_function s(std::forward<S>(setter), py::name(name), py::arg("self"),
+                       py::arg("value"));
+    ns_[name] = builtins().attr("property")(g, s, py::none(),
+                                            doc ? py::object(py::str(doc)) : py::none());
+    return *this;
+  }
+
+  // Plain class attribute.
+  ClassBuilder& attr(const char* name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+  }
+
+  // Any prepared object (e.g. an already wrapped callable) placed as is.
+  ClassBuilder& raw(const char* name, py::object value) { return attr(name, std::move(value)); }
+
+  // Creates the class through the metaclass its bases call for, binds it on the
+  // scope module and fills ref().
+  py::object finish() {
+    py::object meta = builtins().attr("type");
+    if (py::len(bases_) > 0) {
+      // type() picks the most derived metaclass of the bases itself; calling
+      // that metaclass directly also covers metaclasses with their own __new__.
+      meta = py::reinterpret_borrow<py::object>(
+          reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())));
+      for (auto b : bases_) {
+        py::handle bm = reinterpret_cast<PyObject*>(Py_TYPE(b.ptr()));
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(bm.ptr()),
+                             reinterpret_cast<PyTypeObject*>(meta.ptr())))
+          meta = py::reinterpret_borrow<py::object>(bm);
+      }
+    }
+    py::object cls = meta(py::str(name_), bases_, ns_);
+    ref_->cls = cls.inc_ref().ptr();
+    scope_.attr(name_.c_str()) = cls;
+    return cls;
+  }
+
+ private:
+  static py::object instancemethod(const py::cpp_function& cf) {
+    PyObject* m = PyInstanceMethod_New(cf.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+  }
+
+  py::module_ scope_;
+  std::string name_;
+  py::tuple bases_;
+  py::dict ns_;
+  ClassRefPtr ref_;
+};
+
+// ---------------------------------------------------------------------------
+// A callable with an explicit signature, for constructors that
+// `inspect.signature` must be able to read (scikit-learn's get_params and
+// clone read estimator constructors that way). It binds like a function.
+//
+//   cb.raw("__init__", vm::signed_method(cf, vm::signature({{"self"}, {"k", 2}})));
+
+struct ParamSpec {
+  std::string name;
+  py::object default_value;  // empty handle: no default
+  int kind = 1;              // inspect.Parameter kind: 1 POSITIONAL_OR_KEYWORD, 3 KEYWORD_ONLY
+  ParamSpec(const char* n) : name(n) {}
+  ParamSpec(const char* n, py::object d, int k = 1) : name(n), default_value(std::move(d)), kind(k) {}
+};
+
+inline py::object signature(const std::vector<ParamSpec>& params) {
+  py::object inspect = import("inspect");
+  py::object Parameter = inspect.attr("Parameter");
+  py::list ps;
+  for (const auto& p : params) {
+    py::object kind;
+    switch (p.kind) {
+      case 0: kind = Parameter.attr("POSITIONAL_ONLY"); break;
+      case 2: kind = Parameter.attr("VAR_POSITIONAL"); break;
+      case 3: kind = Parameter.attr("KEYWORD_ONLY"); break;
+      case 4: kind = Parameter.attr("VAR_KEYWORD"); break;
+      default: kind = Parameter.attr("POSITIONAL_OR_KEYWORD"); break;
+    }
+    if (p.default_value)
+      ps.append(Parameter(p.name, kind, "default"_a = p.default_value));
+    else
+      ps.append(Parameter(p.name, kind));
+  }
+  return inspect.attr("Signature")(ps);
+}
+
+namespace detail {
+// Bound per process: a small Python type `velmora._SignedMethod` that forwards
+// calls, binds on attribute access and exposes __signature__ / __name__.
+inline py::handle signed_method_type() {
+  static PyObject* type = nullptr;
+  if (type) return type;
+  py::dict ns;
+  ns["__module__"] = py::str("velmora");
+  ns["__qualname__"] = py::str("_SignedMethod");
+  ns["__slots__"] = py::make_tuple("__wrapped_func__", "__signature__", "__name__",
+                                   "__qualname__", "__doc__");
+  py::cpp_function call(
+      [](py::object self, py::args args, py::kwargs kwargs) {
+        return self.attr("__wrapped_func__")(*args, **kwargs);
+      },
+      py::name("__call__"), py::arg("self"));
+  ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
+  py::cpp_function get(
+      [](py::object self, py::object obj, py::object) -> py::object {
+        if (obj.is_none()) return self;
+        return import("types").attr("MethodType")(self, obj);
+      },
+      py::name("__get__"), py::arg("self"), py::arg("obj"), py::arg("owner") = py::none());
+  ns["__get__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(get.ptr()));
+  py::object t = builtins().attr("type")("_SignedMethod", py::make_tuple(), ns);
+  type = t.release().ptr();
+  return type;
+}
+}  // namespace detail
+
+inline py::object signed_method(py::object func, py::object sig, const char* name,
+                                const std::string& qualname) {
+  py::object obj = detail::signed_method_type()();
+  obj.attr("__wrapped_func__") = func;
+  obj.attr("__signature__") = sig;
+  obj.attr("__name__") = py::str(name);
+  obj.attr("__qualname__") = py::str(qualname);
+  obj.attr("__doc__") = py::none();
+  return obj;
+}
+
+// An __init__ whose signature inspect can read: the C++ body takes
+// (self, *args, **kwargs) or named parameters; `sig` describes them.
+template <typename F, typename... Extra>
+inline void def_signed_init(ClassBuilder& cb, const char* class_name, py::object sig, F&& f,
+                            const Extra&... extra) {
+  py::cpp_function cf(std::forward<F>(f), py::name("__init__impl"), py::arg("self"),
+                      extra...);
+  cb.raw("__init__", signed_method(cf, std::move(sig), "__init__",
+                                   std::string(class_name) + ".__init__"));
+}
+
+}  // namespace vm

@@ -1,0 +1,1 @@
+"""Coreset classes and sensitivity functions."""

@@ -1,0 +1,1 @@
+"""Weighted estimators and encoders."""
