@@ -17,7 +17,7 @@ py::object w_dot_X(py::object X, py::object y, py::object w) {
   }
   py::object np = vm::numpy();
   py::object wa = np.attr("asarray")(w, "dtype"_a = np.attr("float64")).attr("ravel")();
-  if (np.attr("any")(wa < py::int_(0)).cast<bool>())
+  if (np.attr("any")(np.attr("less")(wa, 0)).cast<bool>())
     vm::raise(PyExc_ValueError, "Weights must be non-negative");
   py::object sw = np.attr("sqrt")(wa);
   py::object Xw;
