@@ -1,0 +1,74 @@
+// Declarations shared by the translation units of velmora.data.helpers.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace vm::data_helpers {
+
+// The module's own namespace: functions that call one another look the callee
+// up here at each call, so a rebinding on the module takes effect.
+void set_module(py::module_ m);
+py::object global(const char* name);
+
+// Truth value of an object (errors propagate).
+inline bool truthy(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// `a == b` evaluated as Python does, then its truth value.
+inline bool rich_eq(py::handle a, py::handle b) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+  if (!r) throw py::error_already_set();
+  py::object res = py::reinterpret_steal<py::object>(r);
+  return truthy(res);
+}
+
+
+// `a <op> b` (Py_LT, Py_LE, Py_GT, ...) evaluated as Python does, then its truth.
+inline bool rich_cmp(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  py::object res = py::reinterpret_steal<py::object>(r);
+  return truthy(res);
+}
+
+// Raises the pending Python error unless it is an Exception (which is cleared).
+inline void clear_exception_or_throw() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+}
+
+// Guard against unbounded recursion over nested containers.
+struct RecursionGuard {
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Dataclass and dictionary conversion.
+py::object dicts_to_dataclasses(py::object instance);
+py::object dataclass_to_dict(py::object obj, py::object dict_factory);
+
+// Bounded write executor and transaction wrapper.
+void define_executor(py::module_& m);
+py::object transaction(py::object func);
+
+// Iteration over files, frames and arrays.
+py::object iter_first(py::object it);
+py::object file_path_to_iterable(py::object file_path);
+py::object file_path_to_files(py::object file_path, py::object include_dirs,
+                              py::object sort_by_name);
+py::object resolve_reader_chunk_size_param_name(py::object reader_f);
+py::list to_ranges(py::object numbers);
+py::object to_df_target(py::object df);
+py::object df_to_iterable(py::object df);
+void define_chunk_iterator(py::module_& m);
+py::object to_chunks(py::object iterable, py::object size);
+py::object arr_to_chunks(py::object arr, py::object max_size);
+
+}  // namespace vm::data_helpers
