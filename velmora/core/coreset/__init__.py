@@ -1,1 +1,6 @@
 """Coreset classes and sensitivity functions."""
+from .jarrowin import CoresetUniform, CoresetUniformClassification, CoresetUniformRegression
+from .sefflow import CoresetGMM
+from .quillet import CoresetNMF
+from .marrowen import CoresetSVD
+from .wendrake import CoresetPCA

@@ -1,0 +1,512 @@
+// CoresetBase: the base of every coreset class, and `unique`.
+//
+// Instances keep their state in ordinary attributes. Besides the public
+// state, the base keeps three private per-row records of the last build:
+//   _build_w       weights of the rows built on (None: all ones),
+//   _build_y       targets of the rows built on, when not classification,
+//   _selected_pos  positions of the entries of `idxs` within the per-row
+//                  arrays held, when those were cut to the selected rows
+//                  (keep_selected_only); None when `idxs` indexes them directly.
+#include <string>
+#include <vector>
+
+#include "_base__shared.hpp"
+
+namespace py = pybind11;
+using namespace vm::coreset_base;
+
+namespace {
+
+const char* const kArrayKeysFloat[] = {"sensitivities", "w", "weights", "_build_w"};
+const char* const kArrayKeysInt[] = {"idxs", "y_encoded", "_selected_pos"};
+const char* const kArrayKeysAny[] = {"classes_", "_build_y"};
+
+// Keys of the base's dictionary form; any other key of a state is a
+// subclass key.
+const char* const kBaseKeys[] = {"_algorithm", "sensitivities", "idxs", "w", "weights",
+                                 "n_samples", "sample_kwargs", "y_encoded", "classes_",
+                                 "enable_estimation", "estimation_params_",
+                                 "_estimation_algorithm_used", "sensitivity_kwargs", "safe_mode",
+                                 "keep_selected_only", "random_state", "_build_w", "_build_y",
+                                 "_selected_pos"};
+
+py::dict copy_dict(py::handle d) {
+  PyObject* c = PyDict_Copy(d.ptr());
+  if (!c) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(c);
+}
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object attr_or_none(py::handle obj, const char* name) {
+  return py::getattr(obj, name, py::none());
+}
+
+std::size_t n_rows(py::handle X) {
+  py::object shape = py::getattr(X, "shape", py::none());
+  if (!shape.is_none() && py::len(shape) > 0) return py::cast<std::size_t>(shape[py::int_(0)]);
+  return py::len(X);
+}
+
+// Arrays and numpy scalars to plain lists and numbers, through containers.
+py::object to_python_obj(py::handle obj) {
+  py::object np = vm::numpy();
+  if (py::isinstance(obj, np.attr("ndarray")) || py::isinstance(obj, np.attr("generic")))
+    return py::reinterpret_borrow<py::object>(obj).attr("tolist")();
+  if (PyDict_Check(obj.ptr())) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(obj))
+      out[to_python_obj(item.first)] = to_python_obj(item.second);
+    return out;
+  }
+  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    py::list out;
+    for (auto v : obj) out.append(to_python_obj(v));
+    if (PyTuple_Check(obj.ptr())) return py::tuple(out);
+    return out;
+  }
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+const char* const kBitGenerators[] = {"PCG64", "PCG64DXSM", "MT19937", "Philox", "SFC64"};
+
+// A Generator from a stored bit-generator state (only numpy's own kinds).
+py::object generator_from_state(py::dict state) {
+  py::object random = vm::numpy().attr("random");
+  std::string name = py::str(state.attr("get")("bit_generator", ""));
+  for (const char* known : kBitGenerators) {
+    if (name == known) {
+      py::object bg = random.attr(known)();
+      bg.attr("state") = state;
+      return random.attr("Generator")(bg);
+    }
+  }
+  vm::raise(PyExc_ValueError, "Unknown bit generator in random_state: " + name);
+}
+
+py::object as_array_for_key(const std::string& key, py::object v) {
+  if (v.is_none()) return v;
+  py::object np = vm::numpy();
+  for (const char* k : kArrayKeysFloat)
+    if (key == k) return np.attr("asarray")(v, "dtype"_a = "float64");
+  for (const char* k : kArrayKeysInt)
+    if (key == k) return np.attr("asarray")(v, "dtype"_a = "int64");
+  for (const char* k : kArrayKeysAny)
+    if (key == k) return np.attr("asarray")(v);
+  return v;
+}
+
+py::object selected_positions(py::object self) {
+  py::object sel = attr_or_none(self, "_selected_pos");
+  if (!sel.is_none()) return sel;
+  py::object idxs = attr_or_none(self, "idxs");
+  if (idxs.is_none()) vm::raise(PyExc_ValueError, "The coreset holds no sample yet");
+  return vm::numpy().attr("asarray")(idxs, "dtype"_a = "int64");
+}
+
+py::object cut(py::object arr, py::object kept) {
+  if (arr.is_none()) return arr;
+  return vm::numpy().attr("asarray")(arr)[kept];
+}
+
+// Keep only the sampled rows (ascending position) of the per-row arrays.
+void keep_selected_rows(py::object self) {
+  py::object np = vm::numpy();
+  py::object idxs = np.attr("asarray")(self.attr("idxs"), "dtype"_a = "int64");
+  py::object kept = np.attr("unique")(idxs);
+  self.attr("sensitivities") = cut(self.attr("sensitivities"), kept);
+  self.attr("y_encoded") = cut(attr_or_none(self, "y_encoded"), kept);
+  self.attr("_build_w") = cut(attr_or_none(self, "_build_w"), kept);
+  self.attr("_build_y") = cut(attr_or_none(self, "_build_y"), kept);
+  self.attr("_selected_pos") = np.attr("searchsorted")(kept, idxs).attr("astype")("int64");
+}
+
+// Steps shared by build and rebuild before the sensitivities.
+void start_build(py::object self, py::object X, py::object y, py::object w,
+                 py::object coreset_size, py::dict sample_kwargs) {
+  py::object np = vm::numpy();
+  std::size_t n = n_rows(X);
+  self.attr("n_samples") = py::int_(n);
+  py::dict kw = copy_dict(sample_kwargs);
+  kw["coreset_size"] = coreset_size;
+  self.attr("sample_kwargs") = kw;
+  bool classification = truthy(self.attr("is_classification"));
+  if (classification && !y.is_none()) {
+    py::tuple u = np.attr("unique")(np.attr("asarray")(y).attr("ravel")(), "return_inverse"_a = true);
+    self.attr("classes_") = u[0];
+    self.attr("y_encoded") = u[1].attr("ravel")().attr("astype")("int64");
+  } else {
+    // Labels of earlier rows never survive a new build; a subclass that
+    // makes its own labels sets them in its sensitivity.
+    self.attr("classes_") = py::none();
+    self.attr("y_encoded") = py::none();
+  }
+  if (w.is_none()) {
+    self.attr("_build_w") = py::none();
+  } else {
+    py::object wa = np.attr("asarray")(w, "dtype"_a = "float64").attr("ravel")();
+    if (static_cast<std::size_t>(py::len(wa)) != n)
+      vm::raise(PyExc_ValueError, "w must hold one weight per row of X");
+    self.attr("_build_w") = wa;
+  }
+  self.attr("_build_y") = (classification || y.is_none()) ? py::object(py::none())
+                                                           : np.attr("asarray")(y);
+  self.attr("_selected_pos") = py::none();
+}
+
+py::tuple finish_build(py::object self, py::object result) {
+  py::tuple res = py::reinterpret_borrow<py::object>(result);
+  if (py::len(res) != 2) vm::raise(PyExc_ValueError, "sample must return (indexes, weights)");
+  self.attr("idxs") = res[0];
+  self.attr("w") = res[1];
+  self.attr("weights") = res[1];
+  // An empty sample keeps every row (callers may then select a row themselves).
+  if (truthy(self.attr("keep_selected_only")) && !self.attr("sensitivities").is_none() &&
+      py::len(res[0]) > 0)
+    keep_selected_rows(self);
+  return py::make_tuple(res[0], res[1]);
+}
+
+py::object call_sample(py::object self, py::object coreset_size, py::object fair,
+                       py::dict sample_kwargs, py::object random_state) {
+  py::dict kw = copy_dict(sample_kwargs);
+  kw["coreset_size"] = coreset_size;
+  kw["fair"] = fair;
+  if (!random_state.is_none()) kw["random_state"] = random_state;
+  return self.attr("sample")(**kw);
+}
+
+// unique: the index-array primitive of velmora.core.tiskwold when it can be
+// imported, numpy's otherwise.
+py::object unique(py::object values, py::object return_counts) {
+  py::object impl;
+  try {
+    impl = py::module_::import("velmora.core.tiskwold").attr("unique");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+  }
+  if (impl) return impl(values, "return_counts"_a = return_counts);
+  return vm::numpy().attr("unique")(values, "return_counts"_a = truthy(return_counts));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_base, m) {
+  m.doc() = "The base class of every coreset class, and `unique`.";
+  m.def("unique", &unique, py::arg("values"), py::arg("return_counts") = false,
+        "Sorted distinct values (and their counts when asked).");
+
+  vm::ClassBuilder cb(m, "CoresetBase", py::tuple(),
+                      "Base of every coreset class: sensitivities, sampling, state.");
+  cb.attr("_coreset_type", py::str("unsupervised"));
+  cb.attr("_possible_sensitivities", py::list());
+  cb.attr("_possible_estimators", py::list());
+  cb.attr("_possible_unions", py::list());
+
+  cb.def_init(
+      [](py::object self, py::object coreset_size, py::object replace, py::object random_state,
+         py::object det_weights_behaviour, py::object deterministic_size) {
+        vm::check_str("det_weights_behaviour", det_weights_behaviour);
+        if (!deterministic_size.is_none() && !PyFloat_Check(deterministic_size.ptr()) &&
+            !PyDict_Check(deterministic_size.ptr()))
+          vm::raise_arg_type("deterministic_size", "float", deterministic_size);
+        self.attr("random_state") = to_generator(random_state);
+        self.attr("det_weights_behaviour") = det_weights_behaviour;
+        self.attr("deterministic_size") = deterministic_size;
+        self.attr("coreset_size") = coreset_size;
+        self.attr("replace") = replace;
+        self.attr("n_samples") = py::none();
+        self.attr("sample_kwargs") = py::dict();
+        self.attr("sensitivities") = py::none();
+        self.attr("idxs") = py::none();
+        self.attr("w") = py::none();
+        self.attr("weights") = py::none();
+        self.attr("safe_mode") = py::bool_(false);
+        self.attr("keep_selected_only") = py::bool_(false);
+        self.attr("enable_estimation") = py::bool_(false);
+        self.attr("estimation_params_") = py::none();
+        self.attr("_estimation_algorithm_used") = py::none();
+        self.attr("y_encoded") = py::none();
+        self.attr("classes_") = py::none();
+        self.attr("_build_w") = py::none();
+        self.attr("_build_y") = py::none();
+        self.attr("_selected_pos") = py::none();
+        py::object ctype = py::getattr(py::type::of(self), "_coreset_type", py::none());
+        self.attr("is_classification") =
+            py::bool_(!ctype.is_none() && ctype.equal(py::str("classification")));
+      },
+      py::arg("coreset_size") = py::none(), py::arg("replace") = true, py::kw_only(),
+      py::arg("random_state") = py::none(), py::arg("det_weights_behaviour") = "auto",
+      py::arg("deterministic_size") = py::none());
+
+  cb.def_property_readonly(
+      "algorithm", [](py::object self) { return attr_or_none(self, "_algorithm"); },
+      "The sensitivity algorithm of the coreset.");
+
+  cb.def(
+      "sensitivity",
+      [](py::object self, py::object, py::object, py::object) -> py::object {
+        vm::raise(PyExc_NotImplementedError,
+                  vm::type_name(self) + " does not define sensitivity(X, y, w)");
+      },
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+
+  cb.def(
+      "compute_sensitivities",
+      [](py::object self, py::object X, py::object y, py::object w) {
+        py::object s = self.attr("sensitivity")(X, y, w);
+        self.attr("sensitivities") = vm::numpy().attr("asarray")(s, "dtype"_a = "float64");
+        return self;
+      },
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+
+  cb.def(
+      "build",
+      [](py::object self, py::object X, py::object y, py::object w, py::object coreset_size,
+         py::object new_state, py::object fair, py::object from_coresets, py::kwargs kwargs) {
+        if (X.is_none()) vm::raise(PyExc_ValueError, "build needs the rows X");
+        py::dict sample_kwargs = copy_dict(kwargs);
+        start_build(self, X, y, w, coreset_size, sample_kwargs);
+        std::size_t n = n_rows(X);
+        bool restored = false;
+        if (!new_state.is_none()) {
+          vm::check_dict("new_state", new_state);
+          py::dict st = py::reinterpret_borrow<py::dict>(new_state);
+          py::object s = st.attr("get")("sensitivities");
+          if (!s.is_none() && static_cast<std::size_t>(py::len(s)) == n) {
+            py::dict part;
+            for (auto item : st) {
+              std::string key = py::str(item.first);
+              bool base_key = false;
+              for (const char* b : kBaseKeys) base_key = base_key || key == b;
+              if (!base_key || key == "sensitivities" || key == "estimation_params_" ||
+                  key == "_estimation_algorithm_used")
+                part[item.first] = item.second;
+            }
+            // Labels made together with the sensitivities (by a subclass's
+            // sensitivity) come back with them unless build made its own.
+            py::object ye = st.attr("get")("y_encoded");
+            if (attr_or_none(self, "y_encoded").is_none() && !ye.is_none() &&
+                static_cast<std::size_t>(py::len(ye)) == n) {
+              part["y_encoded"] = ye;
+              part["classes_"] = st.attr("get")("classes_");
+            }
+            self.attr("set_state")(part);
+            restored = true;
+          }
+        }
+        if (!restored) self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
+        if (!from_coresets.is_none() && truthy(self.attr("enable_estimation"))) {
+          py::object alg = self.attr("algorithm");
+          py::object unions = py::getattr(self, "_possible_unions", py::list());
+          if (!alg.is_none() && unions.contains(alg)) self.attr("union")(from_coresets);
+        }
+        py::object res = call_sample(self, coreset_size, fair, sample_kwargs, py::none());
+        return finish_build(self, res);
+      },
+      py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("w") = py::none(),
+      py::arg("coreset_size") = py::none(), py::arg("new_state") = py::none(),
+      py::arg("fair") = py::none(), py::arg("from_coresets") = py::none());
+
+  cb.def(
+      "rebuild",
+      [](py::object self, py::object X, py::object y, py::object w, py::object new_state,
+         py::object idxs_removed, py::object coreset_size, py::object fair,
+         py::object random_state, py::kwargs kwargs) {
+        (void)new_state;  // sensitivities are always recomputed on the rows now given
+        if (X.is_none()) vm::raise(PyExc_ValueError, "rebuild needs the rows X");
+        py::dict sample_kwargs = copy_dict(kwargs);
+        self.attr("idxs_removed_") = idxs_removed;
+        start_build(self, X, y, w, coreset_size, sample_kwargs);
+        self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
+        py::object gen = py::isinstance(random_state, vm::numpy().attr("random").attr("Generator"))
+                             ? random_state
+                             : py::object(py::none());
+        py::object res = call_sample(self, coreset_size, fair, sample_kwargs, gen);
+        return finish_build(self, res);
+      },
+      py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("w") = py::none(),
+      py::arg("new_state") = py::none(), py::arg("idxs_removed") = py::none(),
+      py::arg("coreset_size") = py::none(), py::arg("fair") = py::none(),
+      py::arg("random_state") = py::none());
+
+  cb.def(
+      "sample",
+      [](py::object self, py::object X, py::object w, py::object replace,
+         py::object coreset_size, py::object deterministic_size, py::object keep_duplicates,
+         py::object sum_to_previous, py::object order, py::object det_weights_behaviour,
+         py::object sample_all, py::object class_size, py::object minimum_size,
+         py::object class_weight, py::object fair, py::object random_state,
+         py::object as_classification, py::kwargs ignored) {
+        (void)fair;
+        (void)ignored;
+        SampleArgs a;
+        a.X = X;
+        a.w = w;
+        a.replace = replace;
+        a.coreset_size = coreset_size;
+        a.deterministic_size = deterministic_size;
+        a.keep_duplicates = truthy(keep_duplicates);
+        a.sum_to_previous = truthy(sum_to_previous);
+        a.order = order;
+        a.det_weights_behaviour = det_weights_behaviour;
+        a.sample_all = sample_all;
+        a.class_size = class_size;
+        a.minimum_size = minimum_size;
+        a.class_weight = class_weight;
+        a.random_state = random_state;
+        a.as_classification = as_classification;
+        return vm::coreset_base::sample(self, a);
+      },
+      py::arg("X") = py::none(), py::kw_only(), py::arg("w") = py::none(),
+      py::arg("replace") = py::none(), py::arg("coreset_size") = py::none(),
+      py::arg("deterministic_size") = py::none(), py::arg("keep_duplicates") = false,
+      py::arg("sum_to_previous") = false, py::arg("order") = "sort",
+      py::arg("det_weights_behaviour") = py::none(), py::arg("sample_all") = py::none(),
+      py::arg("class_size") = py::none(), py::arg("minimum_size") = py::none(),
+      py::arg("class_weight") = py::none(), py::arg("fair") = py::none(),
+      py::arg("random_state") = py::none(), py::arg("as_classification") = py::none());
+
+  cb.def("get_index_weights", [](py::object self) {
+    return py::make_tuple(attr_or_none(self, "idxs"), attr_or_none(self, "weights"));
+  });
+
+  cb.def("_decode_classes", [](py::object self, py::object encoded) -> py::object {
+    py::object np = vm::numpy();
+    py::object classes = attr_or_none(self, "classes_");
+    if (classes.is_none()) return np.attr("asarray")(encoded);
+    return np.attr("asarray")(classes)[np.attr("asarray")(encoded, "dtype"_a = "int64")];
+  }, py::arg("encoded"));
+
+  cb.def("get_y_decoded_selected", [](py::object self) -> py::object {
+    py::object sel = selected_positions(self);
+    py::object y_enc = attr_or_none(self, "y_encoded");
+    if (truthy(self.attr("is_classification")) && !y_enc.is_none())
+      return self.attr("_decode_classes")(vm::numpy().attr("asarray")(y_enc)[sel]);
+    py::object y = attr_or_none(self, "_build_y");
+    if (y.is_none()) return py::none();
+    return vm::numpy().attr("asarray")(y)[sel];
+  });
+
+  cb.def("get_sensitivities_selected", [](py::object self) -> py::object {
+    py::object s = attr_or_none(self, "sensitivities");
+    if (s.is_none()) vm::raise(PyExc_ValueError, "Sensitivities are not computed");
+    return vm::numpy().attr("asarray")(s)[selected_positions(self)];
+  });
+
+  cb.def("get_cleaning_samples",
+         [](py::object self, py::object size, py::object class_size, py::object sample_all) {
+           return cleaning_samples(self, size, class_size, sample_all);
+         },
+         py::arg("size") = py::none(), py::arg("class_size") = py::none(),
+         py::arg("sample_all") = py::none());
+
+  cb.def("union", [](py::object self, py::object) -> py::object {
+    std::string alg = py::str(self.attr("algorithm"));
+    vm::raise(PyExc_NotImplementedError, "union for " + alg + " does not exist yet");
+  }, py::arg("coresets"));
+
+  cb.def("_check_estimation_requirements", [](py::object self) {
+    if (!truthy(py::getattr(self, "enable_estimation", py::bool_(false))))
+      vm::raise(PyExc_ValueError,
+                "Estimation is not enabled for this coreset (enable_estimation is False)");
+    if (attr_or_none(self, "estimation_params_").is_none())
+      vm::raise(PyExc_ValueError, "This coreset holds no estimation information");
+  });
+
+  cb.def("w_dot_X", [](py::object self, py::object X, py::object y, py::object w) -> py::object {
+    (void)self;
+    (void)y;  // the method always returns the weighted matrix alone
+    if (w.is_none()) return X;
+    return vm::import_attr("velmora.core.coreset.common", "w_dot_X")(X, "w"_a = w);
+  }, py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("w") = py::none());
+
+  cb.def(
+      "to_dict",
+      [](py::object self, bool with_important, bool to_list, bool sensi_only,
+         bool use_keep_selected_only) {
+        py::object np = vm::numpy();
+        py::object sens = attr_or_none(self, "sensitivities");
+        py::object y_enc = attr_or_none(self, "y_encoded");
+        py::object bw = attr_or_none(self, "_build_w");
+        py::object by = attr_or_none(self, "_build_y");
+        py::object sel = attr_or_none(self, "_selected_pos");
+        py::object idxs = attr_or_none(self, "idxs");
+        py::object n_samples = attr_or_none(self, "n_samples");
+        // Selected rows only, when the per-row arrays still hold every row.
+        if (use_keep_selected_only && truthy(py::getattr(self, "keep_selected_only", py::bool_(false))) &&
+            sel.is_none() && !idxs.is_none() && !sens.is_none() && !n_samples.is_none() &&
+            py::len(sens) == py::cast<py::ssize_t>(n_samples)) {
+          py::object ia = np.attr("asarray")(idxs, "dtype"_a = "int64");
+          py::object kept = np.attr("unique")(ia);
+          sens = cut(sens, kept);
+          y_enc = cut(y_enc, kept);
+          bw = cut(bw, kept);
+          by = cut(by, kept);
+          sel = np.attr("searchsorted")(kept, ia).attr("astype")("int64");
+        }
+        py::dict d;
+        if (sensi_only) {
+          d["sensitivities"] = sens;
+        } else {
+          d["_algorithm"] = attr_or_none(self, "_algorithm");
+          if (with_important) d["sensitivities"] = sens;
+          d["idxs"] = idxs;
+          d["w"] = attr_or_none(self, "w");
+          d["weights"] = attr_or_none(self, "weights");
+          d["n_samples"] = n_samples;
+          d["sample_kwargs"] = attr_or_none(self, "sample_kwargs");
+          d["y_encoded"] = y_enc;
+          d["classes_"] = attr_or_none(self, "classes_");
+        }
+        d["enable_estimation"] = attr_or_none(self, "enable_estimation");
+        d["estimation_params_"] = attr_or_none(self, "estimation_params_");
+        d["_estimation_algorithm_used"] = attr_or_none(self, "_estimation_algorithm_used");
+        if (!sensi_only) {
+          d["sensitivity_kwargs"] = attr_or_none(self, "sensitivity_kwargs");
+          d["safe_mode"] = attr_or_none(self, "safe_mode");
+          d["keep_selected_only"] = attr_or_none(self, "keep_selected_only");
+          py::object rs = attr_or_none(self, "random_state");
+          py::object bg = rs.is_none() ? py::object(py::none()) : py::getattr(rs, "bit_generator", py::none());
+          d["random_state"] = bg.is_none() ? py::object(py::none()) : py::object(bg.attr("state"));
+          d["_build_w"] = bw;
+          d["_build_y"] = by;
+          d["_selected_pos"] = sel;
+        }
+        if (to_list) return py::reinterpret_borrow<py::dict>(to_python_obj(d));
+        return d;
+      },
+      py::arg("with_important") = true, py::arg("to_list") = true,
+      py::arg("sensi_only") = false, py::arg("use_keep_selected_only") = true);
+
+  cb.def("set_state", [](py::object self, py::object state_dict) {
+    vm::check_dict("state_dict", state_dict);
+    for (auto item : py::reinterpret_borrow<py::dict>(state_dict)) {
+      vm::check_str("state_dict key", item.first);
+      std::string key = py::str(item.first);
+      py::object v = py::reinterpret_borrow<py::object>(item.second);
+      if (key == "random_state") {
+        if (PyDict_Check(v.ptr())) v = generator_from_state(py::reinterpret_borrow<py::dict>(v));
+        else v = to_generator(v);
+      } else {
+        v = as_array_for_key(key, v);
+      }
+      self.attr(item.first) = v;
+    }
+    return self;
+  }, py::arg("state_dict"));
+
+  cb.def_classmethod("from_dict", [](py::object cls, py::object state_dict, py::kwargs kwargs) {
+    py::object obj = cls(**kwargs);
+    return obj.attr("set_state")(state_dict.is_none() ? py::object(py::dict()) : state_dict);
+  }, py::arg("state_dict") = py::none());
+
+  cb.def_staticmethod("_to_python_obj", [](py::object obj) { return to_python_obj(obj); },
+                      py::arg("obj"));
+
+  cb.finish();
+}

@@ -1,0 +1,523 @@
+// Sampling of CoresetBase: rows drawn by sensitivity, with replacement, repeats
+// counted into weights; an optional deterministic part of the most sensitive
+// rows; per-class sizes for classification.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "_base__shared.hpp"
+#include "kernels/sampling.hpp"
+
+namespace vm {
+namespace coreset_base {
+
+namespace py = pybind11;
+namespace k = vm::kernels;
+
+bool is_integer(py::handle x) {
+  if (PyBool_Check(x.ptr())) return false;
+  return vm::is_exact_int(x) || py::isinstance(x, vm::numpy().attr("integer"));
+}
+
+static bool is_floating(py::handle x) {
+  return PyFloat_Check(x.ptr()) || py::isinstance(x, vm::numpy().attr("floating"));
+}
+
+py::object to_generator(py::object rs) {
+  py::object random = vm::numpy().attr("random");
+  if (rs.is_none() || is_integer(rs)) return random.attr("default_rng")(rs);
+  if (py::isinstance(rs, random.attr("Generator"))) return rs;
+  if (py::isinstance(rs, random.attr("RandomState"))) {
+    try {
+      py::object f =
+          py::module_::import("velmora.core.coreset.ollivane").attr("legacy_random_state_to_rng");
+      return f(rs);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+    // Same stream as the RandomState: a Generator on its own bit generator.
+    return random.attr("Generator")(rs.attr("_bit_generator"));
+  }
+  vm::raise(PyExc_ValueError, vm::repr(rs) + " cannot be used as a random state (expected an "
+                              "int seed, None, a numpy Generator or RandomState)");
+}
+
+namespace {
+
+std::vector<double> to_vector(py::handle arr) {
+  auto a = vm::as_carray<double>(vm::numpy().attr("ravel")(arr));
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+// Class groups of the rows: group index per row, the user's label per group.
+struct Labels {
+  std::vector<int64_t> code;
+  py::list user;    // label of each group, as the caller names classes
+  py::dict lookup;  // label -> group index
+};
+
+Labels read_labels(py::object self, std::size_t n) {
+  py::object np = vm::numpy();
+  py::object raw;
+  bool encoded = false;
+  if (py::hasattr(py::type::of(self), "y")) {
+    raw = self.attr("y");
+  } else {
+    raw = self.attr("y_encoded");
+    encoded = true;
+  }
+  if (raw.is_none())
+    vm::raise(PyExc_ValueError, "Classification sampling needs class labels: build the coreset "
+                                "with y first");
+  py::object arr = np.attr("asarray")(raw).attr("ravel")();
+  if (static_cast<std::size_t>(py::len(arr)) != n)
+    vm::raise(PyExc_ValueError, "The class labels must hold one entry per sensitivity");
+  py::tuple u = np.attr("unique")(arr, "return_inverse"_a = true);
+  py::object values = u[0];
+  py::object classes = py::getattr(self, "classes_", py::none());
+  if (encoded && !classes.is_none()) values = np.attr("asarray")(classes)[values];
+  Labels L;
+  L.user = values.attr("tolist")();
+  auto inv = vm::as_carray<int64_t>(u[1].attr("ravel")());
+  L.code.assign(inv.data(), inv.data() + inv.size());
+  for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(L.user)); ++g)
+    L.lookup[L.user[g]] = py::int_(g);
+  return L;
+}
+
+long group_of(const Labels& L, py::handle label) {
+  py::object g = L.lookup.attr("get")(label);
+  return g.is_none() ? -1 : g.cast<long>();
+}
+
+double check_fraction(py::handle v) {
+  if (!is_floating(v)) vm::raise_arg_type("deterministic_size", "float", v);
+  double f = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+  if (!(f >= 0.0 && f <= 1.0))
+    vm::raise(PyExc_ValueError, "deterministic_size must be between 0 and 1");
+  return f;
+}
+
+int64_t det_count(double f, int64_t size) {
+  if (f <= 0 || size <= 0) return 0;
+  int64_t c = static_cast<int64_t>(std::ceil(f * static_cast<double>(size) - 1e-9));
+  return std::min(std::max<int64_t>(c, 0), size);
+}
+
+struct Group {
+  bool all_rows = false;      // every row of the coreset (`rows` unused)
+  std::vector<int64_t> rows;  // ascending positions
+  std::size_t n_rows(std::size_t n) const { return all_rows ? n : rows.size(); }
+  vm::kernels::RowSet view() const {
+    return all_rows ? vm::kernels::RowSet{nullptr, n_all} : vm::kernels::rows_of(rows);
+  }
+  std::size_t n_all = 0;
+  int64_t size = 0;           // rows to return
+  int64_t det = 0;            // of which deterministic
+  std::size_t uoff = 0, ucount = 0;
+};
+
+// Everything one draw needs, read once from the coreset and the arguments.
+struct Sampler {
+  std::size_t n = 0;
+  // Sensitivities (negatives already 0) and row weights (null: all 1); the
+  // buffers are owned by the arrays or vectors below.
+  const double* s = nullptr;
+  const double* w = nullptr;
+  py::array_t<double> s_arr, w_arr;
+  std::vector<double> s_clean;
+  bool classification = false;
+  Labels labels;
+  bool replace = true, keep_duplicates = false, sum_to_previous = false, sort = true;
+  // deterministic fractions: one for all, or per group
+  double det_all = 0.0;
+  std::vector<double> det_group;
+  std::vector<char> take_all;        // per group: sample_all or class_size "all"
+  std::vector<int64_t> fixed_size;   // per group: class_size int, -1 when not given
+  std::vector<int64_t> minimum;      // per group minimum for shared classes
+  std::vector<double> class_factor;  // per group class weight (1 when none)
+  bool any_factor = false;
+
+  // One draw of `size` rows.
+  k::Sample run(int64_t size, py::object gen) {
+    k::Sample out;
+    if (n == 0 || size <= 0) return out;
+    std::vector<Group> groups;
+    if (static_cast<std::size_t>(size) >= n || !classification) {
+      Group g;  // every row: empty `rows` stands for 0..n-1
+      g.all_rows = true;
+      g.size = std::min<int64_t>(size, static_cast<int64_t>(n));
+      if (g.size < static_cast<int64_t>(n)) g.det = det_count(det_all, size);
+      groups.push_back(std::move(g));
+    } else {
+      plan_classes(size, groups);
+    }
+    // Random numbers for every group, drawn in one block.
+    std::size_t total_u = 0;
+    for (auto& g : groups) {
+      g.n_all = n;
+      int64_t nr = static_cast<int64_t>(g.n_rows(n));
+      int64_t m = g.size - g.det;
+      if (g.size >= nr || m <= 0) continue;
+      g.uoff = total_u;
+      g.ucount = replace ? static_cast<std::size_t>(m) : 1;
+      total_u += g.ucount;
+    }
+    std::vector<double> u;
+    if (total_u > 0) u = to_vector(gen.attr("random")(total_u));
+    {
+      py::gil_scoped_release nogil;
+      std::vector<int64_t> top, rest;
+      for (auto& g : groups) {
+        int64_t nr = static_cast<int64_t>(g.n_rows(n));
+        k::RowSet rows = g.view();
+        if (g.size >= nr) {  // every row of the group, own weight
+          for (std::size_t j = 0; j < rows.size(); ++j) out.add(rows[j], k::weight_of(w, rows[j]));
+          continue;
+        }
+        std::size_t m = static_cast<std::size_t>(g.size - g.det);
+        k::RowSet from = rows;
+        if (g.det > 0) {
+          k::split_top(s, rows, static_cast<std::size_t>(g.det), top, rest);
+          for (int64_t p : top) out.add(p, k::weight_of(w, p));
+          from = k::rows_of(rest);
+        }
+        if (m == 0) continue;
+        if (replace)
+          k::draw_with_replacement(s, w, from, m, u.data() + g.uoff, keep_duplicates, out);
+        else
+          k::draw_without_replacement(s, w, from, m, u[g.uoff], out);
+      }
+      if (sum_to_previous && !out.weight.empty()) {
+        double total_w = 0, got = 0;
+        for (std::size_t i = 0; i < n; ++i) total_w += k::weight_of(w, static_cast<int64_t>(i));
+        for (double x : out.weight) got += x;
+        if (got > 0)
+          for (double& x : out.weight) x *= total_w / got;
+      }
+      if (any_factor)
+        for (std::size_t i = 0; i < out.pos.size(); ++i)
+          out.weight[i] *= class_factor[static_cast<std::size_t>(labels.code[out.pos[i]])];
+      if (sort) k::sort_by_position(out);
+    }
+    return out;
+  }
+
+  void plan_classes(int64_t size, std::vector<Group>& groups) {
+    std::size_t G = static_cast<std::size_t>(py::len(labels.user));
+    groups.assign(G, Group());
+    for (std::size_t i = 0; i < n; ++i)
+      groups[static_cast<std::size_t>(labels.code[i])].rows.push_back(static_cast<int64_t>(i));
+    int64_t used = 0;
+    std::vector<std::size_t> shared;
+    std::vector<double> mass;
+    std::vector<int64_t> lo, hi;
+    for (std::size_t g = 0; g < G; ++g) {
+      int64_t ng = static_cast<int64_t>(groups[g].rows.size());
+      if (take_all[g]) {
+        groups[g].size = ng;
+        used += ng;
+      } else if (fixed_size[g] >= 0) {
+        groups[g].size = std::min(fixed_size[g], ng);
+        used += groups[g].size;
+      } else if (ng > 0) {
+        shared.push_back(g);
+        double sg = 0;
+        for (int64_t p : groups[g].rows) sg += s[static_cast<std::size_t>(p)];
+        mass.push_back(sg);
+        lo.push_back(std::min(minimum[g], ng));
+        hi.push_back(ng);
+      }
+    }
+    if (!shared.empty()) {
+      std::vector<int64_t> alloc = k::allocate(mass, lo, hi, std::max<int64_t>(size - used, 0));
+      for (std::size_t j = 0; j < shared.size(); ++j) groups[shared[j]].size = alloc[j];
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+      double f = det_group.empty() ? det_all : det_group[g];
+      if (groups[g].size < static_cast<int64_t>(groups[g].rows.size()))
+        groups[g].det = det_count(f, groups[g].size);
+    }
+  }
+};
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+int64_t check_size(py::handle v, const char* what) {
+  if (!is_integer(v))
+    vm::raise(PyExc_TypeError, std::string(what) + " must be an int or a pair (k, size), got " +
+                                   vm::type_name(v));
+  int64_t x = py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>();
+  if (x < 0) vm::raise(PyExc_ValueError, std::string(what) + " must be non-negative");
+  return x;
+}
+
+py::array_t<int64_t> to_array(const std::vector<int64_t>& v) {
+  py::array_t<int64_t> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+py::array_t<double> to_array(const std::vector<double>& v) {
+  py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+}  // namespace
+
+py::object sample(py::object self, const SampleArgs& a) {
+  py::object np = vm::numpy();
+  Sampler S;
+  py::object s_obj, w_obj, size_obj;
+  bool old_form = !a.X.is_none();
+  if (old_form) {
+    // Sensitivities of the given rows; the constructor's size.
+    s_obj = np.attr("asarray")(self.attr("sensitivity")(a.X, "w"_a = a.w), "dtype"_a = "float64")
+                .attr("ravel")();
+    self.attr("sensitivities") = s_obj;
+    self.attr("n_samples") = py::int_(py::len(s_obj));
+    w_obj = a.w;
+    size_obj = self.attr("coreset_size");
+    if (size_obj.is_none())
+      vm::raise(PyExc_ValueError, "coreset_size must be given to the constructor for this call");
+  } else {
+    s_obj = self.attr("sensitivities");
+    if (s_obj.is_none())
+      vm::raise(PyExc_ValueError, "Sensitivities are not computed: call build or "
+                                  "compute_sensitivities first");
+    w_obj = py::getattr(self, "_build_w", py::none());
+    size_obj = a.coreset_size;
+    if (size_obj.is_none()) {
+      py::object kw = py::getattr(self, "sample_kwargs", py::none());
+      if (PyDict_Check(kw.ptr())) size_obj = py::reinterpret_borrow<py::dict>(kw).attr("get")("coreset_size");
+    }
+    if (size_obj.is_none())
+      vm::raise(PyExc_ValueError, "coreset_size must be given (build stored none)");
+  }
+
+  // Sizes: an int, or a pair (rounds, size).
+  bool pair = false;
+  int64_t rounds = 1, size = 0;
+  if (!old_form && (PyTuple_Check(size_obj.ptr()) || PyList_Check(size_obj.ptr())) &&
+      py::len(size_obj) == 2) {
+    pair = true;
+    rounds = check_size(py::sequence(size_obj)[0], "coreset_size");
+    size = check_size(py::sequence(size_obj)[1], "coreset_size");
+  } else {
+    size = check_size(size_obj, "coreset_size");
+  }
+
+  S.s_arr = vm::as_carray<double>(np.attr("ravel")(s_obj));
+  S.n = static_cast<std::size_t>(S.s_arr.size());
+  if (!k::clean_sensitivities(S.s_arr.data(), S.n, S.s_clean))
+    vm::raise(PyExc_ValueError, "Sensitivities contain NaN or infinite values");
+  S.s = S.s_clean.empty() ? S.s_arr.data() : S.s_clean.data();
+  if (!w_obj.is_none()) {
+    S.w_arr = vm::as_carray<double>(np.attr("ravel")(np.attr("asarray")(w_obj, "dtype"_a = "float64")));
+    if (static_cast<std::size_t>(S.w_arr.size()) != S.n)
+      vm::raise(PyExc_ValueError, "The row weights must hold one entry per sensitivity");
+    S.w = S.w_arr.data();
+    for (std::size_t i = 0; i < S.n; ++i)
+      if (!std::isfinite(S.w[i]) || S.w[i] < 0)
+        vm::raise(PyExc_ValueError, "Weights must be finite and non-negative");
+  }
+
+  // Options.
+  py::object replace = a.replace.is_none() ? py::getattr(self, "replace", py::bool_(true)) : a.replace;
+  S.replace = truthy(replace);
+  S.keep_duplicates = a.keep_duplicates;
+  S.sum_to_previous = a.sum_to_previous;
+  if (!a.order.is_none()) {
+    vm::check_str("order", a.order);
+    if (py::str(a.order).cast<std::string>() != "sort")
+      vm::raise(PyExc_ValueError, "order must be 'sort' or None");
+  }
+  S.sort = !a.order.is_none();
+
+  py::object det = a.deterministic_size.is_none()
+                       ? py::getattr(self, "deterministic_size", py::none())
+                       : a.deterministic_size;
+  py::object dwb = a.det_weights_behaviour.is_none()
+                       ? py::getattr(self, "det_weights_behaviour", py::str("auto"))
+                       : a.det_weights_behaviour;
+
+  S.classification = truthy(py::getattr(self, "is_classification", py::bool_(false))) ||
+                     (!a.as_classification.is_none() && truthy(a.as_classification));
+  if (old_form) S.classification = false;
+  if (!S.classification && PyDict_Check(det.ptr()))
+    vm::raise(PyExc_ValueError, "A per-class deterministic_size needs classification sampling");
+  if (!det.is_none() && !PyDict_Check(det.ptr())) S.det_all = check_fraction(det);
+
+  if (S.classification) {
+    S.labels = read_labels(self, S.n);
+    std::size_t G = static_cast<std::size_t>(py::len(S.labels.user));
+    S.take_all.assign(G, 0);
+    S.fixed_size.assign(G, -1);
+    S.minimum.assign(G, 1);
+    S.class_factor.assign(G, 1.0);
+    if (!a.sample_all.is_none()) {
+      for (auto lab : py::iter(a.sample_all)) {
+        long g = group_of(S.labels, lab);
+        if (g >= 0) S.take_all[static_cast<std::size_t>(g)] = 1;
+      }
+    }
+    if (!a.class_size.is_none()) {
+      vm::check_dict("class_size", a.class_size);
+      for (auto item : py::reinterpret_borrow<py::dict>(a.class_size)) {
+        long g = group_of(S.labels, item.first);
+        py::handle v = item.second;
+        bool all = PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == "all";
+        if (!all && !(is_integer(v) && py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>() >= 0))
+          vm::raise(PyExc_ValueError, "class_size values must be non-negative ints or 'all'");
+        if (g < 0) continue;
+        if (all) S.take_all[static_cast<std::size_t>(g)] = 1;
+        else S.fixed_size[static_cast<std::size_t>(g)] =
+                 py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>();
+      }
+    }
+    if (!a.minimum_size.is_none()) {
+      if (PyDict_Check(a.minimum_size.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(a.minimum_size)) {
+          long g = group_of(S.labels, item.first);
+          if (g >= 0) S.minimum[static_cast<std::size_t>(g)] = check_size(item.second, "minimum_size");
+        }
+      } else {
+        int64_t mn = check_size(a.minimum_size, "minimum_size");
+        S.minimum.assign(G, mn);
+      }
+    }
+    if (PyDict_Check(det.ptr())) {
+      S.det_group.assign(G, 0.0);
+      for (auto item : py::reinterpret_borrow<py::dict>(det)) {
+        long g = group_of(S.labels, item.first);
+        double f = check_fraction(item.second);
+        if (g >= 0) S.det_group[static_cast<std::size_t>(g)] = f;
+      }
+    }
+    if (PyDict_Check(a.class_weight.ptr())) {
+      py::dict cw = py::reinterpret_borrow<py::dict>(a.class_weight);
+      for (std::size_t g = 0; g < G; ++g) {
+        S.class_factor[g] = py::float_(cw.attr("get")(S.labels.user[g], 1.0)).cast<double>();
+        if (S.class_factor[g] != 1.0) S.any_factor = true;
+      }
+    }
+  }
+  bool uses_det = S.det_all > 0;
+  for (double f : S.det_group) uses_det = uses_det || f > 0;
+  if (uses_det) {
+    vm::check_str("det_weights_behaviour", dwb);
+    std::string b = py::str(dwb);
+    if (b != "keep" && b != "auto")
+      vm::raise(PyExc_ValueError, "det_weights_behaviour must be 'keep' or 'auto'");
+  }
+
+  py::object gen = a.random_state.is_none() ? py::getattr(self, "random_state", py::none())
+                                            : a.random_state;
+  gen = to_generator(gen);
+
+  if (pair) {
+    py::list all_idxs, all_w;
+    for (int64_t r = 0; r < rounds; ++r) {
+      k::Sample smp = S.run(size, gen);
+      all_idxs.append(to_array(smp.pos));
+      all_w.append(to_array(smp.weight));
+    }
+    return py::make_tuple(all_idxs, all_w);
+  }
+  k::Sample smp = S.run(size, gen);
+  py::object idxs = to_array(smp.pos), weights = to_array(smp.weight);
+  self.attr("idxs") = idxs;
+  self.attr("w") = weights;
+  self.attr("weights") = weights;
+  self.attr("_selected_pos") = py::none();
+  return py::make_tuple(idxs, weights);
+}
+
+py::tuple cleaning_samples(py::object self, py::object size, py::object class_size,
+                           py::object sample_all) {
+  py::object s_obj = self.attr("sensitivities");
+  if (s_obj.is_none())
+    vm::raise(PyExc_ValueError, "Sensitivities are not computed: call build first");
+  std::vector<double> s = to_vector(s_obj);
+  std::size_t n = s.size();
+  for (double v : s)
+    if (!std::isfinite(v)) vm::raise(PyExc_ValueError, "Sensitivities contain NaN or infinite values");
+  int64_t top_n = size.is_none() ? 0 : check_size(size, "size");
+  bool by_class = (!class_size.is_none() && py::len(class_size) > 0) ||
+                  (!sample_all.is_none() && py::len(sample_all) > 0);
+
+  // Labels of the rows (the user's values).
+  std::vector<int64_t> code;
+  std::vector<int64_t> per_class_top;
+  std::vector<char> whole_class;
+  if (by_class) {
+    py::object np = vm::numpy();
+    py::object labels;
+    py::object y_enc = py::getattr(self, "y_encoded", py::none());
+    py::object classes = py::getattr(self, "classes_", py::none());
+    if (truthy(py::getattr(self, "is_classification", py::bool_(false))) && !y_enc.is_none())
+      labels = classes.is_none() ? y_enc : np.attr("asarray")(classes)[y_enc];
+    else
+      labels = py::getattr(self, "_build_y", py::none());
+    if (labels.is_none())
+      vm::raise(PyExc_ValueError, "class_size and sample_all need the class labels of the rows");
+    py::object arr = np.attr("asarray")(labels).attr("ravel")();
+    if (static_cast<std::size_t>(py::len(arr)) != n)
+      vm::raise(PyExc_ValueError, "The class labels must hold one entry per sensitivity");
+    py::tuple u = np.attr("unique")(arr, "return_inverse"_a = true);
+    py::list user = u[0].attr("tolist")();
+    py::dict lookup;
+    for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(user)); ++g) lookup[user[g]] = py::int_(g);
+    auto inv = vm::as_carray<int64_t>(u[1].attr("ravel")());
+    code.assign(inv.data(), inv.data() + inv.size());
+    std::size_t G = static_cast<std::size_t>(py::len(user));
+    per_class_top.assign(G, 0);
+    whole_class.assign(G, 0);
+    if (!class_size.is_none()) {
+      vm::check_dict("class_size", class_size);
+      for (auto item : py::reinterpret_borrow<py::dict>(class_size)) {
+        py::object g = lookup.attr("get")(item.first);
+        int64_t kk = check_size(item.second, "class_size value");
+        if (!g.is_none()) per_class_top[g.cast<std::size_t>()] = kk;
+      }
+    }
+    if (!sample_all.is_none())
+      for (auto lab : py::iter(sample_all)) {
+        py::object g = lookup.attr("get")(lab);
+        if (!g.is_none()) whole_class[g.cast<std::size_t>()] = 1;
+      }
+  }
+
+  std::vector<int64_t> chosen;
+  {
+    py::gil_scoped_release nogil;
+    std::vector<int64_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int64_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int64_t x, int64_t y) { return s[x] > s[y]; });
+    std::vector<int64_t> taken_in_class(per_class_top.size(), 0);
+    for (std::size_t r = 0; r < n; ++r) {
+      int64_t p = order[r];
+      bool take = static_cast<int64_t>(r) < top_n;
+      if (by_class) {
+        std::size_t g = static_cast<std::size_t>(code[p]);
+        if (whole_class[g]) take = true;
+        if (taken_in_class[g] < per_class_top[g]) {
+          ++taken_in_class[g];
+          take = true;
+        }
+      }
+      if (take) chosen.push_back(p);
+    }
+  }
+  std::vector<double> sens(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) sens[i] = s[chosen[i]];
+  return py::make_tuple(to_array(chosen), to_array(sens));
+}
+
+}  // namespace coreset_base
+}  // namespace vm

@@ -1,0 +1,34 @@
+// Declarations shared by the translation units of velmora.core.coreset._base.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace vm {
+namespace coreset_base {
+
+namespace py = pybind11;
+
+// Arguments of CoresetBase.sample (both call forms).
+struct SampleArgs {
+  py::object X, w, replace, coreset_size, deterministic_size;
+  bool keep_duplicates = false, sum_to_previous = false;
+  py::object order, det_weights_behaviour, sample_all, class_size, minimum_size, class_weight;
+  py::object random_state, as_classification;
+};
+
+// CoresetBase.sample: returns (idxs, weights) and stores them on `self`
+// (for a pair of sizes: two lists of k arrays, nothing stored).
+py::object sample(py::object self, const SampleArgs& a);
+
+// CoresetBase.get_cleaning_samples.
+py::tuple cleaning_samples(py::object self, py::object size, py::object class_size,
+                           py::object sample_all);
+
+// A numpy Generator from an int seed, None, a Generator or a legacy RandomState.
+py::object to_generator(py::object random_state);
+
+// Integer test shared by the units (an int that is not a bool, or a numpy integer).
+bool is_integer(py::handle x);
+
+}  // namespace coreset_base
+}  // namespace vm

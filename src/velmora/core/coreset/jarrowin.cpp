@@ -1,0 +1,203 @@
+// Uniform and cluster-uniform coresets: every row equally important, or every
+// row equally important within its k-means cluster.
+#include "interop/interop.hpp"
+#include "kernels/coreset_unsup.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kModule = "velmora.core.coreset.jarrowin";
+
+// Module attribute looked up at each call, so that a replaced name is used.
+py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
+
+// Names the module offers that come from heavy libraries, resolved at first
+// access and then kept in the module namespace like ordinary imports.
+py::object lazy_name(py::str name) {
+  std::string s = name;
+  py::object value;
+  if (s == "KMeans")
+    value = vm::import("sklearn.cluster").attr("KMeans");
+  else if (s == "np")
+    value = vm::import("numpy");
+  else if (s == "Generator")
+    value = vm::import("numpy.random").attr("Generator");
+  else
+    vm::raise(PyExc_AttributeError,
+              "module '" + std::string(kModule) + "' has no attribute '" + s + "'");
+  vm::import(kModule).attr(name) = value;
+  return value;
+}
+
+// Keyword mapping for a `f(**kw)` call, with the interpreter's refusal of a
+// non-mapping.
+py::dict call_kwargs(const char* fname, py::handle kw) {
+  py::dict d;
+  if (PyDict_Check(kw.ptr())) {
+    if (PyDict_Update(d.ptr(), kw.ptr()) < 0) throw py::error_already_set();
+    return d;
+  }
+  if (!py::hasattr(kw, "keys")) {
+    PyErr_Format(PyExc_TypeError, "%s() argument after ** must be a mapping, not %.200s",
+                 fname, Py_TYPE(kw.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (PyDict_Update(d.ptr(), kw.ptr()) < 0) throw py::error_already_set();
+  return d;
+}
+
+py::array_t<double> sensitivity_uniform(py::object X, py::object /*y*/, py::object /*w*/,
+                                        py::object dtype) {
+  vm::check_str("dtype", dtype, true);
+  const py::ssize_t n = py::len(X);
+  py::array_t<double> out(n);
+  double* o = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    const double v = 1.0 / static_cast<double>(n);
+    for (py::ssize_t i = 0; i < n; ++i) o[i] = v;
+  }
+  return out;
+}
+
+py::array_t<double> sensitivity_kmeans(py::object X, py::object /*y*/, py::object /*w*/,
+                                       py::object k, py::object dtype) {
+  vm::check_int("k", k);
+  vm::check_str("dtype", dtype, true);
+  if (!dtype.is_none()) {
+    bool copy = std::string(py::str(X.attr("dtype").attr("name"))) != std::string(py::str(dtype));
+    X = X.attr("astype")(dtype, "copy"_a = copy);
+  }
+  py::object labels = module_attr("KMeans")(k).attr("fit_predict")(X);
+  auto lab = vm::as_carray<int64_t>(labels);
+  const int64_t kk = k.cast<int64_t>();
+  const py::ssize_t n = py::len(X);
+  if (lab.ndim() != 1 || lab.shape(0) != n)
+    vm::raise(PyExc_ValueError, "the clustering must give one label per row");
+  py::array_t<double> out(n);
+  const int64_t* lp = lab.data();
+  double* o = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    vm::kernels::cluster_count_sensitivity(lp, n, kk, o);
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(jarrowin, m) {
+  m.doc() = "Uniform and cluster-uniform coresets.";
+
+  m.def("__getattr__", &lazy_name, py::arg("name"));
+
+  m.def("sensitivity_uniform", &sensitivity_uniform, py::arg("X"), py::arg("y") = py::none(),
+        py::arg("w") = py::none(), py::arg("dtype") = py::none(),
+        "The same sensitivity 1/n for each of the n rows.");
+  m.def("sensitivity_kmeans", &sensitivity_kmeans, py::arg("X"), py::arg("y") = py::none(),
+        py::arg("w") = py::none(), py::kw_only(), py::arg("k") = 2,
+        py::arg("dtype") = py::none(),
+        "k times the size of the row's k-means cluster, for every row.");
+
+  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
+  m.attr("CoresetBase") = base;
+
+  vm::ClassBuilder cb(m, "CoresetUniform", py::make_tuple(base),
+                      "Coreset whose rows are equally important, overall (\"uniform\") or "
+                      "within their k-means cluster (\"kmeans\").");
+  cb.attr("_coreset_type", py::str("unsupervised"));
+  cb.attr("_possible_sensitivities", py::cast(std::vector<std::string>{"uniform", "kmeans"}));
+  auto ref = cb.ref();
+
+  vm::def_signed_init(
+      cb, "CoresetUniform",
+      vm::signature({{"self"},
+                     {"algorithm", py::str("uniform"), 3},
+                     {"random_state", py::none(), 3},
+                     {"det_weights_behaviour", py::str("auto"), 3},
+                     {"deterministic_size", py::none(), 3},
+                     {"is_classification", py::bool_(false), 3},
+                     {"sensitivity_kwargs", py::object(), 4}}),
+      [ref](py::object self, py::args args, py::kwargs kwargs) {
+        if (py::len(args) > 0) {
+          PyErr_Format(PyExc_TypeError,
+                       "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                       "__init__", "exactly", static_cast<Py_ssize_t>(1), "",
+                       static_cast<Py_ssize_t>(py::len(args) + 1));
+          throw py::error_already_set();
+        }
+        py::dict extra;
+        if (PyDict_Update(extra.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+        auto take = [&extra](const char* name, py::object dflt) {
+          if (extra.contains(name)) {
+            py::object v = extra[name];
+            PyDict_DelItemString(extra.ptr(), name);
+            return v;
+          }
+          return dflt;
+        };
+        py::object algorithm = take("algorithm", py::str("uniform"));
+        py::object random_state = take("random_state", py::none());
+        py::object det_weights_behaviour = take("det_weights_behaviour", py::str("auto"));
+        py::object deterministic_size = take("deterministic_size", py::none());
+        py::object is_classification = take("is_classification", py::bool_(false));
+
+        vm::check_str("algorithm", algorithm);
+        vm::check_str("det_weights_behaviour", det_weights_behaviour);
+        vm::check_float("deterministic_size", deterministic_size, true);
+
+        vm::super(ref->get(), self)
+            .attr("__init__")("random_state"_a = random_state,
+                              "det_weights_behaviour"_a = det_weights_behaviour,
+                              "deterministic_size"_a = deterministic_size);
+
+        if (py::object(self.attr("_coreset_type")).equal(py::str("classification")))
+          self.attr("is_classification") = py::bool_(true);
+        else
+          self.attr("is_classification") = is_classification;
+
+        py::object possible = self.attr("_possible_sensitivities");
+        if (!possible.contains(algorithm))
+          vm::raise(PyExc_ValueError,
+                    "Sensitivity must be in " + std::string(py::str(possible)));
+        self.attr("_algorithm") = algorithm;
+        self.attr("sensitivity_kwargs") = extra;
+      });
+
+  cb.def(
+      "sensitivity",
+      [](py::object self, py::object X, py::object /*y*/, py::object w) -> py::object {
+        py::object algorithm = self.attr("algorithm");
+        const char* fname;
+        if (algorithm.equal(py::str("uniform")))
+          fname = "sensitivity_uniform";
+        else if (algorithm.equal(py::str("kmeans")))
+          fname = "sensitivity_kmeans";
+        else
+          vm::raise(PyExc_ValueError,
+                    "Sensitivity must be in " +
+                        std::string(py::str(self.attr("_possible_sensitivities"))));
+        py::dict kw = call_kwargs(fname, self.attr("sensitivity_kwargs"));
+        if (kw.contains("w")) {
+          PyErr_Format(PyExc_TypeError,
+                       "%s() got multiple values for keyword argument 'w'", fname);
+          throw py::error_already_set();
+        }
+        kw["w"] = w;
+        return module_attr(fname)(X, **kw);
+      },
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+
+  py::object uniform = cb.finish();
+
+  vm::ClassBuilder cls_c(m, "CoresetUniformClassification", py::make_tuple(uniform),
+                         "Uniform coreset of a classification task.");
+  cls_c.attr("_coreset_type", py::str("classification"));
+  cls_c.finish();
+
+  vm::ClassBuilder cls_r(m, "CoresetUniformRegression", py::make_tuple(uniform),
+                         "Uniform coreset of a regression task.");
+  cls_r.attr("_coreset_type", py::str("regression"));
+  cls_r.finish();
+}
