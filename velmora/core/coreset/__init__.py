@@ -4,4 +4,3 @@ from .sefflow import CoresetGMM
 from .quillet import CoresetNMF
 from .marrowen import CoresetSVD
 from .wendrake import CoresetPCA
-from .ystravel import CoresetKMeans

@@ -1,4 +1,3 @@
 """Weighted estimators and encoders."""
 from .wsvd import WSVD
 from .wkmeans_plusplus import kmeans_plusplus_w
-from .encoders import TargetEncoder, WeightedColumnTransformer, WeightedOHE

@@ -1,0 +1,129 @@
+import collections
+import fractions
+import functools
+import json
+import os.path
+
+import numpy as np
+import pytest
+
+from velmora.data.common import DataParams, DataParamsInternal, FeatureField, PropertyField
+from velmora.data.utils import (
+    _compose_missing_params,
+    _update_col_indexes,
+    deserialize_function,
+    is_serialized_function,
+    serialize_function,
+)
+
+
+@pytest.mark.parametrize(
+    "func, module, qualname",
+    [
+        (os.path.join, os.path.join.__module__, "join"),
+        (json.dumps, "json", "dumps"),
+        (len, "builtins", "len"),
+        (collections.OrderedDict, "collections", "OrderedDict"),
+        (fractions.Fraction.from_float, "fractions", "Fraction.from_float"),
+    ],
+)
+def test_serialize_round_trip(func, module, qualname):
+    ref = serialize_function(func=func)
+    assert ref == {"__velmora_function__": 1, "module": module, "qualname": qualname}
+    assert json.loads(json.dumps(ref)) == ref and is_serialized_function(ref)
+    back = deserialize_function(json.loads(json.dumps(ref)))
+    assert back is func or back == func
+
+
+def _outer():
+    def inner():
+        pass
+
+    return inner
+
+
+@pytest.mark.parametrize(
+    "func",
+    [lambda x: x, _outer(), "abc".upper, [].append, functools.partial(len), 42,
+     type("Local", (), {"__call__": lambda self: 0})()],
+)
+def test_serialize_refuses_callables_without_importable_name(func):
+    with pytest.raises(ValueError, match=r"^Function cannot be serialised \(no importable name\): "):
+        serialize_function(func=func)
+
+
+def test_serialize_none_and_name_that_leads_elsewhere():
+    assert serialize_function() is None
+
+    def impostor():
+        pass
+
+    impostor.__module__, impostor.__qualname__ = "json", "dumps"
+    with pytest.raises(ValueError, match="no importable name"):
+        serialize_function(func=impostor)
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [None, "json.dumps", {"module": "json", "qualname": "dumps"},
+     {"__velmora_function__": 1, "module": 3, "qualname": "dumps"},
+     {"__velmora_function__": 1, "module": "json"},
+     {"__velmora_function__": 1, "module": "x", "qualname": "f.<locals>.g"}],
+)
+def test_deserialize_refuses_other_objects(obj):
+    with pytest.raises(ValueError, match=r"^Not a serialised function: "):
+        deserialize_function(obj)
+
+
+def test_deserialize_only_imports_and_walks_names():
+    ref = {"__velmora_function__": 1, "module": "os", "qualname": "system('echo hi')"}
+    with pytest.raises(AttributeError):
+        deserialize_function(ref)
+    with pytest.raises(ModuleNotFoundError):
+        deserialize_function({"__velmora_function__": 1, "module": "no_such_mod_x",
+                              "qualname": "f"})
+
+
+@pytest.mark.parametrize(
+    "positions, moved, expected",
+    [
+        ([0, 1, 2, 5], None, [0, 1, 2, 5]),
+        ([0, 1, 2, 5], [], [0, 1, 2, 5]),
+        ([2], [0], [1]),
+        ([0, 2, 3, 5], [3, 0], [1, 3]),
+        ([4], [0, 1], [2]),
+        (np.array([3, 1]), [np.int64(2)], [2, 1]),
+        ([], [1], []),
+    ],
+)
+def test_update_col_indexes(positions, moved, expected):
+    out = _update_col_indexes(positions, moved)
+    assert out == expected and all(type(v) is int for v in out)
+    assert out is not positions
+
+
+def _params(names, fills, props=None, categorical=()):
+    feats = [FeatureField(name=n, fill_value=f, categorical=n in categorical)
+             for n, f in zip(names, fills)]
+    return DataParams(features=feats, properties=props)
+
+
+@pytest.mark.parametrize(
+    "params, internal, expected",
+    [
+        (_params(["a", "b"], [0, None]), DataParamsInternal(), [0, None]),
+        # moved feature "d" left out whether or not it is still listed
+        (_params(["a", "d", "b"], [1, 2, 3], [PropertyField(name="d")]),
+         DataParamsInternal(calculated_props_=[1]), [1, 3]),
+        (_params(["a", "b"], [1, 3], [PropertyField(name="d")]),
+         DataParamsInternal(calculated_props_=[1]), [1, 3]),
+        # the directive of a categorical feature is no category
+        (_params(["a", "b"], ["take_most_common", "take_most_common"], categorical=["a"]),
+         DataParamsInternal(), [None, "take_most_common"]),
+        (_params(["a", "b"], ["take_most_common", "x"]),
+         DataParamsInternal(categorical_features_=[0, 1]), [None, "x"]),
+        (DataParams(), DataParamsInternal(), []),
+    ],
+)
+def test_compose_missing_params(params, internal, expected):
+    assert _compose_missing_params(params, internal) == expected
