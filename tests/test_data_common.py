@@ -273,4 +273,5 @@ def test_importing_the_package_loads_no_manager():
             "assert 'velmora.data.hdf5' not in sys.modules; "
             "d.DataManagerMem; assert 'velmora.data.manager' in sys.modules")
     env = {**os.environ, "PYTHONPATH": str(pathlib.Path(velmora.data.__file__).parents[2])}
-    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+    subprocess.run([sys.executable, "-c", code], check=True, env=env,
+                   cwd=os.path.dirname(os.path.abspath(__file__)))

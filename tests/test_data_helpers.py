@@ -1,3 +1,4 @@
+import os
 import collections
 import concurrent.futures
 import dataclasses
@@ -28,7 +29,7 @@ def test_import_is_light_and_binds_np_pd_lazily():
         "assert h.np.__name__ == 'numpy' and h.pd.__name__ == 'pandas'\n"
         "assert h.ThreadPoolExecutor is __import__('concurrent.futures').futures.ThreadPoolExecutor\n"
     )
-    subprocess.run([sys.executable, "-c", code], check=True)
+    subprocess.run([sys.executable, "-c", code], check=True, cwd=os.path.dirname(os.path.abspath(__file__)))
     with pytest.raises(AttributeError):
         h.no_such_name
 
