@@ -4,3 +4,4 @@ from .sefflow import CoresetGMM
 from .quillet import CoresetNMF
 from .marrowen import CoresetSVD
 from .wendrake import CoresetPCA
+from .ystravel import CoresetKMeans

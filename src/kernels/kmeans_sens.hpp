@@ -1,0 +1,251 @@
+// Per-row k-means sensitivity formulas over raw buffers.
+//
+// Rows come either from a dense matrix (any byte strides, float or double
+// elements) or from a CSR matrix without duplicate entries. Every kernel sees
+// one row at a time as d contiguous doubles: a contiguous float64 row is read
+// in place, other rows are copied (sparse ones scattered) into a buffer. All
+// arithmetic is in double; callers round results to the output precision.
+// Nothing here touches Python, so every routine may run with the GIL released.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace vm {
+namespace kernels {
+
+// Dense rows: element (i, j) lives at base + i * row_stride + j * col_stride
+// (strides in bytes, as numpy gives them).
+template <typename T>
+struct DenseRows {
+  const char* base;
+  int64_t n, d;
+  int64_t row_stride, col_stride;
+};
+
+// CSR rows with values T and indices I.
+template <typename T, typename I>
+struct CsrRows {
+  const T* data;
+  const I* indices;
+  const I* indptr;
+  int64_t n, d;
+};
+
+// Calls f(i, row) for every row in order, row pointing at d doubles.
+template <typename T, class F>
+inline void for_each_row(const DenseRows<T>& X, F&& f) {
+  const bool direct = std::is_same<T, double>::value &&
+                      X.col_stride == static_cast<int64_t>(sizeof(double));
+  std::vector<double> buf(direct ? 0 : static_cast<size_t>(X.d));
+  for (int64_t i = 0; i < X.n; ++i) {
+    const char* r = X.base + i * X.row_stride;
+    if (direct) {
+      f(i, reinterpret_cast<const double*>(r));
+      continue;
+    }
+    if (X.col_stride == static_cast<int64_t>(sizeof(T))) {
+      const T* p = reinterpret_cast<const T*>(r);
+      for (int64_t j = 0; j < X.d; ++j) buf[j] = static_cast<double>(p[j]);
+    } else {
+      for (int64_t j = 0; j < X.d; ++j)
+        buf[j] = static_cast<double>(*reinterpret_cast<const T*>(r + j * X.col_stride));
+    }
+    f(i, static_cast<const double*>(buf.data()));
+  }
+}
+
+template <typename T, typename I, class F>
+inline void for_each_row(const CsrRows<T, I>& X, F&& f) {
+  std::vector<double> buf(static_cast<size_t>(X.d), 0.0);
+  for (int64_t i = 0; i < X.n; ++i) {
+    const I lo = X.indptr[i], hi = X.indptr[i + 1];
+    for (I p = lo; p < hi; ++p) buf[X.indices[p]] = static_cast<double>(X.data[p]);
+    f(i, static_cast<const double*>(buf.data()));
+    for (I p = lo; p < hi; ++p) buf[X.indices[p]] = 0.0;
+  }
+}
+
+inline double sum(const double* v, int64_t n) {
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) s += v[i];
+  return s;
+}
+
+inline double dist2(const double* a, const double* b, int64_t d) {
+  double s = 0.0;
+  for (int64_t j = 0; j < d; ++j) {
+    double t = a[j] - b[j];
+    s += t * t;
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Lightweight sensitivity.
+
+// Weighted column means: mu_j = Σ_i w_i x_ij / w_total.
+template <class Rows>
+inline void weighted_mean(const Rows& X, const double* w, double w_total, double* mu) {
+  const int64_t d = X.d;
+  std::fill(mu, mu + d, 0.0);
+  for_each_row(X, [&](int64_t i, const double* r) {
+    const double wi = w[i];
+    for (int64_t j = 0; j < d; ++j) mu[j] += wi * r[j];
+  });
+  for (int64_t j = 0; j < d; ++j) mu[j] /= w_total;
+}
+
+// Plain variant: d_i = ||x_i - mu||^2 * w_i and
+// s_i = 0.5 * w_i / w_sum + 0.5 * d_i / (di_sum + 1e-20). With compute_mass
+// di_sum = Σ d_i is computed and written to *di_sum; otherwise *di_sum is used.
+template <class Rows, typename Out>
+inline void lightweight_plain(const Rows& X, const double* w, const double* mu, double w_sum,
+                              double* di_sum, bool compute_mass, Out* out) {
+  std::vector<double> di(static_cast<size_t>(X.n));
+  double total = 0.0;
+  for_each_row(X, [&](int64_t i, const double* r) {
+    di[i] = dist2(r, mu, X.d) * w[i];
+    total += di[i];
+  });
+  if (compute_mass) *di_sum = total;
+  const double den = *di_sum + 1e-20;
+  for (int64_t i = 0; i < X.n; ++i)
+    out[i] = static_cast<Out>(0.5 * (w[i] / w_sum) + 0.5 * (di[i] / den));
+}
+
+// Per-feature variant: d_ij = (w_i * (x_ij - mu_j))^2, D_j = Σ_i d_ij and
+// s_i = 0.5 * w_i / w_sum + Σ_j 0.5 * d_ij / (D_j + 1e-20). D has d entries;
+// with compute_mass it is filled first, otherwise it is used as given.
+template <class Rows, typename Out>
+inline void lightweight_per_feature(const Rows& X, const double* w, const double* mu,
+                                    double w_sum, double* D, bool compute_mass, Out* out) {
+  const int64_t d = X.d;
+  if (compute_mass) {
+    std::fill(D, D + d, 0.0);
+    for_each_row(X, [&](int64_t i, const double* r) {
+      const double wi = w[i];
+      for (int64_t j = 0; j < d; ++j) {
+        double t = wi * (r[j] - mu[j]);
+        D[j] += t * t;
+      }
+    });
+  }
+  std::vector<double> g(static_cast<size_t>(d));
+  for (int64_t j = 0; j < d; ++j) g[j] = 0.5 / (D[j] + 1e-20);
+  for_each_row(X, [&](int64_t i, const double* r) {
+    const double wi = w[i];
+    double q = 0.0;
+    for (int64_t j = 0; j < d; ++j) {
+      double t = wi * (r[j] - mu[j]);
+      q += t * t * g[j];
+    }
+    out[i] = static_cast<Out>(0.5 * (wi / w_sum) + q);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Practical and offline sensitivities from a set of k >= 1 centres.
+
+// Nearest centre of every row by Euclidean distance (the square root taken per
+// centre, as a pairwise distance matrix holds it); ties go to the lowest
+// position and a NaN distance wins at once, as the first NaN does for argmin.
+// centers is k x d row-major.
+template <class Rows>
+inline void nearest_centers(const Rows& X, const double* centers, int64_t k, int64_t* closest,
+                            double* dist) {
+  const int64_t d = X.d;
+  for_each_row(X, [&](int64_t i, const double* r) {
+    int64_t best = 0;
+    double best_d = std::sqrt(dist2(r, centers, d));
+    if (!std::isnan(best_d)) {
+      for (int64_t c = 1; c < k; ++c) {
+        double dc = std::sqrt(dist2(r, centers + c * d, d));
+        if (std::isnan(dc)) {
+          best = c;
+          best_d = dc;
+          break;
+        }
+        if (dc < best_d) {
+          best = c;
+          best_d = dc;
+        }
+      }
+    }
+    closest[i] = best;
+    dist[i] = best_d;
+  });
+}
+
+// Per-cluster totals of the rows by nearest-centre position: row counts,
+// weights W_c and costs I_c = Σ d_i^2 w_i; `found` counts the positions that
+// hold rows.
+struct ClusterTotals {
+  std::vector<int64_t> count;
+  std::vector<double> weight;
+  std::vector<double> cost;
+  int64_t found = 0;
+  double total_cost = 0.0;
+};
+
+inline ClusterTotals cluster_totals(const int64_t* closest, const double* dist, const double* w,
+                                    int64_t n, int64_t k) {
+  ClusterTotals t;
+  t.count.assign(static_cast<size_t>(k), 0);
+  t.weight.assign(static_cast<size_t>(k), 0.0);
+  t.cost.assign(static_cast<size_t>(k), 0.0);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t c = closest[i];
+    t.count[c] += 1;
+    t.weight[c] += w[i];
+    t.cost[c] += (dist[i] * dist[i]) * w[i];
+  }
+  for (int64_t c = 0; c < k; ++c) {
+    if (t.count[c] > 0) {
+      ++t.found;
+      t.total_cost += t.cost[c];
+    }
+  }
+  return t;
+}
+
+// s_i = α w_i d_i / (I + eps) + 2α I_c / (W_c (I + eps)) + 4n / W_c.
+// Rows of a cluster whose total weight is zero stand for nothing and get 0.
+inline void practical_sens(const int64_t* closest, const double* dist, const double* w,
+                           int64_t n, const ClusterTotals& t, double alpha, double* out) {
+  const double den = t.total_cost + std::numeric_limits<double>::epsilon();
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t c = closest[i];
+    const double Wc = t.weight[c];
+    if (Wc == 0.0) {
+      out[i] = 0.0;
+      continue;
+    }
+    out[i] = alpha * w[i] * dist[i] / den + 2.0 * alpha * t.cost[c] / (Wc * den) +
+             4.0 * static_cast<double>(n) / Wc;
+  }
+}
+
+// s_i = w_i d_i / (2 I + eps) + w_i / (2 k W_c), k the requested number of
+// clusters. Rows of a cluster whose total weight is zero get 0.
+inline void offline_sens(const int64_t* closest, const double* dist, const double* w, int64_t n,
+                         const ClusterTotals& t, double k_requested, double* out) {
+  const double den = 2.0 * t.total_cost + std::numeric_limits<double>::epsilon();
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t c = closest[i];
+    const double Wc = t.weight[c];
+    if (Wc == 0.0) {
+      out[i] = 0.0;
+      continue;
+    }
+    out[i] = w[i] * dist[i] / den + w[i] / (2.0 * k_requested * Wc);
+  }
+}
+
+}  // namespace kernels
+}  // namespace vm
