@@ -1,0 +1,152 @@
+// preprocess_data_ohe: prepares new rows the way a fitted preprocessing
+// prepared the training rows (removed columns dropped, missing cells filled,
+// one-hot columns mapped onto their learned categories and expanded).
+#include "quenfold__common.hpp"
+
+namespace py = pybind11;
+
+namespace vm {
+namespace quenfold {
+
+namespace {
+
+const char* const kName = "preprocess_data_ohe";
+
+[[noreturn]] void missing_keywords(const std::vector<std::string>& names) {
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+    list += "'" + names[i] + "'";
+  }
+  vm::raise(PyExc_TypeError, std::string(kName) + "() missing " + std::to_string(names.size()) +
+                                 " required keyword-only argument" +
+                                 (names.size() > 1 ? "s" : "") + ": " + list);
+}
+
+py::object preprocess_data_ohe(py::args args, py::kwargs kwargs) {
+  py::object np = vm::numpy();
+  py::object pd = vm::import("pandas");
+  // Argument binding: X positional (or keyword), the rest keyword-only.
+  const std::vector<std::string> required = {"ohe_used_categories", "te_used_categories",
+                                             "missing_values", "removed_columns"};
+  const std::vector<std::string> optional = {"categories_as_str", "columns_given_as_index",
+                                             "copy"};
+  if (py::len(args) > 1)
+    vm::raise(PyExc_TypeError, std::string(kName) + "() takes 1 positional argument but " +
+                                   std::to_string(py::len(args)) + " were given");
+  py::object X;
+  if (py::len(args) == 1) {
+    if (kwargs.contains("X"))
+      vm::raise(PyExc_TypeError, std::string(kName) + "() got multiple values for argument 'X'");
+    X = args[0];
+  } else if (kwargs.contains("X")) {
+    X = kwargs["X"];
+  } else {
+    vm::raise(PyExc_TypeError,
+              std::string(kName) + "() missing 1 required positional argument: 'X'");
+  }
+  for (auto kv : kwargs) {
+    const std::string k = py::str(kv.first);
+    if (k == "X") continue;
+    if (std::find(required.begin(), required.end(), k) == required.end() &&
+        std::find(optional.begin(), optional.end(), k) == optional.end())
+      vm::raise(PyExc_TypeError,
+                std::string(kName) + "() got an unexpected keyword argument '" + k + "'");
+  }
+  std::vector<std::string> missing;
+  for (const auto& r : required)
+    if (!kwargs.contains(r.c_str())) missing.push_back(r);
+  if (!missing.empty()) missing_keywords(missing);
+  py::object ohe_used = kwargs["ohe_used_categories"];
+  py::object te_used = kwargs["te_used_categories"];
+  py::object missing_values = kwargs["missing_values"];
+  py::object removed = kwargs["removed_columns"];
+  vm::check_dict("ohe_used_categories", ohe_used);
+  vm::check_dict("te_used_categories", te_used);
+  vm::check_dict("missing_values", missing_values);
+  vm::check_list("removed_columns", removed);
+  auto flag = [&](const char* name, bool dflt) {
+    if (!kwargs.contains(name)) return dflt;
+    const int r = PyObject_IsTrue(py::object(kwargs[name]).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  const bool categories_as_str = flag("categories_as_str", true);
+  const bool by_index = flag("columns_given_as_index", false);
+  const bool copy = flag("copy", false);
+
+  // 1-2. The frame to work on.
+  if (copy) X = X.attr("copy")();
+  if (py::isinstance(X, np.attr("ndarray"))) X = pd.attr("DataFrame")(X);
+  // 3. Positions to column labels.
+  if (by_index) {
+    py::object cols = X.attr("columns");
+    py::dict ohe2, mv2;
+    for (auto kv : py::reinterpret_borrow<py::dict>(ohe_used)) ohe2[cols[kv.first]] = kv.second;
+    for (auto kv : py::reinterpret_borrow<py::dict>(missing_values)) mv2[cols[kv.first]] = kv.second;
+    py::list rem2;
+    for (auto r : removed) rem2.append(cols[r]);
+    ohe_used = ohe2;
+    missing_values = mv2;
+    removed = rem2;
+  }
+  // pandas guesses chained assignment from the reference count of the frame;
+  // a call from native code holds fewer references than a Python frame would,
+  // so keep two more while the frame is changed in place.
+  py::list hold;
+  hold.append(X);
+  hold.append(X);
+  // 4-5. Drop removed columns and fill missing cells, in place.
+  X.attr("drop")("columns"_a = removed, "inplace"_a = true);
+  X.attr("fillna")("value"_a = missing_values, "inplace"_a = true);
+  // 6. One-hot columns (not removed), kept columns.
+  py::list ohe_cols;
+  for (auto kv : py::reinterpret_borrow<py::dict>(ohe_used))
+    if (!contains(removed, kv.first)) ohe_cols.append(kv.first);
+  py::list kept(X.attr("columns"));
+  py::object infrequent =
+      py::module_::import("velmora.services.common").attr("CATEGORICAL_INFREQUENT");
+  // 7. Map every one-hot column onto its learned categories.
+  for (auto c : ohe_cols) {
+    py::object cats = ohe_used[c];
+    py::object col = X[c];
+    col = categories_as_str ? col.attr("astype")(vm::builtins().attr("str"))
+                            : col.attr("fillna")("nan");
+    col = col.attr("where")(col.attr("isin")(cats), infrequent);
+    X.attr("isetitem")(X.attr("columns").attr("get_loc")(c),
+                       col.attr("astype")(pd.attr("CategoricalDtype")("categories"_a = cats)));
+  }
+  // 8. Output column order.
+  py::list order;
+  for (auto c : ohe_cols)
+    for (auto k : ohe_used[c])
+      order.append(py::str(std::string(py::str(c)) + "_" + std::string(py::str(k))));
+  for (auto c : kept)
+    if (!contains(ohe_used, c)) order.append(c);
+  // 9-10. Expand and order.
+  py::object out = py::len(ohe_cols) > 0 ? pd.attr("get_dummies")("data"_a = X, "columns"_a = ohe_cols)
+                                         : X;
+  return out[order];
+}
+
+}  // namespace
+
+void register_preprocess_data_ohe(py::module_& m) {
+  py::cpp_function f(&preprocess_data_ohe, py::name("preprocess_data_ohe"), py::scope(m),
+                     py::sibling(py::getattr(m, "preprocess_data_ohe", py::none())),
+                     "Prepares new rows with the learned missing-value replacements and one-hot "
+                     "categories.");
+  py::object sig = vm::signature({{"X"},
+                                  {"ohe_used_categories", py::object(), 3},
+                                  {"te_used_categories", py::object(), 3},
+                                  {"missing_values", py::object(), 3},
+                                  {"removed_columns", py::object(), 3},
+                                  {"categories_as_str", py::bool_(true), 3},
+                                  {"columns_given_as_index", py::bool_(false), 3},
+                                  {"copy", py::bool_(false), 3}});
+  m.attr("preprocess_data_ohe") =
+      vm::signed_method(f, sig, "preprocess_data_ohe", "preprocess_data_ohe");
+}
+
+}  // namespace quenfold
+}  // namespace vm
