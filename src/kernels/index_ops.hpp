@@ -458,20 +458,7 @@ class MemberSet {
   bool has_empty_key_ = false;
 };
 
-// Ascending positions i with mask[i] != invert.
-inline std::vector<int64_t> positions_of(const uint8_t* mask, size_t n, bool invert) {
-  const uint8_t want = invert ? 0 : 1;
-  size_t k = 0;
-  for (size_t i = 0; i < n; ++i) k += mask[i] == want;
-  std::vector<int64_t> pos(k);
-  size_t j = 0;
-  for (size_t i = 0; i < n; ++i)
-    if (mask[i] == want) pos[j++] = static_cast<int64_t>(i);
-  return pos;
-}
-
-// out receives the items of `a` (of `itemsize` bytes each) with mask == keep;
-// returns their number. `out` must hold as many items as selected.
+// Number of entries with (mask != 0) == keep.
 inline size_t count_selected(const uint8_t* mask, size_t n, bool keep) {
   const uint8_t want = keep ? 1 : 0;
   size_t k = 0;
@@ -479,6 +466,8 @@ inline size_t count_selected(const uint8_t* mask, size_t n, bool keep) {
   return k;
 }
 
+// Copies the items whose (mask != 0) == keep to out, in order; items are
+// moved as raw patterns of their size.
 template <class U>
 inline void gather_selected(const U* a, const uint8_t* mask, size_t n, bool keep, U* out) {
   const uint8_t want = keep ? 1 : 0;

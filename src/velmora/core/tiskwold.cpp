@@ -111,17 +111,6 @@ py::array new_array(const py::dtype& dt, size_t n) {
   return py::array(dt, std::vector<ssize_t>{static_cast<ssize_t>(n)});
 }
 
-template <class T>
-py::array array_from(const std::vector<T>& v, const py::dtype& dt) {
-  py::array out = new_array(dt, v.size());
-  if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(T));
-  return out;
-}
-
-py::array int64_array(const std::vector<int64_t>& v) {
-  return array_from(v, py::dtype::of<int64_t>());
-}
-
 // ---------------------------------------------------------------------------
 // Distinct values.
 
