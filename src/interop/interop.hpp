@@ -135,6 +135,94 @@ inline carray<T> as_carray(py::handle obj) {
 }
 
 // ---------------------------------------------------------------------------
+// Argument binding with the interpreter's own wording for call errors, for
+// functions that take (*args, **kwargs) so that "not given" and None differ
+// or that must report call errors exactly as a Python function would.
+//
+//   auto v = vm::bind_args("CoresetX.sample", args, kwargs,
+//                          {{"self"}, {"X", py::none()}, {"w", py::none(), true}});
+//
+// `args` holds every positional argument (self included for methods, so the
+// counts in messages match Python's). Unknown keywords go to `extra` when it
+// is given, else raise. Returns one value per parameter, in order.
+
+struct ArgSpec {
+  const char* name;
+  py::object def;        // empty handle: required
+  bool kw_only = false;
+  ArgSpec(const char* n) : name(n) {}
+  ArgSpec(const char* n, py::object d, bool k = false) : name(n), def(std::move(d)), kw_only(k) {}
+};
+
+inline std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
+                                         const py::kwargs& kwargs,
+                                         const std::vector<ArgSpec>& ps,
+                                         py::dict* extra = nullptr) {
+  std::size_t npos = 0, nreq = 0;
+  for (const auto& p : ps) {
+    if (p.kw_only) continue;
+    ++npos;
+    if (!p.def) ++nreq;
+  }
+  const std::size_t nargs = args.size();
+  if (nargs > npos) {
+    std::string msg = fname + "() takes ";
+    if (nreq == npos)
+      msg += std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s");
+    else
+      msg += "from " + std::to_string(nreq) + " to " + std::to_string(npos) +
+             " positional arguments";
+    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    raise(PyExc_TypeError, msg);
+  }
+  std::vector<py::object> vals(ps.size());
+  {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < nargs; ++i) {
+      while (ps[j].kw_only) ++j;
+      vals[j++] = args[i];
+    }
+  }
+  for (auto item : kwargs) {
+    std::string key = py::str(item.first);
+    std::size_t j = 0;
+    while (j < ps.size() && key != ps[j].name) ++j;
+    if (j == ps.size()) {
+      if (extra) {
+        (*extra)[item.first] = item.second;
+        continue;
+      }
+      raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
+    }
+    if (vals[j])
+      raise(PyExc_TypeError, fname + "() got multiple values for argument '" + key + "'");
+    vals[j] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool kw = pass == 1;
+    std::vector<std::string> missing;
+    for (std::size_t j = 0; j < ps.size(); ++j) {
+      if (ps[j].kw_only != kw || vals[j]) continue;
+      if (ps[j].def)
+        vals[j] = ps[j].def;
+      else
+        missing.push_back(std::string("'") + ps[j].name + "'");
+    }
+    if (missing.empty()) continue;
+    std::string names;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (k > 0)
+        names += (k + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+      names += missing[k];
+    }
+    raise(PyExc_TypeError, fname + "() missing " + std::to_string(missing.size()) +
+                               " required " + (kw ? "keyword-only" : "positional") +
+                               " argument" + (missing.size() == 1 ? "" : "s") + ": " + names);
+  }
+  return vals;
+}
+
+// ---------------------------------------------------------------------------
 // Class definition.
 //
 // Usage:
