@@ -5,3 +5,8 @@ from .quillet import CoresetNMF
 from .marrowen import CoresetSVD
 from .wendrake import CoresetPCA
 from .ystravel import CoresetKMeans
+from .ulmerand import CoresetQDA
+from .fenwarro import CoresetLG, CoresetLGBinary
+from .ostravin import CoresetReg
+from .brisolde import CoresetDTC
+from .ollivane import CoresetDTR

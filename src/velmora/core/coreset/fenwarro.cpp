@@ -1,0 +1,840 @@
+// Logistic-regression sensitivities and coresets: the unified sensitivity
+// (logistic and SVM forms) with its per-class estimation information, the
+// union and estimation of that information, the logit sketch sensitivity, and
+// the coreset classes CoresetLG and CoresetLGBinary.
+//
+// The unified sensitivity groups the rows by class natively, builds each
+// class's weighted block with its intercept column natively, hands it to
+// `orth` for the decomposition and turns the basis into per-row values
+// natively; the GIL is released around every loop over the buffers.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "interop/interop.hpp"
+#include "kernels/label_groups.hpp"
+#include "kernels/unified_sens.hpp"
+#include "velmora/core/coreset/fenwarro__shared.hpp"
+
+namespace kn = vm::kernels;
+
+namespace fenwarro {
+
+PyObject* g_module = nullptr;
+
+// ---------------------------------------------------------------------------
+// Shared helpers.
+
+py::object module_name(const char* name) {
+  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
+  if (!v) vm::raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string s;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    s += "'" + names[i] + "'";
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<py::object> bind_args(const std::string& qualname, const std::vector<Param>& ps,
+                                  const py::args& args, const py::kwargs& kwargs, int n_self,
+                                  py::dict* extra) {
+  const size_t np_ = ps.size();
+  std::vector<py::object> out(np_);
+  size_t n_pos_params = 0, n_pos_defaults = 0;
+  for (const auto& p : ps) {
+    if (p.kwonly) continue;
+    ++n_pos_params;
+    if (p.def) ++n_pos_defaults;
+  }
+  const size_t given = py::len(args);
+  if (given > n_pos_params) {
+    size_t kwonly_given = 0;
+    for (const auto& p : ps)
+      if (p.kwonly && kwargs.contains(p.name)) ++kwonly_given;
+    const size_t total = n_pos_params + n_self;
+    std::string sig;
+    bool plural;
+    if (n_pos_defaults) {
+      sig = "from " + std::to_string(total - n_pos_defaults) + " to " + std::to_string(total);
+      plural = true;
+    } else {
+      sig = std::to_string(total);
+      plural = total != 1;
+    }
+    const size_t g = given + n_self;
+    std::string kw_sig;
+    if (kwonly_given)
+      kw_sig = std::string(" positional argument") + (g != 1 ? "s" : "") + " (and " +
+               std::to_string(kwonly_given) + " keyword-only argument" +
+               (kwonly_given != 1 ? "s" : "") + ")";
+    vm::raise(PyExc_TypeError, qualname + "() takes " + sig + " positional argument" +
+                                   (plural ? "s" : "") + " but " + std::to_string(g) + kw_sig +
+                                   (g == 1 && !kwonly_given ? " was" : " were") + " given");
+  }
+  for (size_t i = 0; i < given; ++i) out[i] = args[i];
+  for (auto item : kwargs) {
+    std::string key = py::str(item.first);
+    size_t idx = np_;
+    for (size_t i = 0; i < np_; ++i)
+      if (key == ps[i].name) idx = i;
+    if (idx == np_) {
+      if (extra) {
+        (*extra)[item.first] = item.second;
+        continue;
+      }
+      vm::raise(PyExc_TypeError, qualname + "() got an unexpected keyword argument '" + key + "'");
+    }
+    if (out[idx])
+      vm::raise(PyExc_TypeError, qualname + "() got multiple values for argument '" + key + "'");
+    out[idx] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  std::vector<std::string> missing_pos, missing_kw;
+  for (size_t i = 0; i < np_; ++i) {
+    if (out[i]) continue;
+    if (ps[i].def)
+      out[i] = ps[i].def;
+    else
+      (ps[i].kwonly ? missing_kw : missing_pos).push_back(ps[i].name);
+  }
+  auto missing = [&](const std::vector<std::string>& names, const char* kind) {
+    vm::raise(PyExc_TypeError, qualname + "() missing " + std::to_string(names.size()) +
+                                   " required " + kind + " argument" +
+                                   (names.size() != 1 ? "s" : "") + ": " + quoted_list(names));
+  };
+  if (!missing_pos.empty()) missing(missing_pos, "positional");
+  if (!missing_kw.empty()) missing(missing_kw, "keyword-only");
+  return out;
+}
+
+bool truth(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+double to_double(py::handle v) {
+  double x = PyFloat_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return x;
+}
+
+bool is_sparse(py::handle X) {
+  if (py::isinstance<py::array>(X)) return false;
+  py::dict modules = vm::import("sys").attr("modules");
+  if (!modules.contains("scipy.sparse")) return false;
+  return vm::import_attr("scipy.sparse", "issparse")(X).cast<bool>();
+}
+
+py::object check_sample_weight(py::object w, py::object X) {
+  py::object np = vm::numpy();
+  py::object dtype = py::getattr(X, "dtype", py::none());
+  if (dtype.is_none()) dtype = np.attr("asarray")(X).attr("dtype");
+  py::object shape = py::getattr(X, "shape", py::none());
+  if (!shape.is_none() && py::len(shape) > 0 && py::tuple(shape)[0].cast<py::ssize_t>() == 0) {
+    bool empty_ok = w.is_none();
+    if (!empty_ok && py::isinstance<py::array>(w))
+      empty_ok = py::reinterpret_borrow<py::array>(w).ndim() == 1 && py::len(w) == 0;
+    if (empty_ok) {
+      py::object dt = dtype;
+      if (!dt.equal(np.attr("dtype")("float32"))) dt = np.attr("float64");
+      return np.attr("ones")(0, "dtype"_a = dt);
+    }
+  }
+  return vm::import_attr("sklearn.utils.validation", "_check_sample_weight")(w, X,
+                                                                            "dtype"_a = dtype);
+}
+
+py::object row_class_factors(py::object y, py::handle class_weight, py::object dtype) {
+  py::object np = vm::numpy();
+  py::tuple ui = np.attr("unique")(np.attr("asarray")(y), "return_inverse"_a = true);
+  py::list factors;
+  py::dict cw = py::reinterpret_borrow<py::dict>(class_weight);
+  for (auto c : ui[0]) {
+    PyObject* v = PyDict_GetItemWithError(cw.ptr(), c.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    factors.append(v ? py::reinterpret_borrow<py::object>(v) : py::object(py::float_(1.0)));
+  }
+  py::object arr = np.attr("array")(factors, "dtype"_a = dtype);
+  return arr[ui[1].attr("ravel")()];
+}
+
+void raise_unknown_algorithm(py::handle self) {
+  vm::raise(PyExc_ValueError,
+            "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
+}
+
+py::dict keywords_copy(py::handle kw) {
+  if (PyDict_Check(kw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
+  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
+    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
+  return py::dict(py::reinterpret_borrow<py::object>(kw));
+}
+
+py::object call_with_keywords(py::handle fn, py::dict named, py::handle stored) {
+  py::dict kw = keywords_copy(stored);
+  for (auto item : kw) {
+    if (named.contains(item.first)) {
+      std::string fname = py::str(py::getattr(fn, "__name__", py::str("function")));
+      vm::raise(PyExc_TypeError, fname + "() got multiple values for keyword argument '" +
+                                     std::string(py::str(item.first)) + "'");
+    }
+    named[item.first] = item.second;
+  }
+  PyObject* res = PyObject_Call(fn.ptr(), py::tuple().ptr(), named.ptr());
+  if (!res) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(res);
+}
+
+namespace {
+
+const char* const kNonFinite = "array must not contain infs or NaNs";
+
+bool contains(py::handle mapping, py::handle key) {
+  const int r = PySequence_Contains(mapping.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+[[noreturn]] void raise_float_division() {
+  vm::raise(PyExc_ZeroDivisionError, "float division");
+}
+
+bool dtype_is(py::handle dtype, const char* name) {
+  return py::reinterpret_borrow<py::object>(dtype).equal(vm::numpy().attr("dtype")(name));
+}
+
+// A float32/float64 array as is, anything else as float64.
+py::array float_array(py::object a) {
+  py::object np = vm::numpy();
+  py::array arr = np.attr("asarray")(a);
+  if (!dtype_is(arr.dtype(), "float32") && !dtype_is(arr.dtype(), "float64"))
+    arr = np.attr("asarray")(arr, "dtype"_a = np.attr("float64"));
+  return arr;
+}
+
+// `n, d = shape` with the interpreter's unpacking messages.
+void unpack_shape(py::handle shape, py::ssize_t& n, py::ssize_t& d) {
+  py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(shape));
+  if (t.size() > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (t.size() < 2)
+    vm::raise(PyExc_ValueError,
+              "not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")");
+  n = t[0].cast<py::ssize_t>();
+  d = t[1].cast<py::ssize_t>();
+}
+
+// ---------------------------------------------------------------------------
+// Rows grouped by class: codes into the ascending distinct labels and the
+// rows of each class in ascending order.
+
+struct Groups {
+  std::size_t n = 0, k = 0;
+  py::array_t<int64_t> codes;
+  std::vector<int64_t> offsets;
+  py::array_t<int64_t> order;
+  const int64_t* rows(std::size_t c) const { return order.data() + offsets[c]; }
+  std::size_t size(std::size_t c) const {
+    return static_cast<std::size_t>(offsets[c + 1] - offsets[c]);
+  }
+  // The rows of class c as an int64 array (a view on `order`).
+  py::array_t<int64_t> rows_array(std::size_t c) const {
+    return py::array_t<int64_t>({static_cast<py::ssize_t>(size(c))},
+                                {static_cast<py::ssize_t>(sizeof(int64_t))}, rows(c), order);
+  }
+};
+
+template <typename T>
+void codes_typed(py::object y, py::object classes, const char* dt, Groups& g) {
+  py::object np = vm::numpy();
+  py::array_t<T> yy = np.attr("ascontiguousarray")(y, "dtype"_a = dt);
+  py::array_t<T> cc = np.attr("ascontiguousarray")(classes, "dtype"_a = dt);
+  const T* py_ = yy.data();
+  const T* pc = cc.data();
+  int64_t* out = g.codes.mutable_data();
+  py::gil_scoped_release nogil;
+  kn::label_codes(py_, g.n, pc, g.k, out);
+}
+
+// `y` 1-D, `classes` = numpy's unique of y.
+Groups group_labels(py::object y, py::object classes) {
+  py::object np = vm::numpy();
+  Groups g;
+  g.n = static_cast<std::size_t>(py::len(y));
+  g.k = static_cast<std::size_t>(py::len(classes));
+  g.codes = py::array_t<int64_t>(static_cast<py::ssize_t>(g.n));
+  py::object dt = y.attr("dtype");
+  const std::string kind = py::str(dt.attr("kind"));
+  const long itemsize = dt.attr("itemsize").cast<long>();
+  if (kind == "f" && itemsize <= 8) {
+    codes_typed<double>(y, classes, "float64", g);
+  } else if (kind == "u") {
+    codes_typed<uint64_t>(y, classes, "uint64", g);
+  } else if (kind == "i" || kind == "b") {
+    codes_typed<int64_t>(y, classes, "int64", g);
+  } else if (g.k == 0) {
+    std::fill(g.codes.mutable_data(), g.codes.mutable_data() + g.n, int64_t(-1));
+  } else {
+    // Other label types (texts, objects): position in the sorted labels,
+    // kept where the label there is equal.
+    py::object pos = np.attr("minimum")(np.attr("searchsorted")(classes, y),
+                                        py::int_(g.k - 1));
+    py::object match = np.attr("equal")(classes[pos], y).attr("astype")("bool");
+    g.codes = np.attr("ascontiguousarray")(np.attr("where")(match, pos, -1), "dtype"_a = "int64");
+  }
+  g.offsets.assign(g.k + 1, 0);
+  g.order = py::array_t<int64_t>(static_cast<py::ssize_t>(g.n));
+  {
+    const int64_t* pc = g.codes.data();
+    int64_t* po = g.order.mutable_data();
+    py::gil_scoped_release nogil;
+    kn::group_rows(pc, g.n, g.k, g.offsets.data(), po);
+  }
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+// Per-row formulas over a basis.
+
+struct WeightView {
+  const void* p = nullptr;
+  bool f32 = false;
+};
+
+WeightView weight_view(const py::array& w) {
+  return {w.data(), dtype_is(w.dtype(), "float32")};
+}
+
+// Squared row norms of u (m rows) and the logistic or SVM values of its rows
+// written to out at rows[i] (or i without rows).
+void basis_rows(py::object u_obj, std::size_t m, const int64_t* rows, const WeightView& wv,
+                double W, double V, double lam, bool svm, double* out) {
+  py::array u = float_array(u_obj);
+  if (u.ndim() != 2 || static_cast<std::size_t>(u.shape(0)) != m)
+    vm::raise(PyExc_ValueError, "the orthonormal basis must have one row per row of the class");
+  const py::ssize_t isz = u.itemsize();
+  if (u.strides(0) % isz != 0 || u.strides(1) % isz != 0)
+    u = vm::numpy().attr("ascontiguousarray")(u);
+  const std::size_t k = static_cast<std::size_t>(u.shape(1));
+  const std::ptrdiff_t rs = u.strides(0) / isz, cs = u.strides(1) / isz;
+  const bool uf32 = dtype_is(u.dtype(), "float32");
+  const void* up = u.data();
+  std::vector<double> r2(m);
+  py::gil_scoped_release nogil;
+  if (k == 0) std::fill(r2.begin(), r2.end(), 0.0);
+  else if (uf32) kn::row_sq_norms(static_cast<const float*>(up), rs, cs, m, k, r2.data());
+  else kn::row_sq_norms(static_cast<const double*>(up), rs, cs, m, k, r2.data());
+  auto run = [&](auto* w) {
+    if (svm) kn::unified_svm_rows(r2.data(), m, rows, w, W, V, lam, out);
+    else kn::unified_lg_rows(r2.data(), m, rows, w, W, lam, out);
+  };
+  if (wv.f32) run(static_cast<const float*>(wv.p));
+  else run(static_cast<const double*>(wv.p));
+}
+
+// The weighted class block with its intercept column, column-major, of type
+// float32 (out_f32) or float64. `w` null: rows unscaled.
+py::object gather_block(const py::array& X, bool x_f32, std::size_t d, const int64_t* rows,
+                        std::size_t m, const WeightView* w, bool out_f32) {
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(m),
+                                       static_cast<py::ssize_t>(d + 1)};
+  auto run = [&](auto* out_tag) -> py::object {
+    using TO = std::remove_pointer_t<decltype(out_tag)>;
+    py::array_t<TO, py::array::f_style> out(shape);
+    TO* po = out.mutable_data();
+    const void* px = X.data();
+    {
+      py::gil_scoped_release nogil;
+      auto go = [&](auto* xin) {
+        if (!w) kn::gather_extended(xin, d, rows, m, static_cast<const float*>(nullptr), po);
+        else if (w->f32) kn::gather_extended(xin, d, rows, m, static_cast<const float*>(w->p), po);
+        else kn::gather_extended(xin, d, rows, m, static_cast<const double*>(w->p), po);
+      };
+      if (x_f32) go(static_cast<const float*>(px));
+      else go(static_cast<const double*>(px));
+    }
+    return std::move(out);
+  };
+  if (out_f32) return run(static_cast<float*>(nullptr));
+  return run(static_cast<double*>(nullptr));
+}
+
+// A C-ordered float32/float64 copy (or the array itself) of a dense numeric X.
+py::array dense_source(py::object X, py::object fallback_dtype) {
+  py::object np = vm::numpy();
+  py::object dt = X.attr("dtype");
+  if (dtype_is(dt, "float32") || dtype_is(dt, "float64"))
+    return np.attr("ascontiguousarray")(X);
+  return np.attr("ascontiguousarray")(X, "dtype"_a = fallback_dtype);
+}
+
+bool numeric_kind(py::handle dtype) {
+  const std::string kind = py::str(dtype.attr("kind"));
+  const long itemsize = dtype.attr("itemsize").cast<long>();
+  return kind == "b" || kind == "i" || kind == "u" || (kind == "f" && itemsize <= 8);
+}
+
+py::tuple as_triple(py::object res) {
+  py::tuple t = py::tuple(res);
+  if (t.size() != 3)
+    vm::raise(PyExc_ValueError, "orth with return_s_vt must return (u, s, vt)");
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// _unified_norm_lg
+
+py::object norm_lg(py::object U, py::object w, py::object w_sum, double lam) {
+  if (lam == 0.0) raise_float_division();
+  py::object np = vm::numpy();
+  const double W = to_double(w_sum);
+  py::array Ua = float_array(U);
+  if (Ua.ndim() == 2) {
+    const std::size_t m = static_cast<std::size_t>(Ua.shape(0));
+    py::array wa = np.attr("ascontiguousarray")(
+        np.attr("broadcast_to")(np.attr("asarray")(w, "dtype"_a = "float64"),
+                                py::make_tuple(static_cast<py::ssize_t>(m))));
+    py::array_t<double> out(static_cast<py::ssize_t>(m));
+    basis_rows(Ua, m, nullptr, weight_view(wa), W, 0.0, lam, false, out.mutable_data());
+    return std::move(out);
+  }
+  if (Ua.ndim() != 1) vm::raise(PyExc_ValueError, "U must be a vector or a matrix of rows");
+  py::array_t<double> u64 = np.attr("ascontiguousarray")(Ua, "dtype"_a = "float64");
+  double r2 = 0.0;
+  for (py::ssize_t j = 0; j < u64.size(); ++j) r2 += u64.data()[j] * u64.data()[j];
+  py::array wa = np.attr("asarray")(w, "dtype"_a = "float64");
+  py::object val;
+  if (W == 0.0) val = wa * py::float_(0.0);
+  else val = ((wa * py::float_(2.0)) / py::float_(W) + py::float_(r2)) *
+             py::float_(32.0 / lam) * py::float_(W);
+  if (!py::isinstance<py::array>(val) || py::reinterpret_borrow<py::array>(val).ndim() == 0)
+    return py::float_(to_double(val));
+  return val;
+}
+
+py::object unified_norm_lg(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("_unified_norm_lg",
+                     {{"U", {}}, {"w", {}}, {"w_sum", {}}, {"reg_lambda", py::float_(1.0)}},
+                     args, kwargs);
+  const double lam = to_double(v[3]);
+  return norm_lg(v[0], v[1], v[2], lam);
+}
+
+// ---------------------------------------------------------------------------
+// sensitivity_unified
+
+py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("sensitivity_unified",
+                     {{"X", {}},
+                      {"y", {}},
+                      {"w", py::none()},
+                      {"n_components", py::none()},
+                      {"class_weight", py::none()},
+                      {"reg_lambda", py::float_(1.0)},
+                      {"solver", py::str("auto")},
+                      {"solver_kwargs", py::none()},
+                      {"use_for_svm_unified", py::bool_(false)},
+                      {"return_info", py::bool_(false)},
+                      {"dtype", py::none()}},
+                     args, kwargs);
+  const double lam = to_double(v[5]);
+  py::object class_weight = v[4], solver = v[6], dtype = v[10];
+  vm::check_dict("class_weight", class_weight, true);
+  vm::check_str("solver", solver);
+  vm::check_str("dtype", dtype, true);
+  const bool svm = truth(v[8]);
+  const bool return_info = truth(v[9]);
+
+  py::object np = vm::numpy();
+  py::object X = v[0];
+  const bool sparse = is_sparse(X);
+  if (!sparse && !py::isinstance<py::array>(X)) X = np.attr("asarray")(X);
+  py::ssize_t n_samples = 0, n_dim = 0;
+  unpack_shape(X.attr("shape"), n_samples, n_dim);
+
+  py::object y = np.attr("asarray")(v[1]).attr("ravel")();
+  py::object classes_np = np.attr("unique")(y);
+  py::list classes = py::list(module_name("_to_python_obj")(classes_np));
+
+  py::object X_caller = X;
+  if (!dtype.is_none()) {
+    const bool copy = std::string(py::str(X.attr("dtype").attr("name"))) != std::string(py::str(dtype));
+    X = X.attr("astype")(dtype, "copy"_a = copy);
+  }
+  py::object w = check_sample_weight(v[2], X);
+  if (py::len(y) != n_samples)
+    vm::raise(PyExc_ValueError, "y must hold one label per row of X");
+
+  Groups g = group_labels(y, classes_np);
+  const std::size_t k = g.k;
+
+  if (!class_weight.is_none()) {
+    py::dict cw = py::reinterpret_borrow<py::dict>(class_weight);
+    py::list factors;
+    for (auto c : classes) {
+      PyObject* f = PyDict_GetItemWithError(cw.ptr(), c.ptr());
+      if (!f && PyErr_Occurred()) throw py::error_already_set();
+      factors.append(f ? py::reinterpret_borrow<py::object>(f) : py::object(py::float_(1.0)));
+    }
+    factors.append(py::float_(1.0));  // rows whose label matches no class (NaN)
+    py::object mult = np.attr("array")(factors, "dtype"_a = dtype);
+    w = w * mult[g.codes];
+  }
+  py::array wa = float_array(np.attr("ascontiguousarray")(w));
+  w = wa;
+  const WeightView wv = weight_view(wa);
+
+  std::vector<double> sums(k);
+  std::vector<unsigned char> not_one(k);
+  double total = 0.0;
+  bool invalid = false;
+  {
+    const int64_t* pc = g.codes.data();
+    py::gil_scoped_release nogil;
+    if (wv.f32)
+      kn::class_weight_stats(static_cast<const float*>(wv.p), pc, g.n, k, sums.data(),
+                             not_one.data(), &total, &invalid);
+    else
+      kn::class_weight_stats(static_cast<const double*>(wv.p), pc, g.n, k, sums.data(),
+                             not_one.data(), &total, &invalid);
+  }
+  if (invalid) vm::raise(PyExc_ValueError, "Weights must be non-negative");
+
+  // Dense real data is gathered natively; sparse data and other element types
+  // go through the extended matrix as SciPy/numpy build it.
+  bool native = !sparse && numeric_kind(X.attr("dtype"));
+  bool out_f32 = false;
+  if (native && !dtype.is_none()) {
+    py::object E = np.attr("dtype")(dtype);
+    if (dtype_is(E, "float32")) out_f32 = true;
+    else if (!dtype_is(E, "float64")) native = false;
+  }
+
+  py::array Xsrc;
+  bool x_f32 = false;
+  if (native) {
+    Xsrc = dense_source(X, np.attr("float64"));
+    x_f32 = dtype_is(Xsrc.dtype(), "float32");
+  }
+  py::object ext;        // generic path: the extended matrix
+  bool in_double = false;  // after a non-finite failure: everything in float64
+
+  auto build_ext = [&](py::object from, py::object dt) {
+    py::object ones = np.attr("ones")(py::make_tuple(n_samples, 1), "dtype"_a = dt);
+    py::list blocks;
+    blocks.append(from);
+    if (sparse) {
+      blocks.append(ones);
+      ext = vm::import_attr("scipy.sparse", "hstack")(blocks, "dtype"_a = dt, "format"_a = "csr");
+    } else {
+      blocks.append(np.attr("ones")(py::make_tuple(n_samples, 1)));
+      ext = np.attr("hstack")(blocks, "dtype"_a = dt);
+    }
+  };
+  auto class_block = [&](std::size_t c) -> py::object {
+    const bool scale = not_one[c] != 0;
+    if (native)
+      return gather_block(Xsrc, x_f32, static_cast<std::size_t>(n_dim), g.rows(c), g.size(c),
+                          scale ? &wv : nullptr, out_f32 && !in_double);
+    if (!ext) build_ext(X, dtype);
+    py::array_t<int64_t> idx = g.rows_array(c);
+    py::object M = ext[idx];
+    if (scale) M = module_name("safe_mv")(M, np.attr("sqrt")(w[idx]));
+    return M;
+  };
+  auto switch_to_double = [&]() {
+    in_double = true;
+    if (native) {
+      Xsrc = np.attr("ascontiguousarray")(X_caller, "dtype"_a = np.attr("float64"));
+      x_f32 = false;
+    } else {
+      build_ext(X_caller, np.attr("float64"));
+    }
+  };
+
+  py::array_t<double> sens(n_samples);
+  double* ps = sens.mutable_data();
+  std::fill(ps, ps + n_samples, 0.0);
+  py::dict info;
+  py::object w_type = wa.dtype().attr("type");
+
+  for (std::size_t c = 0; c < k; ++c) {
+    if (lam == 0.0) raise_float_division();
+    py::dict okw;
+    okw["n_components"] = v[3];
+    okw["solver"] = solver;
+    okw["solver_kwargs"] = v[7];
+    okw["return_s_vt"] = py::bool_(return_info);
+    py::object M = class_block(c);
+    py::object res;
+    try {
+      res = module_name("orth")(M, **okw);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception) || std::string(py::str(e.value())) != kNonFinite) throw;
+      // Rebuilt from the caller's data in double precision, kept for the
+      // rest of the call.
+      if (!in_double) switch_to_double();
+      M = class_block(c);
+      res = module_name("orth")(M, **okw);
+    }
+    M = py::none();
+    py::object u;
+    if (return_info) {
+      py::tuple t = as_triple(res);
+      py::object s = np.attr("asarray")(t[1]);
+      py::tuple fl = vm::import_attr("sklearn.utils.extmath", "svd_flip")(
+          t[0], t[2], "u_based_decision"_a = false);
+      u = fl[0];
+      py::object vt = fl[1];
+      py::object keep = np.attr("greater")(s, 0);
+      if (!np.attr("all")(keep).cast<bool>()) {
+        // A zero singular value has no inverse: that component is dropped.
+        s = s[keep];
+        vt = vt[keep];
+        u = u[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+      }
+      py::dict entry;
+      py::slice all_rows{py::none(), py::none(), py::none()};
+      entry["D"] = py::object(s[py::make_tuple(all_rows, py::none())]) * vt;
+      entry["D_inv"] = py::object(vt.attr("T")) / s;
+      entry["n_components"] = py::int_(py::len(s));
+      entry["w_sum"] = w_type(sums[c]);
+      info[classes[c]] = entry;
+    } else {
+      u = res;
+    }
+    basis_rows(u, g.size(c), g.rows(c), wv, sums[c], total - sums[c], lam, svm, ps);
+  }
+  if (return_info) return py::make_tuple(sens, info);
+  return std::move(sens);
+}
+
+// ---------------------------------------------------------------------------
+// union_unified
+
+py::object union_unified(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("union_unified", {{"c_dicts", {}}}, args, kwargs);
+  vm::check_list("c_dicts", v[0]);
+  py::list dicts = py::reinterpret_borrow<py::list>(v[0]);
+  if (py::len(dicts) == 0) vm::raise(PyExc_ValueError, "No coresets available for union.");
+  py::object np = vm::numpy();
+
+  // Every class of every input, in order of first appearance.
+  py::dict classes;
+  for (auto d : dicts)
+    for (auto key : py::iter(d)) classes[key] = py::none();
+
+  py::dict result;
+  py::slice all{py::none(), py::none(), py::none()};
+  for (auto item : classes) {
+    py::handle c = item.first;
+    py::list ds;
+    for (auto d : dicts)
+      if (contains(d, c))
+        ds.append(np.attr("asarray")(d[c]["D"]));
+    py::object w_sum = py::int_(0);
+    for (auto d : dicts)
+      if (contains(d, c)) w_sum = w_sum + py::object(d[c]["w_sum"]);
+    py::object stack = np.attr("concatenate")(ds, "axis"_a = 0);
+    py::ssize_t ns = -1;
+    for (auto d : dicts)
+      if (contains(d, c)) {
+        py::ssize_t nc = py::int_(d[c]["n_components"]).cast<py::ssize_t>();
+        if (ns < 0 || nc < ns) ns = nc;
+      }
+    py::tuple shape = stack.attr("shape");
+    const py::ssize_t rows = shape[0].cast<py::ssize_t>(), cols = shape[1].cast<py::ssize_t>();
+    py::object s, vt;
+    if (rows == 0) {
+      s = np.attr("zeros")(0, "dtype"_a = stack.attr("dtype"));
+      vt = np.attr("zeros")(py::make_tuple(0, cols), "dtype"_a = stack.attr("dtype"));
+    } else {
+      py::tuple r = np.attr("linalg").attr("svd")(stack, "full_matrices"_a = false);
+      py::tuple fl = vm::import_attr("sklearn.utils.extmath", "svd_flip")(
+          r[0], r[2], "u_based_decision"_a = false);
+      s = r[1];
+      vt = fl[1];
+    }
+    // The first `ns` components, without those of (numerically) zero
+    // singular value, which have no inverse.
+    py::array_t<double> sv = np.attr("asarray")(s, "dtype"_a = "float64");
+    const py::ssize_t m = sv.size();
+    py::ssize_t keep = std::max<py::ssize_t>(0, std::min(ns, m));
+    if (m > 0) {
+      const double eps = np.attr("finfo")(s.attr("dtype")).attr("eps").cast<double>();
+      const double tol = static_cast<double>(std::max(rows, cols)) * eps * sv.data()[0];
+      py::ssize_t j = 0;
+      while (j < keep && sv.data()[j] > tol) ++j;
+      keep = j;
+    }
+    py::slice first(py::int_(0), py::int_(keep), py::none());
+    s = s[first];
+    vt = vt[py::make_tuple(first, all)];
+    py::dict entry;
+    entry["D"] = py::object(s[py::make_tuple(all, py::none())]) * vt;
+    entry["D_inv"] = py::object(vt.attr("T")) / s;
+    entry["n_components"] = py::int_(keep);
+    entry["w_sum"] = w_sum;
+    result[c] = entry;
+  }
+  return std::move(result);
+}
+
+// ---------------------------------------------------------------------------
+// estimate_unified / estimate_unified_one
+
+py::object estimate_unified(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("estimate_unified",
+                     {{"X", {}},
+                      {"y", {}},
+                      {"d_dict", {}},
+                      {"w", py::none()},
+                      {"reg_lambda", py::float_(1.0)}},
+                     args, kwargs);
+  const double lam = to_double(v[4]);
+  vm::check_dict("d_dict", v[2]);
+  py::dict d_dict = py::reinterpret_borrow<py::dict>(v[2]);
+  py::object np = vm::numpy();
+  py::object X = np.attr("asarray")(v[0]);
+  py::object y = np.attr("asarray")(v[1]).attr("ravel")();
+  const py::ssize_t n = py::len(y);
+  py::array_t<double> sens(n);
+  double* ps = sens.mutable_data();
+  std::fill(ps, ps + n, 0.0);
+  if (py::int_(X.attr("ndim")).cast<int>() != 2)
+    vm::raise(PyExc_ValueError, "X must be a two-dimensional block of rows");
+  py::array wa = float_array(np.attr("ascontiguousarray")(check_sample_weight(v[3], X)));
+  const WeightView wv = weight_view(wa);
+  py::ssize_t n_rows = 0, d = 0;
+  unpack_shape(X.attr("shape"), n_rows, d);
+  if (n_rows != n) vm::raise(PyExc_ValueError, "y must hold one label per row of X");
+
+  py::object classes = np.attr("unique")(y);
+  Groups g = group_labels(y, classes);
+  py::array Xsrc = dense_source(X, np.attr("float64"));
+  const bool x_f32 = dtype_is(Xsrc.dtype(), "float32");
+  for (std::size_t c = 0; c < g.k; ++c) {
+    py::object entry = d_dict[py::object(classes[py::int_(c)])];
+    py::object d_inv = entry["D_inv"];
+    py::object w_sum = entry["w_sum"];
+    py::object Xc = gather_block(Xsrc, x_f32, static_cast<std::size_t>(d), g.rows(c), g.size(c),
+                                 &wv, false);
+    py::object u = np.attr("dot")(Xc, np.attr("asarray")(d_inv));
+    if (lam == 0.0) raise_float_division();
+    basis_rows(u, g.size(c), g.rows(c), wv, to_double(w_sum), 0.0, lam, false, ps);
+  }
+  return std::move(sens);
+}
+
+py::object estimate_unified_one(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("estimate_unified_one",
+                     {{"X", {}},
+                      {"y", {}},
+                      {"d_dict", {}},
+                      {"w", py::none()},
+                      {"reg_lambda", py::float_(1.0)}},
+                     args, kwargs);
+  const double lam = to_double(v[4]);
+  py::object entry = v[2][v[1]];
+  py::object d_inv = entry["D_inv"];
+  py::object w_sum = entry["w_sum"];
+  py::object np = vm::numpy();
+  py::object row = np.attr("hstack")(py::make_tuple(v[0], py::int_(1)));
+  if (!v[3].is_none()) row = row * np.attr("sqrt")(v[3]);
+  py::object u = np.attr("dot")(row, np.attr("asarray")(d_inv));
+  py::object weight = v[3].is_none() ? py::object(py::int_(1)) : v[3];
+  return py::float_(to_double(norm_lg(u, weight, w_sum, lam)));
+}
+
+// ---------------------------------------------------------------------------
+// sensitivity_lgqda / sensitivity_lg_lightweight
+
+py::object sensitivity_lgqda(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("sensitivity_lgqda",
+                     {{"X", {}},
+                      {"y", {}},
+                      {"w", py::none()},
+                      {"n_components", py::none()},
+                      {"priors", py::none()},
+                      {"svd_function", py::str("svd")},
+                      {"class_weight", py::none()},
+                      {"dtype", py::str("float32")}},
+                     args, kwargs);
+  vm::check_int("n_components", v[3], true);
+  vm::check_str("svd_function", v[5]);
+  vm::check_dict("class_weight", v[6], true);
+  vm::check_str("dtype", v[7]);
+  return module_name("sensitivity_qda")(v[0], v[1], v[2], "n_components"_a = v[3],
+                                        "priors"_a = v[4], "svd_function"_a = v[5],
+                                        "class_weight"_a = v[6], "dtype"_a = v[7]);
+}
+
+py::object sensitivity_lg_lightweight(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("sensitivity_lg_lightweight",
+                     {{"X", {}},
+                      {"y", py::none()},
+                      {"w", py::none()},
+                      {"per_feature", py::bool_(false)},
+                      {"return_info", py::bool_(false)},
+                      {"dtype", py::none()}},
+                     args, kwargs);
+  vm::check_str("dtype", v[5], true);
+  return module_name("sensitivity_lightweight")("X"_a = v[0], "w"_a = v[2],
+                                                "per_feature"_a = v[3],
+                                                "return_info"_a = v[4], "dtype"_a = v[5]);
+}
+
+}  // namespace
+}  // namespace fenwarro
+
+PYBIND11_MODULE(fenwarro, m) {
+  using namespace fenwarro;
+  m.doc() = "Logistic-regression sensitivities and coresets.";
+  g_module = m.ptr();
+
+  py::object common = py::module_::import("velmora.core.coreset.common");
+  for (const char* name : {"orth", "safe_mv", "w_dot_X"}) m.attr(name) = common.attr(name);
+  m.attr("user_warning") = py::module_::import("velmora.utils").attr("user_warning");
+  m.attr("_to_python_obj") = py::module_::import("velmora.core.tiskwold").attr("_to_python_obj");
+  py::object ystravel = py::module_::import("velmora.core.coreset.ystravel");
+  m.attr("sensitivity_lightweight") = ystravel.attr("sensitivity_lightweight");
+  m.attr("estimate_lightweight") = ystravel.attr("estimate_lightweight");
+  m.attr("sensitivity_qda") =
+      py::module_::import("velmora.core.coreset.ulmerand").attr("sensitivity_qda");
+
+  define_logit(m);
+  m.def("sensitivity_lgqda", &sensitivity_lgqda,
+        "sensitivity_lgqda(X, y, w=None, n_components=None, priors=None, svd_function='svd', "
+        "class_weight=None, dtype='float32')\n\nThe QDA sensitivity for logistic regression.");
+  m.def("sensitivity_lg_lightweight", &sensitivity_lg_lightweight,
+        "sensitivity_lg_lightweight(X, y=None, w=None, per_feature=False, return_info=False, "
+        "dtype=None)\n\nThe lightweight k-means sensitivity; y is not used.");
+  m.def("_unified_norm_lg", &unified_norm_lg,
+        "_unified_norm_lg(U, w, w_sum, reg_lambda=1.0)\n\n"
+        "(32/reg_lambda) * (2 w / w_sum + |u|^2) * w_sum for every row u of U.");
+  m.def("sensitivity_unified", &sensitivity_unified,
+        "sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, "
+        "reg_lambda=1.0, solver='auto', solver_kwargs=None, use_for_svm_unified=False, "
+        "return_info=False, dtype=None)\n\n"
+        "Per-class leverage-based sensitivity of every row for linear classifiers (logistic\n"
+        "or SVM form); with return_info also the per-class estimation information.");
+  m.def("union_unified", &union_unified,
+        "union_unified(c_dicts)\n\nMerges the estimation information of several coresets.");
+  m.def("estimate_unified", &estimate_unified,
+        "estimate_unified(X, y, d_dict, w=None, reg_lambda=1.0)\n\n"
+        "Sensitivities of new rows from stored estimation information.");
+  m.def("estimate_unified_one", &estimate_unified_one,
+        "estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0)\n\n"
+        "Sensitivity of one new row from stored estimation information.");
+  define_classes(m);
+}

@@ -1,0 +1,455 @@
+// The logit sketch sensitivity and the coreset classes CoresetLG and
+// CoresetLGBinary.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "interop/interop.hpp"
+#include "kernels/unified_sens.hpp"
+#include "velmora/core/coreset/fenwarro__shared.hpp"
+
+namespace kn = vm::kernels;
+
+namespace fenwarro {
+namespace {
+
+bool dtype_is(py::handle dtype, const char* name) {
+  return py::reinterpret_borrow<py::object>(dtype).equal(vm::numpy().attr("dtype")(name));
+}
+
+bool str_is(py::handle v, const char* s) {
+  return PyUnicode_Check(v.ptr()) && py::reinterpret_borrow<py::str>(v).equal(py::str(s));
+}
+
+bool contains(py::handle seq, py::handle v) {
+  const int r = PySequence_Contains(seq.ptr(), v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The labels mapped to -1/+1 (one column per label for more than two).
+py::object signed_labels(py::object y) {
+  py::object lb = vm::import_attr("sklearn.preprocessing", "LabelBinarizer")(
+      "neg_label"_a = -1, "pos_label"_a = 1);
+  return lb.attr("fit_transform")(y).attr("flatten")();
+}
+
+// `a, b = obj` with the interpreter's messages.
+std::pair<py::object, py::object> unpack_pair(py::object obj) {
+  PyObject* it = PyObject_GetIter(obj.ptr());
+  if (!it) {
+    PyErr_Clear();
+    vm::raise(PyExc_TypeError, "cannot unpack non-iterable " + vm::type_name(obj) + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() < 3) {
+    PyObject* x = PyIter_Next(iter.ptr());
+    if (!x) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(x));
+  }
+  if (items.size() > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (items.size() < 2)
+    vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                    std::to_string(items.size()) + ")");
+  return {items[0], items[1]};
+}
+
+// ---------------------------------------------------------------------------
+// sensitivity_logit
+
+py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("sensitivity_logit",
+                     {{"X", {}},
+                      {"y", {}},
+                      {"w", py::none()},
+                      {"sketch_size", py::none(), true},
+                      {"use_y", py::bool_(true), true},
+                      {"class_weight", py::none(), true},
+                      {"dtype", py::str("float32"), true}},
+                     args, kwargs);
+  py::object class_weight = v[5], dtype = v[6];
+  vm::check_dict("class_weight", class_weight, true);
+  vm::check_str("dtype", dtype);
+  py::object np = vm::numpy();
+  if (is_sparse(v[0])) vm::raise(PyExc_TypeError, "sensitivity_logit needs a dense array");
+  py::object X = np.attr("asarray")(v[0]);
+  if (py::int_(X.attr("ndim")).cast<int>() != 2)
+    vm::raise(PyExc_ValueError, "X must be a two-dimensional array");
+  py::object y = v[1], w = v[2];
+
+  const bool copy = std::string(py::str(X.attr("dtype").attr("name"))) != std::string(py::str(dtype));
+  py::object A = X.attr("astype")(dtype, "copy"_a = copy);
+  const py::ssize_t n = py::tuple(A.attr("shape"))[0].cast<py::ssize_t>();
+  py::list blocks;
+  blocks.append(A);
+  blocks.append(np.attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype));
+  A = np.attr("concatenate")(blocks, "axis"_a = 1);
+
+  // Class weights fold into the row weights, as in the sister sensitivities.
+  if (!class_weight.is_none())
+    w = check_sample_weight(w, A) * row_class_factors(y, class_weight, py::none());
+  if (!w.is_none()) {
+    w = check_sample_weight(w, A);
+    A = module_name("w_dot_X")(A, "w"_a = w);
+  } else {
+    w = check_sample_weight(py::none(), A);
+  }
+  const py::ssize_t d = py::tuple(A.attr("shape"))[1].cast<py::ssize_t>();
+  const py::ssize_t d2 = d * d;
+
+  py::object sketch_size = v[3];
+  if (sketch_size.is_none()) {
+    sketch_size = py::int_(d2);
+  } else if (PyObject_RichCompareBool(sketch_size.ptr(), py::int_(d2).ptr(), Py_LT) == 1) {
+    module_name("user_warning")(py::str("Sketch size (" + std::string(py::str(sketch_size)) +
+                                        ") is smaller than d**2 (" + std::to_string(d2) + ")"));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+
+  py::object random = vm::import("numpy.random");
+  py::object f = random.attr("randint")(sketch_size, "size"_a = n);
+  // Signs: one per row, from the caller's labels (the weighting of the rows
+  // never reaches them), or drawn at random.
+  py::object g;
+  if (truth(v[4])) g = signed_labels(y);
+  else g = random.attr("randint")(2, "size"_a = n) * py::int_(2) - py::int_(1);
+  if (py::len(g) != n)
+    vm::raise(PyExc_ValueError,
+              "sensitivity_logit needs one label per row of X and at most two distinct labels");
+
+  PyObject* rows_o = PyNumber_Index(sketch_size.ptr());
+  if (!rows_o) throw py::error_already_set();
+  const py::ssize_t sketch_rows = py::reinterpret_steal<py::int_>(rows_o).cast<py::ssize_t>();
+  py::array_t<int64_t> fb = np.attr("ascontiguousarray")(f, "dtype"_a = "int64");
+  py::array_t<double> gs = np.attr("ascontiguousarray")(g, "dtype"_a = "float64");
+  py::array Ac = np.attr("ascontiguousarray")(A);
+  if (!dtype_is(Ac.dtype(), "float32") && !dtype_is(Ac.dtype(), "float64"))
+    Ac = np.attr("ascontiguousarray")(A, "dtype"_a = "float64");
+  py::array_t<double> S(std::vector<py::ssize_t>{sketch_rows, d});
+  {
+    double* ps = S.mutable_data();
+    const int64_t* pf = fb.data();
+    const double* pg = gs.data();
+    const void* pa = Ac.data();
+    const bool f32 = dtype_is(Ac.dtype(), "float32");
+    py::gil_scoped_release nogil;
+    std::fill(ps, ps + sketch_rows * d, 0.0);
+    if (f32) kn::count_sketch(static_cast<const float*>(pa), n, d, pf, pg, ps);
+    else kn::count_sketch(static_cast<const double*>(pa), n, d, pf, pg, ps);
+  }
+  py::object linalg = np.attr("linalg");
+  py::object R = linalg.attr("qr")(S, "mode"_a = "r");
+  py::object R_inv = linalg.attr("pinv")(R);
+  const int k = 20;
+  py::object G = random.attr("normal")(
+      "loc"_a = 0, "scale"_a = 1.0 / std::sqrt(static_cast<double>(k)),
+      "size"_a = py::make_tuple(py::tuple(R_inv.attr("shape"))[1], k));
+  py::object P = np.attr("dot")(R_inv, G);
+  py::array_t<double> Q = np.attr("ascontiguousarray")(np.attr("dot")(A, P), "dtype"_a = "float64");
+
+  const double w_total = to_double(np.attr("sum")(w));
+  // Rows of zero total weight carry no information: no constant term then.
+  const double add = w_total == 0.0 ? 0.0 : 1.0 / w_total;
+  py::array_t<double> scores(n);
+  {
+    double* po = scores.mutable_data();
+    const double* pq = Q.data();
+    const std::size_t cols = static_cast<std::size_t>(Q.shape(1));
+    py::gil_scoped_release nogil;
+    kn::row_sq_norms(pq, static_cast<std::ptrdiff_t>(cols), 1, static_cast<std::size_t>(n), cols,
+                     po);
+    for (py::ssize_t i = 0; i < n; ++i) po[i] = std::sqrt(po[i]) + add;
+  }
+  return std::move(scores);
+}
+
+// ---------------------------------------------------------------------------
+// CoresetLG
+
+const char* const kLGAlgorithms[] = {"unified", "qda", "lightweight", "lightweight_per_feature"};
+const char* const kLGEstimators[] = {"unified", "lightweight", "lightweight_per_feature"};
+
+void lg_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwargs kwargs) {
+  if (args.size() > 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 "__init__", "exactly", static_cast<Py_ssize_t>(1), "",
+                 static_cast<Py_ssize_t>(args.size() + 1));
+    throw py::error_already_set();
+  }
+  py::dict extra;
+  auto v = bind_args("CoresetLG.__init__",
+                     {{"algorithm", py::str("unified"), true},
+                      {"enable_estimation", py::bool_(false), true},
+                      {"random_state", py::none(), true},
+                      {"fair", py::none(), true},
+                      {"det_weights_behaviour", py::str("auto"), true},
+                      {"deterministic_size", py::none(), true}},
+                     py::args(), kwargs, 1, &extra);
+  py::object algorithm = v[0];
+  vm::check_str("algorithm", algorithm);
+  vm::check_str("det_weights_behaviour", v[4]);
+  vm::check_float("deterministic_size", v[5], true);
+  vm::super(ref->get(), self)
+      .attr("__init__")("random_state"_a = v[2], "det_weights_behaviour"_a = v[4],
+                        "deterministic_size"_a = v[5]);
+  self.attr("_algorithm") = algorithm;
+  self.attr("is_classification") = py::bool_(true);
+  self.attr("sensitivity_kwargs") = extra;
+  self.attr("enable_estimation") = v[1];
+  self.attr("estimation_params_") = py::none();
+  if (!contains(self.attr("_possible_sensitivities"), algorithm)) raise_unknown_algorithm(self);
+  if (truth(self.attr("enable_estimation"))) {
+    py::object est = self.attr("_possible_estimators");
+    if (!contains(est, algorithm))
+      vm::raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " +
+                                      std::string(py::str(est)) + ", found " +
+                                      std::string(py::str(algorithm)));
+  }
+}
+
+py::object lg_sensitivity(py::object self, py::object X, py::object y, py::object w,
+                          py::object estimate) {
+  py::object algorithm = self.attr("algorithm");
+  py::object kw = self.attr("sensitivity_kwargs");
+  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
+    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
+  const bool unified = str_is(algorithm, "unified");
+  const bool per_feature = str_is(algorithm, "lightweight_per_feature");
+  const bool lightweight = per_feature || str_is(algorithm, "lightweight");
+  py::object fn;
+  if (unified) {
+    fn = module_name("sensitivity_unified");
+  } else if (str_is(algorithm, "qda")) {
+    fn = module_name("sensitivity_lgqda");
+  } else if (lightweight) {
+    fn = module_name("sensitivity_lg_lightweight");
+    if (per_feature) kw[py::str("per_feature")] = py::bool_(true);
+    if (contains(kw, py::str("class_weight"))) {
+      if (PyObject_DelItem(kw.ptr(), py::str("class_weight").ptr()) < 0)
+        throw py::error_already_set();
+    }
+  } else {
+    raise_unknown_algorithm(self);
+  }
+  if (contains(self.attr("_possible_estimators"), algorithm))
+    kw[py::str("return_info")] = self.attr("enable_estimation");
+
+  if (truth(estimate)) {
+    self.attr("_check_estimation_requirements")();
+    py::object params = self.attr("estimation_params_");
+    if (unified)
+      return module_name("estimate_unified")(X, y, "d_dict"_a = params, "w"_a = w);
+    if (lightweight)
+      return module_name("estimate_lightweight")(
+          "X"_a = X, "w"_a = w, "mu"_a = params["mu"], "w_sum"_a = params["w_sum"],
+          "di_sum"_a = params["di_sum"], "per_feature"_a = py::bool_(per_feature));
+    vm::raise(PyExc_ValueError,
+              "Sensitivities cannot be estimated for algorithm " + std::string(py::str(algorithm)));
+  }
+
+  py::dict named;
+  named["X"] = X;
+  named["y"] = y;
+  named["w"] = w;
+  py::object res = call_with_keywords(fn, named, kw);
+  if (truth(self.attr("enable_estimation"))) {
+    auto pair = unpack_pair(res);
+    self.attr("estimation_params_") = pair.second;
+    self.attr("_estimation_algorithm_used") = algorithm;
+    return pair.first;
+  }
+  return res;
+}
+
+py::object lg_union(py::object self, py::object coresets) {
+  vm::check_list("coresets", coresets);
+  py::object algorithm = self.attr("algorithm");
+  if (!contains(self.attr("_possible_unions"), algorithm))
+    vm::raise(PyExc_NotImplementedError,
+              "union for " + std::string(py::str(algorithm)) + " does not exist yet");
+  py::list list = py::reinterpret_borrow<py::list>(coresets);
+  const char* differ = "All provided coresets must have been prepared with the same sensitivity algorithm";
+  for (const char* attr : {"algorithm", "_estimation_algorithm_used"}) {
+    py::object first;
+    for (auto c : list) {
+      py::object a = py::getattr(c, attr, py::none());
+      if (!first) {
+        first = a;
+        continue;
+      }
+      const int ne = PyObject_RichCompareBool(a.ptr(), first.ptr(), Py_NE);
+      if (ne < 0) throw py::error_already_set();
+      if (ne) vm::raise(PyExc_ValueError, differ);
+    }
+  }
+  if (str_is(algorithm, "unified")) {
+    py::list params;
+    for (auto c : list) params.append(c.attr("estimation_params_"));
+    self.attr("estimation_params_") = module_name("union_unified")(params);
+  }
+  self.attr("enable_estimation") = py::bool_(true);
+  self.attr("_estimation_algorithm_used") = algorithm;
+  return self;
+}
+
+// The estimation information as arrays again after a state given in plain
+// lists (the dictionary form of `to_dict`); the given dictionaries are not
+// changed.
+py::object estimation_arrays(py::object params) {
+  if (!PyDict_Check(params.ptr())) return params;
+  py::object np = vm::numpy();
+  py::dict src = py::reinterpret_borrow<py::dict>(params);
+  py::dict out;
+  if (src.contains("mu") && !PyDict_Check(py::object(src["mu"]).ptr())) {
+    for (auto item : src) out[item.first] = item.second;
+    out["mu"] = np.attr("asarray")(src["mu"]);
+    return std::move(out);
+  }
+  for (auto item : src) {
+    if (!PyDict_Check(item.second.ptr())) {
+      out[item.first] = item.second;
+      continue;
+    }
+    py::dict entry;
+    for (auto kv : py::reinterpret_borrow<py::dict>(item.second)) {
+      const bool arr = str_is(kv.first, "D") || str_is(kv.first, "D_inv");
+      entry[kv.first] = arr ? np.attr("asarray")(kv.second) : py::reinterpret_borrow<py::object>(kv.second);
+    }
+    out[item.first] = entry;
+  }
+  return std::move(out);
+}
+
+// ---------------------------------------------------------------------------
+// CoresetLGBinary
+
+void lgb_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwargs kwargs) {
+  py::dict extra;
+  auto v = bind_args("__init__", {{"algorithm", py::str("svd")}, {"random_state", py::none()}},
+                     args, kwargs, 1, &extra);
+  vm::check_str("algorithm", v[0]);
+  vm::super(ref->get(), self).attr("__init__")("random_state"_a = v[1]);
+  self.attr("is_classification") = py::bool_(true);
+  if (!contains(self.attr("_possible_sensitivities"), v[0])) raise_unknown_algorithm(self);
+  self.attr("_algorithm") = v[0];
+  self.attr("sensitivity_kwargs") = extra;
+}
+
+py::object lgb_sensitivity(py::object self, py::object X, py::object y, py::object w) {
+  py::object algorithm = self.attr("algorithm");
+  py::object fn;
+  if (str_is(algorithm, "svd"))
+    fn = py::module_::import("velmora.core.coreset.ostravin").attr("sensitivity_lrsvd");
+  else if (str_is(algorithm, "dm"))
+    fn = py::module_::import("velmora.core.coreset.ostravin").attr("sensitivity_dm");
+  else if (str_is(algorithm, "logit"))
+    fn = module_name("sensitivity_logit");
+  else
+    raise_unknown_algorithm(self);
+  // The class weights are read from a copy: they act on every call.
+  py::dict kw = keywords_copy(self.attr("sensitivity_kwargs"));
+  if (kw.contains("class_weight")) {
+    py::object cw = kw["class_weight"];
+    PyDict_DelItemString(kw.ptr(), "class_weight");
+    w = check_sample_weight(w, X);
+    if (PyDict_Check(cw.ptr())) w = w * row_class_factors(y, cw, py::none());
+  }
+  py::object labels = signed_labels(y);
+  PyObject* res = PyObject_Call(fn.ptr(), py::make_tuple(X, labels, w).ptr(), kw.ptr());
+  if (!res) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(res);
+}
+
+py::list name_list(std::initializer_list<const char*> names) {
+  py::list l;
+  for (const char* s : names) l.append(py::str(s));
+  return l;
+}
+
+}  // namespace
+
+void define_logit(py::module_& m) {
+  m.def("sensitivity_logit", &sensitivity_logit,
+        "sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weight=None, "
+        "dtype='float32')\n\n"
+        "Estimated norm of every row of [X, 1] in an approximately orthonormal basis found\n"
+        "from a count sketch, plus 1 / the total weight. Draws from numpy's global generator.");
+}
+
+void define_classes(py::module_& m) {
+  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
+  {
+    vm::ClassBuilder cb(m, "CoresetLG", py::make_tuple(base),
+                        "Coreset for (multi-class) logistic regression.");
+    auto ref = cb.ref();
+    cb.attr("_coreset_type", py::str("classification"));
+    cb.attr("_possible_sensitivities",
+            name_list({kLGAlgorithms[0], kLGAlgorithms[1], kLGAlgorithms[2], kLGAlgorithms[3]}));
+    cb.attr("_possible_estimators",
+            name_list({kLGEstimators[0], kLGEstimators[1], kLGEstimators[2]}));
+    cb.attr("_possible_unions", name_list({"unified"}));
+    vm::def_signed_init(cb, "CoresetLG",
+                        vm::signature({{"self"},
+                                       {"algorithm", py::str("unified"), 3},
+                                       {"enable_estimation", py::bool_(false), 3},
+                                       {"random_state", py::none(), 3},
+                                       {"fair", py::none(), 3},
+                                       {"det_weights_behaviour", py::str("auto"), 3},
+                                       {"deterministic_size", py::none(), 3},
+                                       {"sensitivity_kwargs", py::object(), 4}}),
+                        [ref](py::object self, py::args args, py::kwargs kwargs) {
+                          lg_init(ref, self, args, kwargs);
+                        });
+    cb.def("sensitivity", &lg_sensitivity, py::arg("X"), py::arg("y") = py::none(),
+           py::arg("w") = py::none(), py::arg("estimate") = false,
+           "sensitivity(X, y=None, w=None, estimate=False): one sensitivity per row; with\n"
+           "estimate, estimated from the stored estimation information.");
+    cb.def(
+        "compute_sensitivities",
+        [](py::object self, py::object X, py::object y, py::object w, py::object estimate) {
+          self.attr("sensitivities") =
+              self.attr("sensitivity")(X, y, w, "estimate"_a = estimate);
+          return self;
+        },
+        py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
+        py::arg("estimate") = false);
+    cb.def(
+        "set_state",
+        [ref](py::object self, py::object state_dict) {
+          py::object res = vm::super(ref->get(), self).attr("set_state")(state_dict);
+          py::object params = py::getattr(self, "estimation_params_", py::none());
+          if (!params.is_none()) self.attr("estimation_params_") = estimation_arrays(params);
+          return res;
+        },
+        py::arg("state_dict"));
+    cb.def("union", &lg_union, py::arg("coresets"),
+           "union(coresets): merges the estimation information of the coresets; returns self.");
+    cb.finish();
+  }
+  {
+    vm::ClassBuilder cb(m, "CoresetLGBinary", py::make_tuple(base),
+                        "Coreset for binary logistic regression.");
+    auto ref = cb.ref();
+    cb.attr("_coreset_type", py::str("classification"));
+    cb.attr("_possible_sensitivities", name_list({"svd", "dm", "logit"}));
+    vm::def_signed_init(cb, "CoresetLGBinary",
+                        vm::signature({{"self"},
+                                       {"algorithm", py::str("svd")},
+                                       {"random_state", py::none()},
+                                       {"sensitivity_kwargs", py::object(), 4}}),
+                        [ref](py::object self, py::args args, py::kwargs kwargs) {
+                          lgb_init(ref, self, args, kwargs);
+                        });
+    cb.def("sensitivity", &lgb_sensitivity, py::arg("X"), py::arg("y") = py::none(),
+           py::arg("w") = py::none(),
+           "sensitivity(X, y=None, w=None): labels mapped to -1/+1, class weights folded\n"
+           "into the row weights, then the chosen sensitivity.");
+    cb.finish();
+  }
+}
+
+}  // namespace fenwarro

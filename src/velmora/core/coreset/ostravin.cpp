@@ -1,0 +1,389 @@
+// Linear least-squares regression sensitivities and the linear-regression
+// coreset.
+//
+// `sensitivity_dm` mixes each row's leverage share in the design matrix (with
+// an intercept column) and its share of the squared fitted values;
+// `sensitivity_lrsvd` hands features, intercept and target to an SVD-family
+// sensitivity. The decomposition and the least-squares solve go through numpy;
+// the per-row shares run natively with the GIL released.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "interop/interop.hpp"
+#include "kernels/reg_sens.hpp"
+
+namespace py = pybind11;
+namespace kn = vm::kernels;
+
+namespace {
+
+PyObject* g_module = nullptr;  // this module (lives for the whole process)
+
+const char* const kSvdNames[] = {"svd", "super", "group", "woodruff"};
+const char* const kSvdFunctions[] = {"sensitivity_svd", "sensitivity_svd_super",
+                                     "sensitivity_svd_groups", "sensitivity_woodruff"};
+
+// ---------------------------------------------------------------------------
+// Argument binding with the interpreter's own wording for call errors.
+
+struct Param {
+  const char* name;
+  py::object def;  // empty handle: required
+  bool kw_only = false;
+};
+
+// Names not among the parameters go to `extra` when one is given.
+std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
+                                  const py::kwargs& kwargs, const std::vector<Param>& ps,
+                                  py::dict* extra = nullptr) {
+  std::size_t npos = 0, nreq = 0;
+  for (const auto& p : ps) {
+    if (p.kw_only) continue;
+    ++npos;
+    if (!p.def) ++nreq;
+  }
+  const std::size_t nargs = args.size();
+  if (nargs > npos) {
+    std::string msg = fname + "() takes ";
+    if (nreq == npos)
+      msg += std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s");
+    else
+      msg += "from " + std::to_string(nreq) + " to " + std::to_string(npos) +
+             " positional arguments";
+    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    vm::raise(PyExc_TypeError, msg);
+  }
+  std::vector<py::object> vals(ps.size());
+  for (std::size_t i = 0; i < nargs; ++i) vals[i] = args[i];
+  for (auto item : kwargs) {
+    std::string key = py::str(item.first);
+    std::size_t j = 0;
+    while (j < ps.size() && key != ps[j].name) ++j;
+    if (j == ps.size()) {
+      if (extra) {
+        (*extra)[item.first] = item.second;
+        continue;
+      }
+      vm::raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
+    }
+    if (vals[j])
+      vm::raise(PyExc_TypeError, fname + "() got multiple values for argument '" + key + "'");
+    vals[j] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  std::vector<std::string> missing;
+  for (std::size_t j = 0; j < ps.size(); ++j) {
+    if (vals[j]) continue;
+    if (ps[j].def)
+      vals[j] = ps[j].def;
+    else
+      missing.push_back(std::string("'") + ps[j].name + "'");
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (k > 0) names += (k + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+      names += missing[k];
+    }
+    vm::raise(PyExc_TypeError, fname + "() missing " + std::to_string(missing.size()) +
+                                   " required positional argument" +
+                                   (missing.size() == 1 ? "" : "s") + ": " + names);
+  }
+  return vals;
+}
+
+py::tuple prepend(py::handle first, const py::args& args) {
+  py::tuple out(args.size() + 1);
+  out[0] = first;
+  for (std::size_t i = 0; i < args.size(); ++i) out[i + 1] = args[i];
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+// A name bound on this module at import, looked up at each call so that a
+// replacement made on the module is used.
+py::object module_name(const char* name) {
+  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
+  if (!v) vm::raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// Rows and columns of a two-dimensional X.
+std::pair<py::ssize_t, py::ssize_t> shape2(py::handle X) {
+  py::tuple shp = py::tuple(X.attr("shape"));
+  const auto k = shp.size();
+  if (k != 2)
+    vm::raise(PyExc_ValueError, "X must be two-dimensional, got " + std::to_string(k) +
+                                    " dimension" + (k == 1 ? "" : "s"));
+  return {shp[0].cast<py::ssize_t>(), shp[1].cast<py::ssize_t>()};
+}
+
+// X in the named dtype, copied only when its dtype name differs.
+py::object to_dtype(py::object X, const std::string& dtype) {
+  const bool copy = std::string(py::str(X.attr("dtype").attr("name"))) != dtype;
+  return X.attr("astype")(dtype, "copy"_a = copy);
+}
+
+// X followed by a column of ones of the given dtype (always a new matrix).
+py::object with_intercept(py::object X, py::ssize_t n, const std::string& dtype,
+                          py::object tail = py::object()) {
+  py::object np = vm::numpy();
+  py::list blocks;
+  blocks.append(X);
+  blocks.append(np.attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype));
+  if (tail) blocks.append(tail);
+  return np.attr("hstack")(blocks);
+}
+
+bool is_f32(const py::array& a) { return a.dtype().kind() == 'f' && a.itemsize() == 4; }
+bool is_f64(const py::array& a) { return a.dtype().kind() == 'f' && a.itemsize() == 8; }
+
+// ---------------------------------------------------------------------------
+// sensitivity_dm
+
+py::object sensitivity_dm(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("sensitivity_dm", args, kwargs,
+                     {{"X", {}}, {"y", py::none()}, {"w", py::none()}, {"dtype", py::str("float32")}});
+  vm::check_str("dtype", v[3]);
+  const std::string dtype = py::str(v[3]);
+  py::object X = v[0], y = v[1], w = v[2];
+  py::object np = vm::numpy();
+
+  auto [n, d] = shape2(X);
+  py::object Xa = with_intercept(to_dtype(X, dtype), n, dtype);
+
+  if (y.is_none()) vm::raise(PyExc_ValueError, "sensitivity_dm needs the target y");
+  y = np.attr("asarray")(y);
+  const int ydim = py::int_(y.attr("ndim")).cast<int>();
+  // A single target column counts as one value per row; several columns have
+  // no single fitted value per row and are refused.
+  if (ydim == 2 && py::int_(py::tuple(y.attr("shape"))[1]).cast<py::ssize_t>() == 1)
+    y = y.attr("ravel")();
+  else if (ydim != 1)
+    vm::raise(PyExc_ValueError, "y must hold one target value per row of X");
+  if (py::len(y) != static_cast<std::size_t>(n))
+    vm::raise(PyExc_ValueError, "y must hold one target value per row of X");
+
+  py::object wv = py::none();
+  if (!w.is_none()) {
+    py::object csw = vm::import_attr("sklearn.utils.validation", "_check_sample_weight");
+    wv = csw(w, Xa, "dtype"_a = Xa.attr("dtype"));
+    py::tuple pair = module_name("w_dot_X")(Xa, "y"_a = y, "w"_a = wv);
+    if (pair.size() != 2) vm::raise(PyExc_ValueError, "w_dot_X must return rows and targets");
+    Xa = pair[0];
+    y = pair[1];
+  }
+
+  py::object linalg = np.attr("linalg");
+  py::tuple usv = linalg.attr("svd")(Xa, "full_matrices"_a = false);
+  py::tuple flipped = vm::import_attr("sklearn.utils.extmath", "svd_flip")(usv[0], usv[2]);
+  py::array U = np.attr("asarray")(flipped[0]);
+  py::array s = np.attr("asarray")(usv[1]);
+
+  // Components of (numerically) zero singular value carry no leverage: their
+  // basis vectors are arbitrary directions outside the column space. The
+  // tolerance scales with the number of singular values, not with the rows,
+  // so that small-scale features of tall float32 blocks are kept.
+  py::ssize_t rank = 0;
+  if (s.size() > 0) {
+    const double smax = np.attr("max")(s).cast<double>();
+    const double eps = np.attr("finfo")(s.dtype()).attr("eps").cast<double>();
+    const double tol = smax * static_cast<double>(s.size()) * eps;
+    rank = np.attr("count_nonzero")(np.attr("greater")(s, tol)).cast<py::ssize_t>();
+  }
+
+  py::object b = py::tuple(linalg.attr("lstsq")(Xa, y, "rcond"_a = py::none()))[0];
+  py::array fitted = np.attr("asarray")(np.attr("dot")(Xa, b));
+  if (fitted.ndim() != 1 || fitted.shape(0) != n)
+    vm::raise(PyExc_ValueError, "the fitted values must hold one value per row");
+
+  if (!is_f32(U) && !is_f64(U)) U = np.attr("asarray")(U, "dtype"_a = "float64");
+  if (!is_f32(fitted) && !is_f64(fitted))
+    fitted = np.attr("asarray")(fitted, "dtype"_a = "float64");
+  fitted = np.attr("ascontiguousarray")(fitted);
+
+  // Rows of weight 0 are zero rows of the weighted matrix: exactly no leverage.
+  std::vector<unsigned char> zero_rows;
+  if (!wv.is_none()) {
+    auto wz = vm::as_carray<double>(wv);
+    zero_rows.resize(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) zero_rows[i] = wz.data()[i] == 0.0;
+  }
+  const unsigned char* zp = zero_rows.empty() ? nullptr : zero_rows.data();
+
+  const bool out64 = is_f64(U) || is_f64(fitted);
+  py::array out = np.attr("empty")(n, "dtype"_a = out64 ? "float64" : "float32");
+  auto run = [&](auto tu, auto tf) {
+    using TU = decltype(tu);
+    using TF = decltype(tf);
+    const TU* up = static_cast<const TU*>(U.data());
+    const auto rs = U.ndim() == 2 ? U.strides(0) / static_cast<py::ssize_t>(sizeof(TU)) : 0;
+    const auto cs = U.ndim() == 2 ? U.strides(1) / static_cast<py::ssize_t>(sizeof(TU)) : 0;
+    const TF* fp = static_cast<const TF*>(fitted.data());
+    void* op = out.mutable_data();
+    py::gil_scoped_release nogil;
+    if (out64)
+      kn::dm_shares(up, n, rank, rs, cs, fp, zp, static_cast<double*>(op));
+    else
+      kn::dm_shares(up, n, rank, rs, cs, fp, zp, static_cast<float*>(op));
+  };
+  if (U.ndim() != 2 || U.shape(0) != n) vm::raise(PyExc_ValueError, "unexpected basis shape");
+  if (U.strides(0) % static_cast<py::ssize_t>(U.itemsize()) != 0 ||
+      U.strides(1) % static_cast<py::ssize_t>(U.itemsize()) != 0)
+    U = np.attr("ascontiguousarray")(U);
+  if (is_f32(U)) {
+    if (is_f32(fitted)) run(float{}, float{}); else run(float{}, double{});
+  } else {
+    if (is_f32(fitted)) run(double{}, float{}); else run(double{}, double{});
+  }
+  return std::move(out);
+}
+
+// ---------------------------------------------------------------------------
+// sensitivity_lrsvd
+
+py::object sensitivity_lrsvd(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("sensitivity_lrsvd", args, kwargs,
+                     {{"X", {}},
+                      {"y", {}},
+                      {"w", py::none()},
+                      {"svd_function", py::str("svd"), true},
+                      {"n_components", py::none(), true},
+                      {"dtype", py::str("float32"), true}});
+  vm::check_int("n_components", v[4], true);
+  vm::check_str("dtype", v[5]);
+  py::object X = v[0], y = v[1], w = v[2], svd_function = v[3], n_components = v[4];
+  const std::string dtype = py::str(v[5]);
+
+  const char* fn_name = nullptr;
+  for (std::size_t k = 0; k < 4 && !fn_name; ++k)
+    if (svd_function.equal(py::str(kSvdNames[k]))) fn_name = kSvdFunctions[k];
+  if (!fn_name) vm::raise(PyExc_ValueError, "Unknown sensitivity_svd");
+  py::object fn = module_name(fn_name);
+
+  py::object np = vm::numpy();
+  auto [n, d] = shape2(X);
+  if (n_components.is_none()) n_components = py::int_(std::min(n, d));
+
+  if (y.is_none()) vm::raise(PyExc_ValueError, "sensitivity_lrsvd needs the target y");
+  y = np.attr("asarray")(y);
+  const int ydim = py::int_(y.attr("ndim")).cast<int>();
+  py::object ycols;
+  if (ydim == 1)
+    ycols = y.attr("reshape")(-1, 1);
+  else if (ydim == 2)
+    ycols = y;
+  else
+    vm::raise(PyExc_ValueError, "y must be one- or two-dimensional");
+
+  py::object aug = with_intercept(to_dtype(X, dtype), n, dtype, ycols);
+
+  // One intercept and one target column are counted, whatever y's width.
+  py::object nc = n_components + py::int_(2);
+  py::object cap = py::int_(d + 2);
+  if (nc.attr("__gt__")(cap).cast<bool>()) nc = cap;
+  return fn(aug, "w"_a = w, "n_components"_a = nc);
+}
+
+// ---------------------------------------------------------------------------
+// CoresetReg
+
+// A fresh dictionary of the stored keywords, for one call.
+py::dict keywords_copy(py::handle kw) {
+  if (PyDict_Check(kw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
+  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
+    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
+  return py::dict(py::reinterpret_borrow<py::object>(kw));
+}
+
+[[noreturn]] void raise_unknown_algorithm(py::handle self) {
+  vm::raise(PyExc_ValueError,
+            "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
+}
+
+void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
+                  py::kwargs kwargs) {
+  if (args.size() > 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 "__init__", "exactly", static_cast<Py_ssize_t>(1), "",
+                 static_cast<Py_ssize_t>(args.size() + 1));
+    throw py::error_already_set();
+  }
+  py::dict extra;
+  auto v = bind_args("CoresetReg.__init__", py::args(), kwargs,
+                     {{"algorithm", py::str("svd"), true},
+                      {"random_state", py::none(), true},
+                      {"det_weights_behaviour", py::str("auto"), true},
+                      {"deterministic_size", py::none(), true}},
+                     &extra);
+  vm::check_str("algorithm", v[0]);
+  vm::check_str("det_weights_behaviour", v[2]);
+  vm::check_float("deterministic_size", v[3], true);
+  vm::super(ref->get(), self)
+      .attr("__init__")("random_state"_a = v[1], "det_weights_behaviour"_a = v[2],
+                        "deterministic_size"_a = v[3]);
+  const int found = PySequence_Contains(self.attr("_possible_sensitivities").ptr(), v[0].ptr());
+  if (found < 0) throw py::error_already_set();
+  if (!found) raise_unknown_algorithm(self);
+  self.attr("_algorithm") = v[0];
+  self.attr("sensitivity_kwargs") = extra;
+}
+
+py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs) {
+  auto v = bind_args("CoresetReg.sensitivity", prepend(self, args), kwargs,
+                     {{"self", {}}, {"X", {}}, {"y", {}}, {"w", py::none()}});
+  py::object algorithm = self.attr("algorithm");
+  const char* fn_name = nullptr;
+  if (algorithm.equal(py::str("dm")))
+    fn_name = "sensitivity_dm";
+  else if (algorithm.equal(py::str("svd")))
+    fn_name = "sensitivity_lrsvd";
+  else
+    raise_unknown_algorithm(self);
+  py::dict kw = keywords_copy(self.attr("sensitivity_kwargs"));
+  PyObject* res =
+      PyObject_Call(module_name(fn_name).ptr(), py::make_tuple(v[1], v[2], v[3]).ptr(), kw.ptr());
+  if (!res) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(res);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ostravin, m) {
+  m.doc() = "Linear-regression sensitivities and the linear-regression coreset.";
+  g_module = m.ptr();
+
+  // The shared routines these functions call, bound as module names.
+  py::object marrowen = py::module_::import("velmora.core.coreset.marrowen");
+  for (const char* name : kSvdFunctions) m.attr(name) = marrowen.attr(name);
+  m.attr("w_dot_X") = py::module_::import("velmora.core.coreset.common").attr("w_dot_X");
+  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
+  m.attr("CoresetBase") = base;
+
+  m.def("sensitivity_dm", &sensitivity_dm,
+        "sensitivity_dm(X, y=None, w=None, dtype='float32')\n\n"
+        "Half of each row's leverage share in [X, 1] plus half of its share of the squared "
+        "fitted values of the (weighted) least-squares fit of y; the values sum to 1.");
+  m.def("sensitivity_lrsvd", &sensitivity_lrsvd,
+        "sensitivity_lrsvd(X, y, w=None, *, svd_function='svd', n_components=None, "
+        "dtype='float32')\n\n"
+        "The chosen SVD-family sensitivity of [X, 1, y].");
+
+  vm::ClassBuilder cb(m, "CoresetReg", py::make_tuple(base),
+                      "Coreset for linear regression: rows sampled by a least-squares "
+                      "sensitivity (\"dm\" or \"svd\").");
+  auto ref = cb.ref();
+  cb.attr("_coreset_type", py::str("regression"));
+  py::list algorithms;
+  algorithms.append("dm");
+  algorithms.append("svd");
+  cb.attr("_possible_sensitivities", algorithms);
+  cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
+    coreset_init(ref, self, args, kwargs);
+  });
+  cb.def("sensitivity", &coreset_sensitivity,
+         "sensitivity(X, y, w=None): the chosen algorithm's sensitivity of every row of X.");
+  cb.finish();
+}

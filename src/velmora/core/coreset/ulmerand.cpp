@@ -1,0 +1,324 @@
+// QDA sensitivity and coreset: every class is its own dataset, whose rows get
+// the PCA sensitivity of that class's rows times the class prior.
+//
+// The rows are grouped by class natively (a binary search in the sorted labels
+// and a counting sort, with the GIL released); the PCA sensitivity of each
+// class goes through the PCA module.
+#include <string>
+#include <vector>
+
+#include "interop/interop.hpp"
+#include "kernels/label_groups.hpp"
+
+namespace py = pybind11;
+namespace kn = vm::kernels;
+
+namespace {
+
+PyObject* g_module = nullptr;  // this module (lives for the whole process)
+
+py::object module_name(const char* name) {
+  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
+  if (!v) vm::raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding with the interpreter's own wording for call errors.
+
+struct Param {
+  const char* name;
+  py::object def;  // empty: required
+  bool kwonly = false;
+};
+
+std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
+                                  const py::kwargs& kwargs, const std::vector<Param>& ps,
+                                  int n_self = 0, py::dict* extra = nullptr) {
+  std::size_t npos = 0, nreq = 0;
+  for (const auto& p : ps) {
+    if (p.kwonly) continue;
+    ++npos;
+    if (!p.def) ++nreq;
+  }
+  const std::size_t nargs = args.size();
+  if (nargs > npos) {
+    const std::size_t tot = npos + n_self, req = nreq + n_self, given = nargs + n_self;
+    std::string msg = fname + "() takes ";
+    if (req == tot)
+      msg += std::to_string(tot) + " positional argument" + (tot == 1 ? "" : "s");
+    else
+      msg += "from " + std::to_string(req) + " to " + std::to_string(tot) +
+             " positional arguments";
+    msg += " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+    vm::raise(PyExc_TypeError, msg);
+  }
+  std::vector<py::object> vals(ps.size());
+  for (std::size_t i = 0; i < nargs; ++i) vals[i] = args[i];
+  for (auto item : kwargs) {
+    std::string key = py::str(item.first);
+    std::size_t j = 0;
+    while (j < ps.size() && key != ps[j].name) ++j;
+    if (j == ps.size()) {
+      if (extra) {
+        (*extra)[item.first] = item.second;
+        continue;
+      }
+      vm::raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
+    }
+    if (vals[j])
+      vm::raise(PyExc_TypeError, fname + "() got multiple values for argument '" + key + "'");
+    vals[j] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  std::vector<std::string> missing;
+  for (std::size_t j = 0; j < ps.size(); ++j) {
+    if (vals[j]) continue;
+    if (ps[j].def)
+      vals[j] = ps[j].def;
+    else
+      missing.push_back(std::string("'") + ps[j].name + "'");
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (k > 0) names += (k + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+      names += missing[k];
+    }
+    vm::raise(PyExc_TypeError, fname + "() missing " + std::to_string(missing.size()) +
+                                   " required positional argument" +
+                                   (missing.size() == 1 ? "" : "s") + ": " + names);
+  }
+  return vals;
+}
+
+// scikit-learn's weight validation with the dtype of X; an empty block gets
+// an empty weight vector.
+py::object check_sample_weight(py::object w, py::object X) {
+  py::object np = vm::numpy();
+  py::object dtype = X.attr("dtype");
+  py::tuple shape = X.attr("shape");
+  if (shape.size() > 0 && shape[0].cast<py::ssize_t>() == 0 &&
+      (w.is_none() || (py::isinstance<py::array>(w) && py::len(w) == 0))) {
+    py::object dt = dtype.equal(np.attr("dtype")("float32")) ? dtype : np.attr("float64");
+    return np.attr("ones")(0, "dtype"_a = dt);
+  }
+  return vm::import_attr("sklearn.utils.validation", "_check_sample_weight")(w, X,
+                                                                            "dtype"_a = dtype);
+}
+
+// Rows grouped by class: rows of class c are order[offsets[c] .. offsets[c+1]).
+struct Groups {
+  std::size_t k = 0;
+  std::vector<int64_t> offsets;
+  py::array_t<int64_t> order;
+  py::array_t<int64_t> rows(std::size_t c) const {
+    const py::ssize_t m = offsets[c + 1] - offsets[c];
+    return py::array_t<int64_t>({m}, {static_cast<py::ssize_t>(sizeof(int64_t))},
+                                order.data() + offsets[c], order);
+  }
+};
+
+template <typename T>
+void codes_typed(py::object y, py::object classes, const char* dt, std::size_t n, std::size_t k,
+                 int64_t* out) {
+  py::object np = vm::numpy();
+  py::array_t<T> yy = np.attr("ascontiguousarray")(y, "dtype"_a = dt);
+  py::array_t<T> cc = np.attr("ascontiguousarray")(classes, "dtype"_a = dt);
+  const T* py_ = yy.data();
+  const T* pc = cc.data();
+  py::gil_scoped_release nogil;
+  kn::label_codes(py_, n, pc, k, out);
+}
+
+// `y` 1-D; `classes` numpy's sorted distinct labels of y. A row whose label
+// equals no class (NaN) belongs to no group.
+Groups group_labels(py::object y, py::object classes) {
+  py::object np = vm::numpy();
+  Groups g;
+  const std::size_t n = static_cast<std::size_t>(py::len(y));
+  g.k = static_cast<std::size_t>(py::len(classes));
+  py::array_t<int64_t> codes(static_cast<py::ssize_t>(n));
+  py::object dt = y.attr("dtype");
+  const std::string kind = py::str(dt.attr("kind"));
+  const long itemsize = dt.attr("itemsize").cast<long>();
+  if (kind == "f" && itemsize <= 8) {
+    codes_typed<double>(y, classes, "float64", n, g.k, codes.mutable_data());
+  } else if (kind == "u") {
+    codes_typed<uint64_t>(y, classes, "uint64", n, g.k, codes.mutable_data());
+  } else if (kind == "i" || kind == "b") {
+    codes_typed<int64_t>(y, classes, "int64", n, g.k, codes.mutable_data());
+  } else if (g.k == 0) {
+    std::fill(codes.mutable_data(), codes.mutable_data() + n, int64_t(-1));
+  } else {
+    py::object pos = np.attr("minimum")(np.attr("searchsorted")(classes, y), py::int_(g.k - 1));
+    py::object match = np.attr("equal")(classes[pos], y).attr("astype")("bool");
+    codes = np.attr("ascontiguousarray")(np.attr("where")(match, pos, -1), "dtype"_a = "int64");
+  }
+  g.offsets.assign(g.k + 1, 0);
+  g.order = py::array_t<int64_t>(static_cast<py::ssize_t>(n));
+  {
+    const int64_t* pc = codes.data();
+    int64_t* po = g.order.mutable_data();
+    py::gil_scoped_release nogil;
+    kn::group_rows(pc, n, g.k, g.offsets.data(), po);
+  }
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+// sensitivity_qda
+
+py::object sensitivity_qda(py::args args, py::kwargs kwargs) {
+  auto v = bind_args("sensitivity_qda", args, kwargs,
+                     {{"X", {}},
+                      {"y", {}},
+                      {"w", py::none()},
+                      {"svd_function", py::none()},
+                      {"n_components", py::none()},
+                      {"priors", py::none()},
+                      {"class_weight", py::none()},
+                      {"dtype", py::str("float32")}});
+  py::object X = v[0], y = v[1], svd_function = v[3], n_components = v[4], priors = v[5],
+             class_weight = v[6], dtype = v[7];
+  vm::check_int("n_components", n_components, true);
+  vm::check_dict("class_weight", class_weight, true);
+  vm::check_str("dtype", dtype);
+  py::object np = vm::numpy();
+
+  py::tuple shape = X.attr("shape");
+  if (n_components.is_none()) {
+    py::ssize_t lo = shape[0].cast<py::ssize_t>();
+    for (std::size_t i = 1; i < shape.size(); ++i)
+      lo = std::min(lo, shape[i].cast<py::ssize_t>());
+    n_components = py::int_(lo);
+  }
+  const py::ssize_t n = py::len(y);
+  py::object ya = np.attr("asarray")(y).attr("ravel")();
+  py::tuple uc = np.attr("unique")(ya, "return_counts"_a = true);
+  py::object classes = uc[0], counts = uc[1];
+  py::array_t<double> result(n);
+  std::fill(result.mutable_data(), result.mutable_data() + n, 0.0);
+
+  py::object w = check_sample_weight(v[2], X);
+  if (py::len(ya) != n || shape[0].cast<py::ssize_t>() != n)
+    vm::raise(PyExc_ValueError, "y must hold one label per row of X");
+  if (!class_weight.is_none()) {
+    py::dict cw = py::reinterpret_borrow<py::dict>(class_weight);
+    py::tuple ui = np.attr("unique")(ya, "return_inverse"_a = true);
+    py::list factors;
+    for (auto c : ui[0]) {
+      PyObject* f = PyDict_GetItemWithError(cw.ptr(), c.ptr());
+      if (!f && PyErr_Occurred()) throw py::error_already_set();
+      factors.append(f ? py::reinterpret_borrow<py::object>(f) : py::object(py::float_(1.0)));
+    }
+    w = w * np.attr("array")(factors)[ui[1].attr("ravel")()];
+  }
+  if (priors.is_none()) priors = counts / py::float_(static_cast<double>(n));
+
+  Groups g = group_labels(ya, classes);
+  py::object pca = module_name("sensitivity_pca");
+  py::object it = py::iter(priors);
+  for (std::size_t c = 0; c < g.k; ++c) {
+    PyObject* p = PyIter_Next(it.ptr());
+    if (!p) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;  // fewer priors than classes: the remaining classes keep 0
+    }
+    py::object prior = py::reinterpret_steal<py::object>(p);
+    py::array_t<int64_t> idx = g.rows(c);
+    py::object s = pca(X[idx], "w"_a = w[idx], "n_components"_a = n_components,
+                       "svd_function"_a = svd_function, "dtype"_a = dtype);
+    result[idx] = s * prior;
+  }
+  return std::move(result);
+}
+
+// ---------------------------------------------------------------------------
+// CoresetQDA
+
+py::tuple prepend(py::handle first, const py::args& args) {
+  py::tuple out(args.size() + 1);
+  out[0] = first;
+  for (std::size_t i = 0; i < args.size(); ++i) out[i + 1] = args[i];
+  return out;
+}
+
+[[noreturn]] void raise_unknown_algorithm(py::handle self) {
+  vm::raise(PyExc_ValueError,
+            "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
+}
+
+bool algorithm_known(py::handle self, py::handle algorithm) {
+  const int found = PySequence_Contains(self.attr("_possible_sensitivities").ptr(), algorithm.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwargs kwargs) {
+  py::dict extra;
+  auto v = bind_args("__init__", prepend(self, args), kwargs,
+                     {{"self", {}}, {"algorithm", py::str("svd")}, {"random_state", py::none(), true}},
+                     0, &extra);
+  vm::check_str("algorithm", v[1]);
+  vm::super(ref->get(), self).attr("__init__")("random_state"_a = v[2]);
+  self.attr("is_classification") = py::bool_(true);
+  if (!algorithm_known(self, v[1])) raise_unknown_algorithm(self);
+  self.attr("_algorithm") = v[1];
+  self.attr("sensitivity_kwargs") = extra;
+}
+
+py::object coreset_sensitivity(py::object self, py::object X, py::object y, py::object w) {
+  py::object algorithm = self.attr("algorithm");
+  if (!algorithm_known(self, algorithm)) raise_unknown_algorithm(self);
+  py::object kw = self.attr("sensitivity_kwargs");
+  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
+    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
+  py::dict call;
+  call["svd_function"] = algorithm;
+  for (auto item : py::dict(kw)) {
+    if (call.contains(item.first))
+      vm::raise(PyExc_TypeError,
+                "sensitivity_qda() got multiple values for keyword argument '" +
+                    std::string(py::str(item.first)) + "'");
+    call[item.first] = item.second;
+  }
+  PyObject* res = PyObject_Call(module_name("sensitivity_qda").ptr(),
+                                py::make_tuple(X, y, w).ptr(), call.ptr());
+  if (!res) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(res);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ulmerand, m) {
+  m.doc() = "QDA sensitivity and the QDA coreset.";
+  g_module = m.ptr();
+  m.attr("sensitivity_pca") =
+      py::module_::import("velmora.core.coreset.wendrake").attr("sensitivity_pca");
+
+  m.def("sensitivity_qda", &sensitivity_qda,
+        "sensitivity_qda(X, y, w=None, svd_function=None, n_components=None, priors=None, "
+        "class_weight=None, dtype='float32')\n\n"
+        "PCA sensitivity of every class's rows, times the class prior.");
+
+  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
+  vm::ClassBuilder cb(m, "CoresetQDA", py::make_tuple(base),
+                      "Coreset for quadratic discriminant analysis.");
+  auto ref = cb.ref();
+  cb.attr("_coreset_type", py::str("classification"));
+  py::list algorithms;
+  for (const char* a : {"svd", "super", "group", "woodruff"}) algorithms.append(a);
+  cb.attr("_possible_sensitivities", algorithms);
+  vm::def_signed_init(cb, "CoresetQDA",
+                      vm::signature({{"self"},
+                                     {"algorithm", py::str("svd")},
+                                     {"random_state", py::none(), 3},
+                                     {"sensitivity_kwargs", py::object(), 4}}),
+                      [ref](py::object self, py::args args, py::kwargs kwargs) {
+                        coreset_init(ref, self, args, kwargs);
+                      });
+  cb.def("sensitivity", &coreset_sensitivity, py::arg("X"), py::arg("y") = py::none(),
+         py::arg("w") = py::none(),
+         "sensitivity(X, y=None, w=None): the QDA sensitivity of every row.");
+  cb.finish();
+}

@@ -1,0 +1,233 @@
+// Lightweight sensitivity estimator: scores new rows against the mean row, the
+// distance sum and the weight sum that a "lightweight" (or per-feature) coreset
+// kept. All rows form one class; whether the estimate runs per feature follows
+// from the form of the stored distance sum alone.
+#include "interop/interop.hpp"
+#include "velmora/core/estimator/_estimator_common.hpp"
+
+namespace py = pybind11;
+using namespace vm::estimator;
+
+namespace {
+
+const char* const kModule = "velmora.core.estimator.lightweight";
+
+// Names this module takes from others, resolved at first access and then kept
+// in the module namespace like ordinary imports (looked up there at every use,
+// so they can be replaced).
+py::object lazy_name(py::str name) {
+  std::string s = name;
+  py::object value;
+  if (s == "estimate_lightweight")
+    value = vm::import("velmora.core.coreset.ystravel").attr("estimate_lightweight");
+  else if (s == "_to_python_obj")
+    value = vm::import("velmora.core.tiskwold").attr("_to_python_obj");
+  else if (s == "CoresetBase")
+    value = vm::import("velmora.core.coreset._base").attr("CoresetBase");
+  else
+    vm::raise(PyExc_AttributeError,
+              "module '" + std::string(kModule) + "' has no attribute '" + s + "'");
+  vm::import(kModule).attr(name) = value;
+  return value;
+}
+
+py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
+
+const char* const kYWarning =
+    "y will be ignored in lightweight estimator. Provide it as class 0 in other functions";
+
+// Setting tests shared by the class-level builders.
+struct Settings {
+  double percent_step, adjustment_strength;
+};
+Settings check_settings(py::object percent_step, py::object percent_n_steps,
+                        py::object sliding_window_size, py::object adjust_threshold,
+                        py::object adjustment_strength) {
+  Settings st;
+  st.percent_step = as_double(percent_step);
+  vm::check_int("percent_n_steps", percent_n_steps);
+  vm::check_int("sliding_window_size", sliding_window_size, true);
+  vm::check_int("adjust_threshold", adjust_threshold);
+  st.adjustment_strength = as_double(adjustment_strength);
+  return st;
+}
+
+bool per_feature(py::object self) {
+  return py::isinstance(self.attr("di_sum"), vm::import_attr("numpy", "ndarray"));
+}
+
+py::object estimate_rows(py::object self, py::object X, py::object w) {
+  return module_attr("estimate_lightweight")(
+      X, "w"_a = w, "mu"_a = self.attr("mu"), "w_sum"_a = self.attr("w_sum"),
+      "di_sum"_a = self.attr("di_sum"), "per_feature"_a = py::bool_(per_feature(self)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lightweight, m) {
+  m.doc() = "Lightweight sensitivity estimator.";
+  m.def("__getattr__", &lazy_name, py::arg("name"));
+
+  py::object base = vm::import_attr("velmora.core.estimator._base", "SensitivityEstimatorBase");
+  m.attr("SensitivityEstimatorBase") = base;
+
+  vm::ClassBuilder cb(m, "SensitivityEstimatorLightweight", py::make_tuple(base),
+                      "Estimates lightweight sensitivities of new rows from a coreset's "
+                      "mean row, distance sum and weight sum.");
+  auto ref = cb.ref();
+  cb.attr("_expected_sensitivities",
+          py::cast(std::vector<std::string>{"lightweight", "lightweight_per_feature"}));
+  cb.attr("_requires_classes", py::bool_(false));
+
+  cb.def_init(
+      [ref](py::object self, py::object mu, py::object di_sum, py::object w_sum,
+            py::object sampling_ratios, py::object history, py::object sliding_window_size,
+            py::object adjust_threshold, py::object auto_adjust, py::object adjustment_strength,
+            py::object adjust_history, py::object random_state) {
+        vm::check_dict("sampling_ratios", sampling_ratios);
+        vm::check_dict("history", history, true);
+        vm::check_int("sliding_window_size", sliding_window_size, true);
+        vm::check_int("adjust_threshold", adjust_threshold);
+        const double strength = as_double(adjustment_strength);
+        vm::check_dict("adjust_history", adjust_history, true);
+        self.attr("mu") = mu;
+        self.attr("di_sum") = di_sum;
+        self.attr("w_sum") = w_sum;
+        vm::super(ref->get(), self)
+            .attr("__init__")("sampling_ratios"_a = sampling_ratios, "history"_a = history,
+                              "sliding_window_size"_a = sliding_window_size,
+                              "adjust_threshold"_a = adjust_threshold,
+                              "auto_adjust"_a = auto_adjust,
+                              "adjustment_strength"_a = py::float_(strength),
+                              "adjust_history"_a = adjust_history,
+                              "random_state"_a = random_state);
+        self.attr("sampling_ratios") = sampling_ratios;
+      },
+      py::arg("mu"), py::arg("di_sum"), py::arg("w_sum"), py::arg("sampling_ratios"),
+      py::arg("history") = py::none(), py::arg("sliding_window_size") = py::none(),
+      py::arg("adjust_threshold") = 1000000, py::arg("auto_adjust") = true,
+      py::arg("adjustment_strength") = 0.1, py::arg("adjust_history") = py::none(),
+      py::arg("random_state") = py::none());
+
+  cb.def_property_readonly(
+      "per_feature", [](py::object self) { return per_feature(self); },
+      "Check if lightweight is per feature");
+
+  cb.def_classmethod(
+      "from_sensitivities",
+      [](py::object cls, py::object mu, py::object di_sum, py::object w_sum,
+         py::object sensitivities, py::object /*y*/, py::object percent,
+         py::object percent_step, py::object percent_n_steps, py::object sliding_window_size,
+         py::object adjust_threshold, py::object auto_adjust, py::object adjustment_strength,
+         py::object random_state) {
+        Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
+                                     adjust_threshold, adjustment_strength);
+        py::dict sensitivities_dict;
+        sensitivities_dict[cls.attr("_DEFAULT_CLASS")] = sensitivities;
+        py::object tables = cls.attr("_tables_from_sensitivities")(
+            "sensitivities_dict"_a = sensitivities_dict, "percent"_a = percent,
+            "percent_step"_a = st.percent_step, "percent_n_steps"_a = percent_n_steps,
+            "random_state"_a = random_state, "requires_classes"_a = cls.attr("_requires_classes"));
+        return cls("mu"_a = mu, "di_sum"_a = di_sum, "w_sum"_a = w_sum,
+                   "sampling_ratios"_a = tables, "auto_adjust"_a = auto_adjust,
+                   "adjust_threshold"_a = adjust_threshold,
+                   "adjustment_strength"_a = st.adjustment_strength,
+                   "sliding_window_size"_a = sliding_window_size, "random_state"_a = random_state);
+      },
+      py::arg("mu"), py::arg("di_sum"), py::arg("w_sum"), py::arg("sensitivities"),
+      py::arg("y") = py::none(), py::arg("percent") = 1, py::arg("percent_step") = 0.1,
+      py::arg("percent_n_steps") = 5, py::arg("sliding_window_size") = py::none(),
+      py::arg("adjust_threshold") = 1000000, py::arg("auto_adjust") = true,
+      py::arg("adjustment_strength") = 0.1, py::arg("random_state") = py::none());
+
+  cb.def_classmethod(
+      "from_coreset",
+      [](py::object cls, py::object coreset, py::object sensitivities, py::object y,
+         py::object percent, py::object percent_step, py::object percent_n_steps,
+         py::object sliding_window_size, py::object adjust_threshold, py::object auto_adjust,
+         py::object adjustment_strength, py::object random_state) {
+        Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
+                                     adjust_threshold, adjustment_strength);
+        if (!y.is_none()) vm::warn(kYWarning);
+        Three checked = unpack3(cls.attr("_check_before_tables")(
+            "coreset"_a = coreset, "sensitivities"_a = sensitivities, "y"_a = y));
+        // A copy, so that the estimator never shares arrays with the coreset.
+        py::object info = deepcopy(checked.a.attr("estimation_params_"));
+        py::object mu = info["mu"], di_sum = info["di_sum"], w_sum = info["w_sum"];
+        return cls.attr("from_sensitivities")(
+            "mu"_a = mu, "di_sum"_a = di_sum, "w_sum"_a = w_sum, "sensitivities"_a = checked.b,
+            "y"_a = checked.c, "percent"_a = percent, "percent_step"_a = st.percent_step,
+            "percent_n_steps"_a = percent_n_steps, "sliding_window_size"_a = sliding_window_size,
+            "adjust_threshold"_a = adjust_threshold, "auto_adjust"_a = auto_adjust,
+            "adjustment_strength"_a = st.adjustment_strength, "random_state"_a = random_state);
+      },
+      py::arg("coreset"), py::arg("sensitivities") = py::none(), py::arg("y") = py::none(),
+      py::arg("percent") = 1, py::arg("percent_step") = 0.1, py::arg("percent_n_steps") = 5,
+      py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
+      py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
+      py::arg("random_state") = py::none());
+
+  cb.def_classmethod(
+      "_key_to_class",
+      [ref](py::object cls, py::object data) {
+        vm::check_dict("data", data);
+        // Only the default class exists here; the base restores its own keys.
+        vm::super(ref->get(), cls).attr("_key_to_class")("data"_a = data);
+        return data;
+      },
+      py::arg("data"));
+
+  cb.def(
+      "to_dict",
+      [ref](py::object self, py::object as_lists, py::object include_adjust_history) {
+        py::object res = vm::super(ref->get(), self)
+                             .attr("to_dict")("as_lists"_a = as_lists,
+                                              "include_adjust_history"_a = include_adjust_history);
+        check_dict_result(res);
+        if (truthy(as_lists)) {
+          py::object conv = module_attr("_to_python_obj");
+          res["mu"] = conv(self.attr("mu"));
+          res["di_sum"] = conv(self.attr("di_sum"));
+          res["w_sum"] = conv(self.attr("w_sum"));
+        }
+        return res;
+      },
+      py::arg("as_lists") = true, py::arg("include_adjust_history") = false);
+
+  cb.def_classmethod(
+      "from_dict",
+      [](py::object cls, py::object data, py::object as_arrays) {
+        vm::check_dict("data", data);
+        if (truthy(as_arrays)) {
+          data = cls.attr("_to_arrays_dict")("data"_a = data);
+          check_dict_result(data);
+          py::object np = vm::numpy();
+          py::object mu = data["mu"];
+          data["mu"] = np.attr("asarray")(mu);
+          for (const char* key : {"di_sum", "w_sum"}) {
+            py::object v = data[key];
+            if (PyList_Check(v.ptr())) data[key] = np.attr("asarray")(v);
+          }
+        }
+        return construct_from(cls, data);
+      },
+      py::arg("data"), py::arg("as_arrays") = true);
+
+  cb.def(
+      "estimate",
+      [](py::object self, py::object X, py::object /*y*/, py::object w) {
+        return estimate_rows(self, X, w);
+      },
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+
+  cb.def(
+      "estimate_one",
+      [](py::object self, py::object X, py::object /*y*/, py::object w) {
+        if (w.is_none()) w = py::float_(1.0);
+        py::object res = estimate_rows(self, X, w);
+        return py::object(res[py::int_(0)]);
+      },
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+
+  cb.finish();
+}

@@ -1,0 +1,254 @@
+// Unified sensitivity estimator: keeps, per class, the projection ("D_inv"),
+// the number of kept components and the class weight total that a "unified"
+// coreset recorded, and scores new rows of a class against them.
+#include <string>
+
+#include "interop/interop.hpp"
+#include "velmora/core/estimator/_estimator_common.hpp"
+
+namespace py = pybind11;
+using namespace vm::estimator;
+
+namespace {
+
+const char* const kModule = "velmora.core.estimator.unified";
+
+// Names this module takes from others, resolved at first access and then kept
+// in the module namespace like ordinary imports (looked up there at every use,
+// so they can be replaced).
+py::object lazy_name(py::str name) {
+  std::string s = name;
+  py::object value;
+  if (s == "estimate_unified" || s == "estimate_unified_one")
+    value = vm::import("velmora.core.coreset.fenwarro").attr(name);
+  else if (s == "group_by_label" || s == "_to_python_obj")
+    value = vm::import("velmora.core.tiskwold").attr(name);
+  else if (s == "CoresetBase")
+    value = vm::import("velmora.core.coreset._base").attr("CoresetBase");
+  else
+    vm::raise(PyExc_AttributeError,
+              "module '" + std::string(kModule) + "' has no attribute '" + s + "'");
+  vm::import(kModule).attr(name) = value;
+  return value;
+}
+
+py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
+
+struct Settings {
+  double percent_step, adjustment_strength;
+};
+Settings check_settings(py::object percent_step, py::object percent_n_steps,
+                        py::object sliding_window_size, py::object adjust_threshold,
+                        py::object adjustment_strength) {
+  Settings st;
+  st.percent_step = as_double(percent_step);
+  vm::check_int("percent_n_steps", percent_n_steps);
+  vm::check_int("sliding_window_size", sliding_window_size, true);
+  vm::check_int("adjust_threshold", adjust_threshold);
+  st.adjustment_strength = as_double(adjustment_strength);
+  return st;
+}
+
+bool ascii_signed_digits(const std::string& s) {
+  std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (i >= s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+bool contains(py::handle seq, py::handle v) {
+  int r = PySequence_Contains(seq.ptr(), v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Class keys of "d" that a text format turned into strings get their numeric
+// key back: digit texts through int(), dotted digit texts through float().
+// Text is never evaluated.
+void restore_class_keys(py::dict data) {
+  py::object d = data["d"];
+  py::object classes = py::object(data["sampling_ratios"])["classes"];
+  py::list keys(d.attr("keys")());
+  for (py::handle c : keys) {
+    if (!PyUnicode_Check(c.ptr()) || contains(classes, c)) continue;
+    const std::string text = c.cast<std::string>();
+    py::object c_;
+    if (ascii_signed_digits(text)) {
+      c_ = py::reinterpret_steal<py::object>(PyLong_FromString(text.c_str(), nullptr, 10));
+      if (!c_) throw py::error_already_set();
+    } else {
+      std::string no_dots;
+      for (char ch : text)
+        if (ch != '.') no_dots.push_back(ch);
+      if (!ascii_signed_digits(no_dots))
+        vm::raise(PyExc_ValueError, "Class " + text + " not in " + std::string(py::str(classes)));
+      c_ = py::reinterpret_steal<py::object>(PyFloat_FromString(c.ptr()));
+      if (!c_) throw py::error_already_set();
+    }
+    if (!contains(classes, c_)) {
+      PyErr_SetNone(PyExc_AssertionError);
+      throw py::error_already_set();
+    }
+    py::object entry = d.attr("pop")(c);
+    d[c_] = entry;
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(unified, m) {
+  m.doc() = "Unified sensitivity estimator.";
+  m.def("__getattr__", &lazy_name, py::arg("name"));
+
+  py::object base = vm::import_attr("velmora.core.estimator._base", "SensitivityEstimatorBase");
+  m.attr("SensitivityEstimatorBase") = base;
+
+  vm::ClassBuilder cb(m, "SensitivityEstimatorUnified", py::make_tuple(base),
+                      "Estimates unified sensitivities of new rows from the per-class "
+                      "estimation information of a coreset.");
+  auto ref = cb.ref();
+  cb.attr("_expected_sensitivities", py::cast(std::vector<std::string>{"unified"}));
+  cb.attr("_requires_classes", py::bool_(true));
+
+  cb.def_init(
+      [ref](py::object self, py::object d, py::object sampling_ratios, py::object history,
+            py::object sliding_window_size, py::object adjust_threshold, py::object auto_adjust,
+            py::object adjustment_strength, py::object adjust_history, py::object random_state) {
+        vm::check_dict("d", d);
+        vm::check_dict("sampling_ratios", sampling_ratios);
+        vm::check_dict("history", history, true);
+        vm::check_int("sliding_window_size", sliding_window_size, true);
+        vm::check_int("adjust_threshold", adjust_threshold);
+        const double strength = as_double(adjustment_strength);
+        vm::check_dict("adjust_history", adjust_history, true);
+        self.attr("d") = d;
+        vm::super(ref->get(), self)
+            .attr("__init__")("sampling_ratios"_a = sampling_ratios, "history"_a = history,
+                              "sliding_window_size"_a = sliding_window_size,
+                              "adjust_threshold"_a = adjust_threshold,
+                              "auto_adjust"_a = auto_adjust,
+                              "adjustment_strength"_a = py::float_(strength),
+                              "adjust_history"_a = adjust_history,
+                              "random_state"_a = random_state);
+        self.attr("sampling_ratios") = sampling_ratios;
+      },
+      py::arg("d"), py::arg("sampling_ratios"), py::arg("history") = py::none(),
+      py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
+      py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
+      py::arg("adjust_history") = py::none(), py::arg("random_state") = py::none());
+
+  cb.def_classmethod(
+      "from_sensitivities",
+      [](py::object cls, py::object d, py::object sensitivities, py::object y,
+         py::object percent, py::object percent_step, py::object percent_n_steps,
+         py::object sliding_window_size, py::object adjust_threshold, py::object auto_adjust,
+         py::object adjustment_strength, py::object random_state) {
+        vm::check_dict("d", d);
+        Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
+                                     adjust_threshold, adjustment_strength);
+        py::object sensitivities_dict = module_attr("group_by_label")(sensitivities, "labels"_a = y);
+        py::object tables = cls.attr("_tables_from_sensitivities")(
+            "sensitivities_dict"_a = sensitivities_dict, "percent"_a = percent,
+            "percent_step"_a = st.percent_step, "percent_n_steps"_a = percent_n_steps,
+            "random_state"_a = random_state, "requires_classes"_a = cls.attr("_requires_classes"));
+        return cls("d"_a = d, "sampling_ratios"_a = tables, "auto_adjust"_a = auto_adjust,
+                   "adjust_threshold"_a = adjust_threshold,
+                   "adjustment_strength"_a = st.adjustment_strength,
+                   "sliding_window_size"_a = sliding_window_size, "random_state"_a = random_state);
+      },
+      py::arg("d"), py::arg("sensitivities"), py::arg("y"), py::arg("percent") = 1,
+      py::arg("percent_step") = 0.1, py::arg("percent_n_steps") = 5,
+      py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
+      py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
+      py::arg("random_state") = py::none());
+
+  cb.def_classmethod(
+      "from_coreset",
+      [](py::object cls, py::object coreset, py::object sensitivities, py::object y,
+         py::object percent, py::object percent_step, py::object percent_n_steps,
+         py::object sliding_window_size, py::object adjust_threshold, py::object auto_adjust,
+         py::object adjustment_strength, py::object random_state) {
+        Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
+                                     adjust_threshold, adjustment_strength);
+        Three checked = unpack3(cls.attr("_check_before_tables")(
+            "coreset"_a = coreset, "sensitivities"_a = sensitivities, "y"_a = y));
+        // Work on a copy: the coreset keeps its own information, "D" included.
+        py::object d = deepcopy(checked.a.attr("estimation_params_"));
+        py::list keys(d.attr("keys")());
+        for (py::handle c : keys) {
+          py::object entry = d[c];
+          if (PyObject_DelItemString(entry.ptr(), "D") < 0) throw py::error_already_set();
+        }
+        return cls.attr("from_sensitivities")(
+            "d"_a = d, "sensitivities"_a = checked.b, "y"_a = checked.c, "percent"_a = percent,
+            "percent_step"_a = st.percent_step, "percent_n_steps"_a = percent_n_steps,
+            "sliding_window_size"_a = sliding_window_size,
+            "adjust_threshold"_a = adjust_threshold, "auto_adjust"_a = auto_adjust,
+            "adjustment_strength"_a = st.adjustment_strength, "random_state"_a = random_state);
+      },
+      py::arg("coreset"), py::arg("sensitivities") = py::none(), py::arg("y") = py::none(),
+      py::arg("percent") = 1, py::arg("percent_step") = 0.1, py::arg("percent_n_steps") = 5,
+      py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
+      py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
+      py::arg("random_state") = py::none());
+
+  cb.def_classmethod(
+      "_key_to_class",
+      [ref](py::object cls, py::object data) {
+        vm::check_dict("data", data);
+        vm::super(ref->get(), cls).attr("_key_to_class")("data"_a = data);
+        restore_class_keys(data.cast<py::dict>());
+        return data;
+      },
+      py::arg("data"));
+
+  cb.def(
+      "to_dict",
+      [ref](py::object self, py::object as_lists, py::object include_adjust_history) {
+        py::object res = vm::super(ref->get(), self)
+                             .attr("to_dict")("as_lists"_a = as_lists,
+                                              "include_adjust_history"_a = include_adjust_history);
+        check_dict_result(res);
+        if (truthy(as_lists)) res["d"] = module_attr("_to_python_obj")(deepcopy(self.attr("d")));
+        return res;
+      },
+      py::arg("as_lists") = true, py::arg("include_adjust_history") = false);
+
+  cb.def_classmethod(
+      "from_dict",
+      [](py::object cls, py::object data, py::object as_arrays) {
+        vm::check_dict("data", data);
+        if (truthy(as_arrays)) {
+          data = cls.attr("_to_arrays_dict")("data"_a = data);
+          check_dict_result(data);
+          py::object np = vm::numpy();
+          py::object classes = py::object(data["sampling_ratios"])["classes"];
+          py::object d = data["d"];
+          for (py::handle c : classes) {
+            py::object entry = d[c];
+            py::object d_inv = entry["D_inv"];
+            entry["D_inv"] = np.attr("array")(d_inv);
+          }
+        }
+        return construct_from(cls, data);
+      },
+      py::arg("data"), py::arg("as_arrays") = true);
+
+  cb.def(
+      "estimate",
+      [](py::object self, py::object X, py::object y, py::object w) {
+        return module_attr("estimate_unified")(X, y, "d_dict"_a = self.attr("d"), "w"_a = w);
+      },
+      py::arg("X"), py::arg("y"), py::arg("w") = py::none());
+
+  cb.def(
+      "estimate_one",
+      [](py::object self, py::object X, py::object y, py::object w) {
+        if (w.is_none()) w = py::int_(1);
+        return module_attr("estimate_unified_one")(X, y, "d_dict"_a = self.attr("d"), "w"_a = w);
+      },
+      py::arg("X"), py::arg("y"), py::arg("w") = py::none());
+
+  cb.finish();
+}
