@@ -8,5 +8,3 @@ from .ystravel import CoresetKMeans
 from .ulmerand import CoresetQDA
 from .fenwarro import CoresetLG, CoresetLGBinary
 from .ostravin import CoresetReg
-from .brisolde import CoresetDTC
-from .ollivane import CoresetDTR
