@@ -352,6 +352,17 @@ def test_transaction_error_of_func_releases_lock():
     assert not m.tran_lock.locked()
 
 
+def test_transaction_keeps_error_raised_by_native_function():
+    # A builtin raises without a Python frame, so its error has no traceback.
+    class Native(Manager):
+        go = h.transaction(divmod)
+
+    m = Native()
+    with pytest.raises(TypeError, match="divmod expected 2 arguments"):
+        m.go()
+    assert not m.tran_lock.locked()
+
+
 def test_transaction_reentrant_and_serialised():
     m = Manager(lock=threading.RLock())
     assert m.outer() == 2

@@ -117,7 +117,9 @@ py::object transaction(py::object func) {
         try {
           result = func(self, *args, **kwargs);
         } catch (py::error_already_set& err) {
-          py::object suppressed = exit(err.type(), err.value(), err.trace());
+          // An error raised from native code may carry no traceback yet.
+          py::object tb = err.trace() ? py::object(err.trace()) : py::object(py::none());
+          py::object suppressed = exit(err.type(), err.value(), tb);
           if (truthy(suppressed)) return py::none();
           throw;
         } catch (...) {
