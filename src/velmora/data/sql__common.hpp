@@ -1,0 +1,120 @@
+// Declarations shared by the translation units of velmora.data.sql.
+//
+// sql.cpp defines the module, the generic SQL data manager DataManagerSql and
+// the SQLite version probe; sql__sqlite.cpp adds DataManagerSqlite (its
+// connections, writer thread, updates, save and load); sql__rows.cpp turns
+// fetched rows into data frames and data frames into rows to insert.
+#pragma once
+
+#include <string>
+
+#include "interop/interop.hpp"
+
+namespace vm::sql {
+
+// ---------------------------------------------------------------------------
+// Module namespace: names the module binds (`user_warning`,
+// `align_arrays_by_key`, ...) are looked up there at each call, so a rebinding
+// on the module (a test's monkeypatch) takes effect.
+void set_module(py::module_ m);
+py::object global(const char* name);
+
+inline bool truthy(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+[[noreturn]] inline void raise_not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+inline py::object np() { return vm::import("numpy"); }
+inline py::object pd() { return vm::import("pandas"); }
+inline py::object pandas_sql(const char* name) { return vm::import("pandas.io.sql").attr(name); }
+inline py::object common(const char* name) {
+  return vm::import("velmora.data.common").attr(name);
+}
+
+// An identifier (table or column name) quoted for a statement: inside double
+// quotes, every double quote of the name doubled. Names are never pasted
+// into a statement any other way.
+std::string quote_ident(py::handle name);
+
+// Adds an entry naming `where` to the traceback of the pending Python error.
+void add_traceback_entry(const char* where);
+
+// Raises the exception object `err` again, keeping its traceback.
+[[noreturn]] void reraise(py::handle err);
+
+// Runs `body`; a Python error leaving it gets a traceback entry naming
+// `where` (errors raised by the binding straight into C++ carry none, and
+// callers such as context managers expect one).
+template <typename F>
+auto with_traceback(const char* where, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    add_traceback_entry(where);
+    throw py::error_already_set();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connections.
+//
+// A lease on the connection an operation uses, from `_get_connection()`. A
+// connection that the manager keeps (`_connector`) is shared: when the
+// manager has a `_connection_lock` (the in-memory SQLite database, whose one
+// connection the writer thread uses too) the lease holds it. Any other
+// connection was opened for this operation and is closed when the lease ends.
+class ConnLease {
+ public:
+  explicit ConnLease(py::handle manager);
+  ~ConnLease();
+  ConnLease(const ConnLease&) = delete;
+  ConnLease& operator=(const ConnLease&) = delete;
+
+  const py::object& con() const { return con_; }
+  // Ends the lease now (errors of closing propagate).
+  void release();
+
+ private:
+  py::object con_;
+  py::object lock_;
+  bool owned_ = false;
+  bool done_ = false;
+};
+
+// The largest number of values one statement of this manager may bind, or
+// None for no limit: the class constant `MAX_QUERY_VARIABLES_NUMBER`, bounded
+// by the SQLite connection limit where the connection is an SQLite one.
+py::object variable_limit(py::handle manager);
+void set_sqlite_probe(py::object sqlite_cls, long long variable_limit);
+
+// `indices` as a one-dimensional numpy array (iterables are listed first).
+py::object as_index_array(py::handle indices);
+
+// ---------------------------------------------------------------------------
+// Rows (sql__rows.cpp).
+
+// A data frame of fetched rows (a list of row sequences) with the columns
+// `names`. The column `index_name`, when not None, becomes the row labels;
+// otherwise `labels` (None: default labels). Column types follow the rules
+// of pandas' SQL reader: all-integer columns int64, numbers with gaps or
+// floats float64, anything holding text or other objects object.
+py::object rows_to_frame(const py::list& rows, const py::list& names, py::handle index_name,
+                         py::handle labels);
+
+// The rows of `frame` as a list of tuples ready to bind (the frame's index
+// first when `with_index`), missing values as None, as pandas' SQL writer
+// hands them over. Returns None for frames with column types this fast path
+// does not cover (date-times, extension types, multi-level indexes).
+py::object frame_rows(py::handle frame, bool with_index);
+
+// Whether each value of `values` occurs in `keys` (a bool array).
+py::object membership_mask(py::handle values, py::handle keys);
+
+}  // namespace vm::sql

@@ -1,0 +1,582 @@
+// DataManagerSqlite: the SQL data manager over SQLite through the standard
+// sqlite3 binding.
+//
+// Connections are autocommit, usable from any thread, wait up to
+// `connection_timeout` seconds on a locked database and use write-ahead
+// logging. A file database gets a new connection per operation; an in-memory
+// database has exactly one connection, shared by the caller's threads and the
+// writer thread under `_connection_lock`.
+//
+// Appends go through one writer thread (a bounded executor) whose failures
+// are kept and raised on a caller's thread at the next write or commit. Each
+// append is one transaction (rows already stored stay when a row fails), so
+// a file database is not synced once per row. Replacements wait for the
+// writer first and run as one transaction.
+#include <string>
+
+#include "sql__common.hpp"
+
+namespace vm::sql {
+
+namespace {
+
+py::object sqlite3() { return vm::import("sqlite3"); }
+py::object Path(py::handle p) { return vm::import("pathlib").attr("Path")(p); }
+
+// Version and bound-value limit of the library, from one short-lived
+// in-memory connection.
+py::tuple probe_library() {
+  py::object con = sqlite3().attr("connect")(":memory:");
+  py::object version, limit = py::none();
+  try {
+    py::object row = con.attr("execute")("select sqlite_version();").attr("fetchone")();
+    version = row[py::int_(0)];
+    if (py::hasattr(con, "getlimit"))
+      limit = con.attr("getlimit")(sqlite3().attr("SQLITE_LIMIT_VARIABLE_NUMBER"));
+  } catch (...) {
+    try {
+      con.attr("close")();
+    } catch (...) {
+    }
+    throw;
+  }
+  con.attr("close")();
+  return py::make_tuple(version, limit);
+}
+
+// The library's documented default limit for a version, compared as numbers.
+long long documented_variable_limit(const std::string& version) {
+  int parts[3] = {0, 0, 0};
+  size_t pos = 0;
+  for (int i = 0; i < 3 && pos <= version.size(); ++i) {
+    size_t end = version.find('.', pos);
+    std::string piece = version.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    try {
+      parts[i] = std::stoi(piece);
+    } catch (...) {
+      parts[i] = 0;
+    }
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  const bool newer = parts[0] > 3 || (parts[0] == 3 && parts[1] >= 32);
+  return newer ? 32766 : 999;
+}
+
+py::dict connect_options(py::handle self) {
+  py::dict kw;
+  kw["check_same_thread"] = false;
+  kw["timeout"] = self.attr("connection_timeout");
+  kw["isolation_level"] = py::none();
+  return kw;
+}
+
+py::object connect(py::object self) {
+  py::object schema = self.attr("schema");
+  py::dict kw = connect_options(self);
+  py::object con;
+  if (truthy(schema.attr("in_memory"))) {
+    con = sqlite3().attr("connect")(":memory:", **kw);
+  } else {
+    py::object db_file = schema.attr("db_file");
+    if (!truthy(db_file))
+      vm::raise(PyExc_RuntimeError,
+                "Cannot connect to database. Either in_memory or db_file are required");
+    Path(db_file).attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    con = sqlite3().attr("connect")(db_file, **kw);
+  }
+  con.attr("execute")("PRAGMA journal_mode=WAL;");
+  return con;
+}
+
+// Runs `stmt` once per row as one transaction. A failing row ends the
+// insert; the rows stored before it stay. Returns the rows inserted.
+py::object insert_rows(py::handle cursor, const py::object& stmt, py::handle rows) {
+  py::object con = cursor.attr("connection");
+  const bool own_tx = !truthy(con.attr("in_transaction"));
+  if (own_tx) cursor.attr("execute")("BEGIN IMMEDIATE");
+  py::object count;
+  try {
+    cursor.attr("executemany")(stmt, rows);
+    count = cursor.attr("rowcount");
+    if (own_tx) cursor.attr("execute")("COMMIT");
+  } catch (...) {
+    if (own_tx) {
+      try {
+        if (truthy(con.attr("in_transaction"))) cursor.attr("execute")("COMMIT");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  return count;
+}
+
+// The single-row insert statement of a pandas table, skipping stored keys.
+py::object insert_or_ignore(py::handle table_obj) {
+  std::string version = py::str(pd().attr("__version__"));
+  py::object stmt = version < std::string("1.1")
+                        ? table_obj.attr("insert_statement")()
+                        : table_obj.attr("insert_statement")("num_rows"_a = 1);
+  std::string text = py::str(stmt);
+  return py::str("INSERT OR IGNORE" + text.substr(6));
+}
+
+// The insertion callback handed to pandas' `to_sql`.
+py::object insert_method(py::object table_obj, py::object conn, py::object /*keys*/,
+                         py::object data_iter) {
+  py::list data_list(data_iter);
+  py::object stmt = insert_or_ignore(table_obj);
+  return insert_rows(conn, stmt, data_list);
+}
+
+PyObject* g_insert_method = nullptr;  // the callback as a Python callable, never released
+
+bool table_exists(py::handle con, py::handle table_name) {
+  py::object cursor = con.attr("cursor")();
+  cursor.attr("execute")("SELECT name FROM sqlite_master WHERE type='table' AND name=?",
+                         py::make_tuple(table_name));
+  py::object row = cursor.attr("fetchone")();
+  cursor.attr("close")();
+  return !row.is_none();
+}
+
+// The statement pandas builds for the frame (index level first when written:
+// its name, else "index", or "level_0" when a column is called "index"),
+// skipping stored keys.
+py::str insert_or_ignore_statement(py::handle table_name, py::handle data, bool index) {
+  py::list columns = data.attr("columns").attr("tolist")();
+  std::vector<std::string> names;
+  if (index) {
+    py::object name = data.attr("index").attr("name");
+    if (name.is_none()) {
+      bool taken = false;
+      for (py::handle c : columns)
+        if (PyUnicode_Check(c.ptr()) && py::str(c).cast<std::string>() == "index") taken = true;
+      name = py::str(taken ? "level_0" : "index");
+    }
+    names.push_back(quote_ident(name));
+  }
+  for (py::handle c : columns) names.push_back(quote_ident(c));
+  std::string sql = "INSERT OR IGNORE INTO " + quote_ident(table_name) + " (";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) sql += ',';
+    sql += names[i];
+  }
+  sql += ") VALUES (";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) sql += ',';
+    sql += '?';
+  }
+  sql += ')';
+  return py::str(sql);
+}
+
+void add_now(py::object self, py::object table_name, py::object data, py::object index) {
+  ConnLease lease(self);
+  const py::object& con = lease.con();
+  py::object rows = frame_rows(data, truthy(index));
+  if (rows.is_none()) {
+    // Column types the fast path does not cover: pandas converts the values.
+    data.attr("to_sql")(table_name, con, "if_exists"_a = "append", "index"_a = index,
+                        "method"_a = py::handle(g_insert_method));
+  } else {
+    if (!table_exists(con, table_name)) {
+      // A missing table is created from the frame's columns and dtypes.
+      py::object builder = pandas_sql("pandasSQL_builder")(con);
+      pandas_sql("SQLiteTable")(table_name, builder, "frame"_a = data, "index"_a = index,
+                                "if_exists"_a = "append")
+          .attr("create")();
+    }
+    py::object cursor = con.attr("cursor")();
+    try {
+      insert_rows(cursor, insert_or_ignore_statement(table_name, data, truthy(index)), rows);
+    } catch (...) {
+      try {
+        cursor.attr("close")();
+      } catch (...) {
+      }
+      throw;
+    }
+    cursor.attr("close")();
+  }
+  lease.release();
+}
+
+void add_body(py::object self, py::object table_name, py::object data, py::object index,
+              py::object async_mode) {
+  py::object bound =
+      vm::import("functools").attr("partial")(self.attr("_add"), table_name, data, index);
+  if (truthy(self.attr("async_save"))) {
+    py::object result = self.attr("_async_executor").attr("submit")(bound);  // may block
+    result.attr("add_done_callback")(self.attr("_handle_async_error"));
+    if (!truthy(async_mode)) self.attr("commit")();
+  } else {
+    bound();
+  }
+}
+
+void add(py::object self, py::object table_name, py::object data, py::object index,
+         py::object async_mode) {
+  with_traceback("add", [&] { add_body(self, table_name, data, index, async_mode); });
+}
+
+// SQLite column type of one frame column, by pandas' SQLite type mapping.
+std::string sqlite_type(py::handle column) {
+  std::string t = py::str(pd().attr("api").attr("types").attr("infer_dtype")(column,
+                                                                            "skipna"_a = true));
+  if (t == "timedelta64") t = "integer";
+  else if (t == "datetime64") t = "datetime";
+  else if (t == "complex") vm::raise(PyExc_ValueError, "Complex datatypes not supported");
+  if (t == "floating") return "REAL";
+  if (t == "integer" || t == "boolean") return "INTEGER";
+  if (t == "datetime") return "TIMESTAMP";
+  if (t == "date") return "DATE";
+  if (t == "time") return "TIME";
+  return "TEXT";
+}
+
+void create_table_body(py::object self, py::object table_name, py::object df,
+                       py::object keys) {
+  // The statement is written here rather than by pandas, which pastes the
+  // table name unquoted into the key constraint.
+  std::string sql = "CREATE TABLE " + quote_ident(table_name) + " (";
+  bool first = true;
+  for (py::handle item : df.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!first) sql += ", ";
+    first = false;
+    sql += quote_ident(pair[0]) + " " + sqlite_type(pair[1]);
+  }
+  if (!keys.is_none()) {
+    py::list key_list;
+    if (PyUnicode_Check(keys.ptr()) || !py::hasattr(keys, "__iter__"))
+      key_list.append(keys);
+    else
+      for (py::handle k : keys) key_list.append(k);
+    if (!key_list.empty()) {
+      sql += ", CONSTRAINT " + quote_ident(py::str(table_name) + py::str("_pk")) +
+             " PRIMARY KEY (";
+      for (size_t i = 0; i < key_list.size(); ++i) {
+        if (i) sql += ", ";
+        sql += quote_ident(key_list[i]);
+      }
+      sql += ")";
+    }
+  }
+  sql += ")";
+  ConnLease lease(self);
+  if (table_exists(lease.con(), table_name))
+    lease.con().attr("execute")("DROP TABLE " + quote_ident(table_name));
+  lease.con().attr("execute")(sql);
+  lease.release();
+}
+
+void create_table_from_df(py::object self, py::object table_name, py::object df,
+                          py::object keys) {
+  with_traceback("create_table_from_df", [&] { create_table_body(self, table_name, df, keys); });
+}
+
+py::bool_ exists(py::object self, py::object table_name) {
+  ConnLease lease(self);
+  bool found = table_exists(lease.con(), table_name);
+  lease.release();
+  return py::bool_(found);
+}
+
+void execute_all(py::handle cursor, std::initializer_list<std::string> statements) {
+  for (const std::string& s : statements) cursor.attr("execute")(s);
+}
+
+void update_data_body(py::object self, py::object table_name, py::object data) {
+  // Queued inserts of the same keys must land before the rows are replaced.
+  self.attr("_commit")();
+  std::string tmp = "table_" + py::str(vm::import("uuid").attr("uuid4")().attr("hex"))
+                                   .cast<std::string>();
+  const std::string q_table = quote_ident(table_name);
+  const std::string q_index = quote_ident(self.attr("index_col"));
+  const std::string q_tmp = quote_ident(py::str(tmp));
+
+  ConnLease lease(self);
+  py::object cursor = lease.con().attr("cursor")();
+  auto drop_tmp = [&]() { cursor.attr("execute")("DROP TABLE IF EXISTS " + q_tmp); };
+  try {
+    self.attr("_add")(py::str(tmp), data, false);
+    cursor.attr("execute")("BEGIN IMMEDIATE");
+    try {
+      execute_all(cursor, {"DELETE FROM " + q_table + " WHERE " + q_index + " IN (SELECT " +
+                               q_index + " FROM " + q_tmp + ")",
+                           "INSERT INTO " + q_table + " SELECT * FROM " + q_tmp, "COMMIT"});
+    } catch (...) {
+      try {
+        if (truthy(lease.con().attr("in_transaction"))) cursor.attr("execute")("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+  } catch (...) {
+    try {
+      drop_tmp();
+      cursor.attr("close")();
+    } catch (...) {
+    }
+    throw;
+  }
+  drop_tmp();
+  cursor.attr("close")();
+  lease.release();
+}
+
+void update_data(py::object self, py::object table_name, py::object data) {
+  with_traceback("update_data", [&] { update_data_body(self, table_name, data); });
+}
+
+// ---------------------------------------------------------------------------
+// Writer executor and its errors.
+
+void init_async_executor(py::object self) {
+  if (!truthy(self.attr("async_save"))) return;
+  py::object old = py::getattr(self, "_async_executor", py::none());
+  if (!old.is_none()) old.attr("shutdown")("wait"_a = true);
+  // The new writer exists before a stored error is raised, so the next
+  // append is accepted.
+  self.attr("_async_executor") = global("DMThreadPoolExecutor")(
+      "max_workers"_a = 1, "queue_maxsize"_a = self.attr("async_save_queue_maxsize"));
+  if (!old.is_none()) self.attr("_check_transaction_errors")();
+}
+
+void handle_async_error(py::object self, py::object r) {
+  if (!truthy(r)) return;
+  py::object exc = r.attr("exception")();
+  if (!exc.is_none()) self.attr("_async_error") = exc;
+}
+
+void check_transaction_errors(py::object self) {
+  py::object err = py::getattr(self, "_async_error", py::none());
+  if (err.is_none()) return;
+  self.attr("_async_error") = py::none();
+  reraise(err);
+}
+
+// ---------------------------------------------------------------------------
+// Save and load.
+
+// Whether two paths name one file: the files themselves when both exist,
+// else their resolved forms.
+bool same_file(py::handle a, py::handle b) {
+  py::object os_path = vm::import("os.path");
+  if (truthy(os_path.attr("exists")(a)) && truthy(os_path.attr("exists")(b)))
+    return truthy(os_path.attr("samefile")(a, b));
+  return truthy(a.attr("resolve")().attr("__eq__")(b.attr("resolve")()));
+}
+
+void backup(py::handle source, py::handle target) {
+  source.attr("backup")(target);
+  target.attr("commit")();
+  source.attr("commit")();
+}
+
+void save(py::object self, py::object save_dir) {
+  py::object db_file = Path(self.attr("db_file"));
+  py::object dest_file = Path(save_dir).attr("__truediv__")(db_file.attr("name"));
+  // Rows still queued belong in the copy.
+  self.attr("_commit")();
+  py::object connect_default = sqlite3().attr("connect");
+  if (truthy(self.attr("in_memory"))) {
+    py::object bk = connect_default(py::str(dest_file));
+    try {
+      ConnLease lease(self);
+      backup(lease.con(), bk);
+      lease.release();
+    } catch (...) {
+      try {
+        bk.attr("close")();
+      } catch (...) {
+      }
+      throw;
+    }
+    bk.attr("close")();
+  } else if (!same_file(dest_file, db_file)) {
+    ConnLease lease(self);
+    if (truthy(self.attr("copy_using_sqlite_backup"))) {
+      py::object bk = connect_default(py::str(dest_file));
+      try {
+        backup(lease.con(), bk);
+      } catch (...) {
+        try {
+          bk.attr("close")();
+        } catch (...) {
+        }
+        throw;
+      }
+      bk.attr("close")();
+      lease.release();
+    } else {
+      // Fold the write-ahead log into the file before copying it alone.
+      lease.con().attr("execute")("PRAGMA wal_checkpoint(TRUNCATE);");
+      lease.release();
+      vm::import("shutil").attr("copy")(db_file, dest_file);
+    }
+  }
+  self.attr("_db_file_bk") = dest_file.attr("name");
+}
+
+void get_params(py::object self, py::object results) {
+  py::object bk = py::getattr(self, "_db_file_bk", py::none());
+  if (truthy(bk)) {
+    results["db_file"] = bk;
+    results["in_memory"] = false;
+  }
+  py::object seq = self.attr("data_params").attr("seq_column");
+  if (!truthy(seq)) return;
+  py::object granularity = seq.attr("get")("granularity");
+  if (!PyCallable_Check(granularity.ptr())) return;
+  py::object serialized = self.attr("data_params_internal").attr("seq_granularity_serialized_");
+  if (!truthy(serialized))
+    serialized = vm::import("velmora.data.utils").attr("serialize_function")("func"_a = granularity);
+  results["data_params"]["seq_column"]["granularity"] = serialized;
+  results["data_params_internal"]["seq_granularity_"] = serialized;
+  results["data_params_internal"]["seq_granularity_serialized_"] = serialized;
+}
+
+py::object load(py::object cls, py::object schema, py::object working_directory,
+                py::object load_dir) {
+  py::object saved = schema.attr("db_file");
+  py::object name = Path(saved);
+  // A name read from a saved directory stays inside it.
+  py::tuple parts = name.attr("parts");
+  std::string last = py::str(name.attr("name"));
+  if (truthy(name.attr("is_absolute")()) || py::len(parts) != 1 || last.empty() || last == "." ||
+      last == "..")
+    vm::raise(PyExc_ValueError,
+              "The saved db_file must be a bare file name inside the load directory, got " +
+                  vm::repr(saved));
+  py::object db_file = Path(load_dir).attr("__truediv__")(name);
+  if (!truthy(db_file.attr("is_file")()))
+    vm::raise(PyExc_FileNotFoundError,
+              "Saved database file not found: " + py::str(db_file).cast<std::string>());
+  py::object dest_file = Path(working_directory).attr("__truediv__")(db_file.attr("name"));
+  if (!same_file(dest_file, db_file)) {
+    dest_file.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    if (truthy(cls.attr("copy_using_sqlite_backup"))) {
+      py::object connect_default = sqlite3().attr("connect");
+      py::object con = connect_default(py::str(db_file));
+      py::object bk;
+      try {
+        bk = connect_default(py::str(dest_file));
+        backup(con, bk);
+      } catch (...) {
+        try {
+          if (bk) bk.attr("close")();
+          con.attr("close")();
+        } catch (...) {
+        }
+        throw;
+      }
+      bk.attr("close")();
+      con.attr("close")();
+    } else {
+      vm::import("shutil").attr("copy")(db_file, dest_file);
+    }
+  }
+  schema.attr("db_file") = py::str(dest_file);
+  return cls(schema, "working_directory"_a = working_directory);
+}
+
+}  // namespace
+
+py::tuple sqlite_probe() { return probe_library(); }
+
+long long max_query_variables(const std::string& version) {
+  // Compared as texts, character by character.
+  return version < std::string("3.32.0") ? 999 : 100000;
+}
+
+py::object define_sqlite(py::module_& m, py::object base) {
+  py::tuple probe = probe_library();
+  const std::string version = py::str(probe[0]);
+  long long limit = probe[1].is_none() ? documented_variable_limit(version)
+                                       : py::int_(probe[1]).cast<long long>();
+
+  g_insert_method = py::cpp_function(&insert_method, py::name("insert_method"),
+                                     py::arg("table_obj"), py::arg("conn"), py::arg("keys"),
+                                     py::arg("data_iter"))
+                        .release()
+                        .ptr();
+
+  vm::ClassBuilder cb(m, "DataManagerSqlite", py::make_tuple(base),
+                      "SQL data manager over an SQLite database in a file or in memory, with "
+                      "one writer thread for appends.");
+  auto ref = cb.ref();
+  cb.attr("schema_cls", global("DMSchemaSqlite"));
+  cb.attr("MAX_QUERY_VARIABLES_NUMBER", py::int_(max_query_variables(version)));
+  cb.attr("MAX_COLUMNS", py::int_(1000));
+  cb.attr("copy_using_sqlite_backup", py::bool_(true));
+  cb.attr("async_save", py::bool_(true));
+  cb.attr("async_save_queue_maxsize", py::int_(10));
+  cb.attr("connection_timeout", py::int_(1800));
+
+  cb.def_init(
+      [ref](py::object self, py::object schema, py::kwargs kwargs) {
+        vm::super(ref->get(), self).attr("__init__")(schema, **kwargs);
+        self.attr("_db_file_bk") = py::none();
+        self.attr("_async_executor") = py::none();
+        self.attr("_connection_lock") = vm::import("threading").attr("RLock")();
+        self.attr("_init_async_executor")();
+        if (truthy(self.attr("in_memory"))) self.attr("_connector") = self.attr("_connect")();
+        self.attr("tran_lock") = vm::import("threading").attr("RLock")();
+        self.attr("_async_error") = py::none();
+      },
+      py::arg("schema") = py::none());
+  cb.def_staticmethod("sql_version", []() { return global("sqlite_version")(); });
+  cb.def_property(
+      "connector",
+      [](py::object self) -> py::object {
+        py::object c = py::getattr(self, "_connector", py::none());
+        if (!c.is_none()) return c;
+        return self.attr("_connect")();
+      },
+      [](py::object self, py::object v) { self.attr("_connector") = v; });
+  cb.def_property(
+      "db_file", [](py::object self) { return self.attr("schema").attr("db_file"); },
+      [](py::object self, py::object v) {
+        self.attr("schema").attr("db_file") =
+            truthy(v) ? py::object(py::str(v)) : py::object(py::none());
+      });
+  cb.def_property_readonly("in_memory",
+                           [](py::object self) { return self.attr("schema").attr("in_memory"); });
+
+  py::object transaction = global("transaction");
+  cb.raw("create_table_from_df",
+         transaction(py::cpp_function(&create_table_from_df, py::name("create_table_from_df"),
+                                      py::arg("self"), py::arg("table_name"), py::arg("df"),
+                                      py::arg("keys") = py::none())));
+  cb.def("exists", &exists, py::arg("table_name"));
+  cb.raw("add", transaction(py::cpp_function(&add, py::name("add"), py::arg("self"),
+                                             py::arg("table_name"), py::arg("data"),
+                                             py::arg("index") = true, py::kw_only(),
+                                             py::arg("async_mode") = false)));
+  cb.def("_add", &add_now, py::arg("table_name"), py::arg("data"), py::arg("index") = true);
+  cb.def("_commit", [](py::object self) { self.attr("_init_async_executor")(); });
+  cb.raw("update_data",
+         transaction(py::cpp_function(&update_data, py::name("update_data"), py::arg("self"),
+                                      py::arg("table_name"), py::arg("data"))));
+  cb.def("_save", &save, py::arg("save_dir"));
+  cb.def_classmethod("_load", &load, py::arg("schema"), py::arg("working_directory"),
+                     py::arg("load_dir"));
+  cb.def("_init_async_executor", &init_async_executor);
+  cb.def("_handle_async_error", &handle_async_error, py::arg("r"));
+  cb.def("_check_transaction_errors", &check_transaction_errors);
+  cb.def("_get_params", &get_params, py::arg("results"));
+  cb.def("_connect", &connect);
+  cb.def("_get_connection", [](py::object self) -> py::object {
+    if (!truthy(self.attr("in_memory"))) return self.attr("_connect")();
+    return self.attr("_connector");
+  });
+  cb.def("_close", [](py::object self) { self.attr("_commit")(); });
+  py::object cls = cb.finish();
+  set_sqlite_probe(cls, limit);
+  return cls;
+}
+
+}  // namespace vm::sql
