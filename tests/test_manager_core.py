@@ -464,7 +464,9 @@ def test_node_statistics_errors_and_no_sequence(index_config):
 
 
 def test_fetch_seq_column_decodes_categories(index_config):
-    dm = _seq_dm(column=1, cats=[1], used={"1": {"x": 0, "y": 5}})
+    # every mapping also holds the non-finite entries, whose codes are floats
+    used = {"1": {"nan": np.nan, "inf": np.inf, "-inf": -np.inf, "x": 0, "y": 5}}
+    dm = _seq_dm(column=1, cats=[1], used=used)
     out = dm._fetch_seq_column(np.array([[0.0, 5.0], [0.0, 0.0]]), None)
     assert out.tolist() == ["y", "x"]
     with pytest.raises(KeyError):

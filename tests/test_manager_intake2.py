@@ -2,7 +2,9 @@
 parameters from user data, chunk-key splitting, dataset schema, type
 resolution, raw-input steps, sequence column and date-time features."""
 import datetime
+import gc
 import warnings
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -240,6 +242,33 @@ def test_split_is_lazy_and_refuses_non_iterable(dm):
         next(it)
     with pytest.raises(TypeError):
         dm.split_datasets(5, "k")
+
+
+@pytest.mark.parametrize("road", ["split", "preprocess", "init_and_preprocess"])
+def test_started_group_stream_kept_on_its_manager_is_collected(road):
+    closed = []
+
+    class Manager(DataManagerBase):
+        def _close(self):
+            closed.append(True)
+
+    def frames():
+        return [pd.DataFrame({"a": [1.0, 2.0, 3.0], "k": [1, 1, 2]}) for _ in range(2)]
+
+    dm = Manager()
+    dm.data_params = DataParams(features=[FeatureField("a"), FeatureField("k")])
+    if road == "split":
+        dm.s = dm.split_datasets(frames(), "k")
+    elif road == "preprocess":
+        dm.init_and_preprocess(frames()[:1])
+        dm.s = dm.preprocess(frames(), chunk_by="k")
+    else:
+        dm.s = dm.init_and_preprocess(frames(), chunk_by="k")
+    next(dm.s)
+    alive = weakref.ref(dm)
+    del dm
+    gc.collect()
+    assert alive() is None and closed == [True]
 
 
 def _seq_dm(seq, features=None, properties=None):

@@ -198,10 +198,11 @@ py::object fetch_seq_column(py::object self, py::object X, py::object props) {
     return column;
   }
   // Codes back to the categories' text, through an inverse map built once.
+  // Codes are keys as stored (the NaN and infinity entries included, which
+  // have no integer form); integer codes hash equal to the looked-up int(x).
   py::dict mapping = internal.attr("used_categories_")[py::str(seq_col)];
   py::dict inverse;
-  for (auto item : mapping)
-    inverse[py::int_(py::reinterpret_borrow<py::object>(item.second))] = item.first;
+  for (auto item : mapping) inverse[item.second] = item.first;
   py::list values;
   for (py::handle x : column) {
     py::int_ code(py::reinterpret_borrow<py::object>(x));

@@ -840,8 +840,28 @@ py::object name_or_none(py::handle field) {
   return field.attr("name");
 }
 
+// Whether the build parameters ask for a partial build ("partial") of a
+// manager that was initialised already (its storage schema has features).
+bool is_partial_build(py::handle self, const py::kwargs& kwargs) {
+  if (!kwargs.contains("partial") || !truthy(kwargs["partial"])) return false;
+  py::object schema_features = dataset_schema(self).attr("features_cols");
+  return truthy(schema_features);
+}
+
 py::object init_and_preprocess(py::object self, py::object datasets, py::object chunk_by,
-                               py::kwargs /*ignored*/) {
+                               py::kwargs kwargs) {
+  // A partial build appends to the data the manager was initialised for: the
+  // storage, the schema, the index field (and its counter) and the derived
+  // state stay; every frame is only checked against them by its
+  // preprocessing. The other build parameters are ignored.
+  if (is_partial_build(self, kwargs)) {
+    py::object stream = builtins_attr("map")(self.attr("_run_transform_before"), datasets);
+    stream = self.attr("preprocess")(stream, "chunk_by"_a = chunk_by, "run_before"_a = false,
+                                     "init_run"_a = false);
+    auto [record, records] = unpack2(self.attr("_iter_first")(stream));
+    return records;
+  }
+
   py::object P = data_params(self);
   P.attr("transform_context") = py::dict();
   py::object features = P.attr("features");

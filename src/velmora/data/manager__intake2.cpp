@@ -218,21 +218,56 @@ py::object generate_data_params(py::args args, py::object data_params, py::objec
 // formed when the consumer reaches it and handed out one by one. The item's
 // main frame is worked on as a shallow copy whose rows are labelled by their
 // positions, so the caller's frame keeps its index and columns. Rows whose
-// key is missing form a group of their own rather than leaving the build.
+// key is missing form a group of their own rather than leaving the build;
+// only observed keys form groups (an unused category of a category-dtype key
+// would otherwise give an empty group).
 
 constexpr const char* kTempDatetime = "_temp_datetime";
 
+// Every Python object the iterator holds lives in `refs`, which the garbage
+// collector sees (tp_traverse below): a chunked stream kept on its own
+// manager therefore does not keep the pair alive for ever.
 struct GroupIterator {
-  py::object manager;
-  py::object key;
-  py::object source;               // iterator over the input items
-  py::object groups = py::none();  // iterator over (key, frame) of the current item
-  py::list others;                 // further elements of the current item
+  enum { kManager, kKey, kSource, kGroups, kOthers, kSlots };
+  py::list refs;                   // manager, key, source iterator, groups, others
   bool several = false;            // the item has elements besides the main frame
   bool bins = false;               // time bins: skip empty ones, drop the temporary column
+  bool running = false;
+
+  GroupIterator(py::object manager, py::object key, py::object source) {
+    refs.append(manager);
+    refs.append(key);
+    refs.append(source);
+    refs.append(py::none());  // iterator over (key, frame) of the current item
+    refs.append(py::list());  // further elements of the current item
+  }
+
+  py::object slot(Py_ssize_t i) const {
+    if (static_cast<Py_ssize_t>(py::len(refs)) <= i) throw py::stop_iteration();
+    return refs[i];
+  }
+  void set(Py_ssize_t i, py::handle v) { refs[i] = py::reinterpret_borrow<py::object>(v); }
+  void clear() {
+    if (refs && PyList_SetSlice(refs.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
+      throw py::error_already_set();
+  }
 
   py::object next() {
+    if (running) vm::raise(PyExc_ValueError, "generator already executing");
+    running = true;
+    try {
+      py::object out = advance();
+      running = false;
+      return out;
+    } catch (...) {
+      running = false;
+      throw;
+    }
+  }
+
+  py::object advance() {
     while (true) {
+      py::object groups = slot(kGroups);
       if (!groups.is_none()) {
         PyObject* nxt = PyIter_Next(groups.ptr());
         if (nxt) {
@@ -245,12 +280,13 @@ struct GroupIterator {
           return output(frame);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        groups = py::none();
-        others = py::list();
+        set(kGroups, py::none());
+        set(kOthers, py::list());
       }
-      PyObject* item = PyIter_Next(source.ptr());
+      PyObject* item = PyIter_Next(slot(kSource).ptr());
       if (!item) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        clear();
         throw py::stop_iteration();
       }
       start(py::reinterpret_steal<py::object>(item));
@@ -264,7 +300,7 @@ struct GroupIterator {
         np().attr("asarray")(frame.attr("index"), "dtype"_a = np().attr("int64"));
     py::list out;
     out.append(frame);
-    for (py::handle o : others) {
+    for (py::handle o : slot(kOthers)) {
       if (o.is_none())
         out.append(py::none());
       else if (py::hasattr(o, "iloc"))
@@ -286,21 +322,23 @@ struct GroupIterator {
 
     bool item_bins = false;
     py::object grouped;
+    py::object key = slot(kKey);
     if (truthy(builtin("callable")(key))) {
       if (py::len(main) == 0) {
         grouped = py::list();
       } else {
         py::object keys = main.attr("apply")(key, "axis"_a = 1);
-        grouped = main.attr("groupby")(keys, "dropna"_a = false);
+        grouped = main.attr("groupby")(keys, "dropna"_a = false, "observed"_a = true);
       }
     } else if (equals_text(key, "seq_column")) {
       grouped = group_by_sequence(main, item_bins);
     } else {
-      grouped = main.attr("groupby")(key, "dropna"_a = false);
+      grouped = main.attr("groupby")(key, "dropna"_a = false, "observed"_a = true);
     }
-    groups = py::reinterpret_steal<py::object>(PyObject_GetIter(grouped.ptr()));
+    PyObject* groups = PyObject_GetIter(grouped.ptr());
     if (!groups) throw py::error_already_set();
-    others = rest;
+    set(kGroups, py::reinterpret_steal<py::object>(groups));
+    set(kOthers, rest);
     several = py::len(frames) > 1;
     bins = item_bins;
   }
@@ -324,7 +362,7 @@ struct GroupIterator {
   }
 
   py::object group_by_sequence(py::object main, bool& item_bins) {
-    py::object dp = data_params(manager);
+    py::object dp = data_params(slot(kManager));
     py::object seq = dp.attr("seq_column");
     if (seq.is_none()) seq = py::dict();
     py::object granularity = seq_get(seq, "granularity");
@@ -378,7 +416,7 @@ struct GroupIterator {
                 "seq_column granularity must be a frequency string or a callable, got " +
                     vm::type_name(granularity));
     py::object keys = col.attr("map")(granularity);
-    return main.attr("groupby")(keys, "dropna"_a = false);
+    return main.attr("groupby")(keys, "dropna"_a = false, "observed"_a = true);
   }
 };
 
@@ -597,11 +635,37 @@ py::object handle_datetime_columns(py::object self, py::object dp, py::object df
   return dp;
 }
 
+GroupIterator& group_iterator_of(py::handle obj) { return py::cast<GroupIterator&>(obj); }
+
+void group_iterator_type_setup(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+    Py_VISIT(Py_TYPE(self));
+    if (py::detail::is_holder_constructed(self)) Py_VISIT(group_iterator_of(self).refs.ptr());
+    return 0;
+  };
+  type->tp_clear = [](PyObject* self) -> int {
+    if (py::detail::is_holder_constructed(self)) {
+      auto& g = group_iterator_of(self);
+      if (!g.running) {
+        try {
+          g.clear();
+        } catch (py::error_already_set&) {
+          PyErr_Clear();
+        }
+      }
+    }
+    return 0;
+  };
+}
+
 }  // namespace
 
 void add_intake2_members(vm::ClassBuilder& cb, py::module_& m) {
   py::class_<GroupIterator>(m, "_DatasetGroupIterator",
-                            "Lazy stream of the row groups of incoming frames.")
+                            "Lazy stream of the row groups of incoming frames.",
+                            py::custom_type_setup(&group_iterator_type_setup))
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](GroupIterator& it) { return it.next(); });
 
@@ -618,11 +682,7 @@ void add_intake2_members(vm::ClassBuilder& cb, py::module_& m) {
       [](py::object self, py::object datasets, py::object key) {
         PyObject* it = PyObject_GetIter(datasets.ptr());
         if (!it) throw py::error_already_set();
-        GroupIterator g;
-        g.manager = self;
-        g.key = key;
-        g.source = py::reinterpret_steal<py::object>(it);
-        return py::cast(std::move(g));
+        return py::cast(GroupIterator(self, key, py::reinterpret_steal<py::object>(it)));
       },
       py::arg("datasets"), py::arg("key"));
 
