@@ -5,14 +5,16 @@
 //   functions. Instances keep their state in ordinary attributes, so pickling,
 //   copying, super() and subclassing from Python or other modules just work.
 // - Exact-type argument checks with the system's fixed message.
-// - Cached lazy imports.
-// - Small array helpers.
+// - Cached lazy imports; module names resolved at first access.
+// - Python-style argument binding and tuple unpacking.
+// - Small object and array helpers.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -125,6 +127,104 @@ inline py::object super(py::handle cls, py::handle self) {
   return builtins().attr("super")(cls, self);
 }
 
+// `bool(v)`.
+inline bool truthy(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Integer and float values of Python numbers (numpy scalars included).
+inline int64_t as_i64(py::handle h) {
+  PyObject* o = PyNumber_Index(h.ptr());
+  if (!o) throw py::error_already_set();
+  const long long v = PyLong_AsLongLong(o);
+  Py_DECREF(o);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+inline double as_f64(py::handle h) {
+  const double v = PyFloat_AsDouble(h.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+inline bool is_sparse(py::handle X) {
+  return import_attr("scipy.sparse", "issparse")(X).cast<bool>();
+}
+inline bool is_frame(py::handle X) {
+  return py::isinstance(X, import_attr("pandas", "DataFrame"));
+}
+
+// `a, b, ... = value` with `n` targets: the items, with the interpreter's
+// unpacking errors. At most n + 1 items are read.
+inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() <= n) {
+    PyObject* x = PyIter_Next(iter.ptr());
+    if (!x) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(x));
+  }
+  if (items.size() > n)
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+  if (items.size() < n)
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                ", got " + std::to_string(items.size()) + ")");
+  return items;
+}
+
+// The keywords of a call `fname(**kw)` as a fresh dict. An object without
+// keys() is refused as the interpreter does: "fname() argument after ** must
+// be a mapping, not int" (without `fname` the message starts at "argument").
+inline py::dict call_kwargs(py::handle kw, const char* fname = nullptr) {
+  if (!PyDict_Check(kw.ptr()) && !py::hasattr(kw, "keys"))
+    raise(PyExc_TypeError, (fname ? std::string(fname) + "() " : std::string()) +
+                               "argument after ** must be a mapping, not " + type_name(kw));
+  py::dict d;
+  if (PyDict_Update(d.ptr(), kw.ptr()) < 0) throw py::error_already_set();
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Names of a module resolved at first access through a module `__getattr__`
+// (for names from heavy libraries, so that importing the module imports
+// nothing heavy). A resolved name is then kept in the module namespace like an
+// ordinary import.
+//
+//   vm::def_lazy_attrs(m, {{"np", "numpy"}, {"KMeans", "sklearn.cluster", "KMeans"}});
+
+struct LazyAttr {
+  const char* name;
+  const char* module;
+  const char* attr = nullptr;  // nullptr: the module itself
+};
+
+inline void def_lazy_attrs(py::module_& m, std::vector<LazyAttr> names) {
+  const std::string mod_name = py::str(m.attr("__name__"));
+  m.def(
+      "__getattr__",
+      [mod_name, names](py::str name) -> py::object {
+        const std::string s = name;
+        for (const auto& n : names) {
+          if (s != n.name) continue;
+          py::object value = n.attr ? import(n.module).attr(n.attr) : import(n.module);
+          import(mod_name.c_str()).attr(name) = value;
+          return value;
+        }
+        raise(PyExc_AttributeError, "module '" + mod_name + "' has no attribute '" + s + "'");
+      },
+      py::arg("name"));
+}
+
 // A contiguous array of the given element type (converted only when needed).
 template <typename T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
@@ -154,10 +254,11 @@ struct ArgSpec {
   ArgSpec(const char* n, py::object d, bool k = false) : name(n), def(std::move(d)), kw_only(k) {}
 };
 
-inline std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
-                                         const py::kwargs& kwargs,
-                                         const std::vector<ArgSpec>& ps,
-                                         py::dict* extra = nullptr) {
+namespace detail {
+inline std::vector<py::object> bind_args_impl(const std::string& fname, const py::tuple& args,
+                                              const py::dict& kwargs,
+                                              const std::vector<ArgSpec>& ps, py::dict* extra,
+                                              bool count_kw_only) {
   std::size_t npos = 0, nreq = 0;
   for (const auto& p : ps) {
     if (p.kw_only) continue;
@@ -172,7 +273,17 @@ inline std::vector<py::object> bind_args(const std::string& fname, const py::arg
     else
       msg += "from " + std::to_string(nreq) + " to " + std::to_string(npos) +
              " positional arguments";
-    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    std::size_t kw_given = 0;
+    if (count_kw_only)
+      for (const auto& p : ps)
+        if (p.kw_only && kwargs.contains(p.name)) ++kw_given;
+    msg += " but " + std::to_string(nargs);
+    if (kw_given)
+      msg += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and " +
+             std::to_string(kw_given) + " keyword-only argument" + (kw_given == 1 ? "" : "s") +
+             ") were given";
+    else
+      msg += std::string(nargs == 1 ? " was" : " were") + " given";
     raise(PyExc_TypeError, msg);
   }
   std::vector<py::object> vals(ps.size());
@@ -220,6 +331,45 @@ inline std::vector<py::object> bind_args(const std::string& fname, const py::arg
                                " argument" + (missing.size() == 1 ? "" : "s") + ": " + names);
   }
   return vals;
+}
+}  // namespace detail
+
+inline std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
+                                         const py::kwargs& kwargs,
+                                         const std::vector<ArgSpec>& ps,
+                                         py::dict* extra = nullptr) {
+  return detail::bind_args_impl(fname, args, kwargs, ps, extra, false);
+}
+
+// bind_args whose refusal of too many positional arguments also counts the
+// keyword-only ones given, as the interpreter words it: "f() takes 2
+// positional arguments but 3 positional arguments (and 1 keyword-only
+// argument) were given".
+inline std::vector<py::object> bind_args_kwcount(const std::string& fname, const py::args& args,
+                                                 const py::kwargs& kwargs,
+                                                 const std::vector<ArgSpec>& ps,
+                                                 py::dict* extra = nullptr) {
+  return detail::bind_args_impl(fname, args, kwargs, ps, extra, true);
+}
+
+// `(first, *args)`: the positional arguments of a method with its `self` in
+// front, as bind_args takes them.
+inline py::tuple prepend(py::handle first, const py::args& args) {
+  py::tuple out(args.size() + 1);
+  out[0] = first;
+  for (std::size_t i = 0; i < args.size(); ++i) out[i + 1] = args[i];
+  return out;
+}
+
+// For constructors that take keywords only, bound as (self, *args, **kwargs):
+// refuses positional arguments with "__init__() takes exactly 1 positional
+// argument (2 given)" (self counted).
+inline void reject_positional(const char* fname, const py::args& args) {
+  if (args.size() == 0) return;
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               fname, "exactly", static_cast<Py_ssize_t>(1), "",
+               static_cast<Py_ssize_t>(args.size() + 1));
+  throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------

@@ -20,12 +20,7 @@ namespace {
 // The shape of a 2-D array unpacked into rows and columns (the unpacking's
 // own error for any other number of dimensions).
 std::pair<int64_t, int64_t> unpack_shape(py::handle data) {
-  py::tuple shape(data.attr("shape"));
-  const size_t k = py::len(shape);
-  if (k > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (k < 2)
-    vm::raise(PyExc_ValueError,
-              "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
+  auto shape = vm::unpack(data.attr("shape"), 2);
   return {as_i64(shape[0]), as_i64(shape[1])};
 }
 

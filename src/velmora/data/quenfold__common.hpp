@@ -22,15 +22,6 @@ inline void user_warning(const std::string& msg) {
   py::module_::import("velmora.utils").attr("user_warning")(msg);
 }
 
-inline int64_t as_i64(py::handle h) {
-  PyObject* o = PyNumber_Index(h.ptr());
-  if (!o) throw py::error_already_set();
-  const long long v = PyLong_AsLongLong(o);
-  Py_DECREF(o);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
 inline bool eq(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
@@ -50,8 +41,6 @@ inline py::list copy_list(py::handle seq) {
   if (!l) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(l);
 }
-
-inline bool is_frame(py::handle X) { return py::isinstance(X, vm::import_attr("pandas", "DataFrame")); }
 
 py::object check_data_shape(py::object data);
 py::list detect_types_numpy(py::object data);

@@ -10,70 +10,26 @@ namespace quenfold {
 
 namespace {
 
-const char* const kName = "preprocess_data_ohe";
-
-[[noreturn]] void missing_keywords(const std::vector<std::string>& names) {
-  std::string list;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) list += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-    list += "'" + names[i] + "'";
-  }
-  vm::raise(PyExc_TypeError, std::string(kName) + "() missing " + std::to_string(names.size()) +
-                                 " required keyword-only argument" +
-                                 (names.size() > 1 ? "s" : "") + ": " + list);
-}
-
 py::object preprocess_data_ohe(py::args args, py::kwargs kwargs) {
   py::object np = vm::numpy();
   py::object pd = vm::import("pandas");
-  // Argument binding: X positional (or keyword), the rest keyword-only.
-  const std::vector<std::string> required = {"ohe_used_categories", "te_used_categories",
-                                             "missing_values", "removed_columns"};
-  const std::vector<std::string> optional = {"categories_as_str", "columns_given_as_index",
-                                             "copy"};
-  if (py::len(args) > 1)
-    vm::raise(PyExc_TypeError, std::string(kName) + "() takes 1 positional argument but " +
-                                   std::to_string(py::len(args)) + " were given");
-  py::object X;
-  if (py::len(args) == 1) {
-    if (kwargs.contains("X"))
-      vm::raise(PyExc_TypeError, std::string(kName) + "() got multiple values for argument 'X'");
-    X = args[0];
-  } else if (kwargs.contains("X")) {
-    X = kwargs["X"];
-  } else {
-    vm::raise(PyExc_TypeError,
-              std::string(kName) + "() missing 1 required positional argument: 'X'");
-  }
-  for (auto kv : kwargs) {
-    const std::string k = py::str(kv.first);
-    if (k == "X") continue;
-    if (std::find(required.begin(), required.end(), k) == required.end() &&
-        std::find(optional.begin(), optional.end(), k) == optional.end())
-      vm::raise(PyExc_TypeError,
-                std::string(kName) + "() got an unexpected keyword argument '" + k + "'");
-  }
-  std::vector<std::string> missing;
-  for (const auto& r : required)
-    if (!kwargs.contains(r.c_str())) missing.push_back(r);
-  if (!missing.empty()) missing_keywords(missing);
-  py::object ohe_used = kwargs["ohe_used_categories"];
-  py::object te_used = kwargs["te_used_categories"];
-  py::object missing_values = kwargs["missing_values"];
-  py::object removed = kwargs["removed_columns"];
+  auto v = vm::bind_args("preprocess_data_ohe", args, kwargs,
+                         {{"X"},
+                          {"ohe_used_categories", py::object(), true},
+                          {"te_used_categories", py::object(), true},
+                          {"missing_values", py::object(), true},
+                          {"removed_columns", py::object(), true},
+                          {"categories_as_str", py::bool_(true), true},
+                          {"columns_given_as_index", py::bool_(false), true},
+                          {"copy", py::bool_(false), true}});
+  py::object X = v[0], ohe_used = v[1], te_used = v[2], missing_values = v[3], removed = v[4];
   vm::check_dict("ohe_used_categories", ohe_used);
   vm::check_dict("te_used_categories", te_used);
   vm::check_dict("missing_values", missing_values);
   vm::check_list("removed_columns", removed);
-  auto flag = [&](const char* name, bool dflt) {
-    if (!kwargs.contains(name)) return dflt;
-    const int r = PyObject_IsTrue(py::object(kwargs[name]).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  };
-  const bool categories_as_str = flag("categories_as_str", true);
-  const bool by_index = flag("columns_given_as_index", false);
-  const bool copy = flag("copy", false);
+  const bool categories_as_str = vm::truthy(v[5]);
+  const bool by_index = vm::truthy(v[6]);
+  const bool copy = vm::truthy(v[7]);
 
   // 1-2. The frame to work on.
   if (copy) X = X.attr("copy")();

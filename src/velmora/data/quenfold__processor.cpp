@@ -25,12 +25,6 @@ namespace {
 py::object np() { return vm::numpy(); }
 py::object CE() { return categorical_encoding(); }
 
-bool truthy(py::handle h) {
-  const int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool is_ndarray(py::handle a) { return py::isinstance(a, np().attr("ndarray")); }
 
 // 0 (not a float array), 4 or 8: the element size of a float32/float64 ndarray.

@@ -12,41 +12,6 @@ const char* const kModule = "velmora.core.coreset.jarrowin";
 // Module attribute looked up at each call, so that a replaced name is used.
 py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
 
-// Names the module offers that come from heavy libraries, resolved at first
-// access and then kept in the module namespace like ordinary imports.
-py::object lazy_name(py::str name) {
-  std::string s = name;
-  py::object value;
-  if (s == "KMeans")
-    value = vm::import("sklearn.cluster").attr("KMeans");
-  else if (s == "np")
-    value = vm::import("numpy");
-  else if (s == "Generator")
-    value = vm::import("numpy.random").attr("Generator");
-  else
-    vm::raise(PyExc_AttributeError,
-              "module '" + std::string(kModule) + "' has no attribute '" + s + "'");
-  vm::import(kModule).attr(name) = value;
-  return value;
-}
-
-// Keyword mapping for a `f(**kw)` call, with the interpreter's refusal of a
-// non-mapping.
-py::dict call_kwargs(const char* fname, py::handle kw) {
-  py::dict d;
-  if (PyDict_Check(kw.ptr())) {
-    if (PyDict_Update(d.ptr(), kw.ptr()) < 0) throw py::error_already_set();
-    return d;
-  }
-  if (!py::hasattr(kw, "keys")) {
-    PyErr_Format(PyExc_TypeError, "%s() argument after ** must be a mapping, not %.200s",
-                 fname, Py_TYPE(kw.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  if (PyDict_Update(d.ptr(), kw.ptr()) < 0) throw py::error_already_set();
-  return d;
-}
-
 py::array_t<double> sensitivity_uniform(py::object X, py::object /*y*/, py::object /*w*/,
                                         py::object dtype) {
   vm::check_str("dtype", dtype, true);
@@ -90,7 +55,10 @@ py::array_t<double> sensitivity_kmeans(py::object X, py::object /*y*/, py::objec
 PYBIND11_MODULE(jarrowin, m) {
   m.doc() = "Uniform and cluster-uniform coresets.";
 
-  m.def("__getattr__", &lazy_name, py::arg("name"));
+  // Names from heavy libraries, resolved at first access.
+  vm::def_lazy_attrs(m, {{"KMeans", "sklearn.cluster", "KMeans"},
+                         {"np", "numpy"},
+                         {"Generator", "numpy.random", "Generator"}});
 
   m.def("sensitivity_uniform", &sensitivity_uniform, py::arg("X"), py::arg("y") = py::none(),
         py::arg("w") = py::none(), py::arg("dtype") = py::none(),
@@ -120,28 +88,17 @@ PYBIND11_MODULE(jarrowin, m) {
                      {"is_classification", py::bool_(false), 3},
                      {"sensitivity_kwargs", py::object(), 4}}),
       [ref](py::object self, py::args args, py::kwargs kwargs) {
-        if (py::len(args) > 0) {
-          PyErr_Format(PyExc_TypeError,
-                       "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                       "__init__", "exactly", static_cast<Py_ssize_t>(1), "",
-                       static_cast<Py_ssize_t>(py::len(args) + 1));
-          throw py::error_already_set();
-        }
+        vm::reject_positional("__init__", args);
         py::dict extra;
-        if (PyDict_Update(extra.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-        auto take = [&extra](const char* name, py::object dflt) {
-          if (extra.contains(name)) {
-            py::object v = extra[name];
-            PyDict_DelItemString(extra.ptr(), name);
-            return v;
-          }
-          return dflt;
-        };
-        py::object algorithm = take("algorithm", py::str("uniform"));
-        py::object random_state = take("random_state", py::none());
-        py::object det_weights_behaviour = take("det_weights_behaviour", py::str("auto"));
-        py::object deterministic_size = take("deterministic_size", py::none());
-        py::object is_classification = take("is_classification", py::bool_(false));
+        auto v = vm::bind_args("CoresetUniform.__init__", py::args(), kwargs,
+                               {{"algorithm", py::str("uniform"), true},
+                                {"random_state", py::none(), true},
+                                {"det_weights_behaviour", py::str("auto"), true},
+                                {"deterministic_size", py::none(), true},
+                                {"is_classification", py::bool_(false), true}},
+                               &extra);
+        py::object algorithm = v[0], random_state = v[1], det_weights_behaviour = v[2],
+                   deterministic_size = v[3], is_classification = v[4];
 
         vm::check_str("algorithm", algorithm);
         vm::check_str("det_weights_behaviour", det_weights_behaviour);
@@ -178,7 +135,7 @@ PYBIND11_MODULE(jarrowin, m) {
           vm::raise(PyExc_ValueError,
                     "Sensitivity must be in " +
                         std::string(py::str(self.attr("_possible_sensitivities"))));
-        py::dict kw = call_kwargs(fname, self.attr("sensitivity_kwargs"));
+        py::dict kw = vm::call_kwargs(self.attr("sensitivity_kwargs"), fname);
         if (kw.contains("w")) {
           PyErr_Format(PyExc_TypeError,
                        "%s() got multiple values for keyword argument 'w'", fname);

@@ -23,74 +23,6 @@ const char* const kNonFinite = "array must not contain infs or NaNs";
 PyObject* g_module = nullptr;  // this module (lives for the whole process)
 
 // ---------------------------------------------------------------------------
-// Argument binding with the interpreter's own wording for call errors.
-
-struct Param {
-  const char* name;
-  py::object def;  // empty handle: required
-  bool kw_only = false;
-};
-
-// Names not among the parameters go to `extra` when one is given.
-std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
-                                  const py::kwargs& kwargs, const std::vector<Param>& ps,
-                                  py::dict* extra = nullptr) {
-  std::size_t npos = 0, nreq = 0;
-  for (const auto& p : ps) {
-    if (p.kw_only) continue;
-    ++npos;
-    if (!p.def) ++nreq;
-  }
-  const std::size_t nargs = args.size();
-  if (nargs > npos) {
-    std::string msg = fname + "() takes ";
-    if (nreq == npos)
-      msg += std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s");
-    else
-      msg += "from " + std::to_string(nreq) + " to " + std::to_string(npos) +
-             " positional arguments";
-    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
-    vm::raise(PyExc_TypeError, msg);
-  }
-  std::vector<py::object> vals(ps.size());
-  for (std::size_t i = 0; i < nargs; ++i) vals[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first);
-    std::size_t j = 0;
-    while (j < ps.size() && key != ps[j].name) ++j;
-    if (j == ps.size()) {
-      if (extra) {
-        (*extra)[item.first] = item.second;
-        continue;
-      }
-      vm::raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
-    }
-    if (vals[j])
-      vm::raise(PyExc_TypeError, fname + "() got multiple values for argument '" + key + "'");
-    vals[j] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> missing;
-  for (std::size_t j = 0; j < ps.size(); ++j) {
-    if (vals[j]) continue;
-    if (ps[j].def)
-      vals[j] = ps[j].def;
-    else
-      missing.push_back(std::string("'") + ps[j].name + "'");
-  }
-  if (!missing.empty()) {
-    std::string names;
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-      if (k > 0) names += (k + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-      names += missing[k];
-    }
-    vm::raise(PyExc_TypeError, fname + "() missing " + std::to_string(missing.size()) +
-                                   " required positional argument" +
-                                   (missing.size() == 1 ? "" : "s") + ": " + names);
-  }
-  return vals;
-}
-
-// ---------------------------------------------------------------------------
 // Small helpers.
 
 // The shared numeric routines, looked up on this module first (where the
@@ -103,18 +35,9 @@ py::object shared(const char* name) {
   return py::module_::import("velmora.core.coreset.common").attr(name);
 }
 
-bool is_sparse(py::handle X) {
-  return vm::import_attr("scipy.sparse", "issparse")(X).cast<bool>();
-}
-
 // Rows and columns of a two-dimensional X (the shape must have two entries).
 std::pair<py::ssize_t, py::ssize_t> shape2(py::handle X) {
-  py::tuple shp = py::tuple(X.attr("shape"));
-  const auto k = shp.size();
-  if (k < 2)
-    vm::raise(PyExc_ValueError,
-              "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-  if (k > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  auto shp = vm::unpack(X.attr("shape"), 2);
   return {shp[0].cast<py::ssize_t>(), shp[1].cast<py::ssize_t>()};
 }
 
@@ -271,13 +194,13 @@ py::object svd_impl(py::object X, py::object w, py::object n_components, py::obj
 }
 
 py::object sensitivity_svd(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_svd", args, kwargs,
-                     {{"X", {}},
-                      {"w", py::none()},
-                      {"n_components", py::none(), true},
-                      {"solver", py::str("auto"), true},
-                      {"solver_kwargs", py::none(), true},
-                      {"dtype", py::str("float32"), true}});
+  auto v = vm::bind_args("sensitivity_svd", args, kwargs,
+                         {{"X", {}},
+                          {"w", py::none()},
+                          {"n_components", py::none(), true},
+                          {"solver", py::str("auto"), true},
+                          {"solver_kwargs", py::none(), true},
+                          {"dtype", py::str("float32"), true}});
   vm::check_int("n_components", v[2], true);
   vm::check_str("solver", v[3]);
   vm::check_str("dtype", v[5]);
@@ -348,11 +271,11 @@ py::object super_sparse(py::object X) {
 }
 
 py::object sensitivity_svd_super(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_svd_super", args, kwargs,
-                     {{"X", {}},
-                      {"w", py::none()},
-                      {"n_components", py::none(), true},
-                      {"dtype", py::str("float32"), true}});
+  auto v = vm::bind_args("sensitivity_svd_super", args, kwargs,
+                         {{"X", {}},
+                          {"w", py::none()},
+                          {"n_components", py::none(), true},
+                          {"dtype", py::str("float32"), true}});
   vm::check_str("dtype", v[3]);
   py::object X = v[0], w = v[1];
   shape2(X);
@@ -363,18 +286,18 @@ py::object sensitivity_svd_super(py::args args, py::kwargs kwargs) {
       vm::raise(PyExc_ValueError, "Weights must be non-negative");
     X = scale_rows(X, wa, false);
   }
-  return is_sparse(X) ? super_sparse(X) : super_dense(X);
+  return vm::is_sparse(X) ? super_sparse(X) : super_dense(X);
 }
 
 // ---------------------------------------------------------------------------
 // "group": "svd" scores summed over blocks of about sqrt(d) columns.
 
 py::object sensitivity_svd_groups(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_svd_groups", args, kwargs,
-                     {{"X", {}},
-                      {"w", py::none()},
-                      {"n_components", py::none(), true},
-                      {"dtype", py::str("float32"), true}});
+  auto v = vm::bind_args("sensitivity_svd_groups", args, kwargs,
+                         {{"X", {}},
+                          {"w", py::none()},
+                          {"n_components", py::none(), true},
+                          {"dtype", py::str("float32"), true}});
   vm::check_str("dtype", v[3]);
   const std::string dtype = py::str(v[3]);
   py::object X = v[0], w = v[1];
@@ -386,7 +309,7 @@ py::object sensitivity_svd_groups(py::args args, py::kwargs kwargs) {
     wv = checked_weights(w, X);
     X = scale_rows(X, wv, true);
   }
-  if (is_sparse(X) && std::string(py::str(X.attr("format"))) != "csr")
+  if (vm::is_sparse(X) && std::string(py::str(X.attr("format"))) != "csr")
     X = X.attr("tocsr")("copy"_a = false);
   const auto J = static_cast<py::ssize_t>(std::sqrt(static_cast<double>(d)));
   py::array starts_a = np.attr("arange")(0, d, J, "dtype"_a = np.attr("uint32"));
@@ -423,12 +346,12 @@ py::object sensitivity_svd_groups(py::args args, py::kwargs kwargs) {
 // "woodruff": approximate leverage scores from a count sketch.
 
 py::object sensitivity_woodruff(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_woodruff", args, kwargs,
-                     {{"X", {}},
-                      {"w", py::none()},
-                      {"n_components", py::none(), true},
-                      {"gamma", py::float_(0.5), true},
-                      {"dtype", py::str("float32"), true}});
+  auto v = vm::bind_args("sensitivity_woodruff", args, kwargs,
+                         {{"X", {}},
+                          {"w", py::none()},
+                          {"n_components", py::none(), true},
+                          {"gamma", py::float_(0.5), true},
+                          {"dtype", py::str("float32"), true}});
   vm::check_int("n_components", v[2], true);
   vm::check_str("dtype", v[4]);
   py::object X = v[0], gamma = v[3];
@@ -452,7 +375,7 @@ py::object sensitivity_woodruff(py::args args, py::kwargs kwargs) {
   const auto* bucket = static_cast<const std::int64_t*>(js.data());
   const auto* sign = static_cast<const double*>(signs.data());
   bool ok = true;
-  if (is_sparse(X)) {
+  if (vm::is_sparse(X)) {
     CsrBuffers b = csr_buffers(X.attr("tocsr")());
     with_csr(b, [&](const auto& c) {
       py::gil_scoped_release nogil;
@@ -488,21 +411,6 @@ const char* const kAlgorithms[] = {"svd", "super", "group", "woodruff"};
 const char* const kFunctions[] = {"sensitivity_svd", "sensitivity_svd_super",
                                   "sensitivity_svd_groups", "sensitivity_woodruff"};
 
-py::tuple prepend(py::handle first, const py::args& args) {
-  py::tuple out(args.size() + 1);
-  out[0] = first;
-  for (std::size_t i = 0; i < args.size(); ++i) out[i + 1] = args[i];
-  return out;
-}
-
-// A fresh dictionary of the stored keywords, for one call.
-py::dict keywords_copy(py::handle kw) {
-  if (PyDict_Check(kw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
-  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
-    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
-  return py::dict(py::reinterpret_borrow<py::object>(kw));
-}
-
 [[noreturn]] void raise_unknown_algorithm(py::handle self) {
   vm::raise(PyExc_ValueError,
             "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
@@ -510,19 +418,14 @@ py::dict keywords_copy(py::handle kw) {
 
 void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
                   py::kwargs kwargs) {
-  if (args.size() > 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 "__init__", "exactly", static_cast<Py_ssize_t>(1), "",
-                 static_cast<Py_ssize_t>(args.size() + 1));
-    throw py::error_already_set();
-  }
+  vm::reject_positional("__init__", args);
   py::dict extra;
-  auto v = bind_args("CoresetSVD.__init__", py::args(), kwargs,
-                     {{"random_state", py::none(), true},
-                      {"algorithm", py::str("svd"), true},
-                      {"det_weights_behaviour", py::str("auto"), true},
-                      {"deterministic_size", py::none(), true}},
-                     &extra);
+  auto v = vm::bind_args("CoresetSVD.__init__", py::args(), kwargs,
+                         {{"random_state", py::none(), true},
+                          {"algorithm", py::str("svd"), true},
+                          {"det_weights_behaviour", py::str("auto"), true},
+                          {"deterministic_size", py::none(), true}},
+                         &extra);
   vm::check_str("algorithm", v[1]);
   vm::check_str("det_weights_behaviour", v[2]);
   vm::check_float("deterministic_size", v[3], true);
@@ -537,14 +440,14 @@ void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
 }
 
 py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("CoresetSVD.sensitivity", prepend(self, args), kwargs,
-                     {{"self", {}}, {"X", {}}, {"y", py::none()}, {"w", py::none()}});
+  auto v = vm::bind_args("CoresetSVD.sensitivity", vm::prepend(self, args), kwargs,
+                         {{"self", {}}, {"X", {}}, {"y", py::none()}, {"w", py::none()}});
   py::object algorithm = self.attr("algorithm");
   const char* fn_name = nullptr;
   for (std::size_t k = 0; k < 4 && !fn_name; ++k)
     if (algorithm.equal(py::str(kAlgorithms[k]))) fn_name = kFunctions[k];
   if (!fn_name) raise_unknown_algorithm(self);
-  py::dict kw = keywords_copy(self.attr("sensitivity_kwargs"));
+  py::dict kw = vm::call_kwargs(self.attr("sensitivity_kwargs"));
   PyObject* res = PyObject_Call(shared(fn_name).ptr(), py::make_tuple(v[1], v[3]).ptr(), kw.ptr());
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);

@@ -11,29 +11,9 @@ const char* const kModule = "velmora.core.coreset.quillet";
 
 py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
 
-// Names from heavy libraries, resolved at first access and then kept in the
-// module namespace like ordinary imports.
-py::object lazy_name(py::str name) {
-  std::string s = name;
-  py::object value;
-  if (s == "NMF")
-    value = vm::import("sklearn.decomposition").attr("NMF");
-  else if (s == "np")
-    value = vm::import("numpy");
-  else
-    vm::raise(PyExc_AttributeError,
-              "module '" + std::string(kModule) + "' has no attribute '" + s + "'");
-  vm::import(kModule).attr(name) = value;
-  return value;
-}
-
-bool is_sparse(py::handle X) {
-  return vm::import_attr("scipy.sparse", "issparse")(X).cast<bool>();
-}
-
 // Rows as a dense float64 C array (sparse matrices are made dense).
 vm::carray<double> dense_rows(py::object p) {
-  if (is_sparse(p)) p = p.attr("toarray")();
+  if (vm::is_sparse(p)) p = p.attr("toarray")();
   auto a = vm::as_carray<double>(p);
   if (a.ndim() != 2) vm::raise(PyExc_ValueError, "the rows must form a two-dimensional array");
   return a;
@@ -118,7 +98,7 @@ py::object nmf_sensitivity(py::object self, py::object X, py::object y, py::obje
   py::object np = vm::numpy();
   py::object P = X;
   if (!w.is_none()) P = self.attr("w_dot_X")("X"_a = X, "y"_a = y, "w"_a = w);
-  if (!is_sparse(P)) P = np.attr("asarray")(P);
+  if (!vm::is_sparse(P)) P = np.attr("asarray")(P);
   const py::ssize_t n = py::tuple(P.attr("shape"))[0].cast<py::ssize_t>();
   py::object k = self.attr("k");
   if (py::int_(n) <= k) return uniform_vector(n);
@@ -152,7 +132,8 @@ py::object nmf_sensitivity(py::object self, py::object X, py::object y, py::obje
 PYBIND11_MODULE(quillet, m) {
   m.doc() = "NMF coreset.";
 
-  m.def("__getattr__", &lazy_name, py::arg("name"));
+  // Names from heavy libraries, resolved at first access.
+  vm::def_lazy_attrs(m, {{"NMF", "sklearn.decomposition", "NMF"}, {"np", "numpy"}});
   m.attr("time") = vm::import("time").attr("time");
 
   m.def("dist_points_to_line_norm", &dist_points_to_line_norm, py::arg("p"), py::arg("l"),
@@ -180,42 +161,16 @@ PYBIND11_MODULE(quillet, m) {
                      {"uniform", py::bool_(false)},
                      {"nmf_kwargs", py::object(), 4}}),
       [ref](py::object self, py::args args, py::kwargs kwargs) {
-        // Binds (k, coreset_size, replace=True, uniform=False, **nmf_kwargs)
-        // with the interpreter's messages for a bad call.
-        static const char* const names[4] = {"k", "coreset_size", "replace", "uniform"};
-        const py::ssize_t npos = py::len(args);
-        if (npos > 4) {
-          PyErr_Format(PyExc_TypeError,
-                       "CoresetNMF.__init__() takes from 3 to 5 positional arguments but %zd "
-                       "were given",
-                       static_cast<Py_ssize_t>(npos + 1));
-          throw py::error_already_set();
-        }
         py::dict nmf_kwargs;
-        if (PyDict_Update(nmf_kwargs.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-        py::object vals[4] = {py::object(), py::object(), py::bool_(true), py::bool_(false)};
-        for (py::ssize_t i = 0; i < npos; ++i) vals[i] = args[i];
-        for (int i = 0; i < 4; ++i) {
-          if (!nmf_kwargs.contains(names[i])) continue;
-          if (i < npos) {
-            PyErr_Format(PyExc_TypeError,
-                         "CoresetNMF.__init__() got multiple values for argument '%s'", names[i]);
-            throw py::error_already_set();
-          }
-          vals[i] = nmf_kwargs[names[i]];
-          PyDict_DelItemString(nmf_kwargs.ptr(), names[i]);
-        }
-        if (!vals[0] || !vals[1]) {
-          if (!vals[0] && !vals[1])
-            vm::raise(PyExc_TypeError,
-                      "CoresetNMF.__init__() missing 2 required positional arguments: 'k' and "
-                      "'coreset_size'");
-          vm::raise(PyExc_TypeError,
-                    std::string("CoresetNMF.__init__() missing 1 required positional argument: '") +
-                        (vals[0] ? "coreset_size" : "k") + "'");
-        }
-        py::object k = vals[0];
-        vm::super(ref->get(), self).attr("__init__")(vals[1], vals[2]);
+        auto v = vm::bind_args("CoresetNMF.__init__", vm::prepend(self, args), kwargs,
+                               {{"self"},
+                                {"k"},
+                                {"coreset_size"},
+                                {"replace", py::bool_(true)},
+                                {"uniform", py::bool_(false)}},
+                               &nmf_kwargs);
+        py::object k = v[1];
+        vm::super(ref->get(), self).attr("__init__")(v[2], v[3]);
         self.attr("k") = k;
         self.attr("what_am_i") = py::str("nmf");
         if (nmf_kwargs.contains("n_components"))
@@ -249,17 +204,8 @@ PYBIND11_MODULE(quillet, m) {
         }
         py::object clock = module_attr("time");
         py::object t = clock();
-        py::object res = self.attr("sample")(X, "w"_a = w, "replace"_a = self.attr("replace"));
-        py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(res.ptr()));
-        if (!it) throw py::error_already_set();
-        py::list items;
-        for (py::handle v : it) items.append(v);
-        if (py::len(items) != 2) {
-          if (py::len(items) < 2)
-            vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                            std::to_string(py::len(items)) + ")");
-          vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
+        auto items = vm::unpack(
+            self.attr("sample")(X, "w"_a = w, "replace"_a = self.attr("replace")), 2);
         py::object idxs = items[0];
         py::object sw = items[1];
         self.attr("sample_time") = clock() - t;

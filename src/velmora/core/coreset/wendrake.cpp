@@ -16,74 +16,6 @@ const char* const kFunctionNames[] = {"svd", "super", "group", "woodruff"};
 const char* const kFunctions[] = {"sensitivity_svd", "sensitivity_svd_super",
                                   "sensitivity_svd_groups", "sensitivity_woodruff"};
 
-// ---------------------------------------------------------------------------
-// Argument binding with the interpreter's own wording for call errors. Names
-// not among the parameters go to `extra` when one is given.
-
-struct Param {
-  const char* name;
-  py::object def;  // empty handle: required
-  bool kw_only = false;
-};
-
-std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
-                                  const py::kwargs& kwargs, const std::vector<Param>& ps,
-                                  py::dict* extra = nullptr) {
-  std::size_t npos = 0, nreq = 0;
-  for (const auto& p : ps) {
-    if (p.kw_only) continue;
-    ++npos;
-    if (!p.def) ++nreq;
-  }
-  const std::size_t nargs = args.size();
-  if (nargs > npos) {
-    std::string msg = fname + "() takes ";
-    if (nreq == npos)
-      msg += std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s");
-    else
-      msg += "from " + std::to_string(nreq) + " to " + std::to_string(npos) +
-             " positional arguments";
-    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
-    vm::raise(PyExc_TypeError, msg);
-  }
-  std::vector<py::object> vals(ps.size());
-  for (std::size_t i = 0; i < nargs; ++i) vals[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first);
-    std::size_t j = 0;
-    while (j < ps.size() && key != ps[j].name) ++j;
-    if (j == ps.size()) {
-      if (extra) {
-        (*extra)[item.first] = item.second;
-        continue;
-      }
-      vm::raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
-    }
-    if (vals[j])
-      vm::raise(PyExc_TypeError, fname + "() got multiple values for argument '" + key + "'");
-    vals[j] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> missing;
-  for (std::size_t j = 0; j < ps.size(); ++j) {
-    if (vals[j]) continue;
-    if (ps[j].def)
-      vals[j] = ps[j].def;
-    else
-      missing.push_back(std::string("'") + ps[j].name + "'");
-  }
-  if (!missing.empty()) {
-    std::string names;
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-      if (k > 0) names += (k + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-      names += missing[k];
-    }
-    vm::raise(PyExc_TypeError, fname + "() missing " + std::to_string(missing.size()) +
-                                   " required positional argument" +
-                                   (missing.size() == 1 ? "" : "s") + ": " + names);
-  }
-  return vals;
-}
-
 // A name bound on this module at import (looked up at each call, so that a
 // replacement made on the module is used).
 py::object module_name(const char* name) {
@@ -92,24 +24,16 @@ py::object module_name(const char* name) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-// A fresh dictionary of the stored keywords, for one call.
-py::dict keywords_copy(py::handle kw) {
-  if (PyDict_Check(kw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
-  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
-    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
-  return py::dict(py::reinterpret_borrow<py::object>(kw));
-}
-
 // ---------------------------------------------------------------------------
 // sensitivity_pca
 
 py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_pca", args, kwargs,
-                     {{"X", {}},
-                      {"w", py::none()},
-                      {"svd_function", py::str("svd"), true},
-                      {"n_components", py::none(), true},
-                      {"dtype", py::str("float32"), true}});
+  auto v = vm::bind_args("sensitivity_pca", args, kwargs,
+                         {{"X", {}},
+                          {"w", py::none()},
+                          {"svd_function", py::str("svd"), true},
+                          {"n_components", py::none(), true},
+                          {"dtype", py::str("float32"), true}});
   py::object X = v[0], w = v[1], svd_function = v[2], n_components = v[3];
   vm::check_int("n_components", n_components, true);
   vm::check_str("dtype", v[4]);
@@ -128,11 +52,7 @@ py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
   // The constant column: 1 + the largest row norm (weights do not enter).
   py::object r = np.attr("max")(module_name("safe_norm")(X, "axis"_a = 1)) + py::int_(1);
 
-  py::tuple shp = py::tuple(X.attr("shape"));
-  if (shp.size() < 2)
-    vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                    std::to_string(shp.size()) + ")");
-  if (shp.size() > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  auto shp = vm::unpack(X.attr("shape"), 2);
   py::object n_samples = shp[0];
   const py::ssize_t n_dim = shp[1].cast<py::ssize_t>() + 1;
 
@@ -141,7 +61,7 @@ py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
   blocks.append(X);
   blocks.append(column);
   py::object ext;
-  if (vm::import_attr("scipy.sparse", "issparse")(X).cast<bool>())
+  if (vm::is_sparse(X))
     ext = vm::import_attr("scipy.sparse", "hstack")(blocks, "dtype"_a = dtype);
   else
     ext = np.attr("hstack")(blocks);
@@ -154,24 +74,17 @@ py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // CoresetPCA
 
-py::tuple prepend(py::handle first, const py::args& args) {
-  py::tuple out(args.size() + 1);
-  out[0] = first;
-  for (std::size_t i = 0; i < args.size(); ++i) out[i + 1] = args[i];
-  return out;
-}
-
 void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
                   py::kwargs kwargs) {
   py::dict extra;
-  auto v = bind_args("CoresetPCA.__init__", prepend(self, args), kwargs,
-                     {{"self", {}},
-                      {"n_components", py::none()},
-                      {"algorithm", py::str("svd"), true},
-                      {"random_state", py::none(), true},
-                      {"det_weights_behaviour", py::str("auto"), true},
-                      {"deterministic_size", py::none(), true}},
-                     &extra);
+  auto v = vm::bind_args("CoresetPCA.__init__", vm::prepend(self, args), kwargs,
+                         {{"self", {}},
+                          {"n_components", py::none()},
+                          {"algorithm", py::str("svd"), true},
+                          {"random_state", py::none(), true},
+                          {"det_weights_behaviour", py::str("auto"), true},
+                          {"deterministic_size", py::none(), true}},
+                         &extra);
   vm::check_int("n_components", v[1], true);
   vm::check_str("algorithm", v[2]);
   vm::check_str("det_weights_behaviour", v[4]);
@@ -191,9 +104,9 @@ void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
 }
 
 py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("CoresetPCA.sensitivity", prepend(self, args), kwargs,
-                     {{"self", {}}, {"X", {}}, {"y", py::none()}, {"w", py::none()}});
-  py::dict kw = keywords_copy(self.attr("sensitivity_kwargs"));
+  auto v = vm::bind_args("CoresetPCA.sensitivity", vm::prepend(self, args), kwargs,
+                         {{"self", {}}, {"X", {}}, {"y", py::none()}, {"w", py::none()}});
+  py::dict kw = vm::call_kwargs(self.attr("sensitivity_kwargs"));
   py::dict call;
   call["svd_function"] = self.attr("algorithm");
   call["n_components"] = py::getattr(self, "n_components", py::none());

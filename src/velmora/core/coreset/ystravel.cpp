@@ -16,106 +16,6 @@ namespace kn = vm::kernels;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Argument binding with the interpreter's own messages for too many or too few
-// positional arguments, unknown and repeated keywords.
-
-struct Param {
-  const char* name;
-  py::object def;  // empty: required
-  bool kwonly = false;
-};
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string s;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) s += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    s += "'" + names[i] + "'";
-  }
-  return s;
-}
-
-// `n_self` leading positional values (self) were already taken by the caller
-// and count in the messages, as they do for a Python method. With `extra`,
-// unknown keywords are collected there (a catch-all keyword parameter).
-std::vector<py::object> bind_args(const std::string& qualname, const std::vector<Param>& ps,
-                                  const py::args& args, const py::kwargs& kwargs,
-                                  int n_self = 0, py::dict* extra = nullptr) {
-  const size_t np_ = ps.size();
-  std::vector<py::object> out(np_);
-  size_t n_pos_params = 0, n_pos_defaults = 0;
-  for (const auto& p : ps) {
-    if (p.kwonly) continue;
-    ++n_pos_params;
-    if (p.def) ++n_pos_defaults;
-  }
-  const size_t given = py::len(args);
-  if (given > n_pos_params) {
-    size_t kwonly_given = 0;
-    for (const auto& p : ps)
-      if (p.kwonly && kwargs.contains(p.name)) ++kwonly_given;
-    const size_t total = n_pos_params + n_self;
-    std::string sig;
-    bool plural;
-    if (n_pos_defaults) {
-      sig = "from " + std::to_string(total - n_pos_defaults) + " to " + std::to_string(total);
-      plural = true;
-    } else {
-      sig = std::to_string(total);
-      plural = total != 1;
-    }
-    const size_t g = given + n_self;
-    std::string kw_sig;
-    if (kwonly_given)
-      kw_sig = std::string(" positional argument") + (g != 1 ? "s" : "") + " (and " +
-               std::to_string(kwonly_given) + " keyword-only argument" +
-               (kwonly_given != 1 ? "s" : "") + ")";
-    vm::raise(PyExc_TypeError, qualname + "() takes " + sig + " positional argument" +
-                                   (plural ? "s" : "") + " but " + std::to_string(g) +
-                                   kw_sig + (g == 1 && !kwonly_given ? " was" : " were") +
-                                   " given");
-  }
-  for (size_t i = 0; i < given; ++i) out[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first);
-    size_t idx = np_;
-    for (size_t i = 0; i < np_; ++i)
-      if (key == ps[i].name) idx = i;
-    if (idx == np_) {
-      if (extra) {
-        (*extra)[item.first] = item.second;
-        continue;
-      }
-      vm::raise(PyExc_TypeError, qualname + "() got an unexpected keyword argument '" + key + "'");
-    }
-    if (out[idx])
-      vm::raise(PyExc_TypeError, qualname + "() got multiple values for argument '" + key + "'");
-    out[idx] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> missing_pos, missing_kw;
-  for (size_t i = 0; i < np_; ++i) {
-    if (out[i]) continue;
-    if (ps[i].def)
-      out[i] = ps[i].def;
-    else
-      (ps[i].kwonly ? missing_kw : missing_pos).push_back(ps[i].name);
-  }
-  auto missing = [&](const std::vector<std::string>& names, const char* kind) {
-    vm::raise(PyExc_TypeError, qualname + "() missing " + std::to_string(names.size()) +
-                                   " required " + kind + " argument" +
-                                   (names.size() != 1 ? "s" : "") + ": " + quoted_list(names));
-  };
-  if (!missing_pos.empty()) missing(missing_pos, "positional");
-  if (!missing_kw.empty()) missing(missing_kw, "keyword-only");
-  return out;
-}
-
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // A number's float value; texts and arrays of one or more dimensions have none.
 double float_value(py::handle v) {
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
@@ -132,10 +32,6 @@ double float_value(py::handle v) {
 
 // ---------------------------------------------------------------------------
 // Inputs.
-
-bool is_sparse(py::handle X) {
-  return vm::import_attr("scipy.sparse", "issparse")(X).cast<bool>();
-}
 
 // A data matrix as the kernels read it: dense float32/float64 with its
 // strides, or CSR without duplicate entries. Other element types are
@@ -190,11 +86,7 @@ bool is_float64(py::handle dtype) {
 
 // `n, d = X.shape`, with the interpreter's unpacking messages.
 void unpack_shape(py::handle shape, int64_t& n, int64_t& d) {
-  py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(shape));
-  if (t.size() > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (t.size() < 2)
-    vm::raise(PyExc_ValueError,
-              "not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")");
+  auto t = vm::unpack(shape, 2);
   n = t[0].cast<int64_t>();
   d = t[1].cast<int64_t>();
 }
@@ -202,7 +94,7 @@ void unpack_shape(py::handle shape, int64_t& n, int64_t& d) {
 // The matrix itself as numpy or SciPy sees it: a sparse matrix stays, anything
 // else becomes an ndarray (an array stays the same object).
 py::object as_matrix_object(py::object X) {
-  if (is_sparse(X)) return X;
+  if (vm::is_sparse(X)) return X;
   if (py::isinstance<py::array>(X)) return X;
   return vm::numpy().attr("asarray")(X);
 }
@@ -210,7 +102,7 @@ py::object as_matrix_object(py::object X) {
 Matrix make_matrix(py::object X) {
   py::object np = vm::numpy();
   Matrix M;
-  if (is_sparse(X)) {
+  if (vm::is_sparse(X)) {
     py::object A = X.attr("tocsr")();
     if (!A.attr("has_canonical_format").cast<bool>()) {
       if (A.is(X)) A = A.attr("copy")();
@@ -371,13 +263,13 @@ std::pair<py::array, py::object> inner_sens(py::object X, py::object w, py::obje
 }
 
 py::object sensitivity_lightweight(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("sensitivity_lightweight",
-                     {{"X", {}}, {"w", py::none()}, {"per_feature", py::bool_(false)},
-                      {"return_info", py::bool_(false)}, {"dtype", py::none()}},
-                     args, kwargs);
+  auto a = vm::bind_args_kwcount("sensitivity_lightweight", args, kwargs,
+                                 {{"X", {}}, {"w", py::none()},
+                                  {"per_feature", py::bool_(false)},
+                                  {"return_info", py::bool_(false)}, {"dtype", py::none()}});
   vm::check_str("dtype", a[4], true);
-  const bool per_feature = truth(a[2]);
-  const bool return_info = truth(a[3]);
+  const bool per_feature = vm::truthy(a[2]);
+  const bool return_info = vm::truthy(a[3]);
   py::object X = as_matrix_object(a[0]);
   int64_t n, d;
   unpack_shape(X.attr("shape"), n, d);
@@ -432,23 +324,21 @@ py::object sensitivity_lightweight(py::args args, py::kwargs kwargs) {
 }
 
 py::object estimate_lightweight(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("estimate_lightweight",
-                     {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", {}}, {"di_sum", {}},
-                      {"per_feature", py::bool_(false)}},
-                     args, kwargs);
+  auto a = vm::bind_args_kwcount("estimate_lightweight", args, kwargs,
+                                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", {}},
+                                  {"di_sum", {}}, {"per_feature", py::bool_(false)}});
   py::object X = a[0];
-  if (!is_sparse(X)) X = vm::numpy().attr("atleast_2d")(X);
+  if (!vm::is_sparse(X)) X = vm::numpy().attr("atleast_2d")(X);
   py::object w = check_sample_weight(a[1], X);
   const double w_sum = float_value(a[3]);
   if (w_sum == 0.0) vm::raise(PyExc_ValueError, "w_sum must not be zero");
-  return inner_sens(X, w, a[2], w_sum, a[4], truth(a[5])).first;
+  return inner_sens(X, w, a[2], w_sum, a[4], vm::truthy(a[5])).first;
 }
 
 py::object lightweight_inner_sens(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("_lightweight_inner_sens",
-                     {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", py::none()},
-                      {"di_sum", py::none()}, {"per_feature", py::bool_(false)}},
-                     args, kwargs);
+  auto a = vm::bind_args_kwcount("_lightweight_inner_sens", args, kwargs,
+                                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", py::none()},
+                                  {"di_sum", py::none()}, {"per_feature", py::bool_(false)}});
   py::object X = as_matrix_object(a[0]);
   // The feature check comes first, as the formula's first step.
   py::object mu = a[2];
@@ -457,7 +347,7 @@ py::object lightweight_inner_sens(py::args args, py::kwargs kwargs) {
     vm::raise(PyExc_TypeError, "unsupported operand type(s) for /: 'float' and 'NoneType'");
   const double w_sum = float_value(a[3]);
   if (w_sum == 0.0) vm::raise(PyExc_ValueError, "w_sum must not be zero");
-  auto r = inner_sens(X, a[1], mu, w_sum, a[4], truth(a[5]));
+  auto r = inner_sens(X, a[1], mu, w_sum, a[4], vm::truthy(a[5]));
   return py::make_tuple(r.first, a[3], r.second);
 }
 
@@ -481,44 +371,18 @@ py::object adjust_centers(py::object centers_ind, py::object n_actual, py::objec
 }
 
 py::object adjust_centers_ind(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("adjust_centers_ind",
-                     {{"centers_ind", {}}, {"n_clusters_actual", {}}, {"n_clusters_planned", {}}},
-                     args, kwargs);
+  auto a = vm::bind_args_kwcount("adjust_centers_ind", args, kwargs,
+                                 {{"centers_ind", {}}, {"n_clusters_actual", {}},
+                                  {"n_clusters_planned", {}}});
   // Called from Python, the warning points two frames above the caller.
   return adjust_centers(a[0], a[1], a[2], 2);
 }
 
-// `a, b, ... = value` (n targets), with the interpreter's unpacking messages.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    PyErr_Clear();
-    vm::raise(PyExc_TypeError, "cannot unpack non-iterable " + vm::type_name(value) + " object");
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() <= n) {
-    PyObject* x = PyIter_Next(iter.ptr());
-    if (!x) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(x));
-  }
-  if (items.size() > n)
-    vm::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-  if (items.size() < n)
-    vm::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                    ", got " + std::to_string(items.size()) + ")");
-  return items;
-}
-
 py::object kmeans_sensitivity(const char* name, bool practical, const py::args& args,
                               const py::kwargs& kwargs) {
-  auto a = bind_args(name,
-                     {{"X", {}}, {"w", py::none()}, {"k", py::int_(8), true},
-                      {"dtype", py::none(), true}},
-                     args, kwargs);
+  auto a = vm::bind_args_kwcount(name, args, kwargs,
+                                 {{"X", {}}, {"w", py::none()}, {"k", py::int_(8), true},
+                                  {"dtype", py::none(), true}});
   vm::check_int("k", a[2]);
   vm::check_str("dtype", a[3], true);
   py::object np = vm::numpy();
@@ -536,7 +400,7 @@ py::object kmeans_sensitivity(const char* name, bool practical, const py::args& 
 
   py::object seeding =
       py::module_::import("velmora.core.sklearn_extra.wkmeans_plusplus").attr("kmeans_plusplus_w");
-  auto seeds = unpack(seeding(X, k, "w"_a = w), 2);
+  auto seeds = vm::unpack(seeding(X, k, "w"_a = w), 2);
   py::object centers = seeds[0], centers_ind = seeds[1];
 
   py::array_t<double> C =
@@ -696,20 +560,20 @@ void define_coreset_kmeans(py::module_& m) {
   cb.def_init(
       [ref](py::object self, py::args args, py::kwargs kwargs) {
         py::dict extra;
-        auto a = bind_args("CoresetKMeans.__init__",
-                           {{"algorithm", py::str(kLightweight), true},
-                            {"enable_estimation", py::bool_(false), true},
-                            {"random_state", py::none(), true},
-                            {"det_weights_behaviour", py::str("auto"), true},
-                            {"deterministic_size", py::none(), true}},
-                           args, kwargs, 1, &extra);
-        py::object algorithm = a[0], enable_estimation = a[1];
+        auto a = vm::bind_args_kwcount("CoresetKMeans.__init__", vm::prepend(self, args), kwargs,
+                                       {{"self"}, {"algorithm", py::str(kLightweight), true},
+                                        {"enable_estimation", py::bool_(false), true},
+                                        {"random_state", py::none(), true},
+                                        {"det_weights_behaviour", py::str("auto"), true},
+                                        {"deterministic_size", py::none(), true}},
+                                       &extra);
+        py::object algorithm = a[1], enable_estimation = a[2];
         vm::check_str("algorithm", algorithm);
-        vm::check_str("det_weights_behaviour", a[3]);
-        vm::check_float("deterministic_size", a[4], true);
+        vm::check_str("det_weights_behaviour", a[4]);
+        vm::check_float("deterministic_size", a[5], true);
         vm::super(ref->get(), self)
-            .attr("__init__")("random_state"_a = a[2], "det_weights_behaviour"_a = a[3],
-                              "deterministic_size"_a = a[4]);
+            .attr("__init__")("random_state"_a = a[3], "det_weights_behaviour"_a = a[4],
+                              "deterministic_size"_a = a[5]);
         self.attr("enable_estimation") = enable_estimation;
         self.attr("pred_idxs_") = py::none();
         self.attr("cluster_sizes_") = py::none();
@@ -720,7 +584,7 @@ void define_coreset_kmeans(py::module_& m) {
           vm::raise(PyExc_ValueError, "`Algorithm` must be one of " + vm::repr(possible) +
                                           ", found " + std::string(py::str(algorithm)));
         py::object estimators = self.attr("_possible_estimators");
-        if (truth(enable_estimation) && !list_contains(estimators, algorithm))
+        if (vm::truthy(enable_estimation) && !list_contains(estimators, algorithm))
           vm::raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " +
                                           vm::repr(estimators) + ", found " +
                                           std::string(py::str(algorithm)));
@@ -733,11 +597,10 @@ void define_coreset_kmeans(py::module_& m) {
       });
 
   cb.def("sensitivity", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-    auto a = bind_args("CoresetKMeans.sensitivity",
-                       {{"X", {}}, {"y", py::none()}, {"w", py::none()},
-                        {"estimate", py::bool_(false)}},
-                       args, kwargs, 1);
-    py::object X = a[0], w = a[2];
+    auto a = vm::bind_args_kwcount("CoresetKMeans.sensitivity", vm::prepend(self, args), kwargs,
+                                   {{"self"}, {"X", {}}, {"y", py::none()}, {"w", py::none()},
+                                    {"estimate", py::bool_(false)}});
+    py::object X = a[1], w = a[3];
     py::object alg = self.attr("algorithm");
     const std::string name = algorithm_name(alg);
     py::object mod = own_module();
@@ -763,7 +626,7 @@ void define_coreset_kmeans(py::module_& m) {
     if (list_contains(self.attr("_possible_estimators"), alg))
       kw["return_info"] = enable_estimation;
 
-    if (truth(a[3])) {
+    if (vm::truthy(a[4])) {
       self.attr("_check_estimation_requirements")();
       py::object info = self.attr("estimation_params_");
       return mod.attr("estimate_lightweight")(
@@ -776,8 +639,8 @@ void define_coreset_kmeans(py::module_& m) {
       if (name == kLightweightPerFeature) kw["per_feature"] = py::bool_(true);
       if (kw.contains("k")) PyDict_DelItemString(kw.ptr(), "k");
       py::object result = f(X, w, **kw);
-      if (!truth(enable_estimation)) return result;
-      auto parts = unpack(result, 2);
+      if (!vm::truthy(enable_estimation)) return result;
+      auto parts = vm::unpack(result, 2);
       self.attr("estimation_params_") = parts[1];
       self.attr("_estimation_algorithm_used") = alg;
       return parts[0];
@@ -785,13 +648,13 @@ void define_coreset_kmeans(py::module_& m) {
 
     py::object n_rows = py::hasattr(X, "shape") ? py::object(X.attr("shape")[py::int_(0)])
                                                 : py::object(py::int_(py::len(X)));
-    if (truth(self.attr("safe_mode"))) {
+    if (vm::truthy(self.attr("safe_mode"))) {
       py::object k = kw.contains("k") ? py::object(kw["k"]) : py::object(py::int_(8));
       int lt = PyObject_RichCompareBool(n_rows.ptr(), k.ptr(), Py_LT);
       if (lt < 0) throw py::error_already_set();
       if (lt) kw["k"] = n_rows;
     }
-    auto parts = unpack(f(X, w, **kw), 4);
+    auto parts = vm::unpack(f(X, w, **kw), 4);
     self.attr("center_idxs_") = parts[1];
     self.attr("cluster_sizes_") = parts[2];
     self.attr("pred_idxs_") = parts[3];
@@ -799,39 +662,40 @@ void define_coreset_kmeans(py::module_& m) {
   });
 
   cb.def("compute_sensitivities", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("CoresetKMeans.compute_sensitivities",
-                       {{"X", {}}, {"y", py::none()}, {"w", py::none()},
-                        {"estimate", py::bool_(false)}},
-                       args, kwargs, 1);
-    py::object s = self.attr("sensitivity")(a[0], a[1], a[2], "estimate"_a = a[3]);
+    auto a = vm::bind_args_kwcount("CoresetKMeans.compute_sensitivities",
+                                   vm::prepend(self, args), kwargs,
+                                   {{"self"}, {"X", {}}, {"y", py::none()}, {"w", py::none()},
+                                    {"estimate", py::bool_(false)}});
+    py::object s = self.attr("sensitivity")(a[1], a[2], a[3], "estimate"_a = a[4]);
     self.attr("sensitivities") =
         vm::numpy().attr("asarray")(s, "dtype"_a = vm::numpy().attr("float64"));
     return self;
   });
 
-  cb.def("union", [](py::object /*self*/, py::args args, py::kwargs kwargs) -> py::object {
-    auto a = bind_args("CoresetKMeans.union", {{"coresets", {}}}, args, kwargs, 1);
-    vm::check_list("coresets", a[0]);
+  cb.def("union", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+    auto a = vm::bind_args_kwcount("CoresetKMeans.union", vm::prepend(self, args), kwargs,
+                                   {{"self"}, {"coresets", {}}});
+    vm::check_list("coresets", a[1]);
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
   });
 
   cb.def("sample", [ref](py::object self, py::args args, py::kwargs kwargs) -> py::object {
     py::dict ignored;
-    auto a = bind_args("CoresetKMeans.sample",
-                       {{"coreset_size", py::none(), true},
-                        {"deterministic_size", py::none(), true},
-                        {"keep_duplicates", py::bool_(false), true},
-                        {"sum_to_previous", py::bool_(false), true},
-                        {"order", py::str("sort"), true},
-                        {"det_weights_behaviour", py::str("keep"), true}},
-                       args, kwargs, 1, &ignored);
-    py::object size = a[0];
-    vm::check_str("order", a[4], true);
-    vm::check_str("det_weights_behaviour", a[5]);
+    auto a = vm::bind_args_kwcount("CoresetKMeans.sample", vm::prepend(self, args), kwargs,
+                                   {{"self"}, {"coreset_size", py::none(), true},
+                                    {"deterministic_size", py::none(), true},
+                                    {"keep_duplicates", py::bool_(false), true},
+                                    {"sum_to_previous", py::bool_(false), true},
+                                    {"order", py::str("sort"), true},
+                                    {"det_weights_behaviour", py::str("keep"), true}},
+                                   &ignored);
+    py::object size = a[1];
+    vm::check_str("order", a[5], true);
+    vm::check_str("det_weights_behaviour", a[6]);
     if (!size.is_none()) {
       py::object is_int = vm::import("velmora.core.coreset.common").attr("is_int");
-      if (!truth(is_int(size, "positive"_a = true)))
+      if (!vm::truthy(is_int(size, "positive"_a = true)))
         vm::raise(PyExc_TypeError, "`coreset_size` must be None or a positive int, found " +
                                        std::string(py::str(py::type::of(size))) +
                                        " (resampling is not yet supported for k-Means)");
@@ -844,9 +708,9 @@ void define_coreset_kmeans(py::module_& m) {
     }
     auto draw = [&](py::object n) {
       return vm::super(ref->get(), self)
-          .attr("sample")("coreset_size"_a = n, "deterministic_size"_a = a[1],
-                          "keep_duplicates"_a = a[2], "sum_to_previous"_a = a[3],
-                          "det_weights_behaviour"_a = a[5], "order"_a = a[4]);
+          .attr("sample")("coreset_size"_a = n, "deterministic_size"_a = a[2],
+                          "keep_duplicates"_a = a[3], "sum_to_previous"_a = a[4],
+                          "det_weights_behaviour"_a = a[6], "order"_a = a[5]);
     };
     const std::string name = algorithm_name(self.attr("algorithm"));
     if (is_lightweight(name)) return draw(size);
@@ -864,7 +728,7 @@ void define_coreset_kmeans(py::module_& m) {
     if (ge(n_clusters, n_samples) || ge(n_clusters, size)) {
       result = py::make_tuple(centres, sizes);
     } else {
-      auto drawn = unpack(draw(size - n_clusters), 2);
+      auto drawn = vm::unpack(draw(size - n_clusters), 2);
       result = add_centres(drawn[0], drawn[1], centres, sizes, self.attr("pred_idxs_"));
     }
     // The stored sample is the one returned, centres included.
@@ -875,15 +739,15 @@ void define_coreset_kmeans(py::module_& m) {
   });
 
   cb.def("to_dict", [ref](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("CoresetKMeans.to_dict",
-                       {{"with_important", py::bool_(true)}, {"to_list", py::bool_(true)},
-                        {"sensi_only", py::bool_(false)},
-                        {"use_keep_selected_only", py::bool_(true)}},
-                       args, kwargs, 1);
+    auto a = vm::bind_args_kwcount("CoresetKMeans.to_dict", vm::prepend(self, args), kwargs,
+                                   {{"self"}, {"with_important", py::bool_(true)},
+                                    {"to_list", py::bool_(true)},
+                                    {"sensi_only", py::bool_(false)},
+                                    {"use_keep_selected_only", py::bool_(true)}});
     py::object d = vm::super(ref->get(), self)
-                       .attr("to_dict")("with_important"_a = a[0], "to_list"_a = a[1],
-                                        "sensi_only"_a = a[2], "use_keep_selected_only"_a = a[3]);
-    const bool to_list = truth(a[1]);
+                       .attr("to_dict")("with_important"_a = a[1], "to_list"_a = a[2],
+                                        "sensi_only"_a = a[3], "use_keep_selected_only"_a = a[4]);
+    const bool to_list = vm::truthy(a[2]);
     for (const char* key : kCentreKeys) {
       py::object v = vm::getattr_or_none(self, key);
       d[py::str(key)] = (to_list && !v.is_none())
@@ -894,9 +758,10 @@ void define_coreset_kmeans(py::module_& m) {
   });
 
   cb.def("set_state", [ref](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = bind_args("CoresetKMeans.set_state", {{"state_dict", {}}}, args, kwargs, 1);
-    vm::check_dict("state_dict", a[0]);
-    vm::super(ref->get(), self).attr("set_state")(a[0]);
+    auto a = vm::bind_args_kwcount("CoresetKMeans.set_state", vm::prepend(self, args), kwargs,
+                                   {{"self"}, {"state_dict", {}}});
+    vm::check_dict("state_dict", a[1]);
+    vm::super(ref->get(), self).attr("set_state")(a[1]);
     py::object np = vm::numpy();
     for (const char* key : kCentreKeys) {
       py::object v = vm::getattr_or_none(self, key);

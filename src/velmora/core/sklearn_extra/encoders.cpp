@@ -28,10 +28,6 @@ py::object as_2d(py::object X) {
   return A;
 }
 
-bool is_frame(py::handle X) {
-  return py::isinstance(X, vm::import_attr("pandas", "DataFrame"));
-}
-
 py::object column(py::handle X, int64_t j) {
   if (is_frame(X)) return X.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)].attr("to_numpy")();
   return py::reinterpret_borrow<py::object>(X)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
@@ -71,6 +67,35 @@ void check_n_features(py::handle self, py::handle X, const char* cls) {
     vm::raise(PyExc_ValueError, "X has " + std::to_string(d) + " features, but " + cls +
                                     " is expecting " + std::to_string(expected) +
                                     " features as input.");
+}
+
+// Names of the input features: `input_features` (one per fitted feature), else
+// the fitted frame's column names, else "x0", "x1", ...
+py::list input_names(py::handle self, py::handle input_features) {
+  const int64_t d = as_i64(self.attr("n_features_in_"));
+  py::list names;
+  if (!input_features.is_none()) {
+    names = py::list(py::reinterpret_borrow<py::object>(input_features));
+    if (static_cast<int64_t>(py::len(names)) != d)
+      vm::raise(PyExc_ValueError, "input_features should have length equal to number of features (" +
+                                      std::to_string(d) + "), got " +
+                                      std::to_string(py::len(names)));
+  } else if (py::hasattr(self, "feature_names_in_")) {
+    names = py::list(self.attr("feature_names_in_"));
+  } else {
+    for (int64_t j = 0; j < d; ++j) names.append(py::str("x" + std::to_string(j)));
+  }
+  return names;
+}
+
+// Whether the `categories` setting is "auto"; a given list must hold one
+// entry per input column.
+bool automatic_categories(py::handle cats, int64_t d) {
+  const bool automatic = PyUnicode_Check(cats.ptr()) && py::str(cats).cast<std::string>() == "auto";
+  if (!automatic && static_cast<int64_t>(py::len(cats)) != d)
+    vm::raise(PyExc_ValueError,
+              "Shape mismatch: if categories is an array, it has to be of shape (n_features,).");
+  return automatic;
 }
 
 void check_fitted(py::handle self, const char* attr) {

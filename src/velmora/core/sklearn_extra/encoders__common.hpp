@@ -13,21 +13,6 @@ namespace enc {
 
 namespace py = pybind11;
 
-// Integer and float values of Python objects (numpy scalars included).
-inline int64_t as_i64(py::handle h) {
-  PyObject* o = PyNumber_Index(h.ptr());
-  if (!o) throw py::error_already_set();
-  const long long v = PyLong_AsLongLong(o);
-  Py_DECREF(o);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-inline double as_f64(py::handle h) {
-  const double v = PyFloat_AsDouble(h.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
 // One column coded against its categories: `codes[i]` is the position of row
 // i's value in `categories`, -1 when the value is not among them.
 struct ColumnCodes {
@@ -36,7 +21,6 @@ struct ColumnCodes {
   int32_t n_categories = 0;
 };
 
-bool is_frame(py::handle X);
 // A 2-D input: frames as they are, anything else as a numpy array (texts as
 // generic objects).
 py::object as_2d(py::object X);
@@ -46,6 +30,8 @@ py::object frame_feature_names(py::handle X);
 void set_input_features(py::object self, py::handle X);
 void check_n_features(py::handle self, py::handle X, const char* cls);
 void check_fitted(py::handle self, const char* attr);
+py::list input_names(py::handle self, py::handle input_features);
+bool automatic_categories(py::handle cats, int64_t d);
 py::object sample_weights(py::handle sample_weight, int64_t n);
 py::object category_array(py::handle cats);
 std::string dtype_kind(py::handle a);

@@ -11,10 +11,6 @@ namespace enc {
 
 namespace {
 
-bool is_sparse(py::handle X) {
-  return vm::import_attr("scipy.sparse", "issparse")(X).cast<bool>();
-}
-
 bool is_text(py::handle v, const char* s) {
   return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s;
 }
@@ -271,18 +267,8 @@ py::object transform_impl(py::object self, py::object X) {
 
 py::object feature_names_out(py::object self, py::object input_features) {
   check_fitted(self, "transformers_");
+  py::list names = input_names(self, input_features);
   const int64_t d = as_i64(self.attr("n_features_in_"));
-  py::list names;
-  if (!input_features.is_none()) {
-    names = py::list(input_features);
-    if (static_cast<int64_t>(py::len(names)) != d)
-      vm::raise(PyExc_ValueError, "input_features should have length equal to number of features (" +
-                                      std::to_string(d) + "), got " + std::to_string(py::len(names)));
-  } else if (py::hasattr(self, "feature_names_in_")) {
-    names = py::list(self.attr("feature_names_in_"));
-  } else {
-    for (int64_t j = 0; j < d; ++j) names.append(py::str("x" + std::to_string(j)));
-  }
   py::object dummy = vm::numpy().attr("empty")(py::make_tuple(0, d));
   py::list out;
   for (auto entry : py::list(self.attr("transformers_"))) {

@@ -88,30 +88,25 @@ py::object indicator_matrix(py::object self, const std::vector<ColumnCodes>& col
     codes.push_back(cols[j].codes.data());
   }
   const int64_t k = static_cast<int64_t>(cols.size());
-  const bool small = n * k < (int64_t(1) << 31) - 1;
   py::object indptr, indices;
   int64_t nnz = 0;
-  if (small) {
-    py::array_t<int32_t> ip(n + 1), ix(std::max<int64_t>(n * k, 1));
-    int32_t* pp = ip.mutable_data();
-    int32_t* px = ix.mutable_data();
+  // 32-bit positions while they can hold every cell, else 64-bit ones.
+  auto build = [&](auto tag) {
+    using I = decltype(tag);
+    py::array_t<I> ip(n + 1), ix(std::max<int64_t>(n * k, 1));
+    I* pp = ip.mutable_data();
+    I* px = ix.mutable_data();
     {
       py::gil_scoped_release nogil;
       nnz = kernels::indicator_csr(codes, n, maps, pp, px);
     }
     indptr = ip;
     indices = ix;
-  } else {
-    py::array_t<int64_t> ip(n + 1), ix(n * k);
-    int64_t* pp = ip.mutable_data();
-    int64_t* px = ix.mutable_data();
-    {
-      py::gil_scoped_release nogil;
-      nnz = kernels::indicator_csr(codes, n, maps, pp, px);
-    }
-    indptr = ip;
-    indices = ix;
-  }
+  };
+  if (n * k < (int64_t(1) << 31) - 1)
+    build(int32_t{});
+  else
+    build(int64_t{});
   if (nnz < static_cast<int64_t>(py::len(indices)))
     indices = indices[py::slice(py::int_(0), py::int_(nnz), py::none())].attr("copy")();
   py::object data = np.attr("ones")(nnz, "dtype"_a = self.attr("dtype"));
@@ -123,10 +118,7 @@ std::vector<ColumnCodes> fit_codes(py::object self, py::object X, py::object sam
   X = as_2d(X);
   auto [n, d] = shape2(X);
   py::object cats = self.attr("categories");
-  const bool automatic = PyUnicode_Check(cats.ptr()) && py::str(cats).cast<std::string>() == "auto";
-  if (!automatic && static_cast<int64_t>(py::len(cats)) != d)
-    vm::raise(PyExc_ValueError,
-              "Shape mismatch: if categories is an array, it has to be of shape (n_features,).");
+  const bool automatic = automatic_categories(cats, d);
   py::object w = sample_weights(sample_weight, n);
   const double total = w.is_none() ? static_cast<double>(n) : np.attr("sum")(w).cast<double>();
   const double* wp = w.is_none() ? nullptr : py::array_t<double>(w).data();
@@ -171,23 +163,6 @@ std::vector<ColumnCodes> transform_codes(py::object self, py::object X) {
     out.push_back(std::move(cc));
   }
   return out;
-}
-
-py::list input_names(py::object self, py::object input_features) {
-  const int64_t d = as_i64(self.attr("n_features_in_"));
-  py::list names;
-  if (!input_features.is_none()) {
-    names = py::list(input_features);
-    if (static_cast<int64_t>(py::len(names)) != d)
-      vm::raise(PyExc_ValueError, "input_features should have length equal to number of features (" +
-                                      std::to_string(d) + "), got " +
-                                      std::to_string(py::len(names)));
-  } else if (py::hasattr(self, "feature_names_in_")) {
-    names = py::list(self.attr("feature_names_in_"));
-  } else {
-    for (int64_t j = 0; j < d; ++j) names.append(py::str("x" + std::to_string(j)));
-  }
-  return names;
 }
 
 }  // namespace

@@ -108,10 +108,7 @@ py::object fit_impl(py::object self, py::object X, py::object y, py::object samp
   X = as_2d(X);
   auto [n, d] = shape2(X);
   py::object cats = self.attr("categories");
-  const bool automatic = PyUnicode_Check(cats.ptr()) && py::str(cats).cast<std::string>() == "auto";
-  if (!automatic && static_cast<int64_t>(py::len(cats)) != d)
-    vm::raise(PyExc_ValueError,
-              "Shape mismatch: if categories is an array, it has to be of shape (n_features,).");
+  const bool automatic = automatic_categories(cats, d);
   std::vector<ColumnCodes> cols;
   py::list categories;
   for (int64_t j = 0; j < d; ++j) {
