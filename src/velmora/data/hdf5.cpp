@@ -1,0 +1,667 @@
+// velmora.data.hdf5: the data manager that keeps a service's stored rows in
+// one HDF5 file.
+//
+// Layout of the file (T the dataset table name, O the raw-data table name,
+// N a node table name, K the index column name):
+//   /T/table_mapping   pandas table: table_name (>= 100 wide), table_idx
+//   /T/indices         pandas table: K, table_idx, idx (rows of every node
+//                      but the buffer; a node saved again replaces its rows)
+//   /T/indices_buffer  pandas fixed frame: the same columns, buffer rows only
+//   /T/removed         pandas fixed frame: removed index values, column 0
+//   /T/idx/N, /T/X/N, /T/y/N   PyTables arrays of one node's rows
+//   /props/N, /O/N     pandas fixed frames: properties and raw rows of a node
+// Every operation opens its own handles and closes them before returning;
+// the index rows, the table mapping and the removed values are cached in
+// memory and dropped after every node save.
+//
+// This unit: module, class frame (attributes, constructor, caches, paths,
+// handles) and the write path (saving rows, index rows and table numbers).
+#include <cstring>
+
+#include "hdf5__internal.hpp"
+
+namespace vm::h5 {
+
+namespace {
+
+PyObject* g_module_dict = nullptr;  // owned for the life of the process
+PyObject* g_lock = nullptr;         // owned for the life of the process
+
+constexpr const char* kFeatureArrayError =
+    "An exception was raised during HDF5 Array's creation, indicating either a problem in "
+    "the low-level HDF5 library or an error at the Input/Output level, such as running out "
+    "of disk space.";
+
+// Width reserved for a text index column when the index table is created.
+constexpr Py_ssize_t kMinIndexWidth = 100;
+
+// ---------------------------------------------------------------------------
+// Node table names.
+
+py::object table_name_by_node_id(py::object node_id) {
+  if (!truthy(node_id)) return node_id;
+  PyObject* s = PyObject_Format(node_id.ptr(), nullptr);
+  if (!s) throw py::error_already_set();
+  return py::str("table_") + py::reinterpret_steal<py::str>(s);
+}
+
+// ---------------------------------------------------------------------------
+// Construction, caches and paths.
+
+void clear_cache(py::object self) {
+  Guard g;
+  self.attr("index_cache") = py::none();
+  self.attr("mapping_cache") = py::none();
+  self.attr("removed_cache") = py::none();
+}
+
+std::string path_under_root(py::handle self, const char* leaf) {
+  std::string p = "/" + text(self.attr("table_name"));
+  if (leaf) p += std::string("/") + leaf;
+  return p;
+}
+
+py::object parent_dir(py::handle self) {
+  py::object db = vm::import("os").attr("fspath")(self.attr("db_file"));
+  return os_path().attr("dirname")(db);
+}
+
+py::object get_connection(py::object self, py::object mode) {
+  // Only the file's own directory is made here.
+  py::object parent = parent_dir(self);
+  if (truthy(parent) && !truthy(os_path().attr("isdir")(parent))) {
+    try {
+      vm::import("os").attr("mkdir")(parent);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileExistsError)) throw;
+    }
+  }
+  return vm::import("tables").attr("open_file")(self.attr("db_file"), mode);
+}
+
+void make_all_dirs(py::handle self) {
+  py::object parent = parent_dir(self);
+  if (truthy(parent)) vm::import("os").attr("makedirs")(parent, "exist_ok"_a = true);
+}
+
+py::object get_connection_pd(py::object self, py::object mode) {
+  make_all_dirs(self);
+  return pd().attr("HDFStore")(self.attr("db_file"), "mode"_a = mode);
+}
+
+// ---------------------------------------------------------------------------
+// Index rows and table numbers.
+
+// The PyTables table inside the pandas table at `key`, or None.
+py::object pandas_table(py::handle con, const std::string& key) {
+  py::object get = con.attr("get_node");
+  try {
+    return get(key + "/table");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(vm::import("tables").attr("NoSuchNodeError"))) throw;
+  }
+  return py::none();
+}
+
+bool all_texts(py::handle arr) {
+  py::object flat = arr.attr("ravel")();
+  for (py::handle v : flat)
+    if (!PyUnicode_Check(v.ptr())) return false;
+  return true;
+}
+
+// Whether index values are texts (string dtypes, or objects that all are).
+bool is_text_index(py::handle ind) {
+  std::string kind = text(ind.attr("dtype").attr("kind"));
+  if (kind == "U" || kind == "S") return true;
+  if (kind == "O") return py::len(ind) > 0 && all_texts(ind);
+  return false;
+}
+
+// Longest UTF-8 form of the index values (bytes as they are).
+Py_ssize_t longest_text(py::handle ind) {
+  Py_ssize_t longest = 0;
+  py::object flat = np().attr("asarray")(ind, "dtype"_a = "object").attr("ravel")();
+  for (py::handle v : flat) {
+    Py_ssize_t n = 0;
+    if (PyUnicode_Check(v.ptr())) {
+      if (!PyUnicode_AsUTF8AndSize(v.ptr(), &n)) throw py::error_already_set();
+    } else if (PyBytes_Check(v.ptr())) {
+      n = PyBytes_GET_SIZE(v.ptr());
+    } else {
+      n = static_cast<Py_ssize_t>(text(v).size());
+    }
+    longest = std::max(longest, n);
+  }
+  return longest;
+}
+
+// The dictionary table name -> table number of a mapping table.
+py::dict read_mapping_table(py::handle table) {
+  py::dict out;
+  py::object rows = table.attr("read")();
+  py::object names = rows[py::str("table_name")];
+  py::object numbers = rows[py::str("table_idx")].attr("tolist")();
+  Py_ssize_t n = py::len(numbers);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object name = names[py::int_(i)];
+    py::object key = PyBytes_Check(name.ptr()) ? name.attr("decode")("utf-8") : py::str(name);
+    out[key] = numbers[py::int_(i)];
+  }
+  return out;
+}
+
+long long next_table_number(const py::dict& mapping) {
+  long long top = 0;
+  for (auto item : mapping) top = std::max(top, item.second.cast<long long>());
+  return top + 1;
+}
+
+// Removes the rows of table number `number` from a PyTables table.
+void remove_table_rows(py::handle table, long long number) {
+  py::object coords =
+      table.attr("get_where_list")(py::str("table_idx == " + std::to_string(number)));
+  std::vector<long long> rows = coords.attr("tolist")().cast<std::vector<long long>>();
+  if (rows.empty()) return;
+  // Contiguous runs, removed from the last one back so positions stay valid.
+  std::vector<std::pair<long long, long long>> runs;
+  long long start = rows[0], prev = rows[0];
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i] == prev + 1) {
+      prev = rows[i];
+      continue;
+    }
+    runs.emplace_back(start, prev + 1);
+    start = prev = rows[i];
+  }
+  runs.emplace_back(start, prev + 1);
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it)
+    table.attr("remove_rows")(it->first, it->second);
+}
+
+bool numeric_kind(const std::string& k) { return k == "i" || k == "u" || k == "f"; }
+
+// Whether a PyTables handle reads and writes its descriptive attributes
+// (class, version, title, flavor, column defaults) for the nodes it loads or
+// creates meanwhile; restored on every way out. Node arrays are created
+// without them and the index tables are opened without reading them:
+// PyTables reads plain arrays back as such, appends of whole rows need no
+// column defaults, and the attributes cost more than a node's data. Appends
+// run with them on, so the tables' row counts stay recorded.
+struct SysAttrs {
+  py::object params;
+  py::object before;
+  SysAttrs(py::handle con, bool on) : params(con.attr("params")) {
+    before = params[py::str("PYTABLES_SYS_ATTRS")];
+    params[py::str("PYTABLES_SYS_ATTRS")] = py::bool_(on);
+  }
+  ~SysAttrs() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyObject_SetItem(params.ptr(), py::str("PYTABLES_SYS_ATTRS").ptr(), before.ptr()) < 0)
+      PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  SysAttrs(const SysAttrs&) = delete;
+  SysAttrs& operator=(const SysAttrs&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// One node save shares one PyTables handle between writing its index rows and
+// its arrays (the storage lock is held throughout). The shared handle is
+// closed before a pandas store opens the file, so neither sees stale nodes.
+
+struct WriteSession {
+  PyObject* handle = nullptr;  // owned while set
+  std::string file;
+  int depth = 0;
+};
+WriteSession g_session;
+
+std::string db_file_text(py::handle self) {
+  return text(vm::import("os").attr("fspath")(self.attr("db_file")));
+}
+
+// Closes the shared handle (errors reported when `quiet` is false).
+void release_session_handle(bool quiet) {
+  if (!g_session.handle) return;
+  py::object h = py::reinterpret_steal<py::object>(g_session.handle);
+  g_session.handle = nullptr;
+  if (!quiet) {
+    h.attr("close")();
+    return;
+  }
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallMethod(h.ptr(), "close", nullptr);
+  if (r)
+    Py_DECREF(r);
+  else
+    PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+}
+
+struct SessionScope {
+  explicit SessionScope(py::handle self) {
+    if (g_session.depth++ == 0) g_session.file = db_file_text(self);
+  }
+  ~SessionScope() {
+    if (--g_session.depth == 0) release_session_handle(true);
+  }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+};
+
+bool in_session(py::handle self) {
+  return g_session.depth > 0 && g_session.file == db_file_text(self);
+}
+
+// The shared write handle of the current save (opened on first use).
+py::object session_handle(py::handle self) {
+  if (!g_session.handle)
+    g_session.handle = self.attr("_get_connection")("a").release().ptr();
+  return py::reinterpret_borrow<py::object>(g_session.handle);
+}
+
+void update_indices_mapping(py::object self, py::object table_name, py::object indices,
+                            py::object is_buffer) {
+  Guard g;
+  py::object numpy = np();
+  py::object ind = numpy.attr("asarray")(indices);
+  const std::string name = text(table_name);
+  const bool buffer = truthy(is_buffer);
+  py::object K = self.attr("index_col");
+  const std::string mapping_key = text(self.attr("table_mapping_path"));
+  const std::string indices_key = text(self.attr("indices_table_path"));
+  const std::string buffer_key = text(self.attr("indices_buffer_table_path"));
+  const Py_ssize_t n = py::len(ind);
+  const bool text_index = is_text_index(ind);
+  const std::string new_kind = text(ind.attr("dtype").attr("kind"));
+
+  // The store would create the whole path to the file: so does this write.
+  make_all_dirs(self);
+
+  // Checks and appends to existing tables run on one PyTables handle; what
+  // has to create a pandas key goes through the pandas store afterwards.
+  bool pending_mapping = false, pending_index = buffer, create_index = false;
+  Py_ssize_t index_width = 0;
+  long long number = 0;
+  {
+    const bool shared = in_session(self);
+    py::object handle = shared ? session_handle(self) : py::object(self.attr("_get_connection")("a"));
+    Opened own(shared ? py::object() : handle);  // a shared handle stays with the session
+    struct { py::object h; } con{handle};
+    py::object mt, it;
+    {
+      SysAttrs quiet(con.h, false);
+      mt = pandas_table(con.h, mapping_key);
+      it = pandas_table(con.h, indices_key);
+    }
+    py::dict mapping = mt.is_none() ? py::dict() : read_mapping_table(mt);
+    py::str key(name);
+    const bool known = contains(mapping, key);
+    number = known ? mapping[key].cast<long long>() : next_table_number(mapping);
+
+    // Everything that can refuse the save is checked before the first write.
+    if (!known && !mt.is_none()) {
+      Py_ssize_t width = mt.attr("coldtypes")[py::str("table_name")].attr("itemsize").cast<Py_ssize_t>();
+      if (static_cast<Py_ssize_t>(name.size()) > width)
+        vm::raise(PyExc_ValueError, "Node table name '" + name + "' is longer than the " +
+                                        std::to_string(width) +
+                                        " characters the table mapping holds");
+    }
+    if (!buffer && !it.is_none() && n > 0) {
+      py::object coldtype = it.attr("coldtypes")[K];
+      const std::string col_kind = text(coldtype.attr("kind"));
+      if (col_kind == "S") {
+        if (!text_index)
+          vm::raise(PyExc_ValueError,
+                    "Index values of dtype " + text(ind.attr("dtype")) +
+                        " cannot be stored in the text index column '" + text(K) + "'");
+        Py_ssize_t width = coldtype.attr("itemsize").cast<Py_ssize_t>();
+        Py_ssize_t longest = longest_text(ind);
+        if (longest > width)
+          vm::raise(PyExc_ValueError, "Index value of " + std::to_string(longest) +
+                                          " characters is longer than the " +
+                                          std::to_string(width) + " characters the index "
+                                          "column '" + text(K) + "' holds");
+      } else if (text_index) {
+        vm::raise(PyExc_ValueError, "Text index values cannot be stored in the index column '" +
+                                        text(K) + "' of dtype " + text(coldtype));
+      }
+    }
+
+    // A node table saved again: its earlier index rows go, so every stored
+    // row resolves to its position in the arrays written now.
+    if (known && !buffer && !it.is_none()) remove_table_rows(it, number);
+
+    if (!known) {
+      if (mt.is_none()) {
+        pending_mapping = true;
+      } else {
+        py::object row = numpy.attr("zeros")(1, "dtype"_a = mt.attr("dtype"));
+        row[py::str("table_name")] = py::bytes(name);
+        row[py::str("table_idx")] = py::int_(number);
+        mt.attr("append")(row);
+      }
+    }
+
+    if (!buffer) {
+      bool direct = false;
+      if (!pending_mapping && !it.is_none()) {
+        py::object dtype = it.attr("dtype");
+        py::tuple names = dtype.attr("names");
+        const std::string col_kind = text(it.attr("coldtypes")[K].attr("kind"));
+        direct = py::len(names) == 4 && contains(names, "index") && contains(names, K) &&
+                 contains(names, "table_idx") && contains(names, "idx") &&
+                 numeric_kind(col_kind) && numeric_kind(new_kind) &&
+                 ((col_kind == "f") == (new_kind == "f"));
+        if (direct && n > 0) {
+          // Rows as the store appends them: labels 0 .. n-1 in "index".
+          py::object rows = numpy.attr("empty")(n, "dtype"_a = dtype);
+          py::object positions = numpy.attr("arange")(n, "dtype"_a = "int64");
+          rows[py::str("index")] = positions;
+          rows[K] = ind;
+          rows[py::str("table_idx")] = py::int_(number);
+          rows[py::str("idx")] = positions;
+          it.attr("append")(rows);
+        }
+      }
+      pending_index = !direct;
+      create_index = it.is_none();
+    }
+    if (text_index && create_index)
+      index_width = std::max(kMinIndexWidth, longest_text(ind));
+    if (!shared)
+      own.close();
+    else if (pending_mapping || pending_index)
+      release_session_handle(false);
+  }
+
+  if (pending_mapping || pending_index) {
+    py::object DataFrame = pd().attr("DataFrame");
+    Opened store(self.attr("_get_connection_pd")("a"));
+    if (pending_mapping) {
+      py::dict cols;
+      cols["table_name"] = py::make_tuple(py::str(name));
+      cols["table_idx"] = numpy.attr("array")(py::make_tuple(number), "dtype"_a = "int64");
+      py::list dc;
+      dc.append("table_name");
+      dc.append("table_idx");
+      DataFrame(cols).attr("to_hdf")(store.h, "key"_a = mapping_key, "append"_a = true,
+                                     "data_columns"_a = dc, "min_itemsize"_a = 100,
+                                     "index"_a = false);
+    }
+    if (pending_index) {
+      py::dict cols;
+      cols[K] = ind;
+      cols["table_idx"] = numpy.attr("full")(n, number, "dtype"_a = "int64");
+      cols["idx"] = numpy.attr("arange")(n);
+      py::object frame = DataFrame(cols);
+      py::list dc;
+      dc.append(K);
+      dc.append("table_idx");
+      dc.append("idx");
+      if (buffer) {
+        frame.attr("to_hdf")(store.h, "key"_a = buffer_key, "append"_a = false,
+                             "data_columns"_a = dc);
+      } else if (index_width > 0) {
+        py::dict widths;
+        widths[K] = py::int_(index_width);
+        frame.attr("to_hdf")(store.h, "key"_a = indices_key, "append"_a = true,
+                             "data_columns"_a = dc, "min_itemsize"_a = widths,
+                             "index"_a = false);
+      } else {
+        frame.attr("to_hdf")(store.h, "key"_a = indices_key, "append"_a = true,
+                             "data_columns"_a = dc, "index"_a = false);
+      }
+    }
+    store.close();
+  }
+  self.attr("_clear_cache")();
+}
+
+// ---------------------------------------------------------------------------
+// Saving rows.
+
+
+// Child group `name` of `group`, created when missing.
+py::object child_group(py::handle con, py::handle group, const char* name) {
+  if (contains(group, name)) return group.attr("_f_get_child")(name);
+  SysAttrs described(con, true);
+  return con.attr("create_group")(group, name);
+}
+
+void remove_child(py::handle con, py::handle group, const std::string& name) {
+  if (contains(group, name)) con.attr("remove_node")(group, py::str(name));
+}
+
+
+py::object add(py::object self, py::object indices, py::object X, py::object y,
+               py::object props, py::object table_name, py::object node_id,
+               py::object is_buffer) {
+  Guard g;
+  py::object numpy = np();
+  py::object N = global("_get_table_name_by_node_id")(node_id);
+  if (!truthy(N)) N = table_name;
+  if (!truthy(N))
+    N = py::str("table_") + py::str(vm::import("uuid").attr("uuid4")().attr("hex"));
+  N = py::str(N);
+  const std::string name = text(N);
+  SessionScope session(self);
+
+  self.attr("_update_indices_mapping")(N, indices, is_buffer);
+
+  const std::string props_key = "props/" + name;
+  if (!props.is_none()) {
+    py::object properties = self.attr("schema").attr("data_params").attr("properties");
+    py::object columns = py::none();
+    if (!properties.is_none()) {
+      py::list names;
+      for (py::handle f : properties) names.append(f.attr("name"));
+      columns = names;
+    }
+    release_session_handle(false);
+    Opened store(self.attr("_get_connection_pd")("a"));
+    pd().attr("DataFrame")(props, "columns"_a = columns)
+        .attr("to_hdf")(store.h, "key"_a = props_key, "append"_a = false);
+    store.close();
+  }
+
+  struct { py::object h; } con{session_handle(self)};
+  SysAttrs plain(con.h, false);
+  py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
+  // Properties or targets of an earlier save of this node belong to rows that
+  // are gone: a save without them removes them.
+  if (props.is_none()) {
+    py::object root = con.h.attr("root");
+    if (contains(root, "props")) {
+      py::object pg = root.attr("_f_get_child")("props");
+      if (contains(pg, name)) con.h.attr("remove_node")(pg, N, "recursive"_a = true);
+    }
+  }
+  py::object create_array = con.h.attr("create_array");
+  auto create = [&](py::handle where, py::handle data) { create_array(where, N, data); };
+
+  py::object idx_group = child_group(con.h, group, "idx");
+  remove_child(con.h, idx_group, name);
+  create(idx_group, storable_index(numpy.attr("asarray")(indices)));
+
+  py::object x_group = child_group(con.h, group, "X");
+  remove_child(con.h, x_group, name);
+  try {
+    create(x_group, numpy.attr("asarray")(X));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(vm::import("tables").attr("HDF5ExtError"))) throw;
+    py::raise_from(e, PyExc_ValueError, kFeatureArrayError);
+    throw py::error_already_set();
+  }
+
+  if (!y.is_none()) {
+    py::object dtype = target_dtype(self);
+    py::object cast = dtype.is_none() ? numpy.attr("array")(y, "copy"_a = true)
+                                      : numpy.attr("asarray")(y).attr("astype")(dtype);
+    py::object y_group = child_group(con.h, group, "y");
+    remove_child(con.h, y_group, name);
+    create(y_group, cast);
+  } else if (contains(group, "y")) {
+    remove_child(con.h, group.attr("_f_get_child")("y"), name);
+  }
+  release_session_handle(false);
+  return N;
+}
+
+void add_orig(py::object self, py::object datasets, py::object indices, py::object table_name) {
+  Guard g;
+  py::object pair = py::tuple(datasets);
+  py::object data = self.attr("_np_column_stack")(*pair);
+  Opened store(self.attr("_get_connection_pd")("a"));
+  py::object df = self.attr("orig_to_df")(data);
+  py::dict column;
+  column[self.attr("schema").attr("data_schema").attr("index_col")] =
+      np().attr("asarray")(indices);
+  df = df.attr("assign")(**column);
+  std::string key = text(self.attr("orig_table_root_path")) + "/" + text(table_name);
+  df.attr("to_hdf")(store.h, "key"_a = key, "append"_a = false);
+  store.close();
+}
+
+void save_selected_samples(py::object self, py::object dataset, py::object indices,
+                           py::object async_mode, py::object node_id, py::object is_buffer) {
+  (void)async_mode;  // writes finish before the call returns
+  Guard g;
+  py::object Dataset = common("Dataset");
+  py::object ds = Dataset(*py::tuple(dataset));
+  if (!indices.is_none()) {
+    py::object mask = np().attr("isin")(np().attr("asarray")(ds.attr("ind")), indices);
+    py::list fields;
+    for (py::handle f : ds) fields.append(take_rows(f, mask));
+    ds = Dataset(*fields);
+  }
+  if (truthy(self.attr("data_params_internal").attr("y_mixed_types"))) {
+    py::object y = self.attr("_encode_categorical_y")(ds.attr("y"));
+    ds = ds.attr("_replace")("y"_a = y);
+  }
+  if (py::len(ds.attr("ind")) == 0) return;
+  py::object N = self.attr("_add")(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"),
+                                   "node_id"_a = node_id, "is_buffer"_a = is_buffer);
+  if (truthy(self.attr("schema").attr("save_orig")))
+    self.attr("_add_orig")(py::make_tuple(ds.attr("orig"), ds.attr("orig_target")),
+                           ds.attr("ind"), N);
+}
+
+void add_frame(py::object self, py::object table_name, py::object data) {
+  Guard g;
+  py::object ds = self.attr("df_to_dataset")(data);
+  self.attr("_add")("indices"_a = ds.attr("ind"), "X"_a = ds.attr("X"), "y"_a = ds.attr("y"),
+                    "props"_a = ds.attr("props"), "table_name"_a = table_name);
+}
+
+}  // namespace
+
+PyObject* storage_lock() { return g_lock; }
+
+py::object global(const char* name) {
+  PyObject* v = PyDict_GetItemString(g_module_dict, name);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object storable_index(py::handle ind) {
+  py::object arr = py::reinterpret_borrow<py::object>(ind);
+  if (!is_text_index(arr)) return arr;
+  std::string kind = text(arr.attr("dtype").attr("kind"));
+  if (kind == "S") return arr;
+  return np().attr("char").attr("encode")(arr.attr("astype")("U"), "utf-8");
+}
+
+py::object loaded_index(py::handle ind) {
+  py::object arr = np().attr("asarray")(ind);
+  if (text(arr.attr("dtype").attr("kind")) != "S") return arr;
+  return np().attr("char").attr("decode")(arr, "utf-8").attr("astype")("object");
+}
+
+}  // namespace vm::h5
+
+PYBIND11_MODULE(hdf5, m) {
+  using namespace vm::h5;
+  PyObject* d = PyModule_GetDict(m.ptr());
+  Py_INCREF(d);
+  g_module_dict = d;
+  g_lock = vm::import("threading").attr("RLock")().release().ptr();
+
+  m.attr("SLICE_SIZE") = py::int_(150);
+  m.attr("SLICE_THRESHOLD") = py::float_(0.2);
+  m.def("_get_table_name_by_node_id", &table_name_by_node_id, py::arg("node_id"),
+        "Node table name of a node id: \"table_\" and the id's text, or the id itself "
+        "when it is falsy.");
+
+  py::object base = vm::import_attr("velmora.data.manager", "DataManagerBase");
+  vm::ClassBuilder cb(m, "DataManagerHDF5", py::make_tuple(base),
+                      "Data manager that keeps the stored rows, their index mapping, the "
+                      "removed rows and optionally the raw rows in one HDF5 file.");
+  auto ref = cb.ref();
+  cb.attr("schema_cls", vm::import_attr("velmora.data.common", "DMSchemaHDF5"));
+  cb.attr("default_index_column_cls", vm::import_attr("velmora.data.common", "SeqIndexField"));
+  cb.attr("TABLE_BUFFER", py::str("table_buffer"));
+
+  cb.def_init(
+      [ref](py::object self, py::object schema, py::kwargs kwargs) {
+        vm::super(ref->get(), self).attr("__init__")(schema, **kwargs);
+        self.attr("index_cache") = py::none();
+        self.attr("mapping_cache") = py::none();
+        self.attr("removed_cache") = py::none();
+        self.attr("_db_file_bk") = py::none();
+      },
+      py::arg("schema") = py::none());
+  cb.def("_clear_cache", &clear_cache);
+  cb.def("_clear_removed_cache", [](py::object self) {
+    Guard g;
+    self.attr("removed_cache") = py::none();
+  });
+
+  cb.def_property_readonly("table_name", [](py::object self) {
+    return self.attr("dataset_schema").attr("table_name");
+  });
+  cb.def_property(
+      "db_file", [](py::object self) { return self.attr("schema").attr("db_file"); },
+      [](py::object self, py::object v) { self.attr("schema").attr("db_file") = v; });
+  cb.def_property_readonly("table_root_path",
+                           [](py::object self) { return path_under_root(self, nullptr); });
+  cb.def_property_readonly("indices_table_path",
+                           [](py::object self) { return path_under_root(self, "indices"); });
+  cb.def_property_readonly("indices_buffer_table_path", [](py::object self) {
+    return path_under_root(self, "indices_buffer");
+  });
+  cb.def_property_readonly("table_mapping_path", [](py::object self) {
+    return path_under_root(self, "table_mapping");
+  });
+  cb.def_property_readonly("removed_path",
+                           [](py::object self) { return path_under_root(self, "removed"); });
+  cb.def_property_readonly("orig_table_root_path", [](py::object self) {
+    return "/" + text(self.attr("schema").attr("data_schema").attr("table_name"));
+  });
+
+  cb.def("_get_connection", &get_connection, py::arg("mode") = "r");
+  cb.def("_get_connection_pd", &get_connection_pd, py::arg("mode") = "r");
+  cb.def("_prepare_schema", [](py::object) {});
+
+  cb.def("_save_selected_samples", &save_selected_samples, py::arg("dataset"),
+         py::arg("indices"), py::arg("async_mode") = false, py::arg("node_id") = py::none(),
+         py::arg("is_buffer") = false);
+  cb.def("_add", &add, py::arg("indices"), py::arg("X"), py::arg("y"),
+         py::arg("props") = py::none(), py::arg("table_name") = py::none(),
+         py::arg("node_id") = py::none(), py::arg("is_buffer") = false);
+  cb.def("add", &add_frame, py::arg("table_name"), py::arg("data"));
+  cb.def("_add_orig", &add_orig, py::arg("datasets"), py::arg("indices"),
+         py::arg("table_name"));
+  cb.def("_update_indices_mapping", &update_indices_mapping, py::arg("table_name"),
+         py::arg("indices"), py::arg("is_buffer"));
+
+  add_read_members(cb, m);
+  add_life_members(cb, m);
+  cb.finish();
+}

@@ -1,0 +1,154 @@
+// Declarations shared by the translation units of velmora.data.hdf5.
+//
+// hdf5.cpp defines the module, the class frame of DataManagerHDF5 and the
+// write path; hdf5__read.cpp the row-index mapping, removed rows, reads and
+// in-place replacement; hdf5__life.cpp buffer clearing, parameters, save and
+// load. Methods reach one another through `self.attr(...)`, so subclasses and
+// tests can override any of them.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "interop/interop.hpp"
+
+namespace vm::h5 {
+
+// ---------------------------------------------------------------------------
+// Registration of the members of the other units (called before finish()).
+
+void add_read_members(vm::ClassBuilder& cb, py::module_& m);
+void add_life_members(vm::ClassBuilder& cb, py::module_& m);
+
+// ---------------------------------------------------------------------------
+// One re-entrant lock, process wide, serialises every operation on an HDF5
+// storage file: HDF5 handles of one file must not be opened for writing
+// while another thread reads it, and node saves and reads of a parallel build
+// overlap. Created at module import (a lock only: no thread, no file).
+
+PyObject* storage_lock();
+
+struct Guard {
+  Guard() {
+    PyObject* r = PyObject_CallMethod(storage_lock(), "acquire", nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  }
+  ~Guard() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(storage_lock(), "release", nullptr);
+    if (r)
+      Py_DECREF(r);
+    else
+      PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+// `fn` wrapped so that the whole call runs under the storage lock.
+template <typename R, typename... A>
+auto locked(R (*fn)(A...)) {
+  return [fn](A... a) -> R {
+    Guard g;
+    return fn(std::move(a)...);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// An open PyTables file or pandas store, closed on every way out. close()
+// reports errors of a regular close; the destructor (error paths) drops them.
+
+struct Opened {
+  py::object h;
+  explicit Opened(py::object handle) : h(std::move(handle)) {}
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  void close() {
+    if (!h) return;
+    py::object x = std::move(h);
+    h = py::object();
+    x.attr("close")();
+  }
+  ~Opened() {
+    if (!h) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(h.ptr(), "close", nullptr);
+    if (r)
+      Py_DECREF(r);
+    else
+      PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  py::object operator->() const { return h; }
+};
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+inline py::object np() { return vm::import("numpy"); }
+inline py::object pd() { return vm::import("pandas"); }
+inline py::object os_path() { return vm::import("os.path"); }
+
+inline bool truthy(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+inline py::object common(const char* name) {
+  return vm::import("velmora.data.common").attr(name);
+}
+
+// `name in container` (groups of PyTables, pandas stores, dicts).
+inline bool contains(py::handle container, py::handle name) {
+  int r = PySequence_Contains(container.ptr(), name.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+inline bool contains(py::handle container, const std::string& name) {
+  return contains(container, py::str(name));
+}
+
+// Module attribute looked up at each call (constants tests may rebind).
+py::object global(const char* name);
+
+// The dtype of the target field, or None when no target or dtype is set.
+inline py::object target_dtype(py::handle self) {
+  py::object target = self.attr("data_params").attr("target");
+  if (target.is_none()) return py::none();
+  py::object dtype = target.attr("dtype");
+  if (dtype.is_none()) return py::none();
+  return dtype;
+}
+
+// `values` as a numpy array cast to `dtype` (unchanged when dtype is None).
+inline py::object cast_to(py::handle values, py::handle dtype) {
+  py::object arr = np().attr("asarray")(values);
+  if (dtype.is_none()) return arr;
+  return arr.attr("astype")(dtype);
+}
+
+// Rows of a dataset field at a boolean mask or positions (frames by position).
+inline py::object take_rows(py::handle field, py::handle selector) {
+  if (field.is_none()) return py::none();
+  if (py::hasattr(field, "iloc")) return field.attr("iloc")[selector];
+  return np().attr("asarray")(field)[selector];
+}
+
+// Index values as PyTables can keep them in an array: texts become UTF-8
+// byte strings; everything else is passed on unchanged.
+py::object storable_index(py::handle ind);
+// Index values read from an array: byte strings back to texts.
+py::object loaded_index(py::handle ind);
+
+// Frame of a dataset (index values made the frame's index); a result without
+// rows gets the dataset schema's columns.
+py::object dataset_frame(py::handle self, py::handle data);
+
+}  // namespace vm::h5

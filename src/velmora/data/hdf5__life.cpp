@@ -1,0 +1,137 @@
+// velmora.data.hdf5: buffer clearing, parameters, save and load.
+#include <cerrno>
+#include <cstring>
+
+#include "hdf5__internal.hpp"
+
+namespace vm::h5 {
+
+namespace {
+
+constexpr const char* kLoadCopyError =
+    "Loading of a saved coreset requires existance of sufficient free disk space for copying "
+    "the saved content in the `working_directory` folder.";
+
+void clear_buffer(py::object self) {
+  Guard g;
+  {
+    py::object key = self.attr("indices_buffer_table_path");
+    Opened store(self.attr("_get_connection_pd")("a"));
+    if (contains(store.h, key)) {
+      store.h.attr("remove")(key);
+      self.attr("index_cache") = py::none();
+    }
+    store.close();
+  }
+  py::object buffer = self.attr("TABLE_BUFFER");
+  Opened con(self.attr("_get_connection")("a"));
+  py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
+  for (const char* name : {"X", "y"}) {
+    if (!contains(group, name)) continue;
+    py::object sub = group.attr("_f_get_child")(name);
+    if (contains(sub, buffer)) con.h.attr("remove_node")(sub, buffer);
+  }
+  con.close();
+}
+
+void get_params(py::object self, py::object results) {
+  py::object backup = self.attr("_db_file_bk");
+  if (truthy(backup)) results["db_file"] = backup;
+  py::object seq_column = self.attr("data_params").attr("seq_column");
+  if (!truthy(seq_column)) return;
+  py::object granularity = seq_column.attr("get")("granularity");
+  if (!PyCallable_Check(granularity.ptr())) return;
+  py::object serialized = self.attr("data_params_internal").attr("seq_granularity_serialized_");
+  if (!truthy(serialized))
+    serialized = vm::import("velmora.data.utils").attr("serialize_function")("func"_a = granularity);
+  py::object dp = results["data_params"];
+  py::object seq = dp["seq_column"];
+  seq["granularity"] = serialized;
+  py::object internal = results["data_params_internal"];
+  internal["seq_granularity_"] = serialized;
+  internal["seq_granularity_serialized_"] = serialized;
+}
+
+// Whether two paths name one file: the same file on disk when both exist,
+// else the same resolved path.
+bool same_file(py::handle a, py::handle b) {
+  py::object path = os_path();
+  if (truthy(path.attr("exists")(a)) && truthy(path.attr("exists")(b)))
+    return truthy(path.attr("samefile")(a, b));
+  return path.attr("realpath")(a).equal(path.attr("realpath")(b));
+}
+
+void save(py::object self, py::object save_dir) {
+  Guard g;
+  py::object path = os_path();
+  py::object db_file = vm::import("os").attr("fspath")(self.attr("db_file"));
+  py::object dest = path.attr("join")(save_dir, path.attr("basename")(db_file));
+  if (!same_file(db_file, dest)) vm::import("shutil").attr("copy")(db_file, dest);
+  self.attr("_db_file_bk") = py::str(path.attr("basename")(dest));
+}
+
+// The file name a saved schema gives: one plain path component.
+py::object saved_file_name(py::handle db_file) {
+  py::object path = os_path();
+  py::object name = py::none();
+  if (!db_file.is_none()) {
+    try {
+      name = vm::import("os").attr("fspath")(db_file);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+    }
+  }
+  bool bare = !name.is_none() && PyUnicode_Check(name.ptr());
+  if (bare) {
+    std::string n = text(name);
+    bare = !n.empty() && n != "." && n != ".." && !truthy(path.attr("isabs")(name)) &&
+           path.attr("basename")(name).equal(name);
+  }
+  if (!bare)
+    vm::raise(PyExc_ValueError,
+              "The saved data file must be named by a bare file name inside the load "
+              "directory, got " + vm::repr(db_file));
+  return name;
+}
+
+py::object load(py::object cls, py::object schema, py::object working_directory,
+                py::object load_dir) {
+  py::object path = os_path();
+  py::object name = saved_file_name(schema.attr("db_file"));
+  py::object source = path.attr("join")(load_dir, name);
+  if (!truthy(path.attr("exists")(source))) {
+    py::object err = vm::builtins().attr("FileNotFoundError")(
+        ENOENT, "Saved data file not found", source);
+    PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
+    throw py::error_already_set();
+  }
+  py::object dest = path.attr("join")(working_directory, name);
+  {
+    Guard g;
+    if (!same_file(source, dest)) {
+      try {
+        vm::import("shutil").attr("copy")(source, dest);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::raise_from(e, PyExc_ValueError, kLoadCopyError);
+        throw py::error_already_set();
+      }
+    }
+  }
+  schema.attr("db_file") = py::str(dest);
+  return cls(schema, "working_directory"_a = working_directory);
+}
+
+}  // namespace
+
+void add_life_members(vm::ClassBuilder& cb, py::module_& m) {
+  (void)m;
+  cb.def("_clear_buffer", &clear_buffer);
+  cb.def("_close", [](py::object) {});
+  cb.def("_get_params", &get_params, py::arg("results"));
+  cb.def("_save", &save, py::arg("save_dir"));
+  cb.def_classmethod("_load", &load, py::arg("schema"), py::arg("working_directory"),
+                     py::arg("load_dir"));
+}
+
+}  // namespace vm::h5

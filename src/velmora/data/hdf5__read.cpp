@@ -1,0 +1,608 @@
+// velmora.data.hdf5: the row-index mapping (index cache, resolving index
+// values to node tables and positions), removed rows, reads by node, by index,
+// of raw rows and of the whole data, and replacing rows in place.
+#include "hdf5__internal.hpp"
+#include "kernels/h5_points.hpp"
+
+namespace vm::h5 {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Point-wise reads and writes of selected rows.
+
+py::array_t<int64_t> positions_of(py::handle idx) {
+  return py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      np().attr("asarray")(idx, "dtype"_a = "int64"));
+}
+
+// Element coordinates (n * ncols, 2) of whole rows.
+py::array_t<int64_t> row_coords(const py::array_t<int64_t>& rows, int64_t ncols) {
+  const int64_t n = rows.size();
+  py::array_t<int64_t> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n * ncols), 2});
+  const int64_t* r = rows.data();
+  int64_t* o = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    vm::kernels::row_point_coords(r, n, ncols, o);
+  }
+  return out;
+}
+
+// A block of rows whose positions lie this close together (span at most
+// this many times their number) is read as one contiguous slice and the rows
+// picked in memory: far cheaper than selecting every element, at a bounded
+// amount of extra reading.
+constexpr int64_t kMaxSpanPerRow = 32;
+
+// Rows `positions` of an array, in that order, by one selection: a slice
+// over their span when they lie close together, else a point selection.
+py::object read_rows(py::handle arr, py::handle positions) {
+  py::array_t<int64_t> rows = positions_of(positions);
+  py::tuple shape = arr.attr("shape");
+  const size_t ndim = py::len(shape);
+  const int64_t n = rows.size();
+  if (ndim != 1 && ndim != 2) return np().attr("take")(arr.attr("read")(), rows, "axis"_a = 0);
+  if (n > 0) {
+    const int64_t* r = rows.data();
+    int64_t lo = r[0], hi = r[0];
+    for (int64_t i = 1; i < n; ++i) {
+      lo = std::min(lo, r[i]);
+      hi = std::max(hi, r[i]);
+    }
+    if (lo >= 0 && hi - lo + 1 <= kMaxSpanPerRow * n) {
+      py::object block = arr.attr("read")(lo, hi + 1);
+      py::array_t<int64_t> local(n);
+      int64_t* l = local.mutable_data();
+      for (int64_t i = 0; i < n; ++i) l[i] = r[i] - lo;
+      return np().attr("take")(block, local, "axis"_a = 0);
+    }
+  }
+  if (ndim == 1) {
+    if (py::hasattr(arr, "_read_coords")) return arr.attr("_read_coords")(rows);
+    return arr[rows];
+  }
+  const int64_t ncols = shape[1].cast<int64_t>();
+  if (ncols == 0) return np().attr("empty")(py::make_tuple(n, 0), "dtype"_a = arr.attr("dtype"));
+  py::array_t<int64_t> coords = row_coords(rows, ncols);
+  py::object flat;
+  if (py::hasattr(arr, "_read_coords")) {
+    flat = arr.attr("_read_coords")(coords);
+  } else {
+    py::object t = coords.attr("T");
+    flat = arr[py::make_tuple(t[py::int_(0)], t[py::int_(1)])];
+  }
+  return flat.attr("reshape")(n, ncols);
+}
+
+// Writes `values` (one row per position) into rows `positions` of an array by
+// one point selection, converted to the array's element type.
+void write_rows(py::handle arr, py::handle positions, py::handle values) {
+  py::array_t<int64_t> rows = positions_of(positions);
+  py::object vals = np().attr("asarray")(values).attr("astype")(arr.attr("dtype"));
+  py::tuple shape = arr.attr("shape");
+  const size_t ndim = py::len(shape);
+  py::object coords = rows;
+  if (ndim == 2) {
+    coords = row_coords(rows, shape[1].cast<int64_t>());
+  } else if (ndim != 1) {
+    vm::raise(PyExc_ValueError, "Stored arrays of " + std::to_string(ndim) +
+                                    " dimensions cannot be replaced row-wise");
+  }
+  py::object flat = np().attr("ascontiguousarray")(vals.attr("reshape")(-1));
+  if (py::hasattr(arr, "_write_coords")) {
+    arr.attr("_write_coords")(coords, flat);
+  } else if (ndim == 2) {
+    py::object t = coords.attr("T");
+    arr[py::make_tuple(t[py::int_(0)], t[py::int_(1)])] = flat;
+  } else {
+    arr[coords] = flat;
+  }
+}
+
+py::object child(py::handle group, const char* name) { return group.attr("_f_get_child")(name); }
+py::object child(py::handle group, py::handle name) { return group.attr("_f_get_child")(name); }
+
+py::object empty_array() { return np().attr("array")(py::list()); }
+
+// Whether targets are stored for node table `name` (a node saved without
+// targets has no array in the group "y", even when other nodes have one).
+bool has_targets(py::handle group, py::handle name) {
+  return contains(group, "y") && contains(child(group, "y"), name);
+}
+
+// ---------------------------------------------------------------------------
+// Index cache and resolving.
+
+void read_index_cache(py::object self) {
+  Guard g;
+  if (!self.attr("index_cache").is_none()) return;
+  py::object indices_key = self.attr("indices_table_path");
+  py::object buffer_key = self.attr("indices_buffer_table_path");
+  py::object mapping_key = self.attr("table_mapping_path");
+  Opened store(self.attr("_get_connection_pd")());
+  py::list frames;
+  if (contains(store.h, indices_key)) frames.append(store.h.attr("select")(indices_key));
+  if (contains(store.h, buffer_key)) frames.append(store.h.attr("select")(buffer_key));
+  py::object cache = py::none();
+  if (py::len(frames) > 0) {
+    py::object all = py::len(frames) == 1 ? py::object(frames[0])
+                                          : pd().attr("concat")(frames);
+    py::list subset;
+    subset.append(self.attr("index_col"));
+    cache = all.attr("drop_duplicates")("subset"_a = subset, "keep"_a = "first");
+  }
+  py::dict mapping;
+  if (contains(store.h, mapping_key)) {
+    py::object m = store.h.attr("select")(mapping_key);
+    py::list names = m[py::str("table_name")].attr("tolist")();
+    py::list numbers = m[py::str("table_idx")].attr("tolist")();
+    for (size_t i = 0; i < py::len(names); ++i) mapping[names[i]] = numbers[i];
+  }
+  store.close();
+  self.attr("index_cache") = cache;
+  self.attr("mapping_cache") = mapping;
+}
+
+py::list resolve_idx(py::object self, py::object indices) {
+  Guard g;
+  py::object numpy = np();
+  py::object wanted = numpy.attr("asarray")(indices);
+  self.attr("_read_index_cache")();
+  py::list out;
+  py::object cache = self.attr("index_cache");
+  // A file whose index rows are all gone (only the buffer was saved, then
+  // cleared) holds no row: nothing resolves.
+  if (cache.is_none()) return out;
+  py::object K = self.attr("index_col");
+  py::object values = cache[K].attr("to_numpy")();
+  py::object mask = cache[K].attr("isin")(wanted).attr("to_numpy")();
+  py::object sel_values = values[mask];
+  py::object sel_tables =
+      cache[py::str("table_idx")].attr("to_numpy")()[mask].attr("astype")("int64");
+  py::object sel_pos = cache[py::str("idx")].attr("to_numpy")()[mask];
+  const Py_ssize_t n = py::len(sel_tables);
+  if (n == 0) return out;
+
+  // Stable grouping by table number, groups in ascending order.
+  py::object order = numpy.attr("argsort")(sel_tables, "kind"_a = "stable");
+  py::object tables_sorted = sel_tables[order];
+  py::object pos_sorted = sel_pos[order];
+  py::object values_sorted = sel_values[order];
+  py::array_t<int64_t> ts = positions_of(tables_sorted);
+  const int64_t* t = ts.data();
+
+  py::dict names;
+  py::object mapping = self.attr("mapping_cache");
+  for (auto item : py::dict(mapping)) names[py::int_(py::reinterpret_borrow<py::object>(item.second))] = item.first;
+
+  Py_ssize_t start = 0;
+  for (Py_ssize_t i = 1; i <= n; ++i) {
+    if (i < n && t[i] == t[start]) continue;
+    py::slice part(start, i, 1);
+    py::object key = py::int_(t[start]);
+    PyObject* name = PyDict_GetItemWithError(names.ptr(), key.ptr());
+    if (!name) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+      throw py::error_already_set();
+    }
+    out.append(py::make_tuple(py::handle(name), pos_sorted[part], values_sorted[part]));
+    start = i;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Removed rows.
+
+py::object read_removed_cache(py::object self, py::object force_reload) {
+  Guard g;
+  py::object cache = self.attr("removed_cache");
+  if (!truthy(force_reload) && !cache.is_none() && py::len(cache) == 0) return cache;
+  py::object key = self.attr("removed_path");
+  Opened store(self.attr("_get_connection_pd")());
+  if (contains(store.h, key))
+    cache = store.h.attr("select")(key).attr("values").attr("ravel")();
+  else
+    cache = empty_array();
+  store.close();
+  self.attr("removed_cache") = cache;
+  return cache;
+}
+
+void flush_removed_cache(py::object self) {
+  Guard g;
+  Opened store(self.attr("_get_connection_pd")("a"));
+  pd().attr("DataFrame")(self.attr("removed_cache"))
+      .attr("to_hdf")(store.h, "key"_a = self.attr("removed_path"), "append"_a = false);
+  store.close();
+}
+
+void add_removed_to_cache(py::object self, py::object indices, py::object flush) {
+  Guard g;
+  self.attr("_read_removed_cache")();
+  py::object cache = self.attr("removed_cache");
+  if (cache.is_none() || py::len(cache) == 0)
+    cache = indices;
+  else
+    cache = np().attr("concatenate")(py::make_tuple(cache, indices));
+  self.attr("removed_cache") = cache;
+  if (truthy(flush)) self.attr("_flush_removed_cache")();
+}
+
+void remove(py::object self, py::object indices) {
+  Guard g;
+  self.attr("_add_removed_to_cache")(np().attr("ravel")(indices));
+}
+
+py::object get_removed(py::object self) {
+  Guard g;
+  return self.attr("_read_removed_cache")();
+}
+
+py::object exclude_removed(py::object self, py::object indices, py::object dataset) {
+  Guard g;
+  py::object numpy = np();
+  py::object removed = self.attr("_read_removed_cache")();
+  py::object ind = numpy.attr("asarray")(indices);
+  py::object mask = py::none();
+  if (!removed.is_none() && py::len(removed) > 0) {
+    mask = numpy.attr("isin")(ind, removed, "invert"_a = true);
+    ind = ind[mask];
+  }
+  if (dataset.is_none()) return ind;
+  if (mask.is_none()) return py::make_tuple(ind, dataset);
+  py::list fields;
+  for (py::handle f : dataset) fields.append(take_rows(f, mask));
+  return py::make_tuple(ind, common("Dataset")(*fields));
+}
+
+// ---------------------------------------------------------------------------
+// Gathering pieces.
+
+py::object gather_data(py::object self, py::object data, py::object as_df) {
+  py::list pieces(data);
+  py::object Dataset = common("Dataset");
+  py::object out;
+  if (py::len(pieces) == 0) {
+    out = Dataset("ind"_a = empty_array(), "X"_a = empty_array(), "y"_a = empty_array(),
+                  "props"_a = empty_array());
+  } else if (py::len(pieces) == 1) {
+    out = pieces[0];
+  } else {
+    out = Dataset(*common("concat_arrays")(pieces));
+  }
+  if (truthy(as_df)) return dataset_frame(self, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reading by node.
+
+py::object get_by_nodes(py::object self, py::object nodes, py::object as_df,
+                        py::object with_props, py::object with_removed) {
+  Guard g;
+  const bool props_wanted = truthy(with_props);
+  py::object name_of = global("_get_table_name_by_node_id");
+  py::object dtype = target_dtype(self);
+  py::list pieces;
+  Opened con(self.attr("_get_connection")());
+  for (py::handle node_id : nodes) {
+    py::object name = py::str(name_of(node_id));
+    py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
+    const bool has_y = has_targets(group, name);
+    py::object props_df = py::none();
+    if (props_wanted) {
+      Opened store(self.attr("_get_connection_pd")());
+      py::str key(std::string("props/") + text(name));
+      if (contains(store.h, key)) props_df = store.h.attr("select")(key);
+      store.close();
+    }
+    py::object ind = loaded_index(child(child(group, "idx"), name).attr("read")());
+    py::object X = np().attr("asarray")(child(child(group, "X"), name).attr("read")());
+    py::object y = py::none();
+    if (has_y) y = cast_to(child(child(group, "y"), name).attr("read")(), dtype);
+    py::object props = props_df.is_none() ? py::none() : props_df.attr("to_numpy")();
+    pieces.append(common("Dataset")("ind"_a = ind, "X"_a = X, "y"_a = y, "props"_a = props));
+  }
+  py::object data = self.attr("_gather_data")(pieces, false);
+  con.close();
+  if (!truthy(with_removed)) {
+    py::tuple pair = self.attr("_exclude_removed")(data.attr("ind"), data);
+    data = pair[1];
+  }
+  if (truthy(as_df)) return dataset_frame(self, data);
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// Reading by index.
+
+py::object gen_data(py::object self, py::handle table_name, py::handle group, py::handle idx,
+                    py::handle ind, py::handle con_pd, bool with_props, py::handle dtype) {
+  const bool has_y = has_targets(group, table_name);
+  py::str props_key(std::string("props/") + text(table_name));
+  py::object props_df = py::none();
+  if (with_props && contains(con_pd, props_key)) props_df = con_pd.attr("select")(props_key);
+  py::object xarr = child(child(group, "X"), table_name);
+  py::tuple shape = xarr.attr("shape");
+  const double rows = shape[0].cast<double>();
+  const double threshold = global("SLICE_THRESHOLD").cast<double>();
+  const Py_ssize_t n = py::len(idx);
+  py::object X;
+  if (static_cast<double>(n) > threshold * rows) {
+    X = np().attr("take")(xarr.attr("read")(), positions_of(idx), "axis"_a = 0);
+  } else {
+    py::list blocks;
+    for (py::handle part : vm::import("velmora.data.helpers").attr("arr_to_chunks")(
+             idx, global("SLICE_SIZE")))
+      blocks.append(read_rows(xarr, part));
+    X = py::len(blocks) == 1 ? py::object(blocks[0])
+                             : np().attr("concatenate")(blocks, "axis"_a = 0);
+  }
+  py::object y = py::none();
+  if (has_y) y = cast_to(read_rows(child(child(group, "y"), table_name), idx), dtype);
+  py::object props = py::none();
+  if (!props_df.is_none()) props = props_df.attr("iloc")[idx].attr("to_numpy")();
+  return common("Dataset")("ind"_a = ind, "X"_a = X, "y"_a = y, "props"_a = props);
+}
+
+py::object get_by_index(py::object self, py::object indices, py::object as_df,
+                        py::object with_props, py::object with_removed) {
+  Guard g;
+  if (!truthy(with_removed)) indices = self.attr("_exclude_removed")(indices);
+  py::list groups = self.attr("_resolve_idx")(indices);
+  const bool props_wanted = truthy(with_props);
+  py::object dtype = target_dtype(self);
+  py::list pieces;
+  {
+    Opened con(self.attr("_get_connection")());
+    Opened con_pd(self.attr("_get_connection_pd")());
+    for (py::handle triple : groups) {
+      py::tuple t = py::reinterpret_borrow<py::object>(triple);
+      if (py::len(t) != 3) vm::raise(PyExc_ValueError, "expected a triple of a resolved table");
+      py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
+      pieces.append(gen_data(self, t[0], group, t[1], t[2], con_pd.h, props_wanted, dtype));
+    }
+    con_pd.close();
+    con.close();
+  }
+  py::object data = self.attr("_gather_data")(pieces, as_df);
+  if (truthy(self.attr("data_params_internal").attr("y_mixed_types"))) {
+    if (truthy(as_df)) {
+      py::object col = self.attr("dataset_schema").attr("target_col");
+      py::object name = col.is_none() ? py::object(py::str("y")) : col.attr("name");
+      py::object y = self.attr("decode_categorical_y")(data[name].attr("to_numpy")());
+      py::dict column;
+      column[name] = y;
+      data = data.attr("assign")(**column);
+    } else {
+      py::object y = self.attr("decode_categorical_y")(data.attr("y"));
+      data = data.attr("_replace")("y"_a = y);
+    }
+  }
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// Replacing rows in place.
+
+void replace(py::object self, py::object indices, py::object X, py::object y) {
+  Guard g;
+  py::object numpy = np();
+  py::object DataFrame = pd().attr("DataFrame");
+  py::list groups = self.attr("_resolve_idx")(indices);
+  py::object wanted = numpy.attr("asarray")(indices);
+  py::dict req_cols;
+  req_cols["ind"] = wanted;
+  req_cols["idx"] = numpy.attr("arange")(py::len(wanted));
+  py::object request = DataFrame(req_cols);
+  py::object Xa = X.is_none() ? py::none() : numpy.attr("asarray")(X);
+  py::object ya = y.is_none() ? py::none() : numpy.attr("asarray")(y);
+
+  Opened con(self.attr("_get_connection")("a"));
+  py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
+  for (py::handle triple : groups) {
+    py::tuple t = py::reinterpret_borrow<py::object>(triple);
+    py::dict cols;
+    cols["ind"] = t[2];
+    cols["idx"] = t[1];
+    py::object joined = request.attr("merge")(DataFrame(cols), "on"_a = "ind", "how"_a = "inner",
+                                              "suffixes"_a = py::make_tuple("_in", "_table"));
+    // An index value requested more than once: the last of its new values
+    // is the one stored.
+    joined = joined.attr("drop_duplicates")("subset"_a = "idx_table", "keep"_a = "last");
+    if (py::len(joined) == 0) continue;
+    py::object idx_in = joined[py::str("idx_in")].attr("to_numpy")();
+    py::object idx_table = joined[py::str("idx_table")].attr("to_numpy")();
+    if (!Xa.is_none()) write_rows(child(child(group, "X"), t[0]), idx_table, Xa[idx_in]);
+    if (!ya.is_none()) write_rows(child(child(group, "y"), t[0]), idx_table, ya[idx_in]);
+  }
+  con.close();
+}
+
+// ---------------------------------------------------------------------------
+// Raw rows.
+
+py::object empty_orig_frame(py::object self, bool with_index) {
+  py::object data_schema = self.attr("schema").attr("data_schema");
+  py::object columns = data_schema.attr("columns");
+  py::object df;
+  if (columns.is_none()) {
+    df = pd().attr("DataFrame")();
+  } else {
+    df = self.attr("orig_to_df")(
+        np().attr("empty")(py::make_tuple(0, py::len(columns)), "dtype"_a = "object"));
+  }
+  py::object index_col = data_schema.attr("index_col");
+  if (with_index) {
+    if (!contains(df.attr("columns"), index_col)) {
+      py::object dtype = self.attr("dataset_schema").attr("index_col").attr("dtype");
+      if (dtype.is_none()) dtype = py::str("object");
+      py::dict column;
+      column[index_col] = np().attr("empty")(0, "dtype"_a = dtype);
+      df = df.attr("assign")(**column);
+    }
+  } else if (contains(df.attr("columns"), index_col)) {
+    py::list drop;
+    drop.append(index_col);
+    df = df.attr("drop")("columns"_a = drop);
+  }
+  return df;
+}
+
+py::object get_orig_by_index(py::object self, py::object indices, py::object with_index) {
+  Guard g;
+  indices = self.attr("_exclude_removed")(indices);
+  py::list groups = self.attr("_resolve_idx")(indices);
+  const bool keep_index = truthy(with_index);
+  py::object df = py::none();
+  {
+    Opened store(self.attr("_get_connection_pd")());
+    std::string root = text(self.attr("orig_table_root_path"));
+    for (py::handle triple : groups) {
+      py::tuple t = py::reinterpret_borrow<py::object>(triple);
+      py::object frame = store.h.attr("select")(py::str(root + "/" + text(t[0])));
+      py::object node_df = frame.attr("iloc")[t[1]];
+      df = df.is_none() ? node_df : pd().attr("concat")(py::make_tuple(df, node_df));
+    }
+    store.close();
+  }
+  if (df.is_none()) return empty_orig_frame(self, keep_index);
+  if (!keep_index) {
+    py::list drop;
+    drop.append(self.attr("schema").attr("data_schema").attr("index_col"));
+    df = df.attr("drop")("columns"_a = drop).attr("reset_index")("drop"_a = true);
+  }
+  return df;
+}
+
+// ---------------------------------------------------------------------------
+// Whole data, chunk by chunk: an iterator whose state lives in its attributes
+// (visible to the garbage collector, so a reader kept on its manager leaks
+// nothing).
+
+PyObject* g_reader_cls = nullptr;  // owned for the life of the process
+
+py::object reader_next(py::object it) {
+  if (truthy(it.attr("_done"))) throw py::stop_iteration();
+  py::object self = it.attr("_manager");
+  try {
+    if (it.attr("n_samples").is_none()) {
+      Guard g;
+      Opened store(self.attr("_get_connection_pd")());
+      py::object key = self.attr("indices_table_path");
+      long long n = 0;
+      if (contains(store.h, key)) n = store.h.attr("get_storer")(key).attr("nrows").cast<long long>();
+      store.close();
+      it.attr("n_samples") = py::int_(n);
+      it.attr("start") = py::int_(0);
+    }
+    const long long n = it.attr("n_samples").cast<long long>();
+    const long long start = it.attr("start").cast<long long>();
+    if (start >= n) {
+      it.attr("_done") = py::bool_(true);
+      throw py::stop_iteration();
+    }
+    const long long end = start + it.attr("chunk_size").cast<long long>();
+    py::object indices;
+    {
+      Guard g;
+      Opened store(self.attr("_get_connection_pd")());
+      py::list columns;
+      columns.append(self.attr("index_col"));
+      py::object frame = store.h.attr("select")(self.attr("indices_table_path"), "start"_a = start,
+                                                "stop"_a = end, "columns"_a = columns);
+      indices = frame[self.attr("index_col")].attr("to_numpy")();
+      store.close();
+    }
+    it.attr("start") = py::int_(end);
+    it.attr("indices") = indices;
+    return self.attr("_get_by_index")(indices);
+  } catch (py::stop_iteration&) {
+    throw;
+  } catch (...) {
+    it.attr("_done") = py::bool_(true);
+    throw;
+  }
+}
+
+py::object read_data(py::object self, py::object chunk_size, py::object condition) {
+  vm::check_int("chunk_size", chunk_size);
+  vm::check_str("condition", condition, /*allow_none=*/true);
+  if (chunk_size.cast<long long>() < 1)
+    vm::raise(PyExc_ValueError, "chunk_size must be a positive integer, got " + text(chunk_size));
+  py::object cls = py::reinterpret_borrow<py::object>(g_reader_cls);
+  py::object it = cls.attr("__new__")(cls);
+  it.attr("_manager") = self;
+  it.attr("chunk_size") = chunk_size;
+  it.attr("condition") = condition;
+  it.attr("n_samples") = py::none();
+  it.attr("start") = py::int_(0);
+  it.attr("indices") = py::none();
+  it.attr("_done") = py::bool_(false);
+  return it;
+}
+
+}  // namespace
+
+// Frame of a dataset indexed by the index column; without rows, a frame with
+// the dataset schema's columns.
+py::object dataset_frame(py::handle self_h, py::handle data_h) {
+  py::object self = py::reinterpret_borrow<py::object>(self_h);
+  py::object data = py::reinterpret_borrow<py::object>(data_h);
+  py::object ind = data.attr("ind"), X = data.attr("X"), y = data.attr("y"),
+             props = data.attr("props");
+  if (py::len(ind) == 0) {
+    py::object numpy = np();
+    py::object schema = self.attr("dataset_schema");
+    X = numpy.attr("empty")(py::make_tuple(0, py::len(self.attr("features_cols"))));
+    if (!y.is_none()) {
+      y = schema.attr("target_col").is_none() ? py::none()
+                                              : py::object(numpy.attr("empty")(0));
+    }
+    if (!props.is_none()) {
+      py::object pc = schema.attr("properties_cols");
+      props = (pc.is_none() || py::len(pc) == 0)
+                  ? py::none()
+                  : py::object(numpy.attr("empty")(py::make_tuple(0, py::len(pc))));
+    }
+    ind = numpy.attr("empty")(0, "dtype"_a = np().attr("asarray")(ind).attr("dtype"));
+  }
+  py::object df = self.attr("dataset_to_df")(ind, X, y, props);
+  return df.attr("set_index")(self.attr("index_col"));
+}
+
+void add_read_members(vm::ClassBuilder& cb, py::module_& m) {
+  cb.def("_read_index_cache", &read_index_cache);
+  cb.def("_resolve_idx", &resolve_idx, py::arg("indices"));
+  cb.def("_replace", &replace, py::arg("indices"), py::arg("X"), py::arg("y") = py::none());
+
+  cb.def("_remove", &remove, py::arg("indices"));
+  cb.def("_get_removed", &get_removed);
+  cb.def("_read_removed_cache", &read_removed_cache, py::arg("force_reload") = false);
+  cb.def("_add_removed_to_cache", &add_removed_to_cache, py::arg("indices"),
+         py::arg("flush") = true);
+  cb.def("_flush_removed_cache", &flush_removed_cache);
+  cb.def("_exclude_removed", &exclude_removed, py::arg("indices"),
+         py::arg("dataset") = py::none());
+
+  cb.def("_gather_data", &gather_data, py::arg("data"), py::arg("as_df"));
+  cb.def("_get_by_nodes", &get_by_nodes, py::arg("nodes"), py::arg("as_df") = false,
+         py::arg("with_props") = false, py::arg("with_removed") = false);
+  cb.def("_get_by_index", &get_by_index, py::arg("indices"), py::arg("as_df") = false,
+         py::arg("with_props") = false, py::arg("with_removed") = false);
+  cb.def("_get_orig_by_index", &get_orig_by_index, py::arg("indices"),
+         py::arg("with_index") = false);
+  cb.def("_read_data", &read_data, py::arg("chunk_size"), py::arg("condition") = py::none());
+
+  vm::ClassBuilder reader(m, "_HDF5ChunkReader", py::tuple(),
+                          "Iterator over the stored rows of every node but the buffer, "
+                          "chunk by chunk, as datasets.");
+  reader.def("__iter__", [](py::object it) { return it; });
+  reader.def("__next__", &reader_next);
+  g_reader_cls = reader.finish().release().ptr();
+}
+
+}  // namespace vm::h5

@@ -1,0 +1,683 @@
+"""DataManagerHDF5: the HDF5 storage file, saving, the row-index mapping,
+replacing, removed rows, reads, buffer clearing, parameters, save and load.
+
+Every test works on a real HDF5 file in its own temporary directory.
+"""
+
+import os
+import pickle
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+import tables
+
+import velmora.data
+from velmora.data import hdf5
+from velmora.data.common import (
+    Column,
+    DataParams,
+    DataSchema,
+    Dataset,
+    DatasetSchema,
+    DMSchemaHDF5,
+    FeatureField,
+    IndexField,
+    PropertyField,
+    SeqIndexField,
+    TargetField,
+)
+from velmora.data.hdf5 import DataManagerHDF5
+from velmora.data.manager import DataManagerBase
+
+T = "/ds"  # dataset table root of the managers built here
+
+
+def make_dm(directory, n_features=2, target=np.float64, n_props=0, save_orig=False,
+            index_dtype=np.int64, db_file=None):
+    """A manager with a complete schema, built without the intake."""
+    features = [FeatureField(f"u{i}", dtype=np.float64) for i in range(n_features)]
+    props = [PropertyField(name=f"prop{i}", dtype=np.float64) for i in range(n_props)] or None
+    params = DataParams(
+        features=features,
+        target=None if target is None else TargetField("t", dtype=np.dtype(target)),
+        index=IndexField("index_column", dtype=np.dtype(index_dtype)),
+        properties=props,
+    )
+    dataset_schema = DatasetSchema(
+        table_name="ds",
+        index_col=Column("index_column", np.dtype(index_dtype)),
+        features_cols=[Column(f"f{i}", np.float64) for i in range(n_features)],
+        target_col=None if target is None else Column("y", np.dtype(target)),
+        properties_cols=[Column(f"p{i}", np.float64) for i in range(n_props)] or None,
+    )
+    raw_cols = [Column(f"u{i}", np.float64) for i in range(n_features)]
+    if target is not None:
+        raw_cols.append(Column("t", np.float64))
+    schema = DMSchemaHDF5(
+        working_directory=str(directory),
+        data_params=params,
+        dataset_schema=dataset_schema,
+        data_schema=DataSchema(table_name="raw", columns=raw_cols, index_col="index_column"),
+        save_orig=save_orig,
+        db_file=None if db_file is None else str(db_file),
+    )
+    return DataManagerHDF5(schema, working_directory=str(directory))
+
+
+def rows(ind, n_features=2, y=True, n_props=0, orig=False):
+    """A dataset whose values are derived from the index values."""
+    ind = np.asarray(ind)
+    base = ind.astype(np.float64) if ind.dtype.kind in "iuf" else np.arange(len(ind), dtype=float)
+    X = np.column_stack([base + k / 10 for k in range(n_features)])
+    yv = base * 2 if y else None
+    props = np.column_stack([base + 100 + k for k in range(n_props)]) if n_props else None
+    o = X + 1000 if orig else None
+    ot = yv + 1000 if orig and y else None
+    return Dataset(ind, X, yv, props, o, ot)
+
+
+def read_key(dm, key):
+    with pd.HDFStore(dm.db_file, "r") as store:
+        return store[key] if key in store else None
+
+
+def node_array(dm, group, name):
+    with tables.open_file(dm.db_file, "r") as f:
+        g = f.get_node(f"{T}/{group}")
+        return g._f_get_child(name).read() if name in g else None
+
+
+@pytest.fixture
+def dm(tmp_path):
+    return make_dm(tmp_path)
+
+
+@pytest.fixture
+def stored(tmp_path):
+    """Three nodes (numbers 1, 2, 3) and a buffer, targets and one property."""
+    m = make_dm(tmp_path, n_props=1)
+    m.save_selected_samples(rows([10, 11, 12], n_props=1), None, node_id="a")
+    m.save_selected_samples(rows([20, 21], n_props=1), None, node_id="b")
+    m.save_selected_samples_async(rows([30, 31, 32, 33], n_props=1), None, node_id="c")
+    m.save_selected_samples_async(rows([40, 41], n_props=1), None, node_id="buffer", is_buffer=True)
+    return m
+
+
+# ---------------------------------------------------------------------------
+# Class frame, names, paths, package
+
+
+@pytest.mark.parametrize("node_id, expected", [
+    ("buffer", "table_buffer"), (7, "table_7"), ("abc", "table_abc"),
+    (None, None), ("", ""), (0, 0),
+])
+def test_table_name_by_node_id(node_id, expected):
+    assert hdf5._get_table_name_by_node_id(node_id) == expected
+
+
+def test_class_frame_and_paths(tmp_path):
+    dm = make_dm(tmp_path)
+    assert isinstance(dm, DataManagerBase)
+    assert DataManagerHDF5.schema_cls is DMSchemaHDF5
+    assert DataManagerHDF5.default_index_column_cls is SeqIndexField
+    assert DataManagerHDF5.TABLE_BUFFER == "table_buffer"
+    assert (hdf5.SLICE_SIZE, hdf5.SLICE_THRESHOLD) == (150, 0.2)
+    assert (dm.table_root_path, dm.indices_table_path, dm.indices_buffer_table_path,
+            dm.table_mapping_path, dm.removed_path, dm.orig_table_root_path) == (
+        "/ds", "/ds/indices", "/ds/indices_buffer", "/ds/table_mapping", "/ds/removed", "/raw")
+    assert [dm.index_cache, dm.mapping_cache, dm.removed_cache, dm._db_file_bk] == [None] * 4
+    assert dm._prepare_schema() is None
+    dm.db_file = str(tmp_path / "other.h5")
+    assert dm.schema.db_file == str(tmp_path / "other.h5")
+    default = DataManagerHDF5(working_directory=str(tmp_path))
+    assert isinstance(default.schema, DMSchemaHDF5)
+    assert default.db_file.startswith(str(tmp_path))
+
+
+def test_package_resolves_the_class():
+    assert velmora.data.DataManagerHDF5 is DataManagerHDF5
+    assert velmora.data.DefaultDataManager is DataManagerHDF5
+    assert velmora.data.resolve_manager_cls("DataManagerHDF5") is DataManagerHDF5
+
+
+def test_file_appears_at_first_save_with_missing_directories(tmp_path):
+    db = tmp_path / "one" / "two" / "store.h5"
+    dm = make_dm(tmp_path, db_file=db)
+    assert not (tmp_path / "one").exists()
+    dm.save_selected_samples(rows([1, 2]), None, node_id="n")
+    assert db.is_file()
+    with pd.HDFStore(db, "r") as store:
+        assert sorted(store.keys()) == ["/ds/indices", "/ds/table_mapping"]
+
+
+def test_reads_before_any_save_fail_with_the_file_error(dm):
+    with pytest.raises(FileNotFoundError):
+        dm.get_by_index([1])
+    with pytest.raises(FileNotFoundError):
+        dm.get_removed()
+
+
+# ---------------------------------------------------------------------------
+# Saving rows and the index tables
+
+
+def test_layout_of_saved_nodes(stored):
+    mapping = read_key(stored, f"{T}/table_mapping")
+    assert mapping["table_name"].tolist() == ["table_a", "table_b", "table_c", "table_buffer"]
+    assert mapping["table_idx"].tolist() == [1, 2, 3, 4]
+    indices = read_key(stored, f"{T}/indices")
+    assert list(indices.columns) == ["index_column", "table_idx", "idx"]
+    assert indices["index_column"].tolist() == [10, 11, 12, 20, 21, 30, 31, 32, 33]
+    assert indices["table_idx"].tolist() == [1, 1, 1, 2, 2, 3, 3, 3, 3]
+    assert indices["idx"].tolist() == [0, 1, 2, 0, 1, 0, 1, 2, 3]
+    assert indices.index.tolist() == [0, 1, 2, 0, 1, 0, 1, 2, 3]
+    buffer = read_key(stored, f"{T}/indices_buffer")
+    assert buffer.values.tolist() == [[40, 4, 0], [41, 4, 1]]
+    np.testing.assert_array_equal(node_array(stored, "idx", "table_b"), [20, 21])
+    np.testing.assert_array_equal(node_array(stored, "X", "table_b"), rows([20, 21]).X)
+    np.testing.assert_array_equal(node_array(stored, "y", "table_b"), [40.0, 42.0])
+    props = read_key(stored, "/props/table_b")  # at the file root, named by the fields
+    assert list(props.columns) == ["prop0"] and props["prop0"].tolist() == [120.0, 121.0]
+    # The table format keeps its data columns queryable.
+    with pd.HDFStore(stored.db_file, "r") as store:
+        assert store.select(f"{T}/indices", where="table_idx == 2")["index_column"].tolist() == [20, 21]
+
+
+@pytest.mark.parametrize("keep, stored_ind", [
+    (None, [5, 3, 9, 3]),         # every row, in the dataset's order
+    ([3, 9], [3, 9, 3]),          # repeated index values keep all their rows
+    ([9, 5, 77], [5, 9]),         # the dataset's order, unknown values ignored
+])
+def test_selection_of_rows_to_keep(dm, keep, stored_ind):
+    ds = rows([5, 3, 9, 3], orig=True)
+    dm.save_selected_samples(tuple(ds)[:4], keep, node_id="n")  # a plain tuple works too
+    np.testing.assert_array_equal(node_array(dm, "idx", "table_n"), stored_ind)
+    np.testing.assert_array_equal(node_array(dm, "X", "table_n")[:, 0], stored_ind)
+
+
+def test_nothing_is_written_when_no_row_is_kept(dm):
+    dm.save_selected_samples(rows([1, 2]), None, node_id="a")
+    size = os.path.getsize(dm.db_file)
+    dm.save_selected_samples(rows([3, 4]), [99], node_id="b")
+    assert read_key(dm, f"{T}/table_mapping")["table_name"].tolist() == ["table_a"]
+    assert os.path.getsize(dm.db_file) == size
+
+
+def test_targets_cast_to_the_target_dtype_and_absent_targets(tmp_path):
+    dm = make_dm(tmp_path, target=np.int64)
+    dm.save_selected_samples(Dataset(np.array([1, 2]), np.ones((2, 2)), np.array([1.7, 2.2])),
+                             None, node_id="a")
+    assert node_array(dm, "y", "table_a").dtype == np.int64
+    dm.save_selected_samples(rows([3], y=False), None, node_id="b")
+    assert node_array(dm, "y", "table_b") is None
+    assert dm.get_by_nodes(["b"]).y is None
+
+
+def test_resaving_a_node_replaces_its_rows_everywhere(tmp_path):
+    dm = make_dm(tmp_path, n_props=1)
+    dm.save_selected_samples(rows([1, 2, 3], n_props=1), None, node_id="a")
+    dm.save_selected_samples(rows([9]), None, node_id="z")
+    dm.save_selected_samples(rows([3, 1], y=False), None, node_id="a")  # other rows, no y/props
+    indices = read_key(dm, f"{T}/indices")
+    assert indices.values.tolist() == [[9, 2, 0], [3, 1, 0], [1, 1, 1]]
+    assert read_key(dm, "/props/table_a") is None
+    assert node_array(dm, "y", "table_a") is None
+    got = dm.get_by_index([1, 2, 3])
+    np.testing.assert_array_equal(got.ind, [3, 1])
+    np.testing.assert_array_equal(got.X, rows([3, 1]).X)  # positions of the new arrays
+    assert read_key(dm, f"{T}/table_mapping")["table_idx"].tolist() == [1, 2]
+
+
+def test_buffer_saved_twice_keeps_its_number(dm):
+    dm.save_selected_samples_async(rows(range(10)), None, node_id="buffer", is_buffer=True)
+    dm.save_selected_samples(rows([50]), None, node_id="leaf")
+    dm.save_selected_samples_async(rows(range(100, 104)), None, node_id="buffer", is_buffer=True)
+    buffer = read_key(dm, f"{T}/indices_buffer")
+    assert buffer["index_column"].tolist() == [100, 101, 102, 103]
+    assert set(buffer["table_idx"]) == {1}
+    assert len(node_array(dm, "X", "table_buffer")) == 4
+    assert read_key(dm, f"{T}/table_mapping")["table_name"].tolist() == ["table_buffer", "table_leaf"]
+    assert read_key(dm, f"{T}/indices")["index_column"].tolist() == [50]
+
+
+@pytest.mark.parametrize("name", [None, ""])
+def test_add_frames_under_a_fresh_or_given_table_name(dm, name):
+    frame = pd.DataFrame({"f0": [1.0, 2.0], "f1": [3.0, 4.0], "y": [5.0, 6.0]}, index=[7, 8])
+    dm.add(name, frame)
+    (table,) = read_key(dm, f"{T}/table_mapping")["table_name"]
+    assert table.startswith("table_") and len(table) == 6 + 32
+    dm.add("mine", frame)
+    dm.add("mine", frame.iloc[:1])
+    np.testing.assert_array_equal(node_array(dm, "idx", "mine"), [7])
+    np.testing.assert_array_equal(node_array(dm, "y", "mine"), [5.0])
+
+
+def test_text_index_values(tmp_path):
+    dm = make_dm(tmp_path, index_dtype=object)
+    short = np.array(["a1", "b2"], dtype=object)
+    longer = np.array(["c" * 60, "d" * 100], dtype=object)
+    dm.save_selected_samples(rows(short), None, node_id="s")
+    dm.save_selected_samples(rows(longer), None, node_id="l")  # wider than the first save
+    got = dm.get_by_nodes(["s", "l"])
+    assert got.ind.tolist() == ["a1", "b2", "c" * 60, "d" * 100]
+    assert dm.get_by_index(["d" * 100, "a1"]).ind.tolist() == ["a1", "d" * 100]
+    before = read_key(dm, f"{T}/table_mapping")
+    with pytest.raises(ValueError, match="longer than"):
+        dm.save_selected_samples(rows(np.array(["e" * 101], dtype=object)), None, node_id="x")
+    with pytest.raises(ValueError, match="cannot be stored"):
+        dm.save_selected_samples(rows(np.array([5])), None, node_id="y")
+    pd.testing.assert_frame_equal(read_key(dm, f"{T}/table_mapping"), before)
+
+
+def test_feature_array_failure_is_reported(dm, monkeypatch):
+    real = tables.File.create_array
+
+    def failing(self, where, name, obj=None, *args, **kwargs):
+        if where._v_name == "X":
+            raise tables.HDF5ExtError("no space")
+        return real(self, where, name, obj, *args, **kwargs)
+
+    monkeypatch.setattr(tables.File, "create_array", failing)
+    with pytest.raises(ValueError, match="HDF5 Array's creation") as info:
+        dm.save_selected_samples(rows([1]), None, node_id="a")
+    assert isinstance(info.value.__cause__ or info.value.__context__, tables.HDF5ExtError)
+
+
+def test_raw_rows(tmp_path):
+    dm = make_dm(tmp_path, save_orig=True)
+    dm.save_selected_samples(rows([4, 5, 6], orig=True), [6, 4], node_id="a")
+    dm.save_selected_samples(rows([7], orig=True), None, node_id="b")
+    raw = read_key(dm, "/raw/table_a")
+    assert list(raw.columns) == ["u0", "u1", "t", "index_column"]
+    assert raw["index_column"].tolist() == [4, 6] and raw["u0"].tolist() == [1004.0, 1006.0]
+    dm.remove([6])
+    with_index = dm.get_orig_by_index([7, 4, 6, 99], with_index=True)
+    assert with_index["index_column"].tolist() == [4, 7]
+    assert with_index.index.tolist() == [0, 0]  # the stored frames' own labels
+    plain = dm.get_orig_by_index(np.array([7, 4]))
+    assert list(plain.columns) == ["u0", "u1", "t"] and plain.index.tolist() == [0, 1]
+    for with_index, columns in [(True, ["u0", "u1", "t", "index_column"]), (False, ["u0", "u1", "t"])]:
+        empty = dm.get_orig_by_index([6, 99], with_index=with_index)
+        assert list(empty.columns) == columns and len(empty) == 0
+
+
+def test_mixed_type_targets_are_stored_as_codes(dm):
+    dm.data_params_internal.y_mixed_types = True
+    y = np.array(["a", 1, "b", "a"], dtype=object)
+    dm.save_selected_samples(Dataset(np.arange(4), np.ones((4, 2)), y), None, node_id="n")
+    codes = node_array(dm, "y", "table_n")
+    assert codes.dtype.kind == "i" and len(set(codes)) == 3
+    np.testing.assert_array_equal(dm.get_by_nodes(["n"]).y, codes)  # by node: the codes
+    users = dm.decode_categorical_y(codes)
+    assert [str(v) for v in users] == ["a", "1", "b", "a"]
+    np.testing.assert_array_equal(dm.get_by_index([0, 1, 2, 3]).y, users)
+    np.testing.assert_array_equal(dm.get_by_index([1, 2], as_df=True)["y"].to_numpy(), users[1:3])
+
+
+# ---------------------------------------------------------------------------
+# Row-index mapping
+
+
+def test_resolving_index_values(stored):
+    resolved = stored._resolve_idx([41, 33, 11, 11, 20, 999])
+    assert [(n, p.tolist(), i.tolist()) for n, p, i in resolved] == [
+        ("table_a", [1], [11]), ("table_b", [0], [20]), ("table_c", [3], [33]),
+        ("table_buffer", [1], [41])]
+    assert stored.mapping_cache == {"table_a": 1, "table_b": 2, "table_c": 3, "table_buffer": 4}
+    assert stored._resolve_idx([]) == [] and stored._resolve_idx([999]) == []
+
+
+def test_index_value_in_a_node_and_the_buffer_resolves_to_the_node(dm):
+    dm.save_selected_samples(rows([1, 2]), None, node_id="a")
+    dm.save_selected_samples_async(rows([2, 3]), None, node_id="buffer", is_buffer=True)
+    assert [(n, p.tolist()) for n, p, _ in dm._resolve_idx([2, 3])] == [
+        ("table_a", [1]), ("table_buffer", [1])]
+
+
+def test_caches_are_dropped_by_saves(stored):
+    stored._resolve_idx([10])
+    stored.get_removed()
+    assert stored.index_cache is not None and stored.removed_cache is not None
+    stored.save_selected_samples(rows([90]), None, node_id="d")
+    assert [stored.index_cache, stored.mapping_cache, stored.removed_cache] == [None] * 3
+    assert [n for n, _, _ in stored._resolve_idx([90])] == ["table_d"]
+
+
+# ---------------------------------------------------------------------------
+# Replacing rows in place
+
+
+def test_replacing_targets_and_features(stored):
+    stored.remove([12])
+    stored.replace(np.array([12, 999, 41, 20]), y=np.array([-1.0, -2.0, -3.0, -4.0]))
+    got = stored.get_by_index([10, 11, 12, 20, 21, 40, 41], with_removed=True)
+    assert dict(zip(got.ind.tolist(), got.y.tolist())) == {
+        10: 20.0, 11: 22.0, 12: -1.0, 20: -4.0, 21: 42.0, 40: 80.0, 41: -3.0}
+    np.testing.assert_array_equal(got.X, rows(got.ind).X)  # features untouched
+    stored._replace([21, 21], X=np.array([[5.0, 6.0], [7.0, 8.0]]))  # the last value wins
+    got = stored.get_by_index([20, 21])
+    np.testing.assert_array_equal(got.X, [[20.0, 20.1], [7.0, 8.0]])
+    np.testing.assert_array_equal(got.y, [-4.0, 42.0])
+
+
+def test_replacing_keeps_the_stored_target_type(tmp_path):
+    dm = make_dm(tmp_path, target=np.int64)
+    dm.save_selected_samples(Dataset(np.array([1, 2]), np.ones((2, 2)), np.array([1, 2])),
+                             None, node_id="a")
+    dm.replace([2], y=np.array([7.9]))
+    assert node_array(dm, "y", "table_a").tolist() == [1, 7]
+
+
+# ---------------------------------------------------------------------------
+# Removed rows
+
+
+def test_removed_rows_are_recorded_in_the_file(dm):
+    dm.save_selected_samples(rows([3, 5, 7]), None, node_id="a")
+    assert dm.get_removed().size == 0
+    np.testing.assert_array_equal(dm._exclude_removed([7, 3]), [7, 3])
+    dm.remove([5, 7])
+    dm.remove([7])
+    assert read_key(dm, f"{T}/removed")[0].tolist() == [5, 7, 7]
+    np.testing.assert_array_equal(dm._exclude_removed([7, 3, 5, 3]), [3, 3])
+    other = make_dm(os.path.dirname(dm.db_file), db_file=dm.db_file)
+    assert other.get_removed().tolist() == [5, 7, 7]
+    np.testing.assert_array_equal(dm.get_by_index([3, 5, 7]).ind, [3])
+    np.testing.assert_array_equal(dm.get_by_index([3, 5, 7], with_removed=True).ind, [3, 5, 7])
+
+
+def test_excluding_removed_rows_from_a_dataset(dm):
+    dm.save_selected_samples(rows([1]), None, node_id="a")
+    ds = rows([1, 2, 3])
+    ind, same = dm._exclude_removed(ds.ind, ds)
+    assert same is ds  # nothing removed: the very same dataset
+    dm.remove([9])
+    ind, copy = dm._exclude_removed(ds.ind, ds)
+    assert copy is not ds and all(
+        (a is None and b is None) or np.array_equal(a, b) for a, b in zip(copy, ds))
+    dm.remove([1, 2, 3])
+    ind, empty = dm._exclude_removed(ds.ind, ds)
+    assert ind.size == 0 and empty.X.shape == (0, 2) and empty.props is None
+
+
+def test_removed_cache_reloading(dm):
+    dm.save_selected_samples(rows([1]), None, node_id="a")
+    assert dm._read_removed_cache().size == 0
+    other = make_dm(os.path.dirname(dm.db_file), db_file=dm.db_file)
+    other.remove([1])
+    assert dm._read_removed_cache().size == 0  # an empty cache is kept
+    assert dm._read_removed_cache(force_reload=True).tolist() == [1]
+    dm._add_removed_to_cache(np.array([2]), flush=False)
+    assert dm.removed_cache.tolist() == [1, 2]
+    assert dm.get_removed().tolist() == [1]  # unflushed values last until the next read
+
+
+# ---------------------------------------------------------------------------
+# Reading by node
+
+
+def test_reading_by_node(stored):
+    one = stored.get_by_nodes(["b"])
+    np.testing.assert_array_equal(one.ind, [20, 21])
+    assert one.props is None
+    two = stored.get_by_nodes(["c", "a", "c"], with_props=True)
+    assert two.ind.tolist() == [30, 31, 32, 33, 10, 11, 12, 30, 31, 32, 33]
+    np.testing.assert_array_equal(two.X, rows(two.ind).X)
+    np.testing.assert_array_equal(two.props[:, 0], two.ind + 100.0)
+    np.testing.assert_array_equal(stored.get_by_nodes(["buffer"]).ind, [40, 41])
+    stored.remove([31, 10])
+    assert stored.get_by_nodes(["c", "a"]).ind.tolist() == [30, 32, 33, 11, 12]
+    assert stored.get_by_nodes(["c", "a"], with_removed=True).ind.size == 7
+    frame = stored.get_by_nodes(["a"], as_df=True, with_props=True)
+    assert frame.index.name == "index_column" and frame.index.tolist() == [11, 12]
+    assert list(frame.columns) == ["f0", "f1", "p0", "y"]
+    with pytest.raises(tables.NoSuchNodeError):
+        stored.get_by_nodes(["nope"])
+
+
+def test_empty_reads(stored):
+    for got in (stored.get_by_nodes([]), stored.get_by_index([]), stored.get_by_index([999])):
+        assert all(isinstance(f, np.ndarray) and f.size == 0 for f in got[:4])
+    frame = stored.get_by_index([], as_df=True)
+    assert len(frame) == 0 and frame.index.name == "index_column"
+    assert list(frame.columns) == ["f0", "f1", "p0", "y"]
+
+
+# ---------------------------------------------------------------------------
+# Reading by index
+
+
+def test_reading_by_index(stored):
+    got = stored.get_by_index([33, 10, 12, 12, 41, 999])
+    assert got.ind.tolist() == [10, 12, 33, 41]  # table by table, stored order
+    np.testing.assert_array_equal(got.X, rows(got.ind).X)
+    np.testing.assert_array_equal(got.y, got.ind * 2.0)
+    assert got.props is None
+    single = stored.get_by_index([32, 30], with_props=True)
+    assert single.ind.tolist() == [30, 32] and single.props[:, 0].tolist() == [130.0, 132.0]
+    frame = stored.get_by_index([21, 40], as_df=True)
+    assert frame.index.tolist() == [21, 40] and frame["y"].tolist() == [42.0, 80.0]
+
+
+def test_props_missing_for_a_table(tmp_path):
+    dm = make_dm(tmp_path, n_props=1)
+    dm.save_selected_samples(rows([1, 2]), None, node_id="a")
+    assert dm.get_by_index([1], with_props=True).props is None
+
+
+@pytest.mark.parametrize("n_requested, chunked", [(150, [150]), (151, [76, 75]), (200, [100, 100]),
+                                                  (201, None)])
+def test_slice_rule(dm, monkeypatch, n_requested, chunked):
+    dm.save_selected_samples(rows(np.arange(1000), n_features=3), None, node_id="big")
+    calls = []
+    real = velmora.data.helpers.arr_to_chunks
+
+    def spy(arr, max_size):
+        out = real(arr, max_size)
+        calls.append([len(p) for p in out])
+        return out
+
+    monkeypatch.setattr(velmora.data.helpers, "arr_to_chunks", spy)
+    rng = np.random.default_rng(n_requested)
+    wanted = rng.choice(1000, n_requested, replace=False)
+    got = dm.get_by_index(wanted)
+    assert calls == ([] if chunked is None else [chunked])
+    np.testing.assert_array_equal(got.ind, np.sort(wanted))
+    np.testing.assert_array_equal(got.X, rows(np.sort(wanted), n_features=3).X)
+    np.testing.assert_array_equal(got.y, np.sort(wanted) * 2.0)
+
+
+def test_sparse_positions_read_exactly(dm):
+    dm.save_selected_samples(rows(np.arange(20000)), None, node_id="big")
+    wanted = np.array([19999, 0, 7000, 7001, 12345])
+    got = dm.get_by_index(wanted)
+    np.testing.assert_array_equal(got.X, rows(np.sort(wanted)).X)
+
+
+# ---------------------------------------------------------------------------
+# The whole data, chunk by chunk
+
+
+def test_reading_the_whole_data_in_chunks(stored):
+    chunks = list(stored.read_data(4))
+    assert [c.ind.tolist() for c in chunks] == [[10, 11, 12, 20], [21, 30, 31, 32], [33]]
+    assert all(c.props is None for c in chunks)
+    stored.remove([21, 30, 31, 32])
+    chunks = list(stored._read_data(4, "any text"))
+    assert [c.ind.size for c in chunks] == [4, 0, 1]  # an emptied chunk still comes
+    assert len(list(stored.read_data(100))) == 1
+
+
+@pytest.mark.parametrize("chunk_size, condition, error", [
+    (True, None, TypeError), (2.0, None, TypeError), (np.int64(2), None, TypeError),
+    (None, None, TypeError), (2, 5, TypeError), (0, None, ValueError),
+])
+def test_read_data_checks_its_arguments_at_the_call(dm, chunk_size, condition, error):
+    with pytest.raises(error) as info:
+        dm._read_data(chunk_size, condition)  # no file exists: nothing is read yet
+    if error is TypeError:
+        name = "condition" if condition is not None else "chunk_size"
+        assert str(info.value).startswith(f"Argument '{name}' has incorrect type")
+
+
+def test_read_data_without_node_rows(dm):
+    reader = dm.read_data(3)
+    with pytest.raises(FileNotFoundError):
+        next(reader)
+    dm.save_selected_samples_async(rows([1, 2]), None, node_id="buffer", is_buffer=True)
+    assert list(dm.read_data(3)) == []  # buffer rows are never walked
+
+
+# ---------------------------------------------------------------------------
+# Buffer clearing
+
+
+def test_clearing_the_buffer(stored):
+    stored._resolve_idx([10])
+    stored.clear_buffer()
+    assert stored.index_cache is None
+    assert read_key(stored, f"{T}/indices_buffer") is None
+    assert node_array(stored, "X", "table_buffer") is None
+    assert node_array(stored, "y", "table_buffer") is None
+    assert node_array(stored, "idx", "table_buffer").tolist() == [40, 41]
+    assert stored.get_by_index([40, 41, 10]).ind.tolist() == [10]
+    stored._resolve_idx([10])
+    stored.clear_buffer()  # nothing left to clear: the cache stays
+    assert stored.index_cache is not None
+
+
+def test_clearing_the_only_buffer_leaves_an_empty_store(dm):
+    dm.save_selected_samples_async(rows([1, 2]), None, node_id="buffer", is_buffer=True)
+    dm.clear_buffer()
+    assert dm.get_by_index([1, 2]).ind.size == 0
+
+
+# ---------------------------------------------------------------------------
+# Parameters, save and load
+
+
+def test_save_and_load_round_trip(stored, tmp_path):
+    before = stored.get_params()
+    assert before["db_file"] == stored.db_file  # nothing saved yet
+    save_dir = tmp_path / "saved"
+    save_dir.mkdir()
+    params = stored.save(save_dir)
+    name = os.path.basename(stored.db_file)
+    assert params["db_file"] == name and stored._db_file_bk == name
+    assert (save_dir / name).is_file()
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    loaded = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=str(cache),
+                                  load_dir=str(save_dir))
+    assert type(loaded) is DataManagerHDF5 and loaded.db_file == str(cache / name)
+    loaded.remove([10])  # the copy is the loaded manager's own
+    assert loaded.get_by_nodes(["a"]).ind.tolist() == [11, 12]
+    assert stored.get_by_nodes(["a"]).ind.tolist() == [10, 11, 12]
+    same = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=str(save_dir),
+                                load_dir=str(save_dir))
+    assert same.db_file == str(save_dir / name)
+
+
+def test_save_into_the_files_own_directory(stored):
+    directory = os.path.dirname(stored.db_file)
+    spelled = os.path.join(directory, "..", os.path.basename(directory))
+    for target in (directory, spelled):  # one file, two spellings: no copy onto itself
+        stored.save(target)
+        assert stored._db_file_bk == os.path.basename(stored.db_file)
+
+
+@pytest.mark.parametrize("db_file, error", [
+    ("/abs/file.h5", ValueError), ("../file.h5", ValueError), ("sub/file.h5", ValueError),
+    ("..", ValueError), ("", ValueError), ("missing.h5", FileNotFoundError),
+])
+def test_load_refuses_unsafe_or_missing_files(tmp_path, db_file, error):
+    schema = DMSchemaHDF5(working_directory=str(tmp_path), db_file=db_file)
+    with pytest.raises(error) as info:
+        DataManagerHDF5.load(schema, working_directory=str(tmp_path / "w"), load_dir=str(tmp_path))
+    if error is FileNotFoundError:
+        assert str(tmp_path / db_file) in str(info.value)
+
+
+def test_load_reports_a_failed_copy(stored, tmp_path):
+    params = stored.save(str(tmp_path))
+    with pytest.raises(ValueError, match="sufficient free disk space") as info:
+        DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=str(tmp_path / "gone"),
+                             load_dir=str(tmp_path))
+    assert isinstance(info.value.__context__, OSError)
+
+
+@pytest.mark.parametrize("known", [None, {"__velmora_function__": 1, "module": "m", "qualname": "q"}])
+def test_callable_granularity_is_serialised(dm, known):
+    dm.data_params.seq_column = {"name": "s", "granularity": os.path.basename}
+    dm.data_params_internal.seq_granularity_serialized_ = known
+    params = dm.get_params()
+    expected = known or {"__velmora_function__": 1, "module": "posixpath", "qualname": "basename"}
+    assert params["data_params"]["seq_column"]["granularity"] == expected
+    assert params["data_params_internal"]["seq_granularity_"] == expected
+    assert params["data_params_internal"]["seq_granularity_serialized_"] == expected
+    assert dm.data_params_internal.seq_granularity_serialized_ is known
+    dm.data_params.seq_column = {"name": "s", "granularity": "D"}
+    assert dm.get_params()["data_params"]["seq_column"]["granularity"] == "D"
+
+
+def test_close_and_pickle(stored):
+    stored.close()
+    stored.close()
+    copy = pickle.loads(pickle.dumps(stored))
+    assert copy.get_by_nodes(["b"]).ind.tolist() == [20, 21]
+
+
+# ---------------------------------------------------------------------------
+# Overlapping calls
+
+
+def test_saves_and_reads_from_several_threads(dm):
+    dm.save_selected_samples(rows([0]), None, node_id="seed")
+    errors = []
+
+    def save(worker):
+        try:
+            for k in range(5):
+                base = 1000 * worker + 10 * k
+                dm.save_selected_samples(rows(range(base, base + 10)), None, node_id=f"{worker}_{k}")
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    def read():
+        try:
+            for _ in range(10):
+                dm.get_by_index(np.arange(0, 4000, 7))
+                dm.get_removed()
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=save, args=(w,)) for w in range(1, 4)]
+    threads += [threading.Thread(target=read) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert dm.get_by_index(np.arange(4000)).ind.size == 1 + 3 * 5 * 10
+
+
+# ---------------------------------------------------------------------------
+# With the intake
+
+
+def test_end_to_end_with_the_intake(tmp_path):
+    dm = DataManagerHDF5(working_directory=str(tmp_path))
+    rng = np.random.default_rng(1)
+    X, y = rng.random((30, 3)), rng.integers(0, 2, 30)
+    try:
+        dm.init_from_dataset(None, X, y, None)
+        ds = dm.preprocess_dataset(Dataset(dm.gen_indices(X), X, y))
+    except NotImplementedError:  # pragma: no cover - intake not built yet
+        pytest.skip("the intake of the data manager is not built yet")
+    dm.save_selected_samples(ds, ds.ind[::2], node_id="leaf")
+    got = dm.get_by_index(ds.ind)
+    np.testing.assert_array_equal(got.ind, ds.ind[::2])
+    np.testing.assert_array_equal(got.X, X[::2])
+    np.testing.assert_array_equal(got.y, y[::2])
