@@ -375,7 +375,8 @@ def test_defaults_and_class_attributes():
          r"Argument 'deterministic_size' has incorrect type \(expected float, got int\)"),
         ((), {"algorithm": None}, TypeError, "Argument 'algorithm'"),
         ((), {"det_weights_behaviour": 1}, TypeError, "Argument 'det_weights_behaviour'"),
-        (("practical",), {}, TypeError, "takes 1 positional argument but 2 were given"),
+        (("practical",), {}, TypeError,
+         r"^__init__\(\) takes exactly 1 positional argument \(2 given\)$"),
     ],
 )
 def test_constructor_errors(args, kwargs, exc, match):

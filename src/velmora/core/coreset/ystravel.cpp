@@ -559,6 +559,7 @@ void define_coreset_kmeans(py::module_& m) {
 
   cb.def_init(
       [ref](py::object self, py::args args, py::kwargs kwargs) {
+        vm::reject_positional("__init__", args);
         py::dict extra;
         auto a = vm::bind_args_kwcount("CoresetKMeans.__init__", vm::prepend(self, args), kwargs,
                                        {{"self"}, {"algorithm", py::str(kLightweight), true},
