@@ -7,6 +7,7 @@
 //   _selected_pos  positions of the entries of `idxs` within the per-row
 //                  arrays held, when those were cut to the selected rows
 //                  (keep_selected_only); None when `idxs` indexes them directly.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,89 @@ py::object as_array_for_key(const std::string& key, py::object v) {
   for (const char* k : kArrayKeysAny)
     if (key == k) return np.attr("asarray")(v);
   return v;
+}
+
+// JSON writes every dictionary key as text: 1 -> "1", 2.5 -> "2.5", True ->
+// "true". The text form of a key that is not itself text, as JSON writes it.
+bool json_key_text(py::handle key, std::string& out) {
+  if (PyBool_Check(key.ptr())) {
+    out = key.ptr() == Py_True ? "true" : "false";
+    return true;
+  }
+  if (PyLong_Check(key.ptr())) {
+    out = py::str(key);
+    return true;
+  }
+  if (PyFloat_Check(key.ptr())) {
+    double v = PyFloat_AsDouble(key.ptr());
+    if (std::isnan(v)) out = "NaN";
+    else if (std::isinf(v)) out = v > 0 ? "Infinity" : "-Infinity";
+    else out = py::repr(key);
+    return true;
+  }
+  if (key.is_none()) {
+    out = "null";
+    return true;
+  }
+  return false;
+}
+
+// Keys that a restored dictionary may have held before a JSON round trip:
+// the keys of the value the attribute holds now (set by the constructor) and
+// the class labels.
+struct KeyCandidates {
+  py::dict by_text;   // JSON text form -> original key
+  py::set texts;      // candidates that are text themselves
+  void add(py::handle key) {
+    py::object k = to_python_obj(key);
+    if (PyUnicode_Check(k.ptr())) {
+      texts.add(k);
+      return;
+    }
+    std::string t;
+    if (json_key_text(k, t) && !by_text.contains(py::str(t))) by_text[py::str(t)] = k;
+  }
+  void add_keys_of(py::handle v) {
+    if (!PyDict_Check(v.ptr())) return;
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+      add(item.first);
+      add_keys_of(item.second);
+    }
+  }
+  void add_labels(py::handle labels) {
+    if (labels.is_none()) return;
+    py::object lst = vm::numpy().attr("asarray")(labels).attr("ravel")().attr("tolist")();
+    for (auto v : lst) add(v);
+  }
+};
+
+// The dictionary with text keys turned back into the candidate keys they stand
+// for, through nested dictionaries.
+py::object restore_keys(py::handle v, const KeyCandidates& c) {
+  if (!PyDict_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  py::dict out;
+  for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+    py::object key = py::reinterpret_borrow<py::object>(item.first);
+    if (PyUnicode_Check(key.ptr()) && !c.texts.contains(key) && c.by_text.contains(key))
+      key = c.by_text[key];
+    out[key] = restore_keys(item.second, c);
+  }
+  return std::move(out);
+}
+
+// Lists (as the list form writes arrays) back to arrays, through dictionaries.
+py::object lists_to_arrays(py::handle v) {
+  if (PyDict_Check(v.ptr())) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(v))
+      out[item.first] = lists_to_arrays(item.second);
+    return std::move(out);
+  }
+  if (PyList_Check(v.ptr())) {
+    py::object arr = vm::numpy().attr("asarray")(v);
+    if (py::str(arr.attr("dtype").attr("kind")).cast<std::string>() != "O") return arr;
+  }
+  return py::reinterpret_borrow<py::object>(v);
 }
 
 py::object selected_positions(py::object self) {
@@ -485,13 +569,24 @@ PYBIND11_MODULE(_base, m) {
 
   cb.def("set_state", [](py::object self, py::object state_dict) {
     vm::check_dict("state_dict", state_dict);
-    for (auto item : py::reinterpret_borrow<py::dict>(state_dict)) {
+    py::dict st = py::reinterpret_borrow<py::dict>(state_dict);
+    // Class labels of the state (else of the instance): keys of settings and
+    // estimation information that a JSON round trip turned into text.
+    py::object labels = st.contains("classes_") ? py::object(st["classes_"])
+                                                : attr_or_none(self, "classes_");
+    for (auto item : st) {
       vm::check_str("state_dict key", item.first);
       std::string key = py::str(item.first);
       py::object v = py::reinterpret_borrow<py::object>(item.second);
       if (key == "random_state") {
         if (PyDict_Check(v.ptr())) v = generator_from_state(py::reinterpret_borrow<py::dict>(v));
         else v = to_generator(v);
+      } else if (PyDict_Check(v.ptr())) {
+        KeyCandidates c;
+        c.add_keys_of(attr_or_none(self, key.c_str()));
+        c.add_labels(labels);
+        v = restore_keys(v, c);
+        if (key == "estimation_params_") v = lists_to_arrays(v);
       } else {
         v = as_array_for_key(key, v);
       }

@@ -295,14 +295,25 @@ py::object sample(py::object self, const SampleArgs& a) {
       py::object kw = py::getattr(self, "sample_kwargs", py::none());
       if (PyDict_Check(kw.ptr())) size_obj = py::reinterpret_borrow<py::dict>(kw).attr("get")("coreset_size");
     }
-    if (size_obj.is_none())
+  }
+  // Without a total, per-class sizes (class_size, sample_all) make the size:
+  // the tree samples that way when its coreset size is given per class.
+  bool size_from_classes = false;
+  if (size_obj.is_none()) {
+    bool per_class = (!a.class_size.is_none() && PyDict_Check(a.class_size.ptr()) &&
+                      py::len(a.class_size) > 0) ||
+                     (!a.sample_all.is_none() && py::len(a.sample_all) > 0);
+    if (old_form || !per_class)
       vm::raise(PyExc_ValueError, "coreset_size must be given (build stored none)");
+    size_from_classes = true;
   }
 
   // Sizes: an int, or a pair (rounds, size).
   bool pair = false;
   int64_t rounds = 1, size = 0;
-  if (!old_form && (PyTuple_Check(size_obj.ptr()) || PyList_Check(size_obj.ptr())) &&
+  if (size_from_classes) {
+    // set below, once the class labels are known
+  } else if (!old_form && (PyTuple_Check(size_obj.ptr()) || PyList_Check(size_obj.ptr())) &&
       py::len(size_obj) == 2) {
     pair = true;
     rounds = check_size(py::sequence(size_obj)[0], "coreset_size");
@@ -404,6 +415,16 @@ py::object sample(py::object self, const SampleArgs& a) {
         S.class_factor[g] = py::float_(cw.attr("get")(S.labels.user[g], 1.0)).cast<double>();
         if (S.class_factor[g] != 1.0) S.any_factor = true;
       }
+    }
+  }
+  if (size_from_classes) {
+    if (!S.classification)
+      vm::raise(PyExc_ValueError, "coreset_size must be given (build stored none)");
+    std::vector<int64_t> rows_in(S.take_all.size(), 0);
+    for (int64_t c : S.labels.code) ++rows_in[static_cast<std::size_t>(c)];
+    for (std::size_t g = 0; g < rows_in.size(); ++g) {
+      if (S.take_all[g]) size += rows_in[g];
+      else if (S.fixed_size[g] >= 0) size += std::min(S.fixed_size[g], rows_in[g]);
     }
   }
   bool uses_det = S.det_all > 0;
