@@ -4,7 +4,8 @@ Saves 1 000 000 x 30 rows as 100 nodes of 10 000 rows, then reads 100 000
 random index values, 10 whole nodes and the removed set. The reference stores
 every node as a PyTables table (one append per node), finds index values
 through the stored index columns and reads rows with `read_coordinates`.
-Each measurement is the best of `--repeat` runs, the two sides alternating
+The manager's write time includes the closing commit. Each measurement is the
+best of `--repeat` runs, the two sides alternating
 (writes go to a fresh file every run). Targets: ratio <= 1.5 for writing and
 for reading by index.
 
@@ -50,6 +51,7 @@ class Manager:
             for k, node_id in enumerate(node_ids):
                 sl = slice(k * per, (k + 1) * per)
                 dm.save_selected_samples(Dataset(ind[sl], X[sl], y[sl]), None, node_id=node_id)
+            dm.commit()  # a build ends with a commit, which closes the write handle
 
         t, _ = timed(save_all)
         if self.dm is not None:

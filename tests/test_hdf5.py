@@ -79,11 +79,15 @@ def rows(ind, n_features=2, y=True, n_props=0, orig=False):
 
 
 def read_key(dm, key):
+    # Node saves keep the manager's write handle open; commit closes it before
+    # other code opens the file.
+    dm.commit()
     with pd.HDFStore(dm.db_file, "r") as store:
         return store[key] if key in store else None
 
 
 def node_array(dm, group, name):
+    dm.commit()
     with tables.open_file(dm.db_file, "r") as f:
         g = f.get_node(f"{T}/{group}")
         return g._f_get_child(name).read() if name in g else None
@@ -148,6 +152,7 @@ def test_file_appears_at_first_save_with_missing_directories(tmp_path):
     assert not (tmp_path / "one").exists()
     dm.save_selected_samples(rows([1, 2]), None, node_id="n")
     assert db.is_file()
+    dm.commit()
     with pd.HDFStore(db, "r") as store:
         assert sorted(store.keys()) == ["/ds/indices", "/ds/table_mapping"]
 
@@ -627,6 +632,100 @@ def test_close_and_pickle(stored):
     stored.close()
     copy = pickle.loads(pickle.dumps(stored))
     assert copy.get_by_nodes(["b"]).ind.tolist() == [20, 21]
+
+
+# ---------------------------------------------------------------------------
+# The write handle kept from one node save to the next
+
+
+def file_contents(path):
+    """Every pandas key and every node array of a closed storage file."""
+    with pd.HDFStore(path, "r") as store:
+        frames = {k: store[k] for k in store.keys()}
+    with tables.open_file(path, "r") as f:
+        arrays = {a._v_pathname: a.read() for a in f.walk_nodes(T, classname="Array")}
+    return frames, arrays
+
+
+def build(dm, between):
+    """Saves of new, re-saved and buffer nodes, with `between` run after each."""
+    saves = [
+        (rows([1, 2, 3], n_props=1), "a", False),
+        (rows([4, 5]), "b", False),
+        (rows([3, 1]), "a", False),  # re-saved: other rows, no props
+        (rows([7, 8, 9]), "buffer", True),
+        (rows([6]), "c", False),
+        (rows([10, 11]), "d", False),
+    ]
+    for ds, node, is_buffer in saves:
+        dm.save_selected_samples_async(ds, None, node_id=node, is_buffer=is_buffer)
+        between(dm)
+
+
+@pytest.mark.parametrize("between", ["nothing", "read", "other file"])
+def test_saves_in_a_row_store_what_saves_one_by_one_store(tmp_path, between):
+    reference = make_dm(tmp_path / "ref", n_props=1)
+    build(reference, lambda m: m.commit())
+    other = make_dm(tmp_path / "other", n_props=1)
+    actions = {
+        "nothing": lambda m: None,
+        "read": lambda m: m.get_by_index([1, 4, 6, 8]),
+        "other file": lambda m: other.save_selected_samples(rows([100 + len(other.get_params())]),
+                                                            None, node_id="x"),
+    }
+    dm = make_dm(tmp_path / "dm", n_props=1)
+    build(dm, actions[between])
+    # A second manager on the file sees every row before any commit.
+    second = make_dm(tmp_path / "dm", n_props=1, db_file=dm.db_file)
+    got, expected = second.get_by_index(np.arange(12)), reference.get_by_index(np.arange(12))
+    assert sorted(got.ind.tolist()) == [1, 3, 4, 5, 6, 7, 8, 9, 10, 11]
+    for field in ("ind", "X", "y"):
+        np.testing.assert_array_equal(getattr(got, field), getattr(expected, field))
+    dm.close()
+    frames, arrays = file_contents(dm.db_file)
+    ref_frames, ref_arrays = file_contents(reference.db_file)
+    assert frames.keys() == ref_frames.keys() and arrays.keys() == ref_arrays.keys()
+    for key, frame in frames.items():
+        pd.testing.assert_frame_equal(frame, ref_frames[key])
+    for key, arr in arrays.items():
+        np.testing.assert_array_equal(arr, ref_arrays[key])
+    if between == "other file":
+        other.commit()
+        assert read_key(other, f"{T}/table_mapping")["table_name"].tolist() == ["table_x"]
+
+
+@pytest.mark.parametrize("release", [
+    lambda m, tmp: m.commit(),
+    lambda m, tmp: m.close(),
+    lambda m, tmp: m.save(tmp),
+])
+def test_the_file_is_closed_for_other_readers_by_commit_close_and_save(tmp_path, release):
+    dm = make_dm(tmp_path / "dm")
+    dm.save_selected_samples(rows([1, 2]), None, node_id="a")
+    dm.save_selected_samples(rows([3]), None, node_id="b")
+    release(dm, str(tmp_path))
+    for path in {dm.db_file, str(tmp_path / os.path.basename(dm.db_file))} - {None}:
+        if os.path.exists(path):
+            with tables.open_file(path, "r") as f:  # no handle of the manager left open
+                assert sorted(f.get_node(f"{T}/X")._v_children) == ["table_a", "table_b"]
+
+
+def test_a_failed_save_leaves_later_saves_working(dm, monkeypatch):
+    dm.save_selected_samples(rows([1]), None, node_id="a")
+    real = tables.File.create_array
+
+    def failing(self, where, name, obj=None, *args, **kwargs):
+        if where._v_name == "X":
+            raise tables.HDF5ExtError("no space")
+        return real(self, where, name, obj, *args, **kwargs)
+
+    monkeypatch.setattr(tables.File, "create_array", failing)
+    with pytest.raises(ValueError, match="HDF5 Array's creation"):
+        dm.save_selected_samples(rows([2]), None, node_id="b")
+    monkeypatch.setattr(tables.File, "create_array", real)
+    dm.save_selected_samples(rows([3]), None, node_id="c")
+    assert dm.get_by_index([1, 3]).ind.tolist() == [1, 3]
+    assert node_array(dm, "X", "table_c").tolist() == rows([3]).X.tolist()
 
 
 # ---------------------------------------------------------------------------

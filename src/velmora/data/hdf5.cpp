@@ -10,13 +10,16 @@
 //   /T/removed         pandas fixed frame: removed index values, column 0
 //   /T/idx/N, /T/X/N, /T/y/N   PyTables arrays of one node's rows
 //   /props/N, /O/N     pandas fixed frames: properties and raw rows of a node
-// Every operation opens its own handles and closes them before returning;
-// the index rows, the table mapping and the removed values are cached in
-// memory and dropped after every node save.
+// Node saves keep one PyTables handle open from one save to the next (see
+// WriteSession); every other operation opens its own handles and closes them
+// before returning. The index rows, the table mapping and the removed values
+// are cached in memory and dropped after every node save.
 //
 // This unit: module, class frame (attributes, constructor, caches, paths,
 // handles) and the write path (saving rows, index rows and table numbers).
 #include <cstring>
+#include <exception>
+#include <functional>
 
 #include "hdf5__internal.hpp"
 
@@ -67,6 +70,8 @@ py::object parent_dir(py::handle self) {
 }
 
 py::object get_connection(py::object self, py::object mode) {
+  // A handle kept by node saves closes before the file is opened again.
+  release_write_handle();
   // Only the file's own directory is made here.
   py::object parent = parent_dir(self);
   if (truthy(parent) && !truthy(os_path().attr("isdir")(parent))) {
@@ -85,6 +90,7 @@ void make_all_dirs(py::handle self) {
 }
 
 py::object get_connection_pd(py::object self, py::object mode) {
+  release_write_handle();
   make_all_dirs(self);
   return pd().attr("HDFStore")(self.attr("db_file"), "mode"_a = mode);
 }
@@ -207,26 +213,44 @@ struct SysAttrs {
 };
 
 // ---------------------------------------------------------------------------
-// One node save shares one PyTables handle between writing its index rows and
-// its arrays (the storage lock is held throughout). The shared handle is
-// closed before a pandas store opens the file, so neither sees stale nodes.
+// The write handle of node saves. One PyTables handle, opened in mode "a" by
+// the first node save, serves that save and the following ones on the same
+// file: it keeps the dataset group, its idx/X/y groups, the two index tables
+// and the table mapping loaded, so a save neither reopens the file nor lists
+// the node groups (whose size grows with every node). Every save ends with a
+// flush, so the file on disk is complete after it returns. The handle is
+// closed (under the storage lock) before any other opening of the file
+// (`_get_connection`, `_get_connection_pd`: every read, every pandas write),
+// on commit, save, load and close, on a save of another file and when a save
+// fails.
 
 struct WriteSession {
-  PyObject* handle = nullptr;  // owned while set
-  std::string file;
+  PyObject* handle = nullptr;   // owned while set
+  PyObject* nodes = nullptr;    // owned dict: path -> loaded node of the handle
+  PyObject* mapping = nullptr;  // owned dict: table name -> number, as stored
+  std::string file;             // absolute path of the file of the handle
+  std::string scope_file;       // file of the save in progress
   int depth = 0;
 };
 WriteSession g_session;
 
 std::string db_file_text(py::handle self) {
-  return text(vm::import("os").attr("fspath")(self.attr("db_file")));
+  py::object p = vm::import("os").attr("fspath")(self.attr("db_file"));
+  return text(os_path().attr("abspath")(p));
+}
+
+void drop_session_nodes() {
+  Py_CLEAR(g_session.nodes);
+  Py_CLEAR(g_session.mapping);
 }
 
 // Closes the shared handle (errors reported when `quiet` is false).
 void release_session_handle(bool quiet) {
+  drop_session_nodes();
   if (!g_session.handle) return;
   py::object h = py::reinterpret_steal<py::object>(g_session.handle);
   g_session.handle = nullptr;
+  g_session.file.clear();
   if (!quiet) {
     h.attr("close")();
     return;
@@ -241,26 +265,69 @@ void release_session_handle(bool quiet) {
   PyErr_Restore(t, v, tb);
 }
 
+// Scope of one node save: a save that fails drops the handle (quietly: the
+// save's own error is the one reported); one that succeeds leaves it open.
 struct SessionScope {
-  explicit SessionScope(py::handle self) {
-    if (g_session.depth++ == 0) g_session.file = db_file_text(self);
+  int unwinding;
+  explicit SessionScope(py::handle self) : unwinding(std::uncaught_exceptions()) {
+    if (g_session.depth++ == 0) g_session.scope_file = db_file_text(self);
   }
   ~SessionScope() {
-    if (--g_session.depth == 0) release_session_handle(true);
+    --g_session.depth;
+    if (std::uncaught_exceptions() > unwinding) release_session_handle(true);
   }
   SessionScope(const SessionScope&) = delete;
   SessionScope& operator=(const SessionScope&) = delete;
 };
 
 bool in_session(py::handle self) {
-  return g_session.depth > 0 && g_session.file == db_file_text(self);
+  return g_session.depth > 0 && g_session.scope_file == db_file_text(self);
 }
 
-// The shared write handle of the current save (opened on first use).
+// The shared write handle of the current save: the one kept from an earlier
+// save of the same file, else a new one.
 py::object session_handle(py::handle self) {
-  if (!g_session.handle)
-    g_session.handle = self.attr("_get_connection")("a").release().ptr();
+  if (g_session.handle && g_session.file != g_session.scope_file) release_session_handle(false);
+  if (!g_session.handle) {
+    static bool at_exit = false;
+    if (!at_exit) {
+      // A handle still kept when the interpreter ends is closed like any
+      // other (before the file library's own clean-up, registered earlier).
+      vm::import("atexit").attr("register")(py::cpp_function([] {
+        Guard g;
+        release_session_handle(true);
+      }));
+      at_exit = true;
+    }
+    py::object h = self.attr("_get_connection")("a");
+    g_session.handle = h.release().ptr();
+    g_session.file = g_session.scope_file;
+  }
   return py::reinterpret_borrow<py::object>(g_session.handle);
+}
+
+py::dict session_nodes() {
+  if (!g_session.nodes) g_session.nodes = PyDict_New();
+  if (!g_session.nodes) throw py::error_already_set();
+  return py::reinterpret_borrow<py::dict>(g_session.nodes);
+}
+
+// The node at `path` of the shared handle, kept loaded once found.
+py::object kept_node(const std::string& path, const std::function<py::object()>& load) {
+  py::dict nodes = session_nodes();
+  py::str key(path);
+  PyObject* v = PyDict_GetItemWithError(nodes.ptr(), key.ptr());
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object node = load();
+  if (!node.is_none()) nodes[key] = node;
+  return node;
+}
+
+void forget_kept_node(const std::string& path) {
+  if (!g_session.nodes) return;
+  py::str key(path);
+  if (PyDict_DelItem(g_session.nodes, key.ptr()) < 0) PyErr_Clear();
 }
 
 void update_indices_mapping(py::object self, py::object table_name, py::object indices,
@@ -294,10 +361,21 @@ void update_indices_mapping(py::object self, py::object table_name, py::object i
     py::object mt, it;
     {
       SysAttrs quiet(con.h, false);
-      mt = pandas_table(con.h, mapping_key);
-      it = pandas_table(con.h, indices_key);
+      if (shared) {
+        mt = kept_node(mapping_key + "/table", [&] { return pandas_table(con.h, mapping_key); });
+        it = kept_node(indices_key + "/table", [&] { return pandas_table(con.h, indices_key); });
+      } else {
+        mt = pandas_table(con.h, mapping_key);
+        it = pandas_table(con.h, indices_key);
+      }
     }
-    py::dict mapping = mt.is_none() ? py::dict() : read_mapping_table(mt);
+    py::dict mapping;
+    if (shared && g_session.mapping) {
+      mapping = py::reinterpret_borrow<py::dict>(g_session.mapping);
+    } else if (!mt.is_none()) {
+      mapping = read_mapping_table(mt);
+      if (shared) g_session.mapping = py::object(mapping).release().ptr();
+    }
     py::str key(name);
     const bool known = contains(mapping, key);
     number = known ? mapping[key].cast<long long>() : next_table_number(mapping);
@@ -343,6 +421,7 @@ void update_indices_mapping(py::object self, py::object table_name, py::object i
         row[py::str("table_name")] = py::bytes(name);
         row[py::str("table_idx")] = py::int_(number);
         mt.attr("append")(row);
+        if (shared && g_session.mapping) mapping[key] = py::int_(number);
       }
     }
 
@@ -470,24 +549,33 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
 
   struct { py::object h; } con{session_handle(self)};
   SysAttrs plain(con.h, false);
-  py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
+  const std::string root_path = text(self.attr("table_root_path"));
+  py::object group =
+      kept_node(root_path, [&] { return py::object(con.h.attr("get_node")(root_path)); });
+  // The node groups stay loaded with the handle.
+  auto node_group = [&](const char* leaf) {
+    return kept_node(root_path + "/" + leaf,
+                     [&] { return child_group(con.h, group, leaf); });
+  };
   // Properties or targets of an earlier save of this node belong to rows that
   // are gone: a save without them removes them.
   if (props.is_none()) {
     py::object root = con.h.attr("root");
     if (contains(root, "props")) {
-      py::object pg = root.attr("_f_get_child")("props");
+      py::object pg =
+          kept_node("/props", [&] { return py::object(root.attr("_f_get_child")("props")); });
       if (contains(pg, name)) con.h.attr("remove_node")(pg, N, "recursive"_a = true);
     }
   }
   py::object create_array = con.h.attr("create_array");
-  auto create = [&](py::handle where, py::handle data) { create_array(where, N, data); };
+  py::object last;  // the array written last
+  auto create = [&](py::handle where, py::handle data) { last = create_array(where, N, data); };
 
-  py::object idx_group = child_group(con.h, group, "idx");
+  py::object idx_group = node_group("idx");
   remove_child(con.h, idx_group, name);
   create(idx_group, storable_index(numpy.attr("asarray")(indices)));
 
-  py::object x_group = child_group(con.h, group, "X");
+  py::object x_group = node_group("X");
   remove_child(con.h, x_group, name);
   try {
     create(x_group, numpy.attr("asarray")(X));
@@ -501,13 +589,17 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
     py::object dtype = target_dtype(self);
     py::object cast = dtype.is_none() ? numpy.attr("array")(y, "copy"_a = true)
                                       : numpy.attr("asarray")(y).attr("astype")(dtype);
-    py::object y_group = child_group(con.h, group, "y");
+    py::object y_group = node_group("y");
     remove_child(con.h, y_group, name);
     create(y_group, cast);
   } else if (contains(group, "y")) {
-    remove_child(con.h, group.attr("_f_get_child")("y"), name);
+    remove_child(con.h, node_group("y"), name);
   }
-  release_session_handle(false);
+  // Everything of this save reaches the file now; the handle stays open for
+  // the next one.
+  // (Flushing one array flushes the whole file: the appends to the index
+  // tables are written at once and have no rows left in a buffer.)
+  last.attr("flush")();
   return N;
 }
 
@@ -560,6 +652,16 @@ void add_frame(py::object self, py::object table_name, py::object data) {
 }  // namespace
 
 PyObject* storage_lock() { return g_lock; }
+
+void release_write_handle() {
+  Guard g;
+  release_session_handle(false);
+}
+
+void release_write_handle_of(py::handle self) {
+  Guard g;
+  if (g_session.handle && g_session.file == db_file_text(self)) release_session_handle(false);
+}
 
 py::object global(const char* name) {
   PyObject* v = PyDict_GetItemString(g_module_dict, name);

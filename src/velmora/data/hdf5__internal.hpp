@@ -58,6 +58,14 @@ auto locked(R (*fn)(A...)) {
 }
 
 // ---------------------------------------------------------------------------
+// Node saves keep their PyTables write handle open for the next save of the
+// same file. It is closed by every other opening of the file and by the
+// calls below (commit, save, load: any file; close: the manager's own file).
+
+void release_write_handle();
+void release_write_handle_of(py::handle self);
+
+// ---------------------------------------------------------------------------
 // An open PyTables file or pandas store, closed on every way out. close()
 // reports errors of a regular close; the destructor (error paths) drops them.
 

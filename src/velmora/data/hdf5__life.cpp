@@ -63,6 +63,7 @@ bool same_file(py::handle a, py::handle b) {
 
 void save(py::object self, py::object save_dir) {
   Guard g;
+  release_write_handle();  // the copy is taken of the closed, complete file
   py::object path = os_path();
   py::object db_file = vm::import("os").attr("fspath")(self.attr("db_file"));
   py::object dest = path.attr("join")(save_dir, path.attr("basename")(db_file));
@@ -108,6 +109,7 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
   py::object dest = path.attr("join")(working_directory, name);
   {
     Guard g;
+    release_write_handle();
     if (!same_file(source, dest)) {
       try {
         vm::import("shutil").attr("copy")(source, dest);
@@ -127,7 +129,8 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
 void add_life_members(vm::ClassBuilder& cb, py::module_& m) {
   (void)m;
   cb.def("_clear_buffer", &clear_buffer);
-  cb.def("_close", [](py::object) {});
+  cb.def("_close", [](py::object self) { release_write_handle_of(self); });
+  cb.def("_commit", [](py::object) { release_write_handle(); });
   cb.def("_get_params", &get_params, py::arg("results"));
   cb.def("_save", &save, py::arg("save_dir"));
   cb.def_classmethod("_load", &load, py::arg("schema"), py::arg("working_directory"),
