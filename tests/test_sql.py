@@ -434,8 +434,11 @@ def test_queued_insert_errors_surface_once_at_the_next_write(dm):
 
 
 def test_commit_raises_a_queued_error_and_the_writer_goes_on(dm):
-    dm.add(dm.table_name, bad_frame(dm, "nope"), async_mode=True)
-    dm.add(dm.table_name, row_frame(dm, [1]), async_mode=True)
+    # Both writes are queued before the first one fails, so the error can
+    # only come back at the commit.
+    with writer_blocked(dm):
+        dm.add(dm.table_name, bad_frame(dm, "nope"), async_mode=True)
+        dm.add(dm.table_name, row_frame(dm, [1]), async_mode=True)
     with pytest.raises(sqlite3.OperationalError, match="nope"):
         dm.commit()
     dm.add(dm.table_name, row_frame(dm, [2]), async_mode=True)
