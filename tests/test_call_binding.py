@@ -22,8 +22,6 @@ def kmeans_method(name):
     return getattr(ystravel.CoresetKMeans(), name)
 
 
-INIT_KMEANS = ("(self, *, algorithm='lightweight', enable_estimation=False, random_state=None, "
-               "det_weights_behaviour='auto', deterministic_size=None, **kw)")
 INIT_NMF = "(self, k, coreset_size, replace=True, uniform=False, **nmf_kwargs)"
 INIT_PCA = ("(self, n_components=None, *, algorithm='svd', random_state=None, "
             "det_weights_behaviour='auto', deterministic_size=None, **kw)")
@@ -39,9 +37,6 @@ CASES = [
     (lambda: ystravel.sensitivity_practical, False, PRACTICAL, "sensitivity_practical", (), {}),
     (lambda: ystravel.sensitivity_offline, False, PRACTICAL, "sensitivity_offline",
      (1,), {"w": 1, "z": 2}),
-    (lambda: ystravel.CoresetKMeans, True, INIT_KMEANS, "CoresetKMeans.__init__",
-     ("practical",), {"random_state": 1, "algorithm": "practical"}),
-    (lambda: ystravel.CoresetKMeans, True, INIT_KMEANS, "CoresetKMeans.__init__", (1, 2), {}),
     (lambda: kmeans_method("union"), True, "(self, coresets)", "CoresetKMeans.union", (), {}),
     (lambda: kmeans_method("union"), True, "(self, coresets)", "CoresetKMeans.union", ([], []), {}),
     (lambda: kmeans_method("to_dict"), True,
@@ -101,3 +96,11 @@ def test_lazy_names_unknown_name(module):
     with pytest.raises(AttributeError, match=rf"^module '{module}' has no attribute 'nope'$"):
         mod.nope
     assert not hasattr(mod, "nope")
+
+
+@pytest.mark.parametrize("args", [("practical",), (1, 2)])
+def test_keyword_only_constructor_refuses_positionals(args):
+    # Keyword-only coreset constructors share one message for positionals.
+    with pytest.raises(TypeError, match=rf"^__init__\(\) takes exactly 1 positional argument "
+                                        rf"\({len(args) + 1} given\)$"):
+        ystravel.CoresetKMeans(*args)
