@@ -8,3 +8,6 @@ from .ystravel import CoresetKMeans
 from .ulmerand import CoresetQDA
 from .fenwarro import CoresetLG, CoresetLGBinary
 from .ostravin import CoresetReg
+from .grennock import CoresetSVM
+from .brisolde import CoresetDTC
+from .ollivane import CoresetDTR

@@ -1,0 +1,155 @@
+// Decision-tree regression coreset: its flavours turn the continuous target
+// into class labels (KDE minima or scored k-means clusters), take the
+// classification sensitivities of those labels, and sample the rows as a
+// classification coreset over the derived labels.
+#include <string>
+
+#include "ollivane__shared.hpp"
+
+namespace py = pybind11;
+using namespace ollivane_detail;
+
+namespace {
+
+constexpr const char* kMethod1 = "dtr_method_1";
+constexpr const char* kMethod2 = "dtr_method_2";
+constexpr const char* kMethod3 = "dtr_method_3";
+constexpr const char* kMethod4 = "dtr_method_4";
+
+std::string name_of(py::handle alg) {
+  return PyUnicode_Check(alg.ptr()) ? std::string(py::str(alg)) : std::string();
+}
+
+py::object take(py::dict& kw, const char* name, py::object def) {
+  if (!kw.contains(name)) return def;
+  py::object v = kw[name];
+  PyDict_DelItemString(kw.ptr(), name);
+  return v;
+}
+
+[[noreturn]] void raise_sensitivity_list(py::handle self) {
+  vm::raise(PyExc_ValueError,
+            "Sensitivity must be in " + vm::repr(self.attr("_possible_sensitivities")));
+}
+
+py::object sensitivity(py::object self, py::object X, py::object y, py::object w) {
+  const std::string name = name_of(self.attr("algorithm"));
+  const char* func = name == kMethod1   ? "sensitivity_dtc_y_clust_kde_isj"
+                     : name == kMethod2 ? "sensitivity_dtc_y_clust_kde_silverman"
+                     : name == kMethod4 ? "sensitivity_dtc_y_clust_d_b"
+                     : name == kMethod3 ? "sensitivity_partition"
+                                        : nullptr;
+  if (!func) raise_sensitivity_list(self);
+  py::object f = self_module().attr(func);
+  py::dict kw = py::dict(vm::builtins().attr("dict")(self.attr("sensitivity_kwargs")));
+  py::object result = f(X, y, w, self.attr("random_state"), **kw);
+  auto parts = unpack_pair(result);
+  self.attr("y_encoded") = name == kMethod3 ? py::object(py::none()) : parts.second;
+  return parts.first;
+}
+
+py::object sample(const vm::ClassRefPtr& ref, py::object self, py::object coreset_size,
+                  py::object deterministic_size, py::object sample_all, py::object class_size,
+                  py::object minimum_size, py::object fair, py::object order,
+                  py::object keep_duplicates, py::object sum_to_previous,
+                  py::object as_classification, py::object det_weights_behaviour,
+                  py::object random_state) {
+  (void)sample_all, (void)minimum_size, (void)as_classification;
+  vm::check_float("deterministic_size", deterministic_size, true);
+  vm::check_dict("class_size", class_size, true);
+  vm::check_str("order", order);
+  vm::check_str("det_weights_behaviour", det_weights_behaviour);
+  py::object base_sample = vm::super(ref->get(), self).attr("sample");
+  py::object result;
+  if (name_of(self.attr("algorithm")) == kMethod3)
+    result = base_sample("coreset_size"_a = coreset_size, "deterministic_size"_a = deterministic_size,
+                         "order"_a = order, "keep_duplicates"_a = keep_duplicates,
+                         "sum_to_previous"_a = sum_to_previous, "random_state"_a = random_state,
+                         "det_weights_behaviour"_a = det_weights_behaviour,
+                         "as_classification"_a = false);
+  else
+    result = base_sample("coreset_size"_a = coreset_size, "deterministic_size"_a = deterministic_size,
+                         "fair"_a = fair, "order"_a = order, "keep_duplicates"_a = keep_duplicates,
+                         "sum_to_previous"_a = sum_to_previous, "random_state"_a = random_state,
+                         "det_weights_behaviour"_a = det_weights_behaviour,
+                         "as_classification"_a = true);
+  if (!result.is_none() && !PyTuple_Check(result.ptr()))
+    vm::raise(PyExc_TypeError,
+              "sampling must give a tuple or None, got " + vm::type_name(result));
+  return result;
+}
+
+}  // namespace
+
+void ollivane_add_dtr(py::module_& m) {
+  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
+  vm::ClassBuilder cb(
+      m, "CoresetDTR", py::make_tuple(base),
+      "Coreset for decision-tree regression.\n\n"
+      "CoresetDTR(*, algorithm='dtr_method_1', random_state=None, det_weights_behaviour='auto',\n"
+      "           deterministic_size=None, **sensitivity_kwargs)\n\n"
+      "The target is turned into class labels by the minima of its kernel density\n"
+      "('dtr_method_1': ISJ bandwidth, 'dtr_method_2': Silverman's) or by scored k-means\n"
+      "clusters ('dtr_method_4'); the rows get the classification sensitivities of those\n"
+      "labels and are sampled per label.");
+  auto ref = cb.ref();
+  cb.attr("_coreset_type", py::str("regression"));
+  py::list possible;
+  for (const char* a : {kMethod1, kMethod2, kMethod4}) possible.append(py::str(a));
+  cb.attr("_possible_sensitivities", possible);
+
+  cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
+    if (py::len(args) > 0)
+      vm::raise(PyExc_TypeError, "__init__() takes exactly 1 positional argument (" +
+                                     std::to_string(py::len(args) + 1) + " given)");
+    py::dict kw = py::dict(vm::builtins().attr("dict")(kwargs));
+    py::object algorithm = take(kw, "algorithm", py::str(kMethod1));
+    py::object random_state = take(kw, "random_state", py::none());
+    py::object dwb = take(kw, "det_weights_behaviour", py::str("auto"));
+    py::object det_size = take(kw, "deterministic_size", py::none());
+    vm::check_str("algorithm", algorithm);
+    vm::check_str("det_weights_behaviour", dwb);
+    vm::check_float("deterministic_size", det_size, true);
+
+    vm::super(ref->get(), self)
+        .attr("__init__")("random_state"_a = random_state, "det_weights_behaviour"_a = dwb,
+                          "deterministic_size"_a = det_size);
+    self.attr("_algorithm") = algorithm;
+    self.attr("is_classification") = py::bool_(false);
+    self.attr("sensitivity_kwargs") = kw;
+    self.attr("y_encoded") = py::none();
+    if (!contains(self.attr("_possible_sensitivities"), algorithm)) raise_sensitivity_list(self);
+    self.attr("_algorithm") = algorithm;
+  });
+
+  cb.def_property_readonly("y", [](py::object self) -> py::object {
+    if (name_of(self.attr("algorithm")) == kMethod3)
+      vm::raise(PyExc_ValueError, "y labels are not used with this sensitivity");
+    py::object labels = self.attr("y_encoded");
+    if (labels.is_none()) vm::raise(PyExc_ValueError, "Call `.build()` or `.sensitivity()` before");
+    return labels;
+  });
+
+  cb.def("sensitivity", &sensitivity, py::arg("X"), py::arg("y") = py::none(),
+         py::arg("w") = py::none());
+
+  cb.def(
+      "sample",
+      [ref](py::object self, py::object coreset_size, py::object deterministic_size,
+            py::object sample_all, py::object class_size, py::object minimum_size, py::object fair,
+            py::object order, py::object keep_duplicates, py::object sum_to_previous,
+            py::object as_classification, py::object det_weights_behaviour,
+            py::object random_state) {
+        return sample(ref, self, coreset_size, deterministic_size, sample_all, class_size,
+                      minimum_size, fair, order, keep_duplicates, sum_to_previous,
+                      as_classification, det_weights_behaviour, random_state);
+      },
+      py::kw_only(), py::arg("coreset_size") = py::none(),
+      py::arg("deterministic_size") = py::none(), py::arg("sample_all") = py::none(),
+      py::arg("class_size") = py::none(), py::arg("minimum_size") = py::none(),
+      py::arg("fair") = "training", py::arg("order") = "sort",
+      py::arg("keep_duplicates") = false, py::arg("sum_to_previous") = false,
+      py::arg("as_classification") = false, py::arg("det_weights_behaviour") = "keep",
+      py::arg("random_state") = py::none());
+  cb.finish();
+}
