@@ -293,13 +293,6 @@ def test_keep_selected_only_leaf(case):
     _same_sample(back, leaf)
 
 
-KSO_RESAMPLE_XFAIL = pytest.mark.xfail(
-    strict=True, reason="k-means centre arrays keep the positions of every built row")
-
-
-@pytest.mark.parametrize(
-    "case", [pytest.param(c, id=c.id, marks=KSO_RESAMPLE_XFAIL if c.id in KMEANS_CENTRES else ())
-             for c in CASES])
 def test_sample_after_keep_selected_only_draws_kept_rows(case):
     X, y = DATA[case.data]
     leaf = _make(case)
@@ -471,12 +464,6 @@ def test_small_buffer_keeps_every_row(case, n_rows, request):
     np.testing.assert_allclose(weights, W[rows][idxs])
 
 
-ZERO_XFAIL = pytest.mark.xfail(strict=True, reason="k-means refuses a coreset size of 0")
-
-
-@pytest.mark.parametrize(
-    "case", [pytest.param(c, id=c.id, marks=ZERO_XFAIL if c.name == "CoresetKMeans" else ())
-             for c in CASES])
 def test_zero_size_gives_an_empty_sample(case):
     # The tree's size for a block of one row is 0; it then picks a row itself.
     X, y = DATA[case.data]

@@ -138,15 +138,19 @@ def test_save_and_load(tmp_path, coreset):
     np.testing.assert_allclose(back.estimate(X[:6]), e.estimate(X[:6]))
 
 
-@pytest.mark.parametrize("mutate, exc", [
-    (lambda d: d.pop("mu"), KeyError),
-    (lambda d: d.pop("sampling_ratios"), TypeError),
-    (lambda d: d.update(unknown=1), TypeError),
+@pytest.mark.parametrize("mutate, exc, match", [
+    (lambda d: d.pop("mu"), KeyError, "mu"),
+    (lambda d: d.pop("sampling_ratios"), TypeError,
+     r"^SensitivityEstimatorLightweight.__init__\(\) missing 1 required positional argument: "
+     r"'sampling_ratios'$"),
+    (lambda d: d.update(unknown=1), TypeError,
+     r"^SensitivityEstimatorLightweight.__init__\(\) got an unexpected keyword argument "
+     r"'unknown'$"),
 ])
-def test_from_dict_refusals(coreset, mutate, exc):
+def test_from_dict_refusals(coreset, mutate, exc, match):
     d = LW.from_coreset(coreset=coreset).to_dict()
     mutate(d)
-    with pytest.raises(exc):
+    with pytest.raises(exc, match=match):
         LW.from_dict(d)
     with pytest.raises(TypeError, match=type_msg("data", "dict", "list")):
         LW.from_dict([])

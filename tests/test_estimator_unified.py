@@ -188,8 +188,14 @@ def test_dictionary_forms():
     del missing["d"][2]
     with pytest.raises(KeyError):
         UE.from_dict(missing)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^SensitivityEstimatorUnified.__init__\(\) got an "
+                                        r"unexpected keyword argument 'extra'$"):
         UE.from_dict(dict(lists, extra=1))
+    no_ratios = dict(lists)
+    del no_ratios["sampling_ratios"]
+    with pytest.raises(TypeError, match=r"^SensitivityEstimatorUnified.__init__\(\) missing 1 "
+                                        r"required positional argument: 'sampling_ratios'$"):
+        UE.from_dict(no_ratios, as_arrays=False)
 
 
 @pytest.mark.parametrize("labels", [np.array([3, 8]), np.array([0.5, -1.5]), np.array(["x", "y"])])

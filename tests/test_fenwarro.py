@@ -361,6 +361,15 @@ def test_coreset_lg_union(data):
     same = "All provided coresets must have been prepared with the same sensitivity algorithm"
     with pytest.raises(ValueError, match=same):
         target.union([parts[0], fw.CoresetLG()])  # never computed: no algorithm used
+    # Coresets computed without estimation carry nothing to merge.
+    plain = [fw.CoresetLG() for _ in range(2)]
+    for p in plain:
+        p.sensitivity(X, y, w)
+    fresh = fw.CoresetLG()
+    with pytest.raises(ValueError, match=r"^This coreset holds no estimation information: "
+                                         r"coresets\[0\]$"):
+        fresh.union(plain)
+    assert fresh.enable_estimation is False and fresh.estimation_params_ is None
     other = fw.CoresetLG(enable_estimation=True)
     other._algorithm = "lightweight"
     with pytest.raises(ValueError, match=same):

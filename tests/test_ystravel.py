@@ -449,7 +449,7 @@ def test_union_is_not_supported():
         c.union((c,))
 
 
-@pytest.mark.parametrize("size", [(10, 20), 0, -3, 2.0, "5"])
+@pytest.mark.parametrize("size", [(10, 20), -3, 2.0, "5", True])
 def test_sample_refuses_sizes_other_than_positive_ints(size):
     with pytest.raises(TypeError, match=r"^`coreset_size` must be None or a positive int, found "
                                         r"<class '\w+'> \(resampling is not yet supported for "
@@ -549,3 +549,59 @@ def test_built_coreset_pickles_and_copies(X):
     for clone in (pickle.loads(pickle.dumps(c)), copy.deepcopy(c)):
         np.testing.assert_array_equal(clone.center_idxs_, c.center_idxs_)
         np.testing.assert_array_equal(clone.get_index_weights()[0], idx)
+
+
+@pytest.mark.parametrize("algorithm", ["lightweight", "practical"])
+def test_zero_size_gives_an_empty_sample(X, algorithm):
+    c = ys.CoresetKMeans(algorithm=algorithm, k=3, random_state=0)
+    c.build(X=X, coreset_size=10)
+    for size in (0, np.int64(0)):
+        idx, wts = c.sample(coreset_size=size)
+        assert idx.dtype == np.int64 and wts.dtype == np.float64 and len(idx) == len(wts) == 0
+        assert len(c.get_index_weights()[0]) == 0
+
+
+def ref_cut(kept, centres, sizes, pred):
+    """Centre records cut to the kept rows: clusters whose centre was not kept are
+    dropped (their members get -1), the others renumbered in order."""
+    present = np.isin(centres, kept)
+    renumber = np.where(present, np.cumsum(present) - 1, -1)
+    return np.searchsorted(kept, centres[present]), sizes[present], renumber[pred[kept]]
+
+
+@pytest.mark.parametrize("algorithm", ["practical", "offline"])
+def test_keep_selected_only_cuts_the_centre_records(X, w, algorithm):
+    full = ys.CoresetKMeans(algorithm=algorithm, k=3, random_state=4)
+    np.random.seed(0)  # the seeding draws from numpy's process-wide generator
+    full.build(X=X, w=w, coreset_size=12)
+    leaf = ys.CoresetKMeans(algorithm=algorithm, k=3, random_state=4)
+    leaf.keep_selected_only = True
+    np.random.seed(0)
+    idx, _ = leaf.build(X=X, w=w, coreset_size=12)
+    kept = np.unique(idx)
+    want = ref_cut(kept, full.center_idxs_, full.cluster_sizes_, full.pred_idxs_)
+    full.keep_selected_only = True
+    d = full.to_dict()  # the dictionary form cuts the same way
+    for key, ref in zip(("center_idxs_", "cluster_sizes_", "pred_idxs_"), want):
+        np.testing.assert_array_equal(getattr(leaf, key), ref)
+        np.testing.assert_array_equal(d[key], ref)
+    # A later draw stays within the kept rows and covers every kept cluster's weight.
+    again, wts = leaf.sample(coreset_size=8)
+    assert again.max() < len(kept) and np.all(wts > 0)
+    pred = leaf.pred_idxs_[again]
+    for cluster, size in enumerate(leaf.cluster_sizes_):
+        assert wts[pred == cluster].sum() >= size - 1e-9
+
+
+def test_centre_missing_from_the_kept_rows_is_dropped(X):
+    c = ys.CoresetKMeans(algorithm="practical", k=3, random_state=4)
+    np.random.seed(1)
+    c.build(X=X, coreset_size=20)
+    c.idxs = np.setdiff1d(c.idxs, c.center_idxs_[:1])
+    c.keep_selected_only = True
+    d = c.to_dict(to_list=False)
+    kept = np.unique(c.idxs)
+    want = ref_cut(kept, c.center_idxs_, c.cluster_sizes_, c.pred_idxs_)
+    assert len(want[0]) < 3 and -1 in want[2]
+    for key, ref in zip(("center_idxs_", "cluster_sizes_", "pred_idxs_"), want):
+        np.testing.assert_array_equal(d[key], ref)

@@ -288,7 +288,16 @@ py::object lg_union(py::object self, py::object coresets) {
   }
   if (str_is(algorithm, "unified")) {
     py::list params;
-    for (auto c : list) params.append(c.attr("estimation_params_"));
+    // Coresets built without estimation carry nothing to merge.
+    std::size_t i = 0;
+    for (auto c : list) {
+      py::object info = py::getattr(c, "estimation_params_", py::none());
+      if (info.is_none())
+        vm::raise(PyExc_ValueError, "This coreset holds no estimation information: coresets[" +
+                                        std::to_string(i) + "]");
+      params.append(info);
+      ++i;
+    }
     self.attr("estimation_params_") = module_name("union_unified")(params);
   }
   self.attr("enable_estimation") = py::bool_(true);

@@ -7,6 +7,7 @@
 #include "interop/interop.hpp"
 #include "kernels/kmeans_sens.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -533,6 +534,83 @@ py::tuple add_centres(py::object idx_obj, py::object wts_obj, py::object centres
 
 const char* const kCentreKeys[] = {"center_idxs_", "cluster_sizes_", "pred_idxs_"};
 
+// The centre records of a block cut to its rows `kept` (ascending positions
+// among the built rows): the clusters of the kept rows, the centres as
+// positions among the kept rows, and their sizes. A centre that is not among
+// the kept rows cannot be referenced any more: its cluster is dropped (its
+// size with it, its kept members belong to no cluster) and the remaining
+// clusters are renumbered in order.
+struct CentreRecords {
+  py::object centres, sizes, pred;
+};
+
+CentreRecords cut_centre_records(py::object kept_obj, py::object centres_obj,
+                                 py::object sizes_obj, py::object pred_obj) {
+  py::object np = vm::numpy();
+  auto kept = vm::as_carray<int64_t>(np.attr("asarray")(kept_obj).attr("ravel")());
+  auto centres = vm::as_carray<int64_t>(np.attr("asarray")(centres_obj).attr("ravel")());
+  auto pred_all = vm::as_carray<int64_t>(np.attr("asarray")(pred_obj).attr("ravel")());
+  py::array sizes_arr = np.attr("asarray")(sizes_obj).attr("ravel")();
+  const auto n_kept = static_cast<int64_t>(kept.size());
+  const auto n_rows = static_cast<int64_t>(pred_all.size());
+  const auto n_clusters = static_cast<int64_t>(centres.size());
+  const int64_t* kp = kept.data();
+  for (int64_t i = 0; i < n_kept; ++i)
+    if (kp[i] < 0 || kp[i] >= n_rows)
+      vm::raise(PyExc_ValueError, "kept rows lie outside the rows of pred_idxs_");
+
+  py::array_t<int64_t> new_pred(static_cast<py::ssize_t>(n_kept));
+  std::vector<int64_t> new_centres;
+  std::vector<int64_t> present;  // old numbers of the clusters that stay
+  {
+    const int64_t* pp = pred_all.data();
+    const int64_t* cp = centres.data();
+    int64_t* np_out = new_pred.mutable_data();
+    py::gil_scoped_release nogil;
+    std::vector<int64_t> renumber(static_cast<size_t>(n_clusters), -1);
+    for (int64_t c = 0; c < n_clusters; ++c) {
+      const int64_t* at = std::lower_bound(kp, kp + n_kept, cp[c]);
+      if (at == kp + n_kept || *at != cp[c]) continue;
+      renumber[c] = static_cast<int64_t>(present.size());
+      present.push_back(c);
+      new_centres.push_back(at - kp);
+    }
+    const bool all_present = static_cast<int64_t>(present.size()) == n_clusters;
+    for (int64_t i = 0; i < n_kept; ++i) {
+      const int64_t c = pp[kp[i]];
+      np_out[i] = all_present || c < 0 || c >= n_clusters ? c : renumber[c];
+    }
+  }
+  py::array_t<int64_t> centres_out(static_cast<py::ssize_t>(new_centres.size()));
+  std::copy(new_centres.begin(), new_centres.end(), centres_out.mutable_data());
+  py::object sizes_out = sizes_arr;
+  if (static_cast<int64_t>(present.size()) != n_clusters) {
+    py::array_t<int64_t> sel(static_cast<py::ssize_t>(present.size()));
+    std::copy(present.begin(), present.end(), sel.mutable_data());
+    sizes_out = sizes_arr[sel];
+  }
+  return {centres_out, sizes_out, new_pred};
+}
+
+// After a build that cut the per-row arrays to the sampled rows
+// (keep_selected_only), cut the centre records the same way.
+void cut_centres_after_build(py::object self) {
+  py::object pred = vm::getattr_or_none(self, "pred_idxs_");
+  py::object centres = vm::getattr_or_none(self, "center_idxs_");
+  py::object sens = vm::getattr_or_none(self, "sensitivities");
+  if (pred.is_none() || centres.is_none() || sens.is_none()) return;
+  if (is_lightweight(algorithm_name(self.attr("algorithm")))) return;  // no centres
+  if (vm::getattr_or_none(self, "_selected_pos").is_none()) return;
+  if (py::len(pred) == py::len(sens)) return;
+  py::object np = vm::numpy();
+  py::object kept = np.attr("unique")(np.attr("asarray")(self.attr("idxs"), "dtype"_a = "int64"));
+  CentreRecords r =
+      cut_centre_records(kept, centres, vm::getattr_or_none(self, "cluster_sizes_"), pred);
+  self.attr("center_idxs_") = r.centres;
+  self.attr("cluster_sizes_") = r.sizes;
+  self.attr("pred_idxs_") = r.pred;
+}
+
 }  // namespace
 
 void define_coreset_kmeans(py::module_& m) {
@@ -681,6 +759,17 @@ void define_coreset_kmeans(py::module_& m) {
     throw py::error_already_set();
   });
 
+  // The base cuts its per-row arrays for keep_selected_only; the centre
+  // records follow.
+  for (const char* meth : {"build", "rebuild"}) {
+    std::string name(meth);
+    cb.def(meth, [ref, name](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+      py::object res = vm::super(ref->get(), self).attr(name.c_str())(*args, **kwargs);
+      cut_centres_after_build(self);
+      return res;
+    });
+  }
+
   cb.def("sample", [ref](py::object self, py::args args, py::kwargs kwargs) -> py::object {
     py::dict ignored;
     auto a = vm::bind_args_kwcount("CoresetKMeans.sample", vm::prepend(self, args), kwargs,
@@ -694,9 +783,14 @@ void define_coreset_kmeans(py::module_& m) {
     py::object size = a[1];
     vm::check_str("order", a[5], true);
     vm::check_str("det_weights_behaviour", a[6]);
+    py::object is_int = vm::import("velmora.core.coreset.common").attr("is_int");
+    // A size of 0 (the tree's size for a block of one row) gives an empty sample.
+    auto is_zero = [&](py::handle n) {
+      return !n.is_none() && vm::truthy(is_int(n)) &&
+             PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_EQ) == 1;
+    };
     if (!size.is_none()) {
-      py::object is_int = vm::import("velmora.core.coreset.common").attr("is_int");
-      if (!vm::truthy(is_int(size, "positive"_a = true)))
+      if (!is_zero(size) && !vm::truthy(is_int(size, "positive"_a = true)))
         vm::raise(PyExc_TypeError, "`coreset_size` must be None or a positive int, found " +
                                        std::string(py::str(py::type::of(size))) +
                                        " (resampling is not yet supported for k-Means)");
@@ -713,12 +807,27 @@ void define_coreset_kmeans(py::module_& m) {
                           "keep_duplicates"_a = a[3], "sum_to_previous"_a = a[4],
                           "det_weights_behaviour"_a = a[6], "order"_a = a[5]);
     };
+    auto store = [&](py::tuple result) {
+      self.attr("idxs") = result[0];
+      self.attr("w") = result[1];
+      self.attr("weights") = result[1];
+      self.attr("_selected_pos") = py::none();  // idxs index the rows held
+      return result;
+    };
+    if (is_zero(size)) {
+      py::object np = vm::numpy();
+      return store(py::make_tuple(np.attr("zeros")(0, "dtype"_a = "int64"),
+                                  np.attr("zeros")(0, "dtype"_a = "float64")));
+    }
     const std::string name = algorithm_name(self.attr("algorithm"));
     if (is_lightweight(name)) return draw(size);
 
     py::object centres = self.attr("center_idxs_");
     py::object sizes = self.attr("cluster_sizes_");
-    py::object n_samples = self.attr("n_samples");
+    // Rows held: every built row, or the kept ones after keep_selected_only.
+    py::object sens = vm::getattr_or_none(self, "sensitivities");
+    py::object n_samples = sens.is_none() ? py::object(self.attr("n_samples"))
+                                          : py::object(py::int_(py::len(sens)));
     py::int_ n_clusters(py::len(centres));
     auto ge = [](py::handle x, py::handle y) {
       int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_GE);
@@ -733,10 +842,7 @@ void define_coreset_kmeans(py::module_& m) {
       result = add_centres(drawn[0], drawn[1], centres, sizes, self.attr("pred_idxs_"));
     }
     // The stored sample is the one returned, centres included.
-    self.attr("idxs") = result[0];
-    self.attr("w") = result[1];
-    self.attr("weights") = result[1];
-    return std::move(result);
+    return store(result);
   });
 
   cb.def("to_dict", [ref](py::object self, py::args args, py::kwargs kwargs) {
@@ -749,8 +855,26 @@ void define_coreset_kmeans(py::module_& m) {
                        .attr("to_dict")("with_important"_a = a[1], "to_list"_a = a[2],
                                         "sensi_only"_a = a[3], "use_keep_selected_only"_a = a[4]);
     const bool to_list = vm::truthy(a[2]);
+    py::dict values;
+    for (const char* key : kCentreKeys) values[key] = vm::getattr_or_none(self, key);
+    // The base cut its per-row arrays to the sampled rows for this form
+    // (it reports positions among them while the instance has none): cut the
+    // centre records to the same rows.
+    py::object sel = d.attr("get")("_selected_pos");
+    if (sel && !sel.is_none() && vm::getattr_or_none(self, "_selected_pos").is_none() &&
+        !is_lightweight(algorithm_name(self.attr("algorithm"))) &&
+        !values["pred_idxs_"].is_none() && !values["center_idxs_"].is_none()) {
+      py::object np = vm::numpy();
+      py::object kept =
+          np.attr("unique")(np.attr("asarray")(self.attr("idxs"), "dtype"_a = "int64"));
+      CentreRecords r = cut_centre_records(kept, values["center_idxs_"],
+                                           values["cluster_sizes_"], values["pred_idxs_"]);
+      values["center_idxs_"] = r.centres;
+      values["cluster_sizes_"] = r.sizes;
+      values["pred_idxs_"] = r.pred;
+    }
     for (const char* key : kCentreKeys) {
-      py::object v = vm::getattr_or_none(self, key);
+      py::object v = values[key];
       d[py::str(key)] = (to_list && !v.is_none())
                             ? vm::numpy().attr("asarray")(v).attr("tolist")()
                             : v;

@@ -79,11 +79,21 @@ PYBIND11_MODULE(lightweight, m) {
           py::cast(std::vector<std::string>{"lightweight", "lightweight_per_feature"}));
   cb.attr("_requires_classes", py::bool_(false));
 
+  // Bound like a Python function, so call errors read as Python's.
   cb.def_init(
-      [ref](py::object self, py::object mu, py::object di_sum, py::object w_sum,
-            py::object sampling_ratios, py::object history, py::object sliding_window_size,
-            py::object adjust_threshold, py::object auto_adjust, py::object adjustment_strength,
-            py::object adjust_history, py::object random_state) {
+      [ref](py::object self, py::args args, py::kwargs kwargs) {
+        auto v = vm::bind_args("SensitivityEstimatorLightweight.__init__",
+                               vm::prepend(self, args), kwargs,
+                               {{"self"}, {"mu"}, {"di_sum"}, {"w_sum"}, {"sampling_ratios"},
+                                {"history", py::none()}, {"sliding_window_size", py::none()},
+                                {"adjust_threshold", py::int_(1000000)},
+                                {"auto_adjust", py::bool_(true)},
+                                {"adjustment_strength", py::float_(0.1)},
+                                {"adjust_history", py::none()}, {"random_state", py::none()}});
+        py::object mu = v[1], di_sum = v[2], w_sum = v[3], sampling_ratios = v[4],
+                   history = v[5], sliding_window_size = v[6], adjust_threshold = v[7],
+                   auto_adjust = v[8], adjustment_strength = v[9], adjust_history = v[10],
+                   random_state = v[11];
         vm::check_dict("sampling_ratios", sampling_ratios);
         vm::check_dict("history", history, true);
         vm::check_int("sliding_window_size", sliding_window_size, true);
@@ -102,12 +112,7 @@ PYBIND11_MODULE(lightweight, m) {
                               "adjust_history"_a = adjust_history,
                               "random_state"_a = random_state);
         self.attr("sampling_ratios") = sampling_ratios;
-      },
-      py::arg("mu"), py::arg("di_sum"), py::arg("w_sum"), py::arg("sampling_ratios"),
-      py::arg("history") = py::none(), py::arg("sliding_window_size") = py::none(),
-      py::arg("adjust_threshold") = 1000000, py::arg("auto_adjust") = true,
-      py::arg("adjustment_strength") = 0.1, py::arg("adjust_history") = py::none(),
-      py::arg("random_state") = py::none());
+      });
 
   cb.def_property_readonly(
       "per_feature", [](py::object self) { return per_feature(self); },

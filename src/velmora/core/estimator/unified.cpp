@@ -111,10 +111,20 @@ PYBIND11_MODULE(unified, m) {
   cb.attr("_expected_sensitivities", py::cast(std::vector<std::string>{"unified"}));
   cb.attr("_requires_classes", py::bool_(true));
 
+  // Bound like a Python function, so call errors read as Python's.
   cb.def_init(
-      [ref](py::object self, py::object d, py::object sampling_ratios, py::object history,
-            py::object sliding_window_size, py::object adjust_threshold, py::object auto_adjust,
-            py::object adjustment_strength, py::object adjust_history, py::object random_state) {
+      [ref](py::object self, py::args args, py::kwargs kwargs) {
+        auto v = vm::bind_args("SensitivityEstimatorUnified.__init__", vm::prepend(self, args),
+                               kwargs,
+                               {{"self"}, {"d"}, {"sampling_ratios"},
+                                {"history", py::none()}, {"sliding_window_size", py::none()},
+                                {"adjust_threshold", py::int_(1000000)},
+                                {"auto_adjust", py::bool_(true)},
+                                {"adjustment_strength", py::float_(0.1)},
+                                {"adjust_history", py::none()}, {"random_state", py::none()}});
+        py::object d = v[1], sampling_ratios = v[2], history = v[3], sliding_window_size = v[4],
+                   adjust_threshold = v[5], auto_adjust = v[6], adjustment_strength = v[7],
+                   adjust_history = v[8], random_state = v[9];
         vm::check_dict("d", d);
         vm::check_dict("sampling_ratios", sampling_ratios);
         vm::check_dict("history", history, true);
@@ -132,11 +142,7 @@ PYBIND11_MODULE(unified, m) {
                               "adjust_history"_a = adjust_history,
                               "random_state"_a = random_state);
         self.attr("sampling_ratios") = sampling_ratios;
-      },
-      py::arg("d"), py::arg("sampling_ratios"), py::arg("history") = py::none(),
-      py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
-      py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
-      py::arg("adjust_history") = py::none(), py::arg("random_state") = py::none());
+      });
 
   cb.def_classmethod(
       "from_sensitivities",
