@@ -451,10 +451,7 @@ def test_sampling_keywords(case, option):
 
 
 @pytest.mark.parametrize("n_rows", [1, 2, 5])
-def test_small_buffer_keeps_every_row(case, n_rows, request):
-    if case.id == "dtr-clusters" and n_rows == 2:
-        request.applymarker(pytest.mark.xfail(
-            strict=True, reason="target clustering scores 2 labels on 2 rows and fails"))
+def test_small_buffer_keeps_every_row(case, n_rows):
     X, y = DATA[case.data]
     rows = np.arange(0, N, N // n_rows)[:n_rows]
     c = _make(case)

@@ -700,6 +700,17 @@ def test_cluster_flavour_finds_the_groups(groups):
     np.testing.assert_array_equal(again, labels)
 
 
+@pytest.mark.parametrize("n_rows", [0, 2])
+def test_cluster_flavour_on_tiny_blocks(n_rows):
+    # Two rows form one cluster (a score needs fewer labels than rows);
+    # no rows give empty results.
+    X = np.arange(2 * n_rows, dtype=float).reshape(n_rows, 2)
+    y = np.array([0.0, 5.0])[:n_rows]
+    s, labels = ov.sensitivity_dtc_y_clust_d_b(X, y, None, np.random.default_rng(0))
+    assert labels.tolist() == [0] * n_rows and labels.dtype == np.int64
+    assert s.shape == (n_rows,) and np.all(np.isfinite(s))
+
+
 def test_cluster_flavour_preset_k(monkeypatch, groups):
     X, y = groups
     made = []

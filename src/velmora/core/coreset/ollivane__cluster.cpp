@@ -202,7 +202,11 @@ void optimal_k_approximation(py::object self, py::object verbose) {
   const auto sqrt_X = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(full))));
   const int64_t num_unique_X_coreset = num_distinct_rows(X_coreset);
   const int64_t num_unique_X = num_distinct_rows(X);
-  const int64_t k_max = std::min({sqrt_X, num_unique_X_coreset, num_unique_X});
+  // Clustering scores need fewer labels than scored rows, so k stays below
+  // both row counts (two rows form a single cluster).
+  const auto n_coreset = static_cast<int64_t>(py::len(X_coreset));
+  const int64_t k_max =
+      std::min({sqrt_X, num_unique_X_coreset, num_unique_X, full - 1, n_coreset - 1});
 
   // Fewer than two distinct targets (or rows): a single cluster.
   if (k_max < 2) {
@@ -360,6 +364,10 @@ py::tuple sensitivity_dtc_y_clust_d_b(py::object X, py::object y, py::object wei
                                       py::object preset_k) {
   vm::check_str("scoring_type", scoring_type);
   py::object np = vm::numpy();
+  // No rows: nothing to label.
+  if (py::len(y) == 0)
+    return py::make_tuple(np.attr("zeros")(0, "dtype"_a = np.attr("float64")),
+                          np.attr("zeros")(0, "dtype"_a = np.attr("int64")));
   py::object mod = self_module();
   py::tuple shape = py::tuple(X.attr("shape"));
   if (shape.size() < 2) vm::raise(PyExc_ValueError, "X must be a two-dimensional matrix");
