@@ -1,11 +1,10 @@
-import importlib
 import sys
 import types
 
 import numpy as np
 import pytest
 
-from velmora.core.coreset import brisolde, ystravel
+from velmora.core.coreset import ystravel
 from velmora.core.coreset.brisolde import CoresetDTC
 
 FENWARRO = "velmora.core.coreset.fenwarro"
@@ -229,17 +228,10 @@ def test_compute_sensitivities_and_build(fake, data):
 # --------------------------------------------------------------------------
 # With the real linear-model sensitivities.
 
-def _real_fenwarro():
-    try:
-        return importlib.import_module(FENWARRO)
-    except ImportError:
-        pytest.skip("linear-model sensitivities not built")
-
-
+@pytest.mark.parametrize("n_rows", [60, 10])  # 10: the short lightweight path
 @pytest.mark.parametrize("algorithm", ALGOS)
-def test_real_sensitivities_and_estimates(data, algorithm):
-    _real_fenwarro()
-    X, y = data
+def test_real_sensitivities_and_estimates(data, algorithm, n_rows):
+    X, y = data[0][:n_rows], data[1][:n_rows]
     w = np.random.default_rng(1).uniform(0.5, 2.0, len(X))
     c = CoresetDTC(algorithm=algorithm, enable_estimation=True, random_state=0)
     c.compute_sensitivities(X=X, y=y, w=w)
@@ -253,7 +245,6 @@ def test_real_sensitivities_and_estimates(data, algorithm):
 
 
 def test_real_union_of_node_coresets(data):
-    _real_fenwarro()
     X, y = data
     parts = []
     for half in (slice(0, 30), slice(30, 60)):
