@@ -194,6 +194,16 @@ inline py::dict call_kwargs(py::handle kw, const char* fname = nullptr) {
   return d;
 }
 
+// A fresh dict of stored keywords about to be passed on as `**kw`: a dict is
+// copied, another mapping with keys() converted, anything else refused with
+// "argument after ** must be a mapping, not int".
+inline py::dict keywords_copy(py::handle kw) {
+  if (PyDict_Check(kw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
+  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
+    raise(PyExc_TypeError, "argument after ** must be a mapping, not " + type_name(kw));
+  return py::dict(py::reinterpret_borrow<py::object>(kw));
+}
+
 // ---------------------------------------------------------------------------
 // Names of a module resolved at first access through a module `__getattr__`
 // (for names from heavy libraries, so that importing the module imports

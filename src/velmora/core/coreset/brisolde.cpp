@@ -16,12 +16,6 @@ constexpr const char* kUnified = "unified";
 constexpr const char* kLightweight = "lightweight";
 constexpr const char* kLightweightPerFeature = "lightweight_per_feature";
 
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 bool list_contains(py::handle lst, py::handle v) {
   int r = PySequence_Contains(lst.ptr(), v.ptr());
   if (r < 0) throw py::error_already_set();
@@ -47,32 +41,6 @@ py::object take(py::dict& kw, const char* name, py::object def) {
   py::object v = kw[name];
   PyDict_DelItemString(kw.ptr(), name);
   return v;
-}
-
-// `value` unpacked into exactly two items, with the interpreter's messages.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-  if (!it) {
-    PyErr_Clear();
-    vm::raise(PyExc_TypeError, "cannot unpack non-iterable " + vm::type_name(value) + " object");
-  }
-  py::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* x = PyIter_Next(it.ptr());
-    if (!x) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                      std::to_string(i) + ")");
-    }
-    items[i] = py::reinterpret_steal<py::object>(x);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {items[0], items[1]};
 }
 
 [[noreturn]] void raise_sensitivity_list(py::handle self) {
@@ -105,7 +73,7 @@ py::object sensitivity(py::object self, py::object X, py::object y, py::object w
     kw[py::str("return_info")] = enable_estimation;
 
   // 3. Estimation from the stored information; no sensitivity keyword is used.
-  if (truth(estimate)) {
+  if (vm::truthy(estimate)) {
     self.attr("_check_estimation_requirements")();
     py::object info = self.attr("estimation_params_");
     if (name == kUnified)
@@ -122,11 +90,11 @@ py::object sensitivity(py::object self, py::object X, py::object y, py::object w
   py::object result = f("X"_a = X, "y"_a = y, "w"_a = w, **kw);
 
   // 5. With estimation the result is (sensitivities, information).
-  if (!truth(enable_estimation)) return result;
-  auto parts = unpack_pair(result);
-  self.attr("estimation_params_") = parts.second;
+  if (!vm::truthy(enable_estimation)) return result;
+  auto parts = vm::unpack(result, 2);
+  self.attr("estimation_params_") = parts[1];
   self.attr("_estimation_algorithm_used") = alg;
-  return parts.first;
+  return parts[0];
 }
 
 py::object union_coresets(py::object self, py::object coresets) {
@@ -211,7 +179,7 @@ PYBIND11_MODULE(brisolde, m) {
     if (!list_contains(self.attr("_possible_sensitivities"), algorithm))
       raise_sensitivity_list(self);
     py::object estimators = self.attr("_possible_estimators");
-    if (truth(enable_estimation) && !list_contains(estimators, algorithm))
+    if (vm::truthy(enable_estimation) && !list_contains(estimators, algorithm))
       vm::raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " +
                                       vm::repr(estimators) + ", found " +
                                       std::string(py::str(algorithm)));

@@ -33,102 +33,6 @@ py::object module_name(const char* name) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-namespace {
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string s;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) s += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    s += "'" + names[i] + "'";
-  }
-  return s;
-}
-
-}  // namespace
-
-std::vector<py::object> bind_args(const std::string& qualname, const std::vector<Param>& ps,
-                                  const py::args& args, const py::kwargs& kwargs, int n_self,
-                                  py::dict* extra) {
-  const size_t np_ = ps.size();
-  std::vector<py::object> out(np_);
-  size_t n_pos_params = 0, n_pos_defaults = 0;
-  for (const auto& p : ps) {
-    if (p.kwonly) continue;
-    ++n_pos_params;
-    if (p.def) ++n_pos_defaults;
-  }
-  const size_t given = py::len(args);
-  if (given > n_pos_params) {
-    size_t kwonly_given = 0;
-    for (const auto& p : ps)
-      if (p.kwonly && kwargs.contains(p.name)) ++kwonly_given;
-    const size_t total = n_pos_params + n_self;
-    std::string sig;
-    bool plural;
-    if (n_pos_defaults) {
-      sig = "from " + std::to_string(total - n_pos_defaults) + " to " + std::to_string(total);
-      plural = true;
-    } else {
-      sig = std::to_string(total);
-      plural = total != 1;
-    }
-    const size_t g = given + n_self;
-    std::string kw_sig;
-    if (kwonly_given)
-      kw_sig = std::string(" positional argument") + (g != 1 ? "s" : "") + " (and " +
-               std::to_string(kwonly_given) + " keyword-only argument" +
-               (kwonly_given != 1 ? "s" : "") + ")";
-    vm::raise(PyExc_TypeError, qualname + "() takes " + sig + " positional argument" +
-                                   (plural ? "s" : "") + " but " + std::to_string(g) + kw_sig +
-                                   (g == 1 && !kwonly_given ? " was" : " were") + " given");
-  }
-  for (size_t i = 0; i < given; ++i) out[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first);
-    size_t idx = np_;
-    for (size_t i = 0; i < np_; ++i)
-      if (key == ps[i].name) idx = i;
-    if (idx == np_) {
-      if (extra) {
-        (*extra)[item.first] = item.second;
-        continue;
-      }
-      vm::raise(PyExc_TypeError, qualname + "() got an unexpected keyword argument '" + key + "'");
-    }
-    if (out[idx])
-      vm::raise(PyExc_TypeError, qualname + "() got multiple values for argument '" + key + "'");
-    out[idx] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> missing_pos, missing_kw;
-  for (size_t i = 0; i < np_; ++i) {
-    if (out[i]) continue;
-    if (ps[i].def)
-      out[i] = ps[i].def;
-    else
-      (ps[i].kwonly ? missing_kw : missing_pos).push_back(ps[i].name);
-  }
-  auto missing = [&](const std::vector<std::string>& names, const char* kind) {
-    vm::raise(PyExc_TypeError, qualname + "() missing " + std::to_string(names.size()) +
-                                   " required " + kind + " argument" +
-                                   (names.size() != 1 ? "s" : "") + ": " + quoted_list(names));
-  };
-  if (!missing_pos.empty()) missing(missing_pos, "positional");
-  if (!missing_kw.empty()) missing(missing_kw, "keyword-only");
-  return out;
-}
-
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-double to_double(py::handle v) {
-  double x = PyFloat_AsDouble(v.ptr());
-  if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return x;
-}
-
 bool is_sparse(py::handle X) {
   if (py::isinstance<py::array>(X)) return false;
   py::dict modules = vm::import("sys").attr("modules");
@@ -174,15 +78,8 @@ void raise_unknown_algorithm(py::handle self) {
             "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
 }
 
-py::dict keywords_copy(py::handle kw) {
-  if (PyDict_Check(kw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
-  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
-    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
-  return py::dict(py::reinterpret_borrow<py::object>(kw));
-}
-
 py::object call_with_keywords(py::handle fn, py::dict named, py::handle stored) {
-  py::dict kw = keywords_copy(stored);
+  py::dict kw = vm::keywords_copy(stored);
   for (auto item : kw) {
     if (named.contains(item.first)) {
       std::string fname = py::str(py::getattr(fn, "__name__", py::str("function")));
@@ -397,7 +294,7 @@ py::tuple as_triple(py::object res) {
 py::object norm_lg(py::object U, py::object w, py::object w_sum, double lam) {
   if (lam == 0.0) raise_float_division();
   py::object np = vm::numpy();
-  const double W = to_double(w_sum);
+  const double W = vm::as_f64(w_sum);
   py::array Ua = float_array(U);
   if (Ua.ndim() == 2) {
     const std::size_t m = static_cast<std::size_t>(Ua.shape(0));
@@ -418,15 +315,17 @@ py::object norm_lg(py::object U, py::object w, py::object w_sum, double lam) {
   else val = ((wa * py::float_(2.0)) / py::float_(W) + py::float_(r2)) *
              py::float_(32.0 / lam) * py::float_(W);
   if (!py::isinstance<py::array>(val) || py::reinterpret_borrow<py::array>(val).ndim() == 0)
-    return py::float_(to_double(val));
+    return py::float_(vm::as_f64(val));
   return val;
 }
 
 py::object unified_norm_lg(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("_unified_norm_lg",
-                     {{"U", {}}, {"w", {}}, {"w_sum", {}}, {"reg_lambda", py::float_(1.0)}},
-                     args, kwargs);
-  const double lam = to_double(v[3]);
+  auto v = vm::bind_args_kwcount("_unified_norm_lg", args, kwargs,
+                                 {{"U", {}},
+                                  {"w", {}},
+                                  {"w_sum", {}},
+                                  {"reg_lambda", py::float_(1.0)}});
+  const double lam = vm::as_f64(v[3]);
   return norm_lg(v[0], v[1], v[2], lam);
 }
 
@@ -434,26 +333,25 @@ py::object unified_norm_lg(py::args args, py::kwargs kwargs) {
 // sensitivity_unified
 
 py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_unified",
-                     {{"X", {}},
-                      {"y", {}},
-                      {"w", py::none()},
-                      {"n_components", py::none()},
-                      {"class_weight", py::none()},
-                      {"reg_lambda", py::float_(1.0)},
-                      {"solver", py::str("auto")},
-                      {"solver_kwargs", py::none()},
-                      {"use_for_svm_unified", py::bool_(false)},
-                      {"return_info", py::bool_(false)},
-                      {"dtype", py::none()}},
-                     args, kwargs);
-  const double lam = to_double(v[5]);
+  auto v = vm::bind_args_kwcount("sensitivity_unified", args, kwargs,
+                                 {{"X", {}},
+                                  {"y", {}},
+                                  {"w", py::none()},
+                                  {"n_components", py::none()},
+                                  {"class_weight", py::none()},
+                                  {"reg_lambda", py::float_(1.0)},
+                                  {"solver", py::str("auto")},
+                                  {"solver_kwargs", py::none()},
+                                  {"use_for_svm_unified", py::bool_(false)},
+                                  {"return_info", py::bool_(false)},
+                                  {"dtype", py::none()}});
+  const double lam = vm::as_f64(v[5]);
   py::object class_weight = v[4], solver = v[6], dtype = v[10];
   vm::check_dict("class_weight", class_weight, true);
   vm::check_str("solver", solver);
   vm::check_str("dtype", dtype, true);
-  const bool svm = truth(v[8]);
-  const bool return_info = truth(v[9]);
+  const bool svm = vm::truthy(v[8]);
+  const bool return_info = vm::truthy(v[9]);
 
   py::object np = vm::numpy();
   py::object X = v[0];
@@ -623,7 +521,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
 // union_unified
 
 py::object union_unified(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("union_unified", {{"c_dicts", {}}}, args, kwargs);
+  auto v = vm::bind_args_kwcount("union_unified", args, kwargs, {{"c_dicts", {}}});
   vm::check_list("c_dicts", v[0]);
   py::list dicts = py::reinterpret_borrow<py::list>(v[0]);
   if (py::len(dicts) == 0) vm::raise(PyExc_ValueError, "No coresets available for union.");
@@ -694,14 +592,13 @@ py::object union_unified(py::args args, py::kwargs kwargs) {
 // estimate_unified / estimate_unified_one
 
 py::object estimate_unified(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("estimate_unified",
-                     {{"X", {}},
-                      {"y", {}},
-                      {"d_dict", {}},
-                      {"w", py::none()},
-                      {"reg_lambda", py::float_(1.0)}},
-                     args, kwargs);
-  const double lam = to_double(v[4]);
+  auto v = vm::bind_args_kwcount("estimate_unified", args, kwargs,
+                                 {{"X", {}},
+                                  {"y", {}},
+                                  {"d_dict", {}},
+                                  {"w", py::none()},
+                                  {"reg_lambda", py::float_(1.0)}});
+  const double lam = vm::as_f64(v[4]);
   vm::check_dict("d_dict", v[2]);
   py::dict d_dict = py::reinterpret_borrow<py::dict>(v[2]);
   py::object np = vm::numpy();
@@ -731,20 +628,19 @@ py::object estimate_unified(py::args args, py::kwargs kwargs) {
                                  &wv, false);
     py::object u = np.attr("dot")(Xc, np.attr("asarray")(d_inv));
     if (lam == 0.0) raise_float_division();
-    basis_rows(u, g.size(c), g.rows(c), wv, to_double(w_sum), 0.0, lam, false, ps);
+    basis_rows(u, g.size(c), g.rows(c), wv, vm::as_f64(w_sum), 0.0, lam, false, ps);
   }
   return std::move(sens);
 }
 
 py::object estimate_unified_one(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("estimate_unified_one",
-                     {{"X", {}},
-                      {"y", {}},
-                      {"d_dict", {}},
-                      {"w", py::none()},
-                      {"reg_lambda", py::float_(1.0)}},
-                     args, kwargs);
-  const double lam = to_double(v[4]);
+  auto v = vm::bind_args_kwcount("estimate_unified_one", args, kwargs,
+                                 {{"X", {}},
+                                  {"y", {}},
+                                  {"d_dict", {}},
+                                  {"w", py::none()},
+                                  {"reg_lambda", py::float_(1.0)}});
+  const double lam = vm::as_f64(v[4]);
   py::object entry = v[2][v[1]];
   py::object d_inv = entry["D_inv"];
   py::object w_sum = entry["w_sum"];
@@ -753,23 +649,22 @@ py::object estimate_unified_one(py::args args, py::kwargs kwargs) {
   if (!v[3].is_none()) row = row * np.attr("sqrt")(v[3]);
   py::object u = np.attr("dot")(row, np.attr("asarray")(d_inv));
   py::object weight = v[3].is_none() ? py::object(py::int_(1)) : v[3];
-  return py::float_(to_double(norm_lg(u, weight, w_sum, lam)));
+  return py::float_(vm::as_f64(norm_lg(u, weight, w_sum, lam)));
 }
 
 // ---------------------------------------------------------------------------
 // sensitivity_lgqda / sensitivity_lg_lightweight
 
 py::object sensitivity_lgqda(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_lgqda",
-                     {{"X", {}},
-                      {"y", {}},
-                      {"w", py::none()},
-                      {"n_components", py::none()},
-                      {"priors", py::none()},
-                      {"svd_function", py::str("svd")},
-                      {"class_weight", py::none()},
-                      {"dtype", py::str("float32")}},
-                     args, kwargs);
+  auto v = vm::bind_args_kwcount("sensitivity_lgqda", args, kwargs,
+                                 {{"X", {}},
+                                  {"y", {}},
+                                  {"w", py::none()},
+                                  {"n_components", py::none()},
+                                  {"priors", py::none()},
+                                  {"svd_function", py::str("svd")},
+                                  {"class_weight", py::none()},
+                                  {"dtype", py::str("float32")}});
   vm::check_int("n_components", v[3], true);
   vm::check_str("svd_function", v[5]);
   vm::check_dict("class_weight", v[6], true);
@@ -780,14 +675,13 @@ py::object sensitivity_lgqda(py::args args, py::kwargs kwargs) {
 }
 
 py::object sensitivity_lg_lightweight(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_lg_lightweight",
-                     {{"X", {}},
-                      {"y", py::none()},
-                      {"w", py::none()},
-                      {"per_feature", py::bool_(false)},
-                      {"return_info", py::bool_(false)},
-                      {"dtype", py::none()}},
-                     args, kwargs);
+  auto v = vm::bind_args_kwcount("sensitivity_lg_lightweight", args, kwargs,
+                                 {{"X", {}},
+                                  {"y", py::none()},
+                                  {"w", py::none()},
+                                  {"per_feature", py::bool_(false)},
+                                  {"return_info", py::bool_(false)},
+                                  {"dtype", py::none()}});
   vm::check_str("dtype", v[5], true);
   return module_name("sensitivity_lightweight")("X"_a = v[0], "w"_a = v[2],
                                                 "per_feature"_a = v[3],

@@ -62,15 +62,14 @@ std::pair<py::object, py::object> unpack_pair(py::object obj) {
 // sensitivity_logit
 
 py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_logit",
-                     {{"X", {}},
-                      {"y", {}},
-                      {"w", py::none()},
-                      {"sketch_size", py::none(), true},
-                      {"use_y", py::bool_(true), true},
-                      {"class_weight", py::none(), true},
-                      {"dtype", py::str("float32"), true}},
-                     args, kwargs);
+  auto v = vm::bind_args_kwcount("sensitivity_logit", args, kwargs,
+                                 {{"X", {}},
+                                  {"y", {}},
+                                  {"w", py::none()},
+                                  {"sketch_size", py::none(), true},
+                                  {"use_y", py::bool_(true), true},
+                                  {"class_weight", py::none(), true},
+                                  {"dtype", py::str("float32"), true}});
   py::object class_weight = v[5], dtype = v[6];
   vm::check_dict("class_weight", class_weight, true);
   vm::check_str("dtype", dtype);
@@ -115,7 +114,7 @@ py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
   // Signs: one per row, from the caller's labels (the weighting of the rows
   // never reaches them), or drawn at random.
   py::object g;
-  if (truth(v[4])) g = signed_labels(y);
+  if (vm::truthy(v[4])) g = signed_labels(y);
   else g = random.attr("randint")(2, "size"_a = n) * py::int_(2) - py::int_(1);
   if (py::len(g) != n)
     vm::raise(PyExc_ValueError,
@@ -151,7 +150,7 @@ py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
   py::object P = np.attr("dot")(R_inv, G);
   py::array_t<double> Q = np.attr("ascontiguousarray")(np.attr("dot")(A, P), "dtype"_a = "float64");
 
-  const double w_total = to_double(np.attr("sum")(w));
+  const double w_total = vm::as_f64(np.attr("sum")(w));
   // Rows of zero total weight carry no information: no constant term then.
   const double add = w_total == 0.0 ? 0.0 : 1.0 / w_total;
   py::array_t<double> scores(n);
@@ -174,21 +173,16 @@ const char* const kLGAlgorithms[] = {"unified", "qda", "lightweight", "lightweig
 const char* const kLGEstimators[] = {"unified", "lightweight", "lightweight_per_feature"};
 
 void lg_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwargs kwargs) {
-  if (args.size() > 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 "__init__", "exactly", static_cast<Py_ssize_t>(1), "",
-                 static_cast<Py_ssize_t>(args.size() + 1));
-    throw py::error_already_set();
-  }
+  vm::reject_positional("__init__", args);
   py::dict extra;
-  auto v = bind_args("CoresetLG.__init__",
-                     {{"algorithm", py::str("unified"), true},
-                      {"enable_estimation", py::bool_(false), true},
-                      {"random_state", py::none(), true},
-                      {"fair", py::none(), true},
-                      {"det_weights_behaviour", py::str("auto"), true},
-                      {"deterministic_size", py::none(), true}},
-                     py::args(), kwargs, 1, &extra);
+  auto v = vm::bind_args_kwcount("CoresetLG.__init__", py::args(), kwargs,
+                                 {{"algorithm", py::str("unified"), true},
+                                  {"enable_estimation", py::bool_(false), true},
+                                  {"random_state", py::none(), true},
+                                  {"fair", py::none(), true},
+                                  {"det_weights_behaviour", py::str("auto"), true},
+                                  {"deterministic_size", py::none(), true}},
+                                 &extra);
   py::object algorithm = v[0];
   vm::check_str("algorithm", algorithm);
   vm::check_str("det_weights_behaviour", v[4]);
@@ -202,7 +196,7 @@ void lg_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwa
   self.attr("enable_estimation") = v[1];
   self.attr("estimation_params_") = py::none();
   if (!contains(self.attr("_possible_sensitivities"), algorithm)) raise_unknown_algorithm(self);
-  if (truth(self.attr("enable_estimation"))) {
+  if (vm::truthy(self.attr("enable_estimation"))) {
     py::object est = self.attr("_possible_estimators");
     if (!contains(est, algorithm))
       vm::raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " +
@@ -238,7 +232,7 @@ py::object lg_sensitivity(py::object self, py::object X, py::object y, py::objec
   if (contains(self.attr("_possible_estimators"), algorithm))
     kw[py::str("return_info")] = self.attr("enable_estimation");
 
-  if (truth(estimate)) {
+  if (vm::truthy(estimate)) {
     self.attr("_check_estimation_requirements")();
     py::object params = self.attr("estimation_params_");
     if (unified)
@@ -256,7 +250,7 @@ py::object lg_sensitivity(py::object self, py::object X, py::object y, py::objec
   named["y"] = y;
   named["w"] = w;
   py::object res = call_with_keywords(fn, named, kw);
-  if (truth(self.attr("enable_estimation"))) {
+  if (vm::truthy(self.attr("enable_estimation"))) {
     auto pair = unpack_pair(res);
     self.attr("estimation_params_") = pair.second;
     self.attr("_estimation_algorithm_used") = algorithm;
@@ -338,13 +332,16 @@ py::object estimation_arrays(py::object params) {
 
 void lgb_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwargs kwargs) {
   py::dict extra;
-  auto v = bind_args("__init__", {{"algorithm", py::str("svd")}, {"random_state", py::none()}},
-                     args, kwargs, 1, &extra);
-  vm::check_str("algorithm", v[0]);
-  vm::super(ref->get(), self).attr("__init__")("random_state"_a = v[1]);
+  auto v = vm::bind_args_kwcount("__init__", vm::prepend(self, args), kwargs,
+                                 {{"self"},
+                                  {"algorithm", py::str("svd")},
+                                  {"random_state", py::none()}},
+                                 &extra);
+  vm::check_str("algorithm", v[1]);
+  vm::super(ref->get(), self).attr("__init__")("random_state"_a = v[2]);
   self.attr("is_classification") = py::bool_(true);
-  if (!contains(self.attr("_possible_sensitivities"), v[0])) raise_unknown_algorithm(self);
-  self.attr("_algorithm") = v[0];
+  if (!contains(self.attr("_possible_sensitivities"), v[1])) raise_unknown_algorithm(self);
+  self.attr("_algorithm") = v[1];
   self.attr("sensitivity_kwargs") = extra;
 }
 
@@ -360,7 +357,7 @@ py::object lgb_sensitivity(py::object self, py::object X, py::object y, py::obje
   else
     raise_unknown_algorithm(self);
   // The class weights are read from a copy: they act on every call.
-  py::dict kw = keywords_copy(self.attr("sensitivity_kwargs"));
+  py::dict kw = vm::keywords_copy(self.attr("sensitivity_kwargs"));
   if (kw.contains("class_weight")) {
     py::object cw = kw["class_weight"];
     PyDict_DelItemString(kw.ptr(), "class_weight");

@@ -17,24 +17,8 @@ extern PyObject* g_module;
 // made on the module is used.
 py::object module_name(const char* name);
 
-struct Param {
-  const char* name;
-  py::object def;  // empty: required
-  bool kwonly = false;
-};
-
-// Binds positional and keyword arguments to `ps` with the interpreter's own
-// messages. `n_self` leading values already taken by the caller count in the
-// messages; with `extra`, unknown keywords are collected there.
-std::vector<py::object> bind_args(const std::string& qualname, const std::vector<Param>& ps,
-                                  const py::args& args, const py::kwargs& kwargs, int n_self = 0,
-                                  py::dict* extra = nullptr);
-
-bool truth(py::handle v);
-
-// A real number's double value (TypeError for anything else).
-double to_double(py::handle v);
-
+// scipy.sparse.issparse(X), without importing scipy when it is not loaded yet
+// (nothing can be a sparse matrix then).
 bool is_sparse(py::handle X);
 
 // scikit-learn's weight validation with the dtype of X. An empty block gets
@@ -48,10 +32,6 @@ py::object row_class_factors(py::object y, py::handle class_weight, py::object d
 
 // "Sensitivity must be in [...]".
 [[noreturn]] void raise_unknown_algorithm(py::handle self);
-
-// A fresh dict of a stored keyword mapping for one call ("argument after **
-// must be a mapping" for anything else).
-py::dict keywords_copy(py::handle kw);
 
 // Calls fn with the named values and the stored keywords, all by keyword;
 // a stored keyword that repeats a named one is refused as Python would.

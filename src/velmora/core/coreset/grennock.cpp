@@ -25,12 +25,6 @@ PyObject* g_module = nullptr;  // this module (lives for the whole process)
 // Argument binding with the wording of the system's call errors
 // ("f() takes exactly 7 positional arguments (8 given)").
 
-struct Param {
-  const char* name;
-  py::object def;  // empty handle: required
-  bool kw_only = false;
-};
-
 [[noreturn]] void raise_count(const std::string& fname, const char* how, std::size_t expected,
                               std::size_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -39,10 +33,11 @@ struct Param {
   throw py::error_already_set();
 }
 
-// Names not among the parameters go to `extra` when one is given.
-std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
-                                  const py::kwargs& kwargs, const std::vector<Param>& ps,
-                                  py::dict* extra = nullptr) {
+// vm::bind_args with the counting wording above. Names not among the
+// parameters go to `extra` when one is given.
+std::vector<py::object> bind_counted(const std::string& fname, const py::args& args,
+                                     const py::kwargs& kwargs, const std::vector<vm::ArgSpec>& ps,
+                                     py::dict* extra = nullptr) {
   std::size_t npos = 0, nreq = 0;
   for (const auto& p : ps) {
     if (p.kw_only) continue;
@@ -77,13 +72,6 @@ std::vector<py::object> bind_args(const std::string& fname, const py::args& args
   return vals;
 }
 
-py::tuple prepend(py::handle first, const py::args& args) {
-  py::tuple out(args.size() + 1);
-  out[0] = first;
-  for (std::size_t i = 0; i < args.size(); ++i) out[i + 1] = args[i];
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Small helpers.
 
@@ -93,19 +81,6 @@ py::object module_name(const char* name) {
   PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
   if (!v) vm::raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
   return py::reinterpret_borrow<py::object>(v);
-}
-
-// The value as a double, with the interpreter's TypeError for non-numbers.
-double as_double(py::handle v) {
-  const double x = PyFloat_AsDouble(v.ptr());
-  if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return x;
-}
-
-bool truth(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
 }
 
 // C-ordered float64 matrix of two dimensions.
@@ -170,7 +145,7 @@ SvmProblem make_problem(py::handle X, py::handle y, py::handle weights, py::hand
   check_len(p.y, p.n, "y");
   p.w = vector64(weights);
   check_len(p.w, p.n, "weights");
-  p.w_sum = as_double(w_sum);
+  p.w_sum = vm::as_f64(w_sum);
   p.C = C;
   return p;
 }
@@ -194,10 +169,10 @@ py::array_t<double> gradient_at(const SvmProblem& p, const double* v, double b,
   return out;
 }
 
-const std::vector<Param>& svm_params() {
-  static const auto* ps = new std::vector<Param>{{"X", {}},     {"y", {}},     {"weights", {}},
-                                                 {"w_sum", {}}, {"w_opt", {}}, {"b_opt", {}},
-                                                 {"C", {}}};
+const std::vector<vm::ArgSpec>& svm_params() {
+  static const auto* ps = new std::vector<vm::ArgSpec>{
+      {"X", {}},     {"y", {}},     {"weights", {}}, {"w_sum", {}},
+      {"w_opt", {}}, {"b_opt", {}}, {"C", {}}};
   return *ps;
 }
 
@@ -208,20 +183,20 @@ vm::carray<double> weight_vector(py::handle w_opt, py::ssize_t d) {
 }
 
 py::object evaluate_svms_per_s(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("evaluate_svms_per_s", args, kwargs, svm_params());
-  const double C = as_double(a[6]);
+  auto a = bind_counted("evaluate_svms_per_s", args, kwargs, svm_params());
+  const double C = vm::as_f64(a[6]);
   SvmProblem p = make_problem(a[0], a[1], a[2], a[3], C);
   auto v = weight_vector(a[4], p.d);
-  const double b = as_double(a[5]);
+  const double b = vm::as_f64(a[5]);
   return py::float_(objective_at(p, v.data(), b));
 }
 
 py::object gradient(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("gradient", args, kwargs, svm_params());
-  const double C = as_double(a[6]);
+  auto a = bind_counted("gradient", args, kwargs, svm_params());
+  const double C = vm::as_f64(a[6]);
   SvmProblem p = make_problem(a[0], a[1], a[2], a[3], C);
   auto v = weight_vector(a[4], p.d);
-  const double b = as_double(a[5]);
+  const double b = vm::as_f64(a[5]);
   return gradient_at(p, v.data(), b, true);
 }
 
@@ -229,16 +204,16 @@ py::object gradient(py::args args, py::kwargs kwargs) {
 // Weighted SVM solver.
 
 py::object compute_optimal_solver_using_scipy(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("compute_optimal_solver_using_scipy", args, kwargs,
-                     {{"X", {}},
-                      {"y", {}},
-                      {"weights", {}},
-                      {"w_sum", {}},
-                      {"C", {}},
-                      {"fit_intercept", {}},
-                      {"random_state", {}}});
-  const double C = as_double(a[4]);
-  const bool fit_intercept = truth(a[5]);
+  auto a = bind_counted("compute_optimal_solver_using_scipy", args, kwargs,
+                        {{"X", {}},
+                         {"y", {}},
+                         {"weights", {}},
+                         {"w_sum", {}},
+                         {"C", {}},
+                         {"fit_intercept", {}},
+                         {"random_state", {}}});
+  const double C = vm::as_f64(a[4]);
+  const bool fit_intercept = vm::truthy(a[5]);
   py::object random_state = to_generator(a[6]);
 
   auto problem = std::make_shared<SvmProblem>(make_problem(a[0], a[1], a[2], a[3], C));
@@ -298,7 +273,7 @@ py::object compute_optimal_solver_using_scipy(py::args args, py::kwargs kwargs) 
 // Analytical k-means bound.
 
 py::object adv_indexing_roll(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("adv_indexing_roll", args, kwargs, {{"A", {}}, {"r", {}}});
+  auto a = bind_counted("adv_indexing_roll", args, kwargs, {{"A", {}}, {"r", {}}});
   py::object np = vm::numpy();
   py::object A = a[0], r = a[1];
   if (!py::isinstance(r, np.attr("ndarray"))) r = np.attr("asarray")(r);
@@ -317,22 +292,22 @@ py::object adv_indexing_roll(py::args args, py::kwargs kwargs) {
 }
 
 py::object get_analytical_bound_core(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("get_analytical_bound_core", args, kwargs,
-                     {{"X", {}},
-                      {"opt", {}},
-                      {"k", {}},
-                      {"weights", {}},
-                      {"w_sum_all", {}},
-                      {"use_k_median", {}},
-                      {"legacy_random_state", {}}});
+  auto a = bind_counted("get_analytical_bound_core", args, kwargs,
+                        {{"X", {}},
+                         {"opt", {}},
+                         {"k", {}},
+                         {"weights", {}},
+                         {"w_sum_all", {}},
+                         {"use_k_median", {}},
+                         {"legacy_random_state", {}}});
   py::object np = vm::numpy();
   // The label function needs rows, weights and centres of one float type.
   auto X = matrix64(a[0], "X");
   const py::ssize_t n = X.shape(0), d = X.shape(1);
   auto w = vector64(a[3]);
   check_len(w, n, "weights");
-  const double opt = as_double(a[1]);
-  const double w_sum_all = as_double(a[4]);
+  const double opt = vm::as_f64(a[1]);
+  const double w_sum_all = vm::as_f64(a[4]);
 
   py::object builtins = vm::builtins();
   py::object kk = builtins.attr("int")(
@@ -341,7 +316,7 @@ py::object get_analytical_bound_core(py::args args, py::kwargs kwargs) {
   py::object seeding = vm::import("velmora.core.sklearn_extra").attr("kmeans_plusplus_w");
   py::object seeded = seeding("X"_a = X, "n_clusters"_a = kk, "x_squared_norms"_a = py::none(),
                               "random_state"_a = a[6], "n_local_trials"_a = py::none(),
-                              "w"_a = w, "squared"_a = !truth(a[5]));
+                              "w"_a = w, "squared"_a = !vm::truthy(a[5]));
   py::tuple pair = py::tuple(seeded);
   if (pair.size() != 2)
     vm::raise(PyExc_ValueError, "the seeding must return the centres and their indexes");
@@ -371,13 +346,13 @@ py::object get_analytical_bound_core(py::args args, py::kwargs kwargs) {
 }
 
 py::object get_analytical_bound(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("get_analytical_bound", args, kwargs,
-                     {{"X", {}},
-                      {"opt", {}},
-                      {"weights", {}},
-                      {"w_sum_all", {}},
-                      {"use_k_median", {}},
-                      {"legacy_random_state", {}}});
+  auto a = bind_counted("get_analytical_bound", args, kwargs,
+                        {{"X", {}},
+                         {"opt", {}},
+                         {"weights", {}},
+                         {"w_sum_all", {}},
+                         {"use_k_median", {}},
+                         {"legacy_random_state", {}}});
   py::object np = vm::numpy();
   py::tuple shape = py::tuple(np.attr("shape")(a[0]));
   if (shape.size() == 0) vm::raise(PyExc_ValueError, "X must be two-dimensional");
@@ -423,18 +398,18 @@ py::object get_analytical_bound(py::args args, py::kwargs kwargs) {
 // Sensitivities.
 
 py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
-  auto a = bind_args("sensitivity_svm_kmeans", args, kwargs,
-                     {{"X", {}},
-                      {"y", {}},
-                      {"weights", py::none()},
-                      {"random_state", py::none()},
-                      {"class_weight", py::none()},
-                      {"C", py::float_(1.0)},
-                      {"fit_intercept", py::bool_(true)},
-                      {"use_k_median", py::bool_(false)},
-                      {"normalize_data", py::bool_(true)},
-                      {"scale_data", py::bool_(true)}});
-  const double C = as_double(a[5]);
+  auto a = bind_counted("sensitivity_svm_kmeans", args, kwargs,
+                        {{"X", {}},
+                         {"y", {}},
+                         {"weights", py::none()},
+                         {"random_state", py::none()},
+                         {"class_weight", py::none()},
+                         {"C", py::float_(1.0)},
+                         {"fit_intercept", py::bool_(true)},
+                         {"use_k_median", py::bool_(false)},
+                         {"normalize_data", py::bool_(true)},
+                         {"scale_data", py::bool_(true)}});
+  const double C = vm::as_f64(a[5]);
   vm::check_dict("class_weight", a[4], true);  // accepted; it does not enter the result
   py::object y = a[1];
   if (y.is_none()) vm::raise(PyExc_ValueError, "sensitivity_svm_kmeans needs the labels y");
@@ -453,7 +428,7 @@ py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
   if (py::len(y) != static_cast<std::size_t>(n) || py::int_(y.attr("ndim")).cast<int>() != 1)
     vm::raise(PyExc_ValueError, "y must hold one label per row of X");
 
-  if (truth(a[8])) {
+  if (vm::truthy(a[8])) {
     const double* p = static_cast<const double*>(X.data());
     double max_norm;
     {
@@ -462,7 +437,7 @@ py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
     }
     if (max_norm > 1.0) X = np.attr("divide")(X, max_norm);
   }
-  if (truth(a[9])) {
+  if (vm::truthy(a[9])) {
     py::object scaler = vm::import("sklearn.preprocessing").attr("StandardScaler")();
     X = matrix64(scaler.attr("fit_transform")(X, y), "X");
   }
@@ -528,10 +503,10 @@ py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
 
 py::object sensitivity_svm_unified(py::args args, py::kwargs kwargs) {
   py::dict extra;
-  auto a = bind_args("sensitivity_svm_unified", args, kwargs,
-                     {{"X", {}}, {"y", {}}, {"weights", py::none()}, {"C", py::float_(1.0)}},
-                     &extra);
-  const double C = as_double(a[3]);
+  auto a = bind_counted("sensitivity_svm_unified", args, kwargs,
+                        {{"X", {}}, {"y", {}}, {"weights", py::none()}, {"C", py::float_(1.0)}},
+                        &extra);
+  const double C = vm::as_f64(a[3]);
   if (C == 0.0) vm::raise(PyExc_ZeroDivisionError, "float division");
   py::dict kw;
   kw["reg_lambda"] = py::float_(1.0 / C);
@@ -559,13 +534,13 @@ py::object sensitivity_svm_unified(py::args args, py::kwargs kwargs) {
 
 void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
                   py::kwargs kwargs) {
-  if (args.size() > 0) raise_count("__init__", "exactly", 1, args.size() + 1);
+  vm::reject_positional("__init__", args);
   py::dict extra;
-  auto v = bind_args("__init__", py::args(), kwargs,
-                     {{"algorithm", py::str("unified"), true},
-                      {"random_state", py::none(), true},
-                      {"fair", py::none(), true}},
-                     &extra);
+  auto v = bind_counted("__init__", py::args(), kwargs,
+                        {{"algorithm", py::str("unified"), true},
+                         {"random_state", py::none(), true},
+                         {"fair", py::none(), true}},
+                        &extra);
   vm::check_str("algorithm", v[0]);
   vm::super(ref->get(), self).attr("__init__")("random_state"_a = v[1]);
   self.attr("_algorithm") = v[0];
@@ -578,8 +553,8 @@ void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
 }
 
 py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity", prepend(self, args), kwargs,
-                     {{"self", {}}, {"X", {}}, {"y", py::none()}, {"w", py::none()}});
+  auto v = bind_counted("sensitivity", vm::prepend(self, args), kwargs,
+                        {{"self", {}}, {"X", {}}, {"y", py::none()}, {"w", py::none()}});
   py::dict call;
   py::object algorithm = self.attr("algorithm");
   const char* fn_name = nullptr;

@@ -111,15 +111,15 @@ void prepare_km_coreset(py::object self, py::object /*verbose*/) {
   py::object km = py::module_::import("velmora.core.coreset.ystravel")
                       .attr("CoresetKMeans")("algorithm"_a = "lightweight",
                                              "random_state"_a = self.attr("_rng"));
-  auto built = unpack_pair(km.attr("build")("X"_a = self.attr("_X"), "w"_a = self.attr("_w"),
-                                            "coreset_size"_a = self.attr("_coreset_size")));
+  auto built = vm::unpack(km.attr("build")("X"_a = self.attr("_X"), "w"_a = self.attr("_w"),
+                                            "coreset_size"_a = self.attr("_coreset_size")), 2);
   py::object X = self.attr("_X");
-  self.attr("_X_coreset") = X[built.first];
-  self.attr("_w_coreset") = built.second;
+  self.attr("_X_coreset") = X[built[0]];
+  self.attr("_w_coreset") = built[1];
 }
 
 py::object score_clustering_model(py::object self, py::object model, py::object verbose) {
-  const bool talk = truth(verbose);
+  const bool talk = vm::truthy(verbose);
   py::object X = self.attr("_X");
   py::int_ full(py::len(X));
   py::object size = self.attr("_cluster_scorer").attr("scoring_sample_size")(full);
@@ -193,7 +193,7 @@ double as_double(py::handle v) {
 }
 
 void optimal_k_approximation(py::object self, py::object verbose) {
-  const bool talk = truth(verbose);
+  const bool talk = vm::truthy(verbose);
   py::object np = vm::numpy();
   py::object X = self.attr("_X");
   py::object X_coreset = self.attr("_X_coreset");
@@ -348,7 +348,7 @@ void k_cluster_labels_generation(py::object self, py::object n_clusters, py::obj
       "n_clusters"_a = n_clusters, "random_state"_a = self.attr("_random_state"));
   py::object X = self.attr("_X");
   self.attr("_cluster_labels") = model.attr("predict")(X);
-  if (truth(verbose)) {
+  if (vm::truthy(verbose)) {
     py::object np = vm::numpy();
     py::tuple uc = np.attr("unique")(self.attr("_cluster_labels"), "return_counts"_a = true);
     py::object pct = uc[1].attr("__truediv__")(py::int_(py::len(X))).attr("__mul__")(100);

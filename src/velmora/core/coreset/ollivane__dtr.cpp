@@ -43,9 +43,9 @@ py::object sensitivity(py::object self, py::object X, py::object y, py::object w
   py::object f = self_module().attr(func);
   py::dict kw = py::dict(vm::builtins().attr("dict")(self.attr("sensitivity_kwargs")));
   py::object result = f(X, y, w, self.attr("random_state"), **kw);
-  auto parts = unpack_pair(result);
-  self.attr("y_encoded") = name == kMethod3 ? py::object(py::none()) : parts.second;
-  return parts.first;
+  auto parts = vm::unpack(result, 2);
+  self.attr("y_encoded") = name == kMethod3 ? py::object(py::none()) : parts[1];
+  return parts[0];
 }
 
 py::object sample(const vm::ClassRefPtr& ref, py::object self, py::object coreset_size,

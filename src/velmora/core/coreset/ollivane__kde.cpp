@@ -68,7 +68,7 @@ void report_failure(bool verbose, const char* what, py::error_already_set& e) {
 
 py::object produce_kde_based_labels(py::object bw, py::object y, py::object w,
                                     py::object sampling_pct, py::object verbose_obj) {
-  const bool verbose = truth(verbose_obj);
+  const bool verbose = vm::truthy(verbose_obj);
   py::object np = vm::numpy();
   const auto n = static_cast<int64_t>(py::len(y));
   py::array_t<int32_t> labels(static_cast<py::ssize_t>(n));
@@ -97,9 +97,9 @@ py::object produce_kde_based_labels(py::object bw, py::object y, py::object w,
   py::object x, e;
   auto evaluate = [&](const char* what) -> bool {
     try {
-      auto xe = unpack_pair(kde.attr("evaluate")(n_points));
-      x = xe.first;
-      e = xe.second;
+      auto xe = vm::unpack(kde.attr("evaluate")(n_points), 2);
+      x = xe[0];
+      e = xe[1];
     } catch (py::error_already_set& err) {
       if (!err.matches(PyExc_Exception)) throw;
       report_failure(verbose, what, err);

@@ -50,9 +50,9 @@ py::list dt_sample_idxs_by_leaves(py::object tree_model, py::object X) {
   py::object helpers = py::module_::import("velmora.services.helpers");
   const std::string name = type_name_attr(tree_model);
   py::object leaf;
-  if (truth(helpers.attr("is_xgb_installed")()) && name == "XGBRegressor")
+  if (vm::truthy(helpers.attr("is_xgb_installed")()) && name == "XGBRegressor")
     leaf = last_column(tree_model.attr("apply")(X));
-  if (truth(helpers.attr("is_lgb_installed")())) {
+  if (vm::truthy(helpers.attr("is_lgb_installed")())) {
     py::object Booster = py::module_::import("lightgbm").attr("Booster");
     const bool is_regressor = name == "LGBMRegressor";
     if (is_regressor || py::isinstance(tree_model, Booster)) {

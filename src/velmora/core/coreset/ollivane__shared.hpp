@@ -3,19 +3,12 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
 
 namespace ollivane_detail {
-
-inline bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 inline bool contains(py::handle seq, py::handle v) {
   int r = PySequence_Contains(seq.ptr(), v.ptr());
@@ -32,32 +25,6 @@ inline bool equal(py::handle a, py::handle b) {
 // This module as Python sees it: functions of the module call each other
 // through it, so the current module attributes are always the ones used.
 inline py::object self_module() { return py::module_::import("velmora.core.coreset.ollivane"); }
-
-// `value` unpacked into exactly two items, with the interpreter's messages.
-inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-  if (!it) {
-    PyErr_Clear();
-    vm::raise(PyExc_TypeError, "cannot unpack non-iterable " + vm::type_name(value) + " object");
-  }
-  py::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* x = PyIter_Next(it.ptr());
-    if (!x) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      vm::raise(PyExc_ValueError,
-                "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-    }
-    items[i] = py::reinterpret_steal<py::object>(x);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {items[0], items[1]};
-}
 
 // The text a Python f-string gives for a value.
 inline std::string s(py::handle v) { return py::str(v); }

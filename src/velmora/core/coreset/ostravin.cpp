@@ -25,81 +25,6 @@ const char* const kSvdFunctions[] = {"sensitivity_svd", "sensitivity_svd_super",
                                      "sensitivity_svd_groups", "sensitivity_woodruff"};
 
 // ---------------------------------------------------------------------------
-// Argument binding with the interpreter's own wording for call errors.
-
-struct Param {
-  const char* name;
-  py::object def;  // empty handle: required
-  bool kw_only = false;
-};
-
-// Names not among the parameters go to `extra` when one is given.
-std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
-                                  const py::kwargs& kwargs, const std::vector<Param>& ps,
-                                  py::dict* extra = nullptr) {
-  std::size_t npos = 0, nreq = 0;
-  for (const auto& p : ps) {
-    if (p.kw_only) continue;
-    ++npos;
-    if (!p.def) ++nreq;
-  }
-  const std::size_t nargs = args.size();
-  if (nargs > npos) {
-    std::string msg = fname + "() takes ";
-    if (nreq == npos)
-      msg += std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s");
-    else
-      msg += "from " + std::to_string(nreq) + " to " + std::to_string(npos) +
-             " positional arguments";
-    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
-    vm::raise(PyExc_TypeError, msg);
-  }
-  std::vector<py::object> vals(ps.size());
-  for (std::size_t i = 0; i < nargs; ++i) vals[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first);
-    std::size_t j = 0;
-    while (j < ps.size() && key != ps[j].name) ++j;
-    if (j == ps.size()) {
-      if (extra) {
-        (*extra)[item.first] = item.second;
-        continue;
-      }
-      vm::raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
-    }
-    if (vals[j])
-      vm::raise(PyExc_TypeError, fname + "() got multiple values for argument '" + key + "'");
-    vals[j] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> missing;
-  for (std::size_t j = 0; j < ps.size(); ++j) {
-    if (vals[j]) continue;
-    if (ps[j].def)
-      vals[j] = ps[j].def;
-    else
-      missing.push_back(std::string("'") + ps[j].name + "'");
-  }
-  if (!missing.empty()) {
-    std::string names;
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-      if (k > 0) names += (k + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-      names += missing[k];
-    }
-    vm::raise(PyExc_TypeError, fname + "() missing " + std::to_string(missing.size()) +
-                                   " required positional argument" +
-                                   (missing.size() == 1 ? "" : "s") + ": " + names);
-  }
-  return vals;
-}
-
-py::tuple prepend(py::handle first, const py::args& args) {
-  py::tuple out(args.size() + 1);
-  out[0] = first;
-  for (std::size_t i = 0; i < args.size(); ++i) out[i + 1] = args[i];
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 // Small helpers.
 
 // A name bound on this module at import, looked up at each call so that a
@@ -144,8 +69,11 @@ bool is_f64(const py::array& a) { return a.dtype().kind() == 'f' && a.itemsize()
 // sensitivity_dm
 
 py::object sensitivity_dm(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_dm", args, kwargs,
-                     {{"X", {}}, {"y", py::none()}, {"w", py::none()}, {"dtype", py::str("float32")}});
+  auto v = vm::bind_args("sensitivity_dm", args, kwargs,
+                         {{"X", {}},
+                          {"y", py::none()},
+                          {"w", py::none()},
+                          {"dtype", py::str("float32")}});
   vm::check_str("dtype", v[3]);
   const std::string dtype = py::str(v[3]);
   py::object X = v[0], y = v[1], w = v[2];
@@ -245,13 +173,13 @@ py::object sensitivity_dm(py::args args, py::kwargs kwargs) {
 // sensitivity_lrsvd
 
 py::object sensitivity_lrsvd(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_lrsvd", args, kwargs,
-                     {{"X", {}},
-                      {"y", {}},
-                      {"w", py::none()},
-                      {"svd_function", py::str("svd"), true},
-                      {"n_components", py::none(), true},
-                      {"dtype", py::str("float32"), true}});
+  auto v = vm::bind_args("sensitivity_lrsvd", args, kwargs,
+                         {{"X", {}},
+                          {"y", {}},
+                          {"w", py::none()},
+                          {"svd_function", py::str("svd"), true},
+                          {"n_components", py::none(), true},
+                          {"dtype", py::str("float32"), true}});
   vm::check_int("n_components", v[4], true);
   vm::check_str("dtype", v[5]);
   py::object X = v[0], y = v[1], w = v[2], svd_function = v[3], n_components = v[4];
@@ -290,14 +218,6 @@ py::object sensitivity_lrsvd(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // CoresetReg
 
-// A fresh dictionary of the stored keywords, for one call.
-py::dict keywords_copy(py::handle kw) {
-  if (PyDict_Check(kw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
-  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
-    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
-  return py::dict(py::reinterpret_borrow<py::object>(kw));
-}
-
 [[noreturn]] void raise_unknown_algorithm(py::handle self) {
   vm::raise(PyExc_ValueError,
             "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
@@ -305,19 +225,14 @@ py::dict keywords_copy(py::handle kw) {
 
 void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
                   py::kwargs kwargs) {
-  if (args.size() > 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 "__init__", "exactly", static_cast<Py_ssize_t>(1), "",
-                 static_cast<Py_ssize_t>(args.size() + 1));
-    throw py::error_already_set();
-  }
+  vm::reject_positional("__init__", args);
   py::dict extra;
-  auto v = bind_args("CoresetReg.__init__", py::args(), kwargs,
-                     {{"algorithm", py::str("svd"), true},
-                      {"random_state", py::none(), true},
-                      {"det_weights_behaviour", py::str("auto"), true},
-                      {"deterministic_size", py::none(), true}},
-                     &extra);
+  auto v = vm::bind_args("CoresetReg.__init__", py::args(), kwargs,
+                         {{"algorithm", py::str("svd"), true},
+                          {"random_state", py::none(), true},
+                          {"det_weights_behaviour", py::str("auto"), true},
+                          {"deterministic_size", py::none(), true}},
+                         &extra);
   vm::check_str("algorithm", v[0]);
   vm::check_str("det_weights_behaviour", v[2]);
   vm::check_float("deterministic_size", v[3], true);
@@ -332,8 +247,8 @@ void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
 }
 
 py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("CoresetReg.sensitivity", prepend(self, args), kwargs,
-                     {{"self", {}}, {"X", {}}, {"y", {}}, {"w", py::none()}});
+  auto v = vm::bind_args("CoresetReg.sensitivity", vm::prepend(self, args), kwargs,
+                         {{"self", {}}, {"X", {}}, {"y", {}}, {"w", py::none()}});
   py::object algorithm = self.attr("algorithm");
   const char* fn_name = nullptr;
   if (algorithm.equal(py::str("dm")))
@@ -342,7 +257,7 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
     fn_name = "sensitivity_lrsvd";
   else
     raise_unknown_algorithm(self);
-  py::dict kw = keywords_copy(self.attr("sensitivity_kwargs"));
+  py::dict kw = vm::keywords_copy(self.attr("sensitivity_kwargs"));
   PyObject* res =
       PyObject_Call(module_name(fn_name).ptr(), py::make_tuple(v[1], v[2], v[3]).ptr(), kw.ptr());
   if (!res) throw py::error_already_set();

@@ -23,74 +23,6 @@ py::object module_name(const char* name) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-// ---------------------------------------------------------------------------
-// Argument binding with the interpreter's own wording for call errors.
-
-struct Param {
-  const char* name;
-  py::object def;  // empty: required
-  bool kwonly = false;
-};
-
-std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
-                                  const py::kwargs& kwargs, const std::vector<Param>& ps,
-                                  int n_self = 0, py::dict* extra = nullptr) {
-  std::size_t npos = 0, nreq = 0;
-  for (const auto& p : ps) {
-    if (p.kwonly) continue;
-    ++npos;
-    if (!p.def) ++nreq;
-  }
-  const std::size_t nargs = args.size();
-  if (nargs > npos) {
-    const std::size_t tot = npos + n_self, req = nreq + n_self, given = nargs + n_self;
-    std::string msg = fname + "() takes ";
-    if (req == tot)
-      msg += std::to_string(tot) + " positional argument" + (tot == 1 ? "" : "s");
-    else
-      msg += "from " + std::to_string(req) + " to " + std::to_string(tot) +
-             " positional arguments";
-    msg += " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
-    vm::raise(PyExc_TypeError, msg);
-  }
-  std::vector<py::object> vals(ps.size());
-  for (std::size_t i = 0; i < nargs; ++i) vals[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first);
-    std::size_t j = 0;
-    while (j < ps.size() && key != ps[j].name) ++j;
-    if (j == ps.size()) {
-      if (extra) {
-        (*extra)[item.first] = item.second;
-        continue;
-      }
-      vm::raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
-    }
-    if (vals[j])
-      vm::raise(PyExc_TypeError, fname + "() got multiple values for argument '" + key + "'");
-    vals[j] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> missing;
-  for (std::size_t j = 0; j < ps.size(); ++j) {
-    if (vals[j]) continue;
-    if (ps[j].def)
-      vals[j] = ps[j].def;
-    else
-      missing.push_back(std::string("'") + ps[j].name + "'");
-  }
-  if (!missing.empty()) {
-    std::string names;
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-      if (k > 0) names += (k + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-      names += missing[k];
-    }
-    vm::raise(PyExc_TypeError, fname + "() missing " + std::to_string(missing.size()) +
-                                   " required positional argument" +
-                                   (missing.size() == 1 ? "" : "s") + ": " + names);
-  }
-  return vals;
-}
-
 // scikit-learn's weight validation with the dtype of X; an empty block gets
 // an empty weight vector.
 py::object check_sample_weight(py::object w, py::object X) {
@@ -169,15 +101,15 @@ Groups group_labels(py::object y, py::object classes) {
 // sensitivity_qda
 
 py::object sensitivity_qda(py::args args, py::kwargs kwargs) {
-  auto v = bind_args("sensitivity_qda", args, kwargs,
-                     {{"X", {}},
-                      {"y", {}},
-                      {"w", py::none()},
-                      {"svd_function", py::none()},
-                      {"n_components", py::none()},
-                      {"priors", py::none()},
-                      {"class_weight", py::none()},
-                      {"dtype", py::str("float32")}});
+  auto v = vm::bind_args("sensitivity_qda", args, kwargs,
+                         {{"X", {}},
+                          {"y", {}},
+                          {"w", py::none()},
+                          {"svd_function", py::none()},
+                          {"n_components", py::none()},
+                          {"priors", py::none()},
+                          {"class_weight", py::none()},
+                          {"dtype", py::str("float32")}});
   py::object X = v[0], y = v[1], svd_function = v[3], n_components = v[4], priors = v[5],
              class_weight = v[6], dtype = v[7];
   vm::check_int("n_components", n_components, true);
@@ -236,13 +168,6 @@ py::object sensitivity_qda(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // CoresetQDA
 
-py::tuple prepend(py::handle first, const py::args& args) {
-  py::tuple out(args.size() + 1);
-  out[0] = first;
-  for (std::size_t i = 0; i < args.size(); ++i) out[i + 1] = args[i];
-  return out;
-}
-
 [[noreturn]] void raise_unknown_algorithm(py::handle self) {
   vm::raise(PyExc_ValueError,
             "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
@@ -256,9 +181,11 @@ bool algorithm_known(py::handle self, py::handle algorithm) {
 
 void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwargs kwargs) {
   py::dict extra;
-  auto v = bind_args("__init__", prepend(self, args), kwargs,
-                     {{"self", {}}, {"algorithm", py::str("svd")}, {"random_state", py::none(), true}},
-                     0, &extra);
+  auto v = vm::bind_args("__init__", vm::prepend(self, args), kwargs,
+                         {{"self", {}},
+                          {"algorithm", py::str("svd")},
+                          {"random_state", py::none(), true}},
+                         &extra);
   vm::check_str("algorithm", v[1]);
   vm::super(ref->get(), self).attr("__init__")("random_state"_a = v[2]);
   self.attr("is_classification") = py::bool_(true);

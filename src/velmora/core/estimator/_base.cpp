@@ -19,10 +19,8 @@ namespace {
 const char* const kSuffixJson = ".estimator.json";
 const char* const kSuffixGzip = ".estimator.json.gz";
 
-using vm::estimator::as_double;
 using vm::estimator::deepcopy;
 using vm::estimator::raise_expected_dict;
-using vm::estimator::truthy;
 
 py::object to_python_obj(py::handle v) {
   return vm::import_attr("velmora.core.tiskwold", "_to_python_obj")(v);
@@ -107,7 +105,7 @@ double checked_percent(py::handle p, py::handle label) {
       PyComplex_Check(p.ptr()))
     vm::raise(PyExc_TypeError,
               "`percent` must be a number or a dict of numbers, found " + vm::repr(p));
-  const double v = as_double(p);
+  const double v = vm::as_f64(p);
   if (!std::isfinite(v) || v <= 0.0 || v > 100.0)
     vm::raise(PyExc_ValueError, "`percent` must be in (0, 100], found " + vm::repr(p) +
                                     " for class " + vm::repr(label));
@@ -140,7 +138,7 @@ py::dict tables_from_sensitivities(py::object cls, py::object sensitivities_dict
   // The tables are deterministic; the random state is accepted for the
   // callers' uniform signature.
   vm::check_dict("sensitivities_dict", sensitivities_dict);
-  const double step = as_double(percent_step);
+  const double step = vm::as_f64(percent_step);
   if (!std::isfinite(step))
     vm::raise(PyExc_ValueError, "`percent_step` must be finite, found " + vm::repr(percent_step));
   vm::check_int("percent_n_steps", percent_n_steps);
@@ -157,7 +155,7 @@ py::dict tables_from_sensitivities(py::object cls, py::object sensitivities_dict
     vm::raise(PyExc_ValueError, "No sensitivities to build the sampling-ratio tables from");
 
   std::vector<std::pair<py::object, py::object>> entries;
-  if (truthy(requires_classes)) {
+  if (vm::truthy(requires_classes)) {
     for (auto item : sd)
       entries.emplace_back(py::reinterpret_borrow<py::object>(item.first),
                            py::reinterpret_borrow<py::object>(item.second));
@@ -220,7 +218,7 @@ py::tuple check_before_tables(py::object cls, py::object coreset, py::object sen
                               py::object y) {
   py::object np = vm::numpy();
   py::object algorithm = vm::getattr_or_none(coreset, "_estimation_algorithm_used");
-  if (!truthy(algorithm)) algorithm = vm::getattr_or_none(coreset, "algorithm");
+  if (!vm::truthy(algorithm)) algorithm = vm::getattr_or_none(coreset, "algorithm");
   py::object expected = cls.attr("_expected_sensitivities");
   int has = PySequence_Contains(expected.ptr(), algorithm.ptr());
   if (has < 0) throw py::error_already_set();
@@ -237,7 +235,7 @@ py::tuple check_before_tables(py::object cls, py::object coreset, py::object sen
   if (sens.ndim() != 1) vm::raise(PyExc_ValueError, "sensitivities must be one-dimensional");
   const py::ssize_t n = sens.shape(0);
 
-  if (y.is_none() && truthy(cls.attr("_requires_classes"))) {
+  if (y.is_none() && vm::truthy(cls.attr("_requires_classes"))) {
     py::object getter = vm::getattr_or_none(coreset, "get_y_decoded_selected");
     py::object held = getter.is_none() ? py::none() : getter();
     if (held.is_none() || static_cast<py::ssize_t>(py::len(held)) != n)
@@ -261,8 +259,8 @@ py::tuple check_before_tables(py::object cls, py::object coreset, py::object sen
 const char* const kOwnFields[] = {"d", "mu", "di_sum", "w_sum"};
 
 py::dict to_dict(py::object self, py::object as_lists, py::object include_adjust_history) {
-  const bool lists = truthy(as_lists);
-  const bool with_adjust = truthy(include_adjust_history);
+  const bool lists = vm::truthy(as_lists);
+  const bool with_adjust = vm::truthy(include_adjust_history);
   py::dict res;
   py::object rs = self.attr("random_state");
   if (lists) {
@@ -270,8 +268,8 @@ py::dict to_dict(py::object self, py::object as_lists, py::object include_adjust
     res["history"] = to_python_obj(deepcopy(self.attr("history")));
     res["sliding_window_size"] = self.attr("sliding_window_size");
     res["adjust_threshold"] = self.attr("adjust_threshold");
-    res["auto_adjust"] = py::bool_(truthy(self.attr("auto_adjust")));
-    res["adjustment_strength"] = py::float_(as_double(self.attr("adjustment_strength")));
+    res["auto_adjust"] = py::bool_(vm::truthy(self.attr("auto_adjust")));
+    res["adjustment_strength"] = py::float_(vm::as_f64(self.attr("adjustment_strength")));
     if (with_adjust) res["adjust_history"] = to_python_obj(deepcopy(self.attr("adjust_history")));
   } else {
     res["sampling_ratios"] = self.attr("sampling_ratios");
@@ -345,7 +343,7 @@ void write_atomically(py::object path, py::bytes payload) {
     os.attr("replace")(tmp, path);
   } catch (py::error_already_set&) {
     try {
-      if (truthy(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
+      if (vm::truthy(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
     } catch (py::error_already_set&) {
     }
     throw;
@@ -360,11 +358,11 @@ py::object save(py::object self, py::object file, py::object as_json, py::object
   py::object json = vm::import("json");
   py::str text = json.attr("dumps")(out);  // fails before any file is touched
   py::bytes payload = text.attr("encode")("utf-8");
-  const bool plain = truthy(as_json);
+  const bool plain = vm::truthy(as_json);
   if (!plain) payload = vm::import_attr("gzip", "compress")(payload);
   py::object path = vm::import_attr("pathlib", "Path")(base + (plain ? kSuffixJson : kSuffixGzip));
   write_atomically(path, payload);
-  if (truthy(return_filepath)) return py::make_tuple(out, path);
+  if (vm::truthy(return_filepath)) return py::make_tuple(out, path);
   return path;
 }
 
@@ -384,7 +382,7 @@ py::object load(py::object cls, py::object file) {
   } else {
     for (const char* suffix : {kSuffixJson, kSuffixGzip}) {
       py::object p = Path(base + suffix);
-      if (truthy(p.attr("is_file")())) {
+      if (vm::truthy(p.attr("is_file")())) {
         chosen = p;
         break;
       }
@@ -431,7 +429,7 @@ PYBIND11_MODULE(_base, m) {
         vm::check_dict("history", history, true);
         vm::check_int("sliding_window_size", sliding_window_size, true);
         vm::check_int("adjust_threshold", adjust_threshold);
-        const double strength = as_double(adjustment_strength);
+        const double strength = vm::as_f64(adjustment_strength);
         vm::check_dict("adjust_history", adjust_history, true);
         self.attr("sampling_ratios") = sampling_ratios;
         self.attr("history") = history;

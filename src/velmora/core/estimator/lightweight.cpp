@@ -12,25 +12,6 @@ namespace {
 
 const char* const kModule = "velmora.core.estimator.lightweight";
 
-// Names this module takes from others, resolved at first access and then kept
-// in the module namespace like ordinary imports (looked up there at every use,
-// so they can be replaced).
-py::object lazy_name(py::str name) {
-  std::string s = name;
-  py::object value;
-  if (s == "estimate_lightweight")
-    value = vm::import("velmora.core.coreset.ystravel").attr("estimate_lightweight");
-  else if (s == "_to_python_obj")
-    value = vm::import("velmora.core.tiskwold").attr("_to_python_obj");
-  else if (s == "CoresetBase")
-    value = vm::import("velmora.core.coreset._base").attr("CoresetBase");
-  else
-    vm::raise(PyExc_AttributeError,
-              "module '" + std::string(kModule) + "' has no attribute '" + s + "'");
-  vm::import(kModule).attr(name) = value;
-  return value;
-}
-
 py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
 
 const char* const kYWarning =
@@ -44,11 +25,11 @@ Settings check_settings(py::object percent_step, py::object percent_n_steps,
                         py::object sliding_window_size, py::object adjust_threshold,
                         py::object adjustment_strength) {
   Settings st;
-  st.percent_step = as_double(percent_step);
+  st.percent_step = vm::as_f64(percent_step);
   vm::check_int("percent_n_steps", percent_n_steps);
   vm::check_int("sliding_window_size", sliding_window_size, true);
   vm::check_int("adjust_threshold", adjust_threshold);
-  st.adjustment_strength = as_double(adjustment_strength);
+  st.adjustment_strength = vm::as_f64(adjustment_strength);
   return st;
 }
 
@@ -66,7 +47,12 @@ py::object estimate_rows(py::object self, py::object X, py::object w) {
 
 PYBIND11_MODULE(lightweight, m) {
   m.doc() = "Lightweight sensitivity estimator.";
-  m.def("__getattr__", &lazy_name, py::arg("name"));
+  // Names taken from other modules, resolved at first access (looked up on
+  // this module at every use, so they can be replaced).
+  vm::def_lazy_attrs(m, {{"estimate_lightweight", "velmora.core.coreset.ystravel",
+                          "estimate_lightweight"},
+                         {"_to_python_obj", "velmora.core.tiskwold", "_to_python_obj"},
+                         {"CoresetBase", "velmora.core.coreset._base", "CoresetBase"}});
 
   py::object base = vm::import_attr("velmora.core.estimator._base", "SensitivityEstimatorBase");
   m.attr("SensitivityEstimatorBase") = base;
@@ -98,7 +84,7 @@ PYBIND11_MODULE(lightweight, m) {
         vm::check_dict("history", history, true);
         vm::check_int("sliding_window_size", sliding_window_size, true);
         vm::check_int("adjust_threshold", adjust_threshold);
-        const double strength = as_double(adjustment_strength);
+        const double strength = vm::as_f64(adjustment_strength);
         vm::check_dict("adjust_history", adjust_history, true);
         self.attr("mu") = mu;
         self.attr("di_sum") = di_sum;
@@ -154,14 +140,14 @@ PYBIND11_MODULE(lightweight, m) {
         Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
                                      adjust_threshold, adjustment_strength);
         if (!y.is_none()) vm::warn(kYWarning);
-        Three checked = unpack3(cls.attr("_check_before_tables")(
-            "coreset"_a = coreset, "sensitivities"_a = sensitivities, "y"_a = y));
+        auto checked = vm::unpack(cls.attr("_check_before_tables")(
+            "coreset"_a = coreset, "sensitivities"_a = sensitivities, "y"_a = y), 3);
         // A copy, so that the estimator never shares arrays with the coreset.
-        py::object info = deepcopy(checked.a.attr("estimation_params_"));
+        py::object info = deepcopy(checked[0].attr("estimation_params_"));
         py::object mu = info["mu"], di_sum = info["di_sum"], w_sum = info["w_sum"];
         return cls.attr("from_sensitivities")(
-            "mu"_a = mu, "di_sum"_a = di_sum, "w_sum"_a = w_sum, "sensitivities"_a = checked.b,
-            "y"_a = checked.c, "percent"_a = percent, "percent_step"_a = st.percent_step,
+            "mu"_a = mu, "di_sum"_a = di_sum, "w_sum"_a = w_sum, "sensitivities"_a = checked[1],
+            "y"_a = checked[2], "percent"_a = percent, "percent_step"_a = st.percent_step,
             "percent_n_steps"_a = percent_n_steps, "sliding_window_size"_a = sliding_window_size,
             "adjust_threshold"_a = adjust_threshold, "auto_adjust"_a = auto_adjust,
             "adjustment_strength"_a = st.adjustment_strength, "random_state"_a = random_state);
@@ -189,7 +175,7 @@ PYBIND11_MODULE(lightweight, m) {
                              .attr("to_dict")("as_lists"_a = as_lists,
                                               "include_adjust_history"_a = include_adjust_history);
         check_dict_result(res);
-        if (truthy(as_lists)) {
+        if (vm::truthy(as_lists)) {
           py::object conv = module_attr("_to_python_obj");
           res["mu"] = conv(self.attr("mu"));
           res["di_sum"] = conv(self.attr("di_sum"));
@@ -203,7 +189,7 @@ PYBIND11_MODULE(lightweight, m) {
       "from_dict",
       [](py::object cls, py::object data, py::object as_arrays) {
         vm::check_dict("data", data);
-        if (truthy(as_arrays)) {
+        if (vm::truthy(as_arrays)) {
           data = cls.attr("_to_arrays_dict")("data"_a = data);
           check_dict_result(data);
           py::object np = vm::numpy();

@@ -13,25 +13,6 @@ namespace {
 
 const char* const kModule = "velmora.core.estimator.unified";
 
-// Names this module takes from others, resolved at first access and then kept
-// in the module namespace like ordinary imports (looked up there at every use,
-// so they can be replaced).
-py::object lazy_name(py::str name) {
-  std::string s = name;
-  py::object value;
-  if (s == "estimate_unified" || s == "estimate_unified_one")
-    value = vm::import("velmora.core.coreset.fenwarro").attr(name);
-  else if (s == "group_by_label" || s == "_to_python_obj")
-    value = vm::import("velmora.core.tiskwold").attr(name);
-  else if (s == "CoresetBase")
-    value = vm::import("velmora.core.coreset._base").attr("CoresetBase");
-  else
-    vm::raise(PyExc_AttributeError,
-              "module '" + std::string(kModule) + "' has no attribute '" + s + "'");
-  vm::import(kModule).attr(name) = value;
-  return value;
-}
-
 py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
 
 struct Settings {
@@ -41,11 +22,11 @@ Settings check_settings(py::object percent_step, py::object percent_n_steps,
                         py::object sliding_window_size, py::object adjust_threshold,
                         py::object adjustment_strength) {
   Settings st;
-  st.percent_step = as_double(percent_step);
+  st.percent_step = vm::as_f64(percent_step);
   vm::check_int("percent_n_steps", percent_n_steps);
   vm::check_int("sliding_window_size", sliding_window_size, true);
   vm::check_int("adjust_threshold", adjust_threshold);
-  st.adjustment_strength = as_double(adjustment_strength);
+  st.adjustment_strength = vm::as_f64(adjustment_strength);
   return st;
 }
 
@@ -99,7 +80,14 @@ void restore_class_keys(py::dict data) {
 
 PYBIND11_MODULE(unified, m) {
   m.doc() = "Unified sensitivity estimator.";
-  m.def("__getattr__", &lazy_name, py::arg("name"));
+  // Names taken from other modules, resolved at first access (looked up on
+  // this module at every use, so they can be replaced).
+  vm::def_lazy_attrs(m, {{"estimate_unified", "velmora.core.coreset.fenwarro", "estimate_unified"},
+                         {"estimate_unified_one", "velmora.core.coreset.fenwarro",
+                          "estimate_unified_one"},
+                         {"group_by_label", "velmora.core.tiskwold", "group_by_label"},
+                         {"_to_python_obj", "velmora.core.tiskwold", "_to_python_obj"},
+                         {"CoresetBase", "velmora.core.coreset._base", "CoresetBase"}});
 
   py::object base = vm::import_attr("velmora.core.estimator._base", "SensitivityEstimatorBase");
   m.attr("SensitivityEstimatorBase") = base;
@@ -130,7 +118,7 @@ PYBIND11_MODULE(unified, m) {
         vm::check_dict("history", history, true);
         vm::check_int("sliding_window_size", sliding_window_size, true);
         vm::check_int("adjust_threshold", adjust_threshold);
-        const double strength = as_double(adjustment_strength);
+        const double strength = vm::as_f64(adjustment_strength);
         vm::check_dict("adjust_history", adjust_history, true);
         self.attr("d") = d;
         vm::super(ref->get(), self)
@@ -177,17 +165,17 @@ PYBIND11_MODULE(unified, m) {
          py::object adjustment_strength, py::object random_state) {
         Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
                                      adjust_threshold, adjustment_strength);
-        Three checked = unpack3(cls.attr("_check_before_tables")(
-            "coreset"_a = coreset, "sensitivities"_a = sensitivities, "y"_a = y));
+        auto checked = vm::unpack(cls.attr("_check_before_tables")(
+            "coreset"_a = coreset, "sensitivities"_a = sensitivities, "y"_a = y), 3);
         // Work on a copy: the coreset keeps its own information, "D" included.
-        py::object d = deepcopy(checked.a.attr("estimation_params_"));
+        py::object d = deepcopy(checked[0].attr("estimation_params_"));
         py::list keys(d.attr("keys")());
         for (py::handle c : keys) {
           py::object entry = d[c];
           if (PyObject_DelItemString(entry.ptr(), "D") < 0) throw py::error_already_set();
         }
         return cls.attr("from_sensitivities")(
-            "d"_a = d, "sensitivities"_a = checked.b, "y"_a = checked.c, "percent"_a = percent,
+            "d"_a = d, "sensitivities"_a = checked[1], "y"_a = checked[2], "percent"_a = percent,
             "percent_step"_a = st.percent_step, "percent_n_steps"_a = percent_n_steps,
             "sliding_window_size"_a = sliding_window_size,
             "adjust_threshold"_a = adjust_threshold, "auto_adjust"_a = auto_adjust,
@@ -216,7 +204,7 @@ PYBIND11_MODULE(unified, m) {
                              .attr("to_dict")("as_lists"_a = as_lists,
                                               "include_adjust_history"_a = include_adjust_history);
         check_dict_result(res);
-        if (truthy(as_lists)) res["d"] = module_attr("_to_python_obj")(deepcopy(self.attr("d")));
+        if (vm::truthy(as_lists)) res["d"] = module_attr("_to_python_obj")(deepcopy(self.attr("d")));
         return res;
       },
       py::arg("as_lists") = true, py::arg("include_adjust_history") = false);
@@ -225,7 +213,7 @@ PYBIND11_MODULE(unified, m) {
       "from_dict",
       [](py::object cls, py::object data, py::object as_arrays) {
         vm::check_dict("data", data);
-        if (truthy(as_arrays)) {
+        if (vm::truthy(as_arrays)) {
           data = cls.attr("_to_arrays_dict")("data"_a = data);
           check_dict_result(data);
           py::object np = vm::numpy();
