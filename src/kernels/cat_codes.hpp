@@ -9,16 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "kernels/key_table.hpp"
+
 namespace vm {
 namespace kernels {
 namespace catc {
 
-inline uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
 
 // Raw bit pattern of a double: values with different texts (0.0 and -0.0)
 // stay apart. NaN never reaches the table.
@@ -28,73 +24,7 @@ inline uint64_t bits(double v) {
   return k;
 }
 
-// Open-addressing map from a 64-bit key to a non-negative int32 value.
-class KeyTable {
- public:
-  explicit KeyTable(int64_t expected = 16) { reset(expected); }
-
-  void reset(int64_t expected) {
-    uint64_t cap = 16;
-    while (cap < static_cast<uint64_t>(expected < 8 ? 8 : expected) * 2) cap <<= 1;
-    keys_.assign(cap, 0);
-    vals_.assign(cap, -1);
-    mask_ = cap - 1;
-    size_ = 0;
-  }
-
-  // Value stored for `key`, or -1.
-  int32_t find(uint64_t key) const {
-    uint64_t h = mix(key) & mask_;
-    while (true) {
-      const int32_t v = vals_[h];
-      if (v < 0) return -1;
-      if (keys_[h] == key) return v;
-      h = (h + 1) & mask_;
-    }
-  }
-
-  // Stores `val` for `key` (replacing an earlier value).
-  void put(uint64_t key, int32_t val) {
-    uint64_t h = mix(key) & mask_;
-    while (true) {
-      if (vals_[h] < 0) {
-        keys_[h] = key;
-        vals_[h] = val;
-        if (static_cast<uint64_t>(++size_) * 2 > mask_) grow();
-        return;
-      }
-      if (keys_[h] == key) {
-        vals_[h] = val;
-        return;
-      }
-      h = (h + 1) & mask_;
-    }
-  }
-
-  int64_t size() const { return size_; }
-
- private:
-  void grow() {
-    std::vector<uint64_t> ok = std::move(keys_);
-    std::vector<int32_t> ov = std::move(vals_);
-    const uint64_t cap = (mask_ + 1) * 2;
-    keys_.assign(cap, 0);
-    vals_.assign(cap, -1);
-    mask_ = cap - 1;
-    for (size_t i = 0; i < ov.size(); ++i) {
-      if (ov[i] < 0) continue;
-      uint64_t h = mix(ok[i]) & mask_;
-      while (vals_[h] >= 0) h = (h + 1) & mask_;
-      keys_[h] = ok[i];
-      vals_[h] = ov[i];
-    }
-  }
-
-  std::vector<uint64_t> keys_;
-  std::vector<int32_t> vals_;
-  uint64_t mask_ = 0;
-  int64_t size_ = 0;
-};
+using vm::kernels::KeyTable;
 
 // Group numbers of special cells.
 constexpr int32_t kMissing = -1;  // NaN
