@@ -616,4 +616,40 @@ inline void def_signed_init(ClassBuilder& cb, const char* class_name, py::object
                                    std::string(class_name) + ".__init__"));
 }
 
+// ---------------------------------------------------------------------------
+// A callable that binds like a method and carries the abstract-method marker
+// (`abc.abstractmethod` cannot mark a native function: it takes no
+// attributes). On a class that is no abstract base class the marker blocks
+// nothing.
+inline py::object abstract_method(py::object func, const std::string& qualname) {
+  static PyObject* type = nullptr;
+  if (!type) {
+    py::dict ns;
+    ns["__module__"] = py::str("velmora");
+    ns["__qualname__"] = py::str("_AbstractMethod");
+    ns["__slots__"] = py::make_tuple("__wrapped__", "__name__", "__qualname__");
+    ns["__isabstractmethod__"] = py::bool_(true);
+    py::cpp_function call(
+        [](py::object self, py::args args, py::kwargs kwargs) {
+          return self.attr("__wrapped__")(*args, **kwargs);
+        },
+        py::name("__call__"), py::arg("self"));
+    ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
+    py::cpp_function get(
+        [](py::object self, py::object obj, py::object) -> py::object {
+          if (obj.is_none()) return self;
+          return import("types").attr("MethodType")(self.attr("__wrapped__"), obj);
+        },
+        py::name("__get__"), py::arg("self"), py::arg("obj"), py::arg("owner") = py::none());
+    ns["__get__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(get.ptr()));
+    type = builtins().attr("type")("_AbstractMethod", py::make_tuple(), ns).release().ptr();
+  }
+  py::object m = py::reinterpret_borrow<py::object>(type)();
+  m.attr("__wrapped__") = func;
+  m.attr("__name__") = func.attr("__name__");
+  m.attr("__qualname__") = py::str(qualname);
+  return m;
+}
+
 }  // namespace vm
+

@@ -113,37 +113,10 @@ py::object get_orig_by_index(py::object self, py::object idxs, py::object with_i
   return self.attr("_get_orig_by_index")(idxs, "with_index"_a = with_index);
 }
 
-// A callable that binds like a method and carries the abstract-method marker
-// (`abc.abstractmethod` cannot mark a native function). The class is no
-// abstract base class, so the marker blocks nothing.
+// The abstract marker of a storage hook (it blocks nothing: the class is no
+// abstract base class).
 py::object abstract_hook(py::cpp_function func) {
-  static PyObject* type = nullptr;
-  if (!type) {
-    py::dict ns;
-    ns["__module__"] = py::str("velmora.data.manager");
-    ns["__qualname__"] = py::str("_AbstractHook");
-    ns["__slots__"] = py::make_tuple("__wrapped__", "__name__", "__qualname__");
-    ns["__isabstractmethod__"] = py::bool_(true);
-    py::cpp_function call(
-        [](py::object self, py::args args, py::kwargs kwargs) {
-          return self.attr("__wrapped__")(*args, **kwargs);
-        },
-        py::name("__call__"), py::arg("self"));
-    ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
-    py::cpp_function get(
-        [](py::object self, py::object obj, py::object) -> py::object {
-          if (obj.is_none()) return self;
-          return vm::import("types").attr("MethodType")(self.attr("__wrapped__"), obj);
-        },
-        py::name("__get__"), py::arg("self"), py::arg("obj"), py::arg("owner") = py::none());
-    ns["__get__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(get.ptr()));
-    type = vm::builtins().attr("type")("_AbstractHook", py::make_tuple(), ns).release().ptr();
-  }
-  py::object hook = py::reinterpret_borrow<py::object>(type)();
-  hook.attr("__wrapped__") = func;
-  hook.attr("__name__") = func.attr("__name__");
-  hook.attr("__qualname__") = py::str("DataManagerBase.") + py::str(func.attr("__name__"));
-  return hook;
+  return vm::abstract_method(func, "DataManagerBase." + py::str(func.attr("__name__")).cast<std::string>());
 }
 
 // ---------------------------------------------------------------------------

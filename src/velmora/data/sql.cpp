@@ -171,40 +171,6 @@ py::object as_index_array(py::handle indices) {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// A method carrying the abstract-method marker (native functions cannot take
-// attributes, so `abc.abstractmethod` cannot mark one). The classes are no
-// abstract base classes: the marker blocks nothing.
-
-py::object abstract_method(py::cpp_function func, const std::string& qualname) {
-  static PyObject* type = nullptr;
-  if (!type) {
-    py::dict ns;
-    ns["__module__"] = py::str("velmora.data.sql");
-    ns["__qualname__"] = py::str("_AbstractMethod");
-    ns["__slots__"] = py::make_tuple("__wrapped__", "__name__", "__qualname__");
-    ns["__isabstractmethod__"] = py::bool_(true);
-    py::cpp_function call(
-        [](py::object self, py::args args, py::kwargs kwargs) {
-          return self.attr("__wrapped__")(*args, **kwargs);
-        },
-        py::name("__call__"), py::arg("self"));
-    ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
-    py::cpp_function get(
-        [](py::object self, py::object obj, py::object) -> py::object {
-          if (obj.is_none()) return self;
-          return vm::import("types").attr("MethodType")(self.attr("__wrapped__"), obj);
-        },
-        py::name("__get__"), py::arg("self"), py::arg("obj"), py::arg("owner") = py::none());
-    ns["__get__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(get.ptr()));
-    type = vm::builtins().attr("type")("_AbstractMethod", py::make_tuple(), ns).release().ptr();
-  }
-  py::object m = py::reinterpret_borrow<py::object>(type)();
-  m.attr("__wrapped__") = func;
-  m.attr("__name__") = func.attr("__name__");
-  m.attr("__qualname__") = py::str(qualname);
-  return m;
-}
 
 // ---------------------------------------------------------------------------
 // Statements and fetching.
@@ -632,7 +598,7 @@ py::object define_sql(py::module_& m) {
     return self.attr("dataset_schema").attr("table_name");
   });
   cb.raw("create_table_from_df",
-         abstract_method(py::cpp_function([](py::object, py::object, py::object,
+         vm::abstract_method(py::cpp_function([](py::object, py::object, py::object,
                                              py::object) {},
                                           py::name("create_table_from_df"), py::arg("self"),
                                           py::arg("table_name"), py::arg("df"),
