@@ -83,6 +83,11 @@ py::object json_array_list(py::handle v) {
 
 }  // namespace
 
+namespace vm::services {
+void register_coreset_params(py::module_& m);
+void register_fold_iterator(py::module_& m);
+}  // namespace vm::services
+
 PYBIND11_MODULE(common, m) {
   m.doc() = "Records and constants shared by the services and automatic preprocessing.";
 
@@ -174,4 +179,7 @@ PYBIND11_MODULE(common, m) {
       dataclasses.attr("make_dataclass")("PreprocessingParams", fields, "namespace"_a = ns);
   cls.attr("__module__") = m.attr("__name__");
   m.attr("PreprocessingParams") = cls;
+
+  vm::services::register_coreset_params(m);
+  vm::services::register_fold_iterator(m);
 }

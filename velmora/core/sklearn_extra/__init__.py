@@ -2,3 +2,4 @@
 from .wsvd import WSVD
 from .wkmeans_plusplus import kmeans_plusplus_w
 from .encoders import TargetEncoder, WeightedColumnTransformer, WeightedOHE
+from .wpca import WPCA
