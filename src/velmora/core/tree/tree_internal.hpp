@@ -1,7 +1,8 @@
 // Declarations shared by the translation units of velmora.core.tree.tree.
 //
 // tree.cpp defines the module, the records (`TreeOptimizedFor`, `Node`) and
-// creates `CoresetTree` with a vm::ClassBuilder. The build, node sampling and
+// creates `CoresetTree` with a vm::ClassBuilder, together with its
+// constructor, settings and node addressing. The build, node sampling and
 // dictionary form live in tree__build*.cpp; updates and retrieval, cleaning
 // samples and presentation each add their members through one registration
 // function declared here. The tree keeps its state in instance attributes
@@ -20,5 +21,58 @@ void add_build_members(vm::ClassBuilder& cb, py::module_& m);
 void add_update_members(vm::ClassBuilder& cb, py::module_& m);
 void add_cleaning_members(vm::ClassBuilder& cb, py::module_& m);
 void add_presentation_members(vm::ClassBuilder& cb, py::module_& m);
+
+// ---------------------------------------------------------------------------
+// Shared helpers (defined in tree.cpp).
+
+// This module, its `Node` class and the node-data cache record class
+// (a named tuple of `ind`, `X`, `y`, `w`, `props`).
+py::handle module();
+py::object node_cls();
+py::object node_data_cls();
+
+// The tree's buffer-node id (`BUFFER_NODE_ID` of velmora.core.tree.common)
+// and whether a node or chunk id equals it.
+py::object buffer_node_id();
+bool is_buffer_id(py::handle node_id);
+
+// A new handle on the shared task pool (velmora.common.ThreadPoolManager).
+py::object pool();
+
+// `with lock:` for a Python lock object (the pool's `lock` or `dm_lock`):
+// acquired with the GIL released, released on scope exit.
+class LockGuard {
+ public:
+  explicit LockGuard(py::object lock);
+  ~LockGuard();
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// Levels and nodes. `levels(self)` is `self.tree` (leaves first).
+py::list levels(py::handle self);
+// The node at (level, index); `root_zero` counts levels from the root.
+py::object get_node(py::handle self, int64_t level, int64_t index, bool root_zero = true);
+
+// A node's rows as a node-data record (ind, X, y, w, props): its cached entry
+// when present (taken out of the cache when `remove`), else its selected rows
+// read from storage under the pool's `dm_lock`, with the node's weights
+// re-ordered to the rows read (rows no longer stored are left out).
+py::object node_data(py::handle self, py::handle node, bool remove = true, bool with_props = true);
+// The stored rows of index values `ind` with the extra arrays aligned to them,
+// under `dm_lock`: the tuple (Dataset, aligned arrays...).
+py::object read_rows(py::handle self, py::handle ind, const std::vector<py::object>& arrays,
+                     bool with_props = true);
+
+// Represented counts.
+py::object init_n_represents(py::handle self);
+py::object add_n_represents(py::handle a, py::handle b);
+
+// Node statistics tables as plain bytes (UTF-8 JSON) and back.
+py::object statistics_to_bytes(py::handle frame);
+py::object statistics_from_bytes(py::handle data);
 
 }  // namespace vm::tree

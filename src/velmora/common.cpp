@@ -1,0 +1,260 @@
+// velmora.common: the process-wide task pool.
+//
+// `ThreadPoolManager()` is a cheap handle; every handle shares one state that
+// is created on first use. Tasks are queued with a readiness check and an
+// ordering key; worker threads (daemon threads, started on demand) run, among
+// the queued tasks, the one with the lowest key (first in, first out within a
+// key) whose check returns true. A task or check that raises is recorded and
+// never lost: `wait()` re-raises the first recorded error on the caller's
+// thread once the pool is idle.
+//
+// All queue state is guarded by the GIL. A plain mutex and condition variable
+// only wake sleeping workers; that mutex is never held while the GIL is
+// waited for, and waits always run with the GIL released.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "interop/interop.hpp"
+
+namespace {
+
+struct Task {
+  py::object fn, check;
+  py::tuple args;
+  int64_t key = 0;
+  uint64_t seq = 0;
+  bool taken = false;
+};
+
+struct Pool {
+  std::vector<std::shared_ptr<Task>> queue;  // GIL-guarded
+  int running = 0;                           // GIL-guarded
+  int workers = 0;                           // GIL-guarded
+  int max_workers = 0;                       // 0: os.cpu_count()
+  uint64_t next_seq = 0;
+  PyObject* errors = nullptr;  // list, owned for the process
+  PyObject* lock = nullptr;    // threading.Lock
+  PyObject* dm_lock = nullptr; // threading.RLock
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  std::atomic<uint64_t> generation{0};
+};
+
+Pool& pool() {
+  static Pool* p = nullptr;
+  if (!p) {
+    p = new Pool();
+    p->errors = py::list().release().ptr();
+    p->lock = vm::import("threading").attr("Lock")().release().ptr();
+    p->dm_lock = vm::import("threading").attr("RLock")().release().ptr();
+  }
+  return *p;
+}
+
+py::list errors_list() { return py::reinterpret_borrow<py::list>(pool().errors); }
+
+void notify_all() {
+  Pool& p = pool();
+  p.generation.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lk(p.wake_mu);
+  }
+  p.wake_cv.notify_all();
+}
+
+// Sleeps with the GIL released until woken or `ms` passed.
+void sleep_for_change(uint64_t seen, int ms) {
+  Pool& p = pool();
+  // Saved and restored by hand, not by a guard object: at interpreter exit a
+  // daemon thread is stopped inside the restore, which must not happen in a
+  // destructor.
+  PyThreadState* ts = PyEval_SaveThread();
+  {
+    std::unique_lock<std::mutex> lk(p.wake_mu);
+    p.wake_cv.wait_for(lk, std::chrono::milliseconds(ms),
+                       [&] { return p.generation.load() != seen; });
+  }
+  PyEval_RestoreThread(ts);
+}
+
+void record_error(py::error_already_set& e) {
+  e.restore();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  py::object exc = py::reinterpret_steal<py::object>(value ? value : Py_NewRef(Py_None));
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  errors_list().append(exc);
+}
+
+int effective_max_workers() {
+  Pool& p = pool();
+  if (p.max_workers > 0) return p.max_workers;
+  py::object n = vm::import("os").attr("cpu_count")();
+  return n.is_none() ? 1 : std::max(1, n.cast<int>());
+}
+
+// The next ready task, taken off the queue; null when none is ready.
+std::shared_ptr<Task> take_ready() {
+  Pool& p = pool();
+  std::vector<std::shared_ptr<Task>> order = p.queue;
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) {
+                     return a->key != b->key ? a->key < b->key : a->seq < b->seq;
+                   });
+  for (auto& t : order) {
+    if (t->taken) continue;
+    bool ok = false;
+    try {
+      ok = vm::truthy(t->check(*t->args));
+    } catch (py::error_already_set& e) {
+      // A check that fails drops its task: it is recorded, not retried.
+      if (!t->taken) {
+        t->taken = true;
+        record_error(e);
+      }
+      continue;
+    }
+    if (ok && !t->taken) {
+      t->taken = true;
+      return t;
+    }
+  }
+  return nullptr;
+}
+
+void drop_taken() {
+  auto& q = pool().queue;
+  q.erase(std::remove_if(q.begin(), q.end(), [](const auto& t) { return t->taken; }), q.end());
+}
+
+// Body of a worker thread (runs with the GIL, released while it sleeps).
+void worker_loop() {
+  Pool& p = pool();
+  auto idle_since = std::chrono::steady_clock::now();
+  while (true) {
+    uint64_t seen = p.generation.load();
+    std::shared_ptr<Task> t = take_ready();
+    drop_taken();
+    if (t) {
+      ++p.running;
+      try {
+        t->fn(*t->args);
+      } catch (py::error_already_set& e) {
+        record_error(e);
+      }
+      t->fn = py::object();
+      t->check = py::object();
+      t->args = py::tuple();
+      --p.running;
+      notify_all();
+      idle_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (p.queue.empty()) {
+      if (std::chrono::steady_clock::now() - idle_since > std::chrono::seconds(5)) break;
+    } else {
+      idle_since = std::chrono::steady_clock::now();
+    }
+    sleep_for_change(seen, 10);
+  }
+  --p.workers;
+  notify_all();
+}
+
+void start_workers() {
+  Pool& p = pool();
+  const int want = std::min<int>(effective_max_workers(),
+                                 static_cast<int>(p.queue.size()) + p.running);
+  while (p.workers < want) {
+    py::cpp_function target([]() { worker_loop(); }, py::name("_velmora_pool_worker"));
+    py::object th = vm::import("threading").attr("Thread")(
+        "target"_a = target, "daemon"_a = true, "name"_a = "velmora-pool");
+    ++p.workers;
+    try {
+      th.attr("start")();
+    } catch (...) {
+      --p.workers;
+      throw;
+    }
+  }
+}
+
+py::object add_to_queue(py::object self, py::object task, py::object ready_check, py::object key,
+                        py::args args) {
+  (void)self;
+  Pool& p = pool();
+  auto t = std::make_shared<Task>();
+  t->fn = std::move(task);
+  t->check = std::move(ready_check);
+  t->key = vm::as_i64(key);
+  t->args = py::tuple(args);
+  t->seq = p.next_seq++;
+  p.queue.push_back(t);
+  start_workers();
+  notify_all();
+  return py::none();
+}
+
+bool has_running_tasks(py::object) { return pool().running > 0; }
+
+void wait(py::object, py::object timeout) {
+  Pool& p = pool();
+  const bool bounded = !timeout.is_none();
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::microseconds(bounded ? static_cast<int64_t>(vm::as_f64(timeout) * 1e6) : 0);
+  while (!(p.queue.empty() && p.running == 0)) {
+    if (bounded && std::chrono::steady_clock::now() >= deadline)
+      vm::raise(PyExc_TimeoutError, "ThreadPoolManager.wait timed out");
+    // Queued tasks need workers: a pool whose workers all retired restarts.
+    if (p.workers == 0) start_workers();
+    sleep_for_change(p.generation.load(), 10);
+  }
+  py::list errs = errors_list();
+  if (py::len(errs) > 0) {
+    py::object first = errs[0];
+    PyList_SetSlice(errs.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first.ptr())), first.ptr());
+    throw py::error_already_set();
+  }
+}
+
+py::list errors(py::object) { return py::list(errors_list()); }
+
+void set_max_workers(py::object, py::object n) {
+  vm::check_int("n", n);
+  int v = n.cast<int>();
+  if (v < 1) vm::raise(PyExc_ValueError, "max_workers must be at least 1");
+  pool().max_workers = v;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(common, m) {
+  m.doc() = "Process-wide facilities: the shared task pool.";
+  vm::ClassBuilder cb(m, "ThreadPoolManager", py::tuple(),
+                      "Handle on the one process-wide task pool.");
+  cb.def_init([](py::object) {});
+  cb.def_property_readonly("lock", [](py::object) {
+    return py::reinterpret_borrow<py::object>(pool().lock);
+  }, "Process-wide lock guarding the growth of a tree's shape.");
+  cb.def_property_readonly("dm_lock", [](py::object) {
+    return py::reinterpret_borrow<py::object>(pool().dm_lock);
+  }, "Process-wide re-entrant lock guarding storage reads.");
+  cb.def("add_to_queue", &add_to_queue, py::arg("task"), py::arg("ready_check"),
+         py::arg("order_key"));
+  cb.def("has_running_tasks", &has_running_tasks);
+  cb.def("wait", &wait, py::arg("timeout") = py::none());
+  cb.def("errors", &errors);
+  cb.def("set_max_workers", &set_max_workers, py::arg("n"));
+  cb.def_property_readonly("max_workers", [](py::object) { return effective_max_workers(); });
+  cb.finish();
+}

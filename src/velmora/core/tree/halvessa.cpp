@@ -1,0 +1,630 @@
+// velmora.core.tree.halvessa: the chunk layer of the coreset tree.
+//
+// A `ChunkLayer` buffers the datasets a build pulls in, cuts full chunks off
+// the front of its buffer and turns each into a `ChunkNode`: the chunk's rows
+// after automatic preprocessing, with the coreset sensitivities of every
+// coreset setting (`ChunkSensitivitiesParams` in, `ChunkSensitivities` out).
+// The rows left at the end become the buffer chunk node. Saved chunks can be
+// rebuilt into chunk nodes and filtered by a caller's selection function.
+// `process` and `rebuild` are lazy: each pull reads and builds one chunk.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "interop/interop.hpp"
+#include "tree_keys.hpp"
+
+namespace {
+
+const char* const kBufferNodeId = "buffer";
+
+py::object np() { return vm::numpy(); }
+py::object Dataset() { return vm::import_attr("velmora.data.common", "Dataset"); }
+py::object tree_utils() { return vm::import("velmora.core.tree.utils"); }
+py::object ThreadPoolManager() { return vm::import_attr("velmora.common", "ThreadPoolManager"); }
+py::object uuid_hex() { return vm::import("uuid").attr("uuid4")().attr("hex"); }
+
+PyObject* module_ptr = nullptr;  // this module, kept for the life of the process
+
+py::object record(const char* name) { return py::handle(module_ptr).attr(name); }
+
+bool is_buffer_id(py::handle node_id) {
+  py::str b(kBufferNodeId);
+  int r = PyObject_RichCompareBool(node_id.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A lazy sequence driven by a C++ step function; `step` returns a null
+// handle when the sequence ends. After an error or the end it stays finished.
+struct Stream {
+  std::function<py::object()> step;
+  bool done = false;
+};
+
+py::object make_stream(std::function<py::object()> step) {
+  auto s = std::make_shared<Stream>();
+  s->step = std::move(step);
+  return py::cast(s);
+}
+
+py::object stream_next(Stream& s) {
+  if (s.done) throw py::stop_iteration();
+  py::object v;
+  try {
+    v = s.step();
+  } catch (...) {
+    s.done = true;
+    s.step = nullptr;
+    throw;
+  }
+  if (!v) {
+    s.done = true;
+    s.step = nullptr;
+    throw py::stop_iteration();
+  }
+  return v;
+}
+
+Py_ssize_t n_rows(py::handle X) {
+  return py::int_(X.attr("shape")[py::int_(0)]).cast<Py_ssize_t>();
+}
+
+py::list fields_of(py::handle ds) {
+  py::list out;
+  for (py::handle f : ds) out.append(f);
+  return out;
+}
+
+py::object dataset_from(py::handle seq) {
+  return Dataset()(*py::tuple(py::reinterpret_borrow<py::object>(seq)));
+}
+
+// ---------------------------------------------------------------------------
+// exclude_removed
+
+py::object exclude_removed(py::object removed, py::object indices, py::object dataset) {
+  py::object keep;
+  if (!removed.is_none() && py::len(removed) > 0) {
+    keep = vm::tree_keys::member_mask(indices, removed).attr("__invert__")();
+    indices = vm::tree_keys::flat(indices)[keep];
+  }
+  if (dataset.is_none()) return indices;
+  if (keep) {
+    py::list fields;
+    for (py::handle f : dataset) fields.append(f.is_none() ? py::none() : f[keep]);
+    dataset = Dataset()(*py::tuple(fields));
+  }
+  return py::make_tuple(indices, dataset);
+}
+
+// ---------------------------------------------------------------------------
+// ChunkNode
+
+void chunk_node_init(py::object self, py::object dset, py::object params, py::object node_id,
+                     py::object tree_build_params, py::object data_manager) {
+  vm::check_dict("tree_build_params", tree_build_params, true);
+  self.attr("params") = py::list(params);
+  self.attr("dset") = dset;
+  self.attr("node_id") = vm::truthy(node_id) ? node_id : uuid_hex();
+  self.attr("tree_build_params") = tree_build_params;
+  self.attr("indices") = np().attr("array")(py::list(), "dtype"_a = np().attr("int_"));
+  self.attr("sensitivities") = py::list();
+  self.attr("coresets") = py::list();
+  self.attr("data_manager") = data_manager;
+}
+
+bool chunk_node_is_buffer(py::object self) { return is_buffer_id(self.attr("node_id")); }
+
+py::object chunk_node_instantiate(py::object self, py::object coreset_cls, py::object coreset_params) {
+  py::dict kw = vm::truthy(coreset_params) ? vm::keywords_copy(coreset_params) : py::dict();
+  py::object coreset = coreset_cls(**kw);
+  if (vm::truthy(self.attr("is_buffer")())) coreset.attr("safe_mode") = true;
+  return coreset;
+}
+
+py::list feature_names_of(py::handle dm) {
+  py::list names;
+  for (py::handle f : dm.attr("data_params").attr("features")) names.append(f.attr("name"));
+  return names;
+}
+
+py::object chunk_node_build(py::object self) {
+  py::object DAP = vm::import_attr("velmora.data.quenfold", "DataAutoProcessor");
+  py::object Sens = record("ChunkSensitivities");
+  py::object dm = self.attr("data_manager");
+  py::list params = self.attr("params");
+  for (py::handle cor_params : params) {
+    py::object coreset = self.attr("_instantiate_coreset")(cor_params.attr("coreset_cls"),
+                                                          cor_params.attr("coreset_params"));
+    py::object cat_cfg = dm.attr("cat_encoding_config_clear")();
+    py::object dset = self.attr("dset");
+    py::object dpi = dm.attr("data_params_internal");
+    py::object dp = dm.attr("data_params");
+    py::object proc = DAP("X"_a = dset.attr("X"), "y"_a = dset.attr("y"), "ind"_a = dset.attr("ind"),
+                          "props"_a = dset.attr("props"),
+                          "categorical_features"_a = dpi.attr("categorical_features_"),
+                          "feature_names"_a = feature_names_of(dm), "cat_encoding_config"_a = cat_cfg,
+                          "missing_replacement"_a = dpi.attr("aggregated_missing_replacements"),
+                          "drop_rows_below"_a = dp.attr("drop_rows_below"),
+                          "drop_cols_above"_a = dp.attr("drop_cols_above"));
+    py::object X_processed = proc.attr("handle_missing_and_categorical_encoding")("sparse_threshold"_a = 0);
+    self.attr("dset") = dset.attr("_replace")("X"_a = proc.attr("X"), "y"_a = proc.attr("y"),
+                                              "ind"_a = proc.attr("ind"),
+                                              "props"_a = proc.attr("props"));
+    py::object y_processed = proc.attr("get_processed_arrays")()[py::int_(0)];
+    coreset.attr("compute_sensitivities")("X"_a = X_processed, "y"_a = y_processed);
+    py::object state = coreset.attr("to_dict")("with_important"_a = true,
+                                               "use_keep_selected_only"_a = false);
+    py::list coresets = self.attr("coresets");
+    coresets.append(Sens("coreset"_a = state, "params"_a = cor_params,
+                         "removed_rows"_a = proc.attr("removed_rows"),
+                         "no_features"_a = py::len(proc.attr("feature_names"))));
+  }
+  return self;
+}
+
+void chunk_node_save(py::object self, py::object data_manager, py::object save_all) {
+  py::object node_id = self.attr("node_id");
+  bool is_buffer = is_buffer_id(node_id);
+  data_manager.attr("save_selected_samples_async")(
+      self.attr("dset"), vm::truthy(save_all) ? py::none() : self.attr("indices"), node_id,
+      "is_buffer"_a = is_buffer);
+}
+
+void chunk_node_add_indices(py::object self, py::object indices) {
+  py::object cur = self.attr("indices");
+  if (cur.is_none()) self.attr("indices") = indices;
+  else self.attr("indices") = np().attr("concatenate")(py::make_tuple(cur, indices));
+}
+
+// ---------------------------------------------------------------------------
+// ChunkLayer: construction and buffer
+
+void layer_init(py::object self, py::object data_manager, py::object chunk_corset_params,
+                py::object chunk_size, py::object parent, py::object chunk_index) {
+  vm::check_int("chunk_size", chunk_size, true);
+  vm::check_int("chunk_index", chunk_index, true);
+  self.attr("build_params") = py::none();
+  self.attr("chunk_corset_params") = chunk_corset_params;
+  self.attr("buffer") = py::none();
+  self.attr("chunk_size") = chunk_size;
+  self.attr("data_manager") = data_manager;
+  self.attr("parent") = parent;
+  self.attr("chunk_index") = chunk_index.is_none() ? py::int_(0) : py::int_(chunk_index);
+}
+
+bool layer_has_buffer(py::object self) {
+  py::object b = self.attr("buffer");
+  if (b.is_none()) return false;
+  py::object X = b.attr("X");
+  if (X.is_none()) return false;
+  return n_rows(X) > 0;
+}
+
+py::int_ layer_buffer_size(py::object self) {
+  if (!vm::truthy(self.attr("has_buffer")())) return py::int_(0);
+  return py::int_(n_rows(self.attr("buffer").attr("X")));
+}
+
+py::object layer_get_buffer(py::object self) {
+  if (!vm::truthy(self.attr("has_buffer")())) return py::none();
+  py::object removed = self.attr("data_manager").attr("get_removed")();
+  py::object b = self.attr("buffer");
+  return exclude_removed(removed, b.attr("ind"), b)[py::int_(1)];
+}
+
+void layer_set_buffer(py::object self, py::object buffer) {
+  self.attr("buffer") = buffer.is_none() ? py::none() : dataset_from(buffer);
+}
+
+void layer_add_to_buffer(py::object self, py::object dataset) {
+  py::object contents;
+  if (vm::truthy(self.attr("has_buffer")())) {
+    py::list have = fields_of(self.attr("buffer"));
+    py::list add = fields_of(dataset);
+    static const char* names[] = {"ind", "X", "y", "props", "orig", "orig_target"};
+    py::list joined;
+    for (Py_ssize_t i = 0; i < py::len(have); ++i) {
+      py::object h = have[i];
+      py::object a = i < py::len(add) ? py::object(add[i]) : py::none();
+      if (a.is_none()) {
+        if (!h.is_none())
+          vm::raise(PyExc_ValueError,
+                    std::string("Every dataset of a build must carry the same fields: the buffer "
+                                "holds '") + names[i] + "' and the new dataset does not");
+        joined.append(py::none());
+        continue;
+      }
+      // A field the buffer lacks cannot be joined (numpy refuses None).
+      joined.append(np().attr("concatenate")(py::make_tuple(h, a), "axis"_a = 0));
+    }
+    contents = Dataset()(*py::tuple(joined));
+  } else {
+    contents = dataset_from(dataset);
+  }
+  self.attr("buffer") = contents;
+  self.attr("parent").attr("update_build_params")();
+}
+
+void layer_remove_from_buffer(py::object self, py::object indices) {
+  if (!vm::truthy(self.attr("has_buffer")())) return;
+  py::object b = self.attr("buffer");
+  self.attr("set_buffer")(exclude_removed(indices, b.attr("ind"), b)[py::int_(1)]);
+}
+
+void layer_update_buffer(py::object self, py::object indices, py::object X, py::object y) {
+  if (!vm::truthy(self.attr("has_buffer")())) return;
+  py::object b = self.attr("buffer");
+  py::object aligned = vm::import_attr("velmora.core.helpers", "align_arrays_by_key")(
+      py::make_tuple(b.attr("ind")), py::make_tuple(indices, X, y));
+  auto parts = vm::unpack(aligned, 2);
+  auto upd = vm::unpack(parts[1], 3);
+  py::object mask = vm::tree_keys::member_mask(b.attr("ind"), upd[0]);
+  if (!upd[2].is_none()) b.attr("y").attr("__setitem__")(mask, upd[2]);
+  if (!upd[1].is_none()) b.attr("X").attr("__setitem__")(mask, upd[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Chunk nodes of the layer
+
+py::object layer_rebuild_node(py::object self, py::object dset, py::object node_id) {
+  py::object node = record("ChunkNode")(
+      dset, self.attr("chunk_corset_params"), node_id, "data_manager"_a = self.attr("data_manager"));
+  return node.attr("build")();
+}
+
+py::object layer_create_node(py::object self, py::object dset, py::object node_id,
+                             py::object leaf_node_index) {
+  const auto t0 = std::chrono::steady_clock::now();
+  py::object node = record("ChunkNode")(
+      "dset"_a = dset, "params"_a = self.attr("chunk_corset_params"), "node_id"_a = node_id,
+      "data_manager"_a = self.attr("data_manager"));
+  node = node.attr("build")();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  py::object verbose = self.attr("data_manager").attr("verbose");
+  if (vm::truthy(verbose.attr("__gt__")(0)) && !leaf_node_index.is_none())
+    self.attr("_print_progress")(secs, leaf_node_index);
+  return node;
+}
+
+void layer_print_progress(py::object self, py::object chunk_build_time, py::object leaf_node_index) {
+  std::string chunks;
+  py::object n_instances = self.attr("data_manager").attr("n_instances");
+  const int64_t idx = vm::as_i64(leaf_node_index);
+  if (!n_instances.is_none()) {
+    py::object bp = self.attr("build_params");
+    py::object cs = bp.attr("get")("chunk_size", 0);
+    if (vm::truthy(cs.attr("__gt__")(0))) {
+      py::object est = n_instances.attr("__floordiv__")(bp["chunk_size"]);
+      if (vm::truthy(py::int_(idx + 1).attr("__le__")(est)))
+        chunks = " out of " + std::string(py::str(est)) + " chunks";
+    }
+  }
+  std::string ct = py::str(vm::import("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
+  std::string secs = py::str(py::str("{:.3f}").attr("format")(chunk_build_time));
+  std::string line = ct + " Completed chunk #" + std::to_string(idx + 1) + chunks + ", " +
+                     "\x1b[33m(chunk was built in " + secs + " seconds)\x1b[00m";
+  vm::builtins().attr("print")(line);
+}
+
+py::object first_dtype(py::object self) {
+  try {
+    py::object params = self.attr("chunk_corset_params");
+    py::object first = params[py::int_(0)];
+    py::object cp = first.attr("coreset_params");
+    if (vm::truthy(cp.attr("__contains__")("dtype"))) return cp["dtype"];
+  } catch (py::error_already_set&) {
+  }
+  return py::str("float32");
+}
+
+py::object layer_get_from_buffer(py::object self, py::object after_create_leaf_node) {
+  struct State {
+    bool started = false;
+    bool ignore_chunk_size = false;
+    py::object dtype;
+  };
+  auto st = std::make_shared<State>();
+  return make_stream([self, after_create_leaf_node, st]() -> py::object {
+    if (!st->started) {
+      st->started = true;
+      py::object cs = self.attr("chunk_size");
+      bool zero = !cs.is_none() && PyObject_RichCompareBool(cs.ptr(), py::int_(0).ptr(), Py_EQ) == 1;
+      if (!vm::truthy(tree_utils().attr("is_simple_chunk_size")(cs)) && !zero) return py::object();
+      st->ignore_chunk_size = zero;
+      st->dtype = first_dtype(self);
+    }
+    while (true) {
+      if (!vm::truthy(self.attr("has_buffer")())) return py::object();
+      py::object buf = self.attr("buffer");
+      py::object chunk;
+      if (st->ignore_chunk_size) {
+        chunk = buf;
+        self.attr("buffer") = py::none();
+      } else {
+        py::object cs = self.attr("chunk_size");
+        const int64_t size = vm::as_i64(cs);
+        if (n_rows(buf.attr("X")) < size) return py::object();
+        py::list head, tail;
+        for (py::handle f : buf) {
+          if (f.is_none()) {
+            head.append(py::none());
+            tail.append(py::none());
+          } else {
+            head.append(f[py::slice(py::none(), py::int_(size), py::none())]);
+            tail.append(f[py::slice(py::int_(size), py::none(), py::none())]);
+          }
+        }
+        chunk = Dataset()(*py::tuple(head));
+        self.attr("buffer") = Dataset()(*py::tuple(tail));
+      }
+      py::object n_jobs = self.attr("data_manager").attr("n_jobs");
+      const bool pool_road = !n_jobs.is_none() && vm::truthy(n_jobs.attr("__gt__")(1));
+      py::object index = self.attr("chunk_index");
+      if (!pool_road) {
+        py::object node = self.attr("_create_node")(chunk, "leaf_node_index"_a = index);
+        if (!after_create_leaf_node.is_none()) after_create_leaf_node(node, py::none());
+        self.attr("chunk_index") = index.attr("__add__")(1);
+        return node;
+      }
+      py::object cb = after_create_leaf_node;
+      py::object layer = self;
+      py::cpp_function create_leaf(
+          [layer, cb](py::object buff, py::object leaf_node_index) {
+            py::object node = layer.attr("_create_node")(buff, py::none(), leaf_node_index);
+            if (!cb.is_none()) cb(node, leaf_node_index);
+          },
+          py::name("_create_leaf_node"), py::arg("buff"), py::arg("leaf_node_index"));
+      py::object dtype = st->dtype;
+      py::cpp_function check_memory(
+          [dtype](py::object buff, py::object) {
+            py::object X = buff.attr("X");
+            py::object n_features = X.attr("shape")[py::int_(1)];
+            py::object mbs = tree_utils().attr("evaluate_max_batch_size")(
+                "n_features"_a = n_features, "available"_a = true, "dtype"_a = dtype);
+            bool too_big = vm::truthy(mbs.attr("__lt__")(n_rows(X)));
+            if (too_big && vm::truthy(ThreadPoolManager()().attr("has_running_tasks")())) return false;
+            return true;
+          },
+          py::name("_check_memory_available"), py::arg("buff"), py::arg("leaf_node_index"));
+      ThreadPoolManager()().attr("add_to_queue")(create_leaf, check_memory, 0, chunk, index);
+      self.attr("chunk_index") = index.attr("__add__")(1);
+      return py::none();
+    }
+  });
+}
+
+py::object layer_create_buffer_node(py::object self, py::object after_create_leaf_node) {
+  if (!vm::truthy(self.attr("has_buffer")())) return py::none();
+  py::object node = self.attr("_create_node")(dataset_from(self.attr("buffer")), py::str(kBufferNodeId));
+  if (vm::truthy(after_create_leaf_node)) after_create_leaf_node(node, py::none());
+  return node;
+}
+
+int64_t bytes_of(py::handle a) {
+  return vm::as_i64(a.attr("size")) * vm::as_i64(a.attr("dtype").attr("itemsize"));
+}
+
+py::object layer_process(py::object self, py::object dsets, py::object create_buffer,
+                         py::object is_classification, py::object after_create_leaf_node) {
+  struct State {
+    bool started = false, finished_input = false, buffer_done = false;
+    py::object it, inner;
+    int64_t size_bytes = 0, n_feat_orig = 0, n_samples = 0;
+    py::object targets;
+  };
+  auto st = std::make_shared<State>();
+  return make_stream([=]() -> py::object {
+    if (!st->started) {
+      st->started = true;
+      st->it = py::reinterpret_steal<py::object>(PyObject_GetIter(dsets.ptr()));
+      if (!st->it) throw py::error_already_set();
+      st->targets = np().attr("array")(py::list());
+    }
+    while (true) {
+      if (st->inner) {
+        PyObject* item = PyIter_Next(st->inner.ptr());
+        if (item) return py::reinterpret_steal<py::object>(item);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        st->inner = py::object();
+      }
+      if (st->finished_input) {
+        if (st->buffer_done) return py::object();
+        st->buffer_done = true;
+        if (vm::truthy(create_buffer) && vm::truthy(self.attr("has_buffer")())) {
+          py::object node = self.attr("create_buffer_node")(after_create_leaf_node);
+          return node;
+        }
+        return py::object();
+      }
+      PyObject* raw = PyIter_Next(st->it.ptr());
+      if (!raw) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        st->finished_input = true;
+        continue;
+      }
+      py::object ds = dataset_from(py::reinterpret_steal<py::object>(raw));
+      py::object y = ds.attr("y");
+      if (!y.is_none() && vm::truthy(is_classification))
+        st->targets = vm::tree_keys::merge_distinct(st->targets, y);
+      for (py::handle f : ds)
+        if (!f.is_none()) st->size_bytes += bytes_of(f);
+      py::object X = ds.attr("X");
+      int64_t n_features = vm::as_i64(X.attr("shape")[py::int_(1)]);
+      py::object orig = ds.attr("orig");
+      if (!orig.is_none()) st->n_feat_orig = vm::as_i64(orig.attr("shape")[py::int_(1)]);
+      st->n_samples += static_cast<int64_t>(py::len(ds.attr("ind")));
+      self.attr("_add_to_buffer")(ds);
+      py::dict bp;
+      bp["number_of_features"] = n_features;
+      bp["number_of_features_orig"] = st->n_feat_orig;
+      bp["number_of_samples"] = st->n_samples;
+      bp["chunk_size"] = self.attr("chunk_size");
+      bp["targets_unique_count"] =
+          vm::truthy(is_classification) ? py::int_(py::len(st->targets)) : py::int_(0);
+      bp["size_bytes"] = st->size_bytes;
+      bp["size_MB"] = py::str(py::repr(py::float_(double(st->size_bytes) / 1048576.0)));
+      self.attr("build_params") = bp;
+      st->inner = py::reinterpret_steal<py::object>(
+          PyObject_GetIter(self.attr("_get_from_buffer")(after_create_leaf_node).ptr()));
+      if (!st->inner) throw py::error_already_set();
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Saved chunks
+
+// Rows saved under one chunk id. Storage without per-chunk reads (the SQL
+// managers) is read by the index values the tree keeps for that chunk.
+py::object read_chunk(py::object self, py::object chunk_id, bool with_props) {
+  py::object dm = self.attr("data_manager");
+  py::list ids;
+  ids.append(chunk_id);
+  try {
+    return with_props ? dm.attr("get_by_nodes")(ids, "with_props"_a = true)
+                      : dm.attr("get_by_nodes")(ids);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_NotImplementedError)) throw;
+    py::object parent = self.attr("parent");
+    if (parent.is_none() || !py::hasattr(parent, "tree")) throw;
+    py::object ind;
+    for (py::handle leaf : py::list(parent.attr("tree")[py::int_(0)])) {
+      if (leaf.is_none()) continue;
+      if (PyObject_RichCompareBool(leaf.attr("chunk_node_id").ptr(), chunk_id.ptr(), Py_EQ) == 1) {
+        ind = leaf.attr("build_indexes");
+        break;
+      }
+    }
+    if (!ind) {
+      py::object bn = parent.attr("buffer_node");
+      if (!bn.is_none() &&
+          PyObject_RichCompareBool(bn.attr("chunk_node_id").ptr(), chunk_id.ptr(), Py_EQ) == 1)
+        ind = bn.attr("build_indexes");
+    }
+    if (!ind) throw;
+    return dm.attr("get_by_index")(ind, "with_props"_a = with_props);
+  }
+}
+
+py::object layer_rebuild(py::object self, py::object chunk_ids) {
+  vm::check_list("chunk_ids", chunk_ids);
+  py::list ids = py::reinterpret_borrow<py::list>(chunk_ids);
+  auto pos = std::make_shared<Py_ssize_t>(0);
+  return make_stream([self, ids, pos]() -> py::object {
+    if (*pos >= py::len(ids)) return py::object();
+    py::object id = ids[(*pos)++];
+    py::object data;
+    if (is_buffer_id(id)) data = self.attr("get_buffer")();
+    else data = read_chunk(self, id, false);
+    return self.attr("_rebuild_node")(data, id);
+  });
+}
+
+py::object layer_filter_out_samples(py::object self, py::object filter_function, py::object node_ids,
+                                    py::object with_buffer) {
+  py::list ids(node_ids);
+  py::object buffer;
+  if (vm::truthy(with_buffer) && vm::truthy(self.attr("has_buffer")())) buffer = self.attr("buffer");
+  py::list picks;
+  auto visit = [&](py::object ds) {
+    py::object sel = filter_function(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"));
+    if (py::len(sel) > 0) picks.append(np().attr("asarray")(sel));
+  };
+  py::object index_dtype;
+  for (py::handle id : ids) {
+    py::object ds = read_chunk(self, py::reinterpret_borrow<py::object>(id), true);
+    if (!index_dtype) index_dtype = np().attr("asarray")(ds.attr("ind")).attr("dtype");
+    visit(ds);
+  }
+  if (buffer) {
+    if (!index_dtype) index_dtype = np().attr("asarray")(buffer.attr("ind")).attr("dtype");
+    visit(buffer);
+  }
+  // Selections keep their own element type; nothing selected gives an empty
+  // array of the index type.
+  if (py::len(picks) == 0)
+    return np().attr("array")(py::list(), "dtype"_a = index_dtype ? index_dtype : py::object(np().attr("int64")));
+  return np().attr("concatenate")(picks);
+}
+
+py::object make_record(py::module_& m, const char* name, py::list fields, const char* doc) {
+  py::dict ns;
+  ns["__doc__"] = py::str(doc);
+  py::object cls = vm::import("dataclasses").attr("make_dataclass")(name, fields, "namespace"_a = ns);
+  cls.attr("__module__") = m.attr("__name__");
+  m.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(halvessa, m) {
+  m.doc() = "Chunk layer of the coreset tree: buffering, chunk nodes and saved chunks.";
+  module_ptr = m.inc_ref().ptr();
+
+  py::class_<Stream, std::shared_ptr<Stream>>(m, "_ChunkStream")
+      .def("__iter__", [](py::object s) { return s; })
+      .def("__next__", [](Stream& s) { return stream_next(s); });
+
+  m.attr("BUFFER_NODE_ID") = py::str(kBufferNodeId);
+
+  py::object Any = vm::import_attr("typing", "Any");
+  py::object field = vm::import_attr("dataclasses", "field");
+  py::list p;
+  p.append(py::make_tuple("coreset_params", Any, field("default"_a = py::none())));
+  p.append(py::make_tuple("coreset_cls", Any, field("default"_a = py::none())));
+  p.append(py::make_tuple("coreset_size", Any, field("default"_a = 10)));
+  p.append(py::make_tuple("chunk_id", Any, field("default"_a = py::none())));
+  make_record(m, "ChunkSensitivitiesParams", p, "Coreset settings a chunk node applies to its chunk.");
+  py::list s;
+  for (const char* n : {"coreset", "params", "removed_rows", "no_features"})
+    s.append(py::make_tuple(n, Any, field("default"_a = py::none())));
+  make_record(m, "ChunkSensitivities", s, "The result of one coreset setting on one chunk.");
+
+  m.def("exclude_removed", &exclude_removed, py::arg("removed"), py::arg("indices"),
+        py::arg("dataset") = py::none(),
+        "The indices (and dataset rows) without those whose index is in removed.");
+
+  vm::ClassBuilder cn(m, "ChunkNode", py::tuple(), "One chunk of rows with its coreset sensitivities.");
+  cn.def_init(&chunk_node_init, py::arg("dset"), py::arg("params"), py::arg("node_id") = py::none(),
+              py::arg("tree_build_params") = py::none(), py::arg("data_manager") = py::none());
+  cn.def("is_buffer", &chunk_node_is_buffer);
+  cn.def("_instantiate_coreset", &chunk_node_instantiate, py::arg("coreset_cls"),
+         py::arg("coreset_params"));
+  cn.def("build", &chunk_node_build);
+  cn.def("save", &chunk_node_save, py::arg("data_manager"), py::arg("save_all") = false);
+  cn.def("add_indices", &chunk_node_add_indices, py::arg("indices"));
+  cn.finish();
+
+  vm::ClassBuilder cl(m, "ChunkLayer", py::tuple(), "Buffers incoming datasets and cuts them into chunk nodes.");
+  cl.def_init(&layer_init, py::arg("data_manager"), py::arg("chunk_corset_params") = py::none(),
+              py::arg("chunk_size") = py::none(), py::arg("parent") = py::none(),
+              py::arg("chunk_index") = py::none());
+  cl.def("has_buffer", &layer_has_buffer);
+  cl.def("get_buffer", &layer_get_buffer);
+  cl.def("set_buffer", &layer_set_buffer, py::arg("buffer") = py::none());
+  cl.def("_add_to_buffer", &layer_add_to_buffer, py::arg("dataset"));
+  cl.def("remove_from_buffer", &layer_remove_from_buffer, py::arg("indices"));
+  cl.def("_rebuild_node", &layer_rebuild_node, py::arg("dset"), py::arg("node_id"));
+  cl.def("_create_node", &layer_create_node, py::arg("dset"), py::arg("node_id") = py::none(),
+         py::arg("leaf_node_index") = py::none());
+  cl.def("_print_progress", &layer_print_progress, py::arg("chunk_build_time"),
+         py::arg("leaf_node_index"));
+  cl.def("get_buffer_size", &layer_buffer_size);
+  cl.def("create_buffer_node", &layer_create_buffer_node,
+         py::arg("after_create_leaf_node") = py::none());
+  cl.def("_get_from_buffer", &layer_get_from_buffer, py::arg("after_create_leaf_node") = py::none());
+  cl.def("process", &layer_process, py::arg("dsets") = py::none(), py::arg("create_buffer") = true,
+         py::arg("is_classification") = false, py::arg("after_create_leaf_node") = py::none());
+  cl.def("update_buffer", &layer_update_buffer, py::arg("indices"), py::arg("X") = py::none(),
+         py::arg("y") = py::none());
+  cl.def("rebuild", &layer_rebuild, py::arg("chunk_ids"));
+  cl.def("filter_out_samples", &layer_filter_out_samples, py::arg("filter_function"),
+         py::arg("node_ids"), py::arg("with_buffer") = true);
+  cl.finish();
+}
