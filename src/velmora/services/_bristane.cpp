@@ -1,0 +1,233 @@
+// velmora.services._bristane: `CoresetServiceBase`, the base of every
+// service. This unit holds the module top level, construction, the choice of
+// the data manager, the cache directory and release; the build pipelines,
+// the saved service directory and the training frame are the other units.
+#include "_bristane_internal.hpp"
+
+namespace vm::svc {
+
+const char* const kMissingTarget =
+    "Missing target (y). Please provide target data or use the class data_param input parameter "
+    "to specify the target column.";
+const char* const kDifferingSamples =
+    "The target data has a different number of samples compared to the feature data";
+
+py::object sentinel() {
+  static PyObject* s = nullptr;
+  if (!s) s = builtins().attr("object")().release().ptr();
+  return py::reinterpret_borrow<py::object>(s);
+}
+
+py::object lazy_stream(py::cpp_function fn) { return builtins().attr("iter")(fn, sentinel()); }
+
+namespace {
+
+py::object config_str(const char* name) {
+  return G("VelmoraConfiguration")().attr("get_param_str")(name);
+}
+
+py::object save_name(py::handle cls) {
+  return py::str(cls.attr("__name__")).attr("lower")();
+}
+
+py::object make_cache_dir(py::object cls, py::object root, py::object create) {
+  if (!truthy(root)) root = G("get_working_directory")();
+  std::string uid = py::str(G("uuid").attr("uuid4")());
+  std::string leaf = std::string(py::str(cls.attr("_get_save_name")())) + "_" + uid.substr(0, 8);
+  py::object path = pathlib_path(root).attr("joinpath")(".velmora_cache", leaf);
+  if (truthy(create)) path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  return path;
+}
+
+void check_coreset_size(py::object self) {
+  py::object size = self.attr("coreset_size");
+  if (size.is_none() || PyDict_Check(size.ptr())) return;
+  if (PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr())) {
+    if (PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LE) == 1)
+      raise(PyExc_ValueError, "Invalid `coreset_size` " + std::string(py::str(size)) +
+                                  ". `coreset_size` must be an integer greater than 0 or None");
+  }
+}
+
+void init(py::object self, py::args args, py::kwargs kwargs) {
+  auto v = bind_args("__init__", prepend(self, args), kwargs,
+                     {{"self"},
+                      {"data_manager", py::none(), true},
+                      {"data_params", py::none(), true},
+                      {"coreset_size", py::none(), true},
+                      {"coreset_params", py::none(), true},
+                      {"sample_all", py::none(), true},
+                      {"working_directory", py::none(), true},
+                      {"cache_dir", py::none(), true},
+                      {"chunk_by", py::none(), true}});
+  py::object data_manager = v[1], data_params = v[2], coreset_size = v[3], coreset_params = v[4],
+             sample_all = v[5], working_directory = v[6], cache_dir = v[7], chunk_by = v[8];
+  py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+
+  if (!truthy(working_directory)) working_directory = G("get_working_directory")();
+  py::object configured = config_str("cache_dir");
+  if (truthy(cache_dir)) {
+    self.attr("_cache_dir") = pathlib_path(cache_dir);
+  } else if (truthy(configured)) {
+    self.attr("_cache_dir") = pathlib_path(configured);
+  } else {
+    py::object made = cls.attr("_make_cache_dir")(working_directory, cls.attr("create_cache_dir"));
+    // Only a directory this service named itself is removed at release.
+    self.attr("_cache_dir_owned") = py::bool_(true);
+    self.attr("_cache_dir") = made;
+  }
+  py::object cache = self.attr("_cache_dir");
+
+  if (truthy(data_manager)) {
+    data_manager.attr("set_working_directory")(cache);
+  } else {
+    data_manager = cls.attr("_get_default_manager")()("working_directory"_a = cache);
+  }
+  if (truthy(data_params)) {
+    if (PyDict_Check(data_params.ptr()))
+      data_params = G("DataParams")(**py::dict(data_params));
+    data_manager.attr("data_params") = data_params;
+  }
+  self.attr("data_manager") = data_manager;
+  data_manager.attr("schema").attr("save_orig") = data_manager.attr("data_params").attr("save_orig");
+
+  if (PyDict_Check(coreset_params.ptr()))
+    coreset_params = self.attr("coreset_params_cls")(**py::dict(coreset_params));
+  py::dict params;
+  params["coreset_size"] = coreset_size;
+  params["coreset_params"] = coreset_params;
+  params["working_directory"] = py::str(working_directory);
+  if (!sample_all.is_none()) params["sample_all"] = py::list(sample_all);
+  self.attr("params") = params;
+  self.attr("coreset_params") =
+      truthy(coreset_params) ? coreset_params : py::object(self.attr("coreset_params_cls")());
+  self.attr("service_params") = py::none();
+  self.attr("model") = py::none();
+  self.attr("chunk_by") = chunk_by;
+  self.attr("_check_service_params")();
+}
+
+void cleanup(py::object self, py::object remove_cache) {
+  try {
+    py::object dm = self.attr("data_manager");
+    if (truthy(dm)) dm.attr("close")();
+  } catch (py::error_already_set&) {
+  }
+  if (!truthy(remove_cache)) return;
+  py::object cache = self.attr("_cache_dir");
+  if (cache.is_none() || !truthy(getattr(self, "_cache_dir_owned", py::bool_(false)))) return;
+  try {
+    if (truthy(cache.attr("exists")())) import("shutil").attr("rmtree")(cache);
+  } catch (py::error_already_set& e) {
+    std::string msg = "Failed to remove cache " + std::string(py::str(cache)) + " (" +
+                      std::string(py::str(e.value())) + ")";
+    G("user_warning")(msg);
+  }
+}
+
+}  // namespace
+
+}  // namespace vm::svc
+
+PYBIND11_MODULE(_bristane, m) {
+  using namespace vm::svc;
+  m.doc() = "The base class of every service.";
+
+  for (const char* name : {"abc", "inspect", "itertools", "json", "os", "pathlib", "re", "shutil", "uuid"})
+    m.attr(name) = py::module_::import(name);
+  m.attr("datetime") = py::module_::import("datetime").attr("datetime");
+  py::object typing = py::module_::import("typing");
+  for (const char* name : {"Union", "Iterable", "TypeVar", "Iterator", "Any", "Dict", "Callable", "List"})
+    m.attr(name) = typing.attr(name);
+  m.attr("joblib") = py::module_::import("joblib");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  py::object common = py::module_::import("velmora.services.common");
+  m.attr("CoresetParams") = common.attr("CoresetParams");
+  m.attr("PreprocessingParams") = common.attr("PreprocessingParams");
+  m.attr("NumpyEncoder") = py::module_::import("velmora.services.helpers").attr("NumpyEncoder");
+  py::object data = py::module_::import("velmora.data");
+  for (const char* name : {"DataManagerBase", "DataParams", "Dataset", "TargetField", "get_working_directory",
+                           "resolve_manager_cls", "DefaultDataManager", "DataManagerSqlite", "DataManagerHDF5"})
+    m.attr(name) = data.attr(name);
+  m.attr("data_helpers") = py::module_::import("velmora.data.helpers");
+  m.attr("VelmoraConfiguration") = py::module_::import("velmora.configuration").attr("VelmoraConfiguration");
+  m.attr("deserialize_function") = py::module_::import("velmora.data.utils").attr("deserialize_function");
+  m.attr("user_warning") = py::module_::import("velmora.utils").attr("user_warning");
+
+  m.attr("DataManagerT") = typing.attr("TypeVar")("DataManagerT", "bound"_a = m.attr("DataManagerBase"));
+  m.attr("CoresetServiceBaseT") = typing.attr("TypeVar")("CoresetServiceBaseT", "bound"_a = "CoresetServiceBase");
+  m.attr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE") = py::str(kMissingTarget);
+  m.attr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE") = py::str(kDifferingSamples);
+
+  vm::ClassBuilder cb(m, "CoresetServiceBase", py::make_tuple(m.attr("abc").attr("ABC")),
+                      "Base of every service: data manager, cache directory, build pipelines, "
+                      "training frame and the saved service directory.");
+  py::dict ann;
+  ann["_is_classification"] = vm::builtins().attr("bool");
+  ann["_is_supervised"] = vm::builtins().attr("bool");
+  cb.attr("__annotations__", ann);
+  cb.attr("data_manager_cls", m.attr("DefaultDataManager"));
+  cb.attr("_coreset_params_cls", m.attr("CoresetParams"));
+  cb.attr("_coreset_cls", py::none());
+  cb.attr("model_cls", py::none());
+  cb.attr("create_cache_dir", py::bool_(true));
+  cb.attr("_is_classification", py::bool_(false));
+
+  cb.def_property_readonly("is_supervised", [](py::object self) { return self.attr("_is_supervised"); });
+  cb.def_property_readonly("is_classification",
+                           [](py::object self) { return self.attr("_is_classification"); });
+  cb.def_property_readonly("coreset_cls", [](py::object self) { return self.attr("_coreset_cls"); });
+  cb.def_property_readonly("coreset_params_cls",
+                           [](py::object self) { return self.attr("_coreset_params_cls"); });
+  vm::def_signed_init(cb, "CoresetServiceBase",
+                      vm::signature({{"self"},
+                                     {"data_manager", py::none(), 3},
+                                     {"data_params", py::none(), 3},
+                                     {"coreset_size", py::none(), 3},
+                                     {"coreset_params", py::none(), 3},
+                                     {"sample_all", py::none(), 3},
+                                     {"working_directory", py::none(), 3},
+                                     {"cache_dir", py::none(), 3},
+                                     {"chunk_by", py::none(), 3}}),
+                      &init);
+  cb.def_property_readonly("working_directory",
+                           [](py::object self) { return self.attr("params")["working_directory"]; });
+  cb.def_property_readonly("sample_all",
+                           [](py::object self) { return self.attr("params").attr("get")("sample_all"); });
+  cb.def_property_readonly("coreset_size",
+                           [](py::object self) { return self.attr("params")["coreset_size"]; });
+  cb.def("__del__", [](py::object self) {
+    try {
+      self.attr("_cleanup")();
+    } catch (...) {
+      PyErr_Clear();
+    }
+  });
+  // A copy or a pickled service never owns the original's cache directory.
+  cb.def("__getstate__", [](py::object self) {
+    py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
+    if (state.contains("_cache_dir_owned")) PyDict_DelItemString(state.ptr(), "_cache_dir_owned");
+    return state;
+  });
+  cb.def_classmethod("_get_default_manager", [](py::object cls) -> py::object {
+    py::object value = config_str("default_data_manager");
+    if (vm::is_exact_str(value)) {
+      std::string v = value.cast<std::string>();
+      if (v == "sqlite") return G("DataManagerSqlite");
+      if (v == "hdf5") return G("DataManagerHDF5");
+    }
+    return cls.attr("data_manager_cls");
+  });
+  cb.def("_check_service_params", [](py::object self) { self.attr("_check_coreset_size")(); });
+  cb.def("_check_coreset_size", &check_coreset_size);
+
+  add_build_members(cb, m);
+  add_save_members(cb, m);
+  add_fit_members(cb, m);
+
+  cb.def_classmethod("_get_save_name", [](py::object cls) { return save_name(cls); });
+  cb.def_classmethod("_make_cache_dir", &make_cache_dir, py::arg("root"), py::arg("create") = true);
+  cb.def("_cleanup", &cleanup, py::arg("remove_cache") = true);
+  cb.finish();
+}

@@ -1,0 +1,294 @@
+// The training frame (coreset, encoding, training, recording of the model),
+// prediction, coreset data as typed data frames and the checks of
+// cleaning-sample requests.
+#include "_bristane_internal.hpp"
+
+#include <cstddef>
+
+namespace vm::svc {
+
+namespace {
+
+bool is_empty_marker(py::handle v) { return is_exact_str(v) && py::str(v).equal(py::str("empty")); }
+
+// Whether the service's encoding hook (the one in force) takes
+// `calc_replacements`.
+bool hook_takes_calc_replacements(py::object self) {
+  py::object hook = self.attr("_prepare_encoded_data");
+  py::object sig;
+  try {
+    sig = import("inspect").attr("signature")(hook);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    return false;
+  }
+  return sig.attr("parameters").contains("calc_replacements");
+}
+
+py::object fit(py::object self, py::args args, py::kwargs kwargs) {
+  py::dict params;
+  auto v = bind_args("_fit", prepend(self, args), kwargs,
+                     {{"self"},
+                      {"model", py::none()},
+                      {"model_params", py::none()},
+                      {"coreset_params", py::none()},
+                      {"sparse_threshold", py::none()}},
+                     &params);
+  py::object model = v[1], model_params = v[2], coreset_params = v[3], sparse_threshold = v[4];
+  if (!truthy(coreset_params)) coreset_params = self.attr("coreset_params");
+
+  if (truthy(self.attr("is_classification"))) {
+    const char* key = "inverse_class_weight";
+    if (!params.contains(key) || is_empty_marker(params[key])) {
+      if (!model.is_none() && !getattr(model, "class_weight", py::none()).is_none()) {
+        params[key] = py::bool_(true);
+      } else if (!model_params.is_none() && model_params.contains("class_weight") &&
+                 !model_params["class_weight"].is_none()) {
+        params[key] = py::bool_(true);
+      } else {
+        py::object cw = coreset_params.attr("to_dict")().attr("get")("class_weight");
+        if (!cw.is_none()) params[key] = py::bool_(false);
+      }
+    } else if (params[key].is_none()) {
+      PyDict_DelItemString(params.ptr(), key);
+    }
+  }
+
+  if (params.contains("purpose"))
+    raise(PyExc_TypeError, "_get_coreset_internal() got multiple values for keyword argument 'purpose'");
+  py::dict request = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
+  request["purpose"] = py::str("fit");
+  py::object coreset = self.attr("_get_coreset_internal")(**request);
+  py::object X = coreset["X"];
+  py::object y = coreset.attr("get")("y");
+  py::object w = coreset["w"];
+
+  py::object encoded;
+  if (hook_takes_calc_replacements(self)) {
+    bool calc = false;
+    if (py::hasattr(self, "fit_params")) {
+      py::object fp = self.attr("fit_params");
+      py::object refine = fp.attr("get")("refine", false);
+      calc = truthy(refine) ? true : truthy(fp.attr("get")("resample", false));
+    }
+    encoded = self.attr("_prepare_encoded_data")("X"_a = X, "y"_a = y, "weights"_a = w, "params"_a = params,
+                                                 "model"_a = model, "calc_replacements"_a = calc,
+                                                 "model_params"_a = model_params,
+                                                 "sparse_threshold"_a = sparse_threshold);
+    model_params = encoded["model_params"];
+  } else {
+    encoded = self.attr("_prepare_encoded_data")("X"_a = X, "y"_a = y, "weights"_a = w, "params"_a = params);
+  }
+  auto data = unpack(encoded["data"], 4);
+  py::object info = encoded["preprocessing_info"];
+  py::dict mp = call_kwargs(model_params);
+  py::object trained = self.attr("_fit_internal")(data[1], data[2], data[3], "model"_a = model, "params"_a = params,
+                                                 "preprocessing_info"_a = info,
+                                                 "sparse_threshold"_a = sparse_threshold, **mp);
+  self.attr("_fit_after")(trained, params, "preprocessing_info"_a = info);
+  return self.attr("model");
+}
+
+py::object fit_after(py::object self, py::args args, py::kwargs kwargs) {
+  auto v = bind_args("_fit_after", prepend(self, args), kwargs,
+                     {{"self"}, {"model"}, {"params"}, {"preprocessing_info", py::none()}});
+  check_dict("params", v[2]);
+  check_dict("preprocessing_info", v[3], true);
+  self.attr("model") = v[1];
+  self.attr("preprocessing_info") = v[3];
+  return py::none();
+}
+
+py::object prepare_encoded_data(py::object self, py::object X, py::object y, py::object weights,
+                                py::object params, py::kwargs) {
+  (void)self;
+  (void)params;
+  py::object n = X.attr("shape")[py::int_(0)];
+  py::dict out;
+  out["data"] = py::make_tuple(numpy().attr("arange")(n), X, y, weights);
+  out["preprocessing_info"] = py::dict(G("PreprocessingParams")().attr("to_dict")());
+  return out;
+}
+
+py::object fit_internal(py::object self, py::args args, py::kwargs kwargs) {
+  py::dict model_params;
+  auto v = bind_args("_fit_internal", prepend(self, args), kwargs,
+                     {{"self"},
+                      {"X"},
+                      {"y"},
+                      {"weights"},
+                      {"model", py::none()},
+                      {"params", py::none()},
+                      {"preprocessing_info", py::none()},
+                      {"sparse_threshold", py::none()}},
+                     &model_params);
+  check_dict("preprocessing_info", v[6], true);
+  check_float("sparse_threshold", v[7], true);
+  py::object model = v[4];
+  if (model.is_none()) {
+    model = self.attr("model_cls")(**model_params);
+  } else {
+    model.attr("set_params")(**model_params);
+  }
+  model.attr("fit")(v[1], v[2], "sample_weight"_a = v[3]);
+  return model;
+}
+
+// ---------------------------------------------------------------------------
+// Coreset data as data frames.
+
+py::object get_feature_type(py::object self, py::object feature_name) {
+  py::object schema = self.attr("data_manager").attr("schema");
+  py::object data_cols = schema.attr("data_schema").attr("columns");
+  if (!data_cols.is_none())
+    for (auto c : data_cols)
+      if (py::object(c.attr("name")).equal(feature_name)) return py::str(c.attr("dtype"));
+  py::object ds_cols = schema.attr("dataset_schema").attr("columns");
+  if (ds_cols.is_none()) return py::none();
+  for (auto c : ds_cols)
+    if (py::object(c.attr("name")).equal(feature_name)) return py::str(c.attr("dtype"));
+  return py::none();
+}
+
+py::object set_df_dtypes(py::object self, py::args args, py::kwargs kwargs) {
+  auto v = bind_args("_set_df_dtypes", prepend(self, args), kwargs,
+                     {{"self"}, {"X"}, {"cat_columns", py::none()}, {"features_out", py::none()}});
+  py::object X = v[1], cat_columns = v[2], features_out = v[3];
+  check_list("cat_columns", cat_columns, true);
+  check_list("features_out", features_out, true);
+  py::object dm = self.attr("data_manager");
+  py::object features = dm.attr("data_params").attr("features");
+  py::list labels;
+  if (!features_out.is_none()) {
+    labels = py::list(features_out);
+  } else {
+    for (auto f : features) labels.append(f.attr("name"));
+  }
+  py::object df = import_attr("pandas", "DataFrame")(X, "columns"_a = labels);
+  py::set bool_names;
+  py::object bool_pos = dm.attr("data_params_internal").attr("bool_features_");
+  if (!bool_pos.is_none()) {
+    py::list fl(features);
+    for (auto p : bool_pos) {
+      Py_ssize_t i = as_i64(p);
+      if (i >= 0 && i < static_cast<Py_ssize_t>(py::len(fl))) bool_names.add(fl[i].attr("name"));
+    }
+  }
+  // Columns are replaced by position (a frame built here has no other owner).
+  py::object object_dtype = numpy().attr("dtype")("O");
+  py::list columns(df.attr("columns"));
+  for (size_t i = 0; i < py::len(columns); ++i) {
+    py::object col = columns[i];
+    py::object column = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+    if (!py::object(column.attr("dtype")).equal(object_dtype) || bool_names.contains(col)) continue;
+    try {
+      py::object t = self.attr("_get_feature_type")(col);
+      std::string text = t.is_none() ? std::string() : std::string(py::str(t));
+      if (!t.is_none() && text.find("int") != std::string::npos)
+        df.attr("isetitem")(i, column.attr("astype")(builtins().attr("int")));
+      else if (t.is_none() || text.find("float") != std::string::npos)
+        df.attr("isetitem")(i, column.attr("astype")(builtins().attr("float")));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+  }
+  if (truthy(cat_columns))
+    for (auto c : cat_columns) {
+      py::object column = df[c];  // KeyError for a label that is no column
+      df.attr("isetitem")(df.attr("columns").attr("get_loc")(c), column.attr("astype")("category"));
+    }
+  return df;
+}
+
+py::object validate_cleaning(py::object self, py::args args, py::kwargs kwargs) {
+  auto v = bind_args("validate_cleaning_samples_arguments", prepend(self, args), kwargs,
+                     {{"self"}, {"is_classification"}, {"size", py::none()}, {"class_size", py::none()}});
+  const bool is_cls = truthy(v[1]);
+  py::object size = v[2], class_size = v[3];
+  check_int("size", size, true);
+  check_dict("class_size", class_size, true);
+  if (truthy(size) && size.cast<long long>() < 0) raise(PyExc_ValueError, "`size` needs to be greater than 0");
+  if (size.is_none()) {
+    if (is_cls && !truthy(class_size)) raise(PyExc_ValueError, "Either `class_size` or `size` must be provided.");
+    if (!is_cls) raise(PyExc_ValueError, "`size` must be provided.");
+  }
+  py::object dm = self.attr("data_manager");
+  py::object target = dm.attr("data_params").attr("target");
+  py::object np = numpy();
+  if (truthy(class_size) && truthy(target)) {
+    py::object tdt = target.attr("dtype");
+    py::object keys = np.attr("array")(py::list(class_size.attr("keys")()));
+    if (!tdt.is_none()) {
+      tdt = np.attr("dtype")(tdt);
+      if (!py::object(tdt.attr("kind")).equal(py::object(keys.attr("dtype").attr("kind"))) &&
+          !truthy(dm.attr("data_params_internal").attr("y_mixed_types"))) {
+        try {
+          py::list converted = keys.attr("astype")(tdt).attr("tolist")();
+          py::dict out;
+          py::list values(class_size.attr("values")());
+          for (size_t i = 0; i < py::len(converted); ++i) out[converted[i]] = values[i];
+          class_size = out;
+        } catch (py::error_already_set&) {
+          raise(PyExc_ValueError, "Cannot convert `class_size` keys. Expected " + std::string(py::str(tdt.attr("name"))) +
+                                      " got " + std::string(py::str(keys.attr("dtype").attr("name"))) + " instead.");
+        }
+      }
+    }
+  }
+  auto has_value = [&](const char* text) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(class_size))
+      if (is_exact_str(kv.second) && py::str(kv.second).equal(py::str(text))) return true;
+    return false;
+  };
+  auto without = [&](const char* text) {
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(class_size))
+      if (!(is_exact_str(kv.second) && py::str(kv.second).equal(py::str(text)))) out[kv.first] = kv.second;
+    return out;
+  };
+  py::object classes = py::none(), sample_all = py::none();
+  if (truthy(class_size) && has_value("any")) {
+    classes = py::list(class_size.attr("keys")());
+    class_size = without("any");
+  }
+  if (truthy(class_size) && has_value("all")) {
+    py::list all;
+    for (auto kv : py::reinterpret_borrow<py::dict>(class_size))
+      if (is_exact_str(kv.second) && py::str(kv.second).equal(py::str("all"))) all.append(kv.first);
+    sample_all = all;
+    class_size = without("all");
+  }
+  if (!truthy(size) && !truthy(class_size) && truthy(sample_all)) classes = sample_all;
+  if ((truthy(class_size) || truthy(sample_all) || truthy(classes)) && !is_cls)
+    raise(PyExc_ValueError, "`class_size and sample_all can only be used in classification tasks");
+  return py::make_tuple(size, class_size, classes, sample_all);
+}
+
+}  // namespace
+
+void add_fit_members(ClassBuilder& cb, py::module_& m) {
+  (void)m;
+  py::cpp_function get_coreset([](py::object, py::kwargs) { return py::none(); },
+                               py::name("_get_coreset_internal"), py::arg("self"));
+  cb.raw("_get_coreset_internal", abstract_method(get_coreset, "CoresetServiceBase._get_coreset_internal"));
+  cb.def("_predict", [](py::object self, py::object X) { return self.attr("model").attr("predict")(X); },
+         py::arg("X"));
+  cb.def("_predict_proba",
+         [](py::object self, py::object X) { return self.attr("model").attr("predict_proba")(X); }, py::arg("X"));
+  cb.def("_fit", &fit);
+  cb.def("_fit_after", &fit_after);
+  // The encoding hook keeps a signature that inspect can read: the training
+  // frame asks it whether it takes `calc_replacements`.
+  py::cpp_function prep(&prepare_encoded_data, py::name("_prepare_encoded_data"), py::arg("self"), py::arg("X"),
+                        py::arg("y"), py::arg("weights"), py::arg("params"));
+  cb.raw("_prepare_encoded_data",
+         signed_method(prep,
+                       signature({{"self"}, {"X"}, {"y"}, {"weights"}, {"params"}, {"kwargs", py::object(), 4}}),
+                       "_prepare_encoded_data", "CoresetServiceBase._prepare_encoded_data"));
+  cb.def("_fit_internal", &fit_internal);
+  cb.def("_set_df_dtypes", &set_df_dtypes);
+  cb.def("_get_feature_type", &get_feature_type, py::arg("feature_name"));
+  cb.def("validate_cleaning_samples_arguments", &validate_cleaning);
+}
+
+}  // namespace vm::svc

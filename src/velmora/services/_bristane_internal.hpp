@@ -1,0 +1,33 @@
+// Declarations shared by the units of velmora.services._bristane, the base
+// class of every service.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace vm::svc {
+
+// A name of the module namespace, looked up at each use (as a Python global
+// is), so that tests and users can replace it there.
+inline py::object G(const char* name) { return import("velmora.services._bristane").attr(name); }
+
+inline py::object pathlib_path(py::handle v) { return import_attr("pathlib", "Path")(v); }
+
+// `iter(fn, sentinel)`: a lazy stream whose items `fn` makes one per pull;
+// `fn` returns `sentinel()` to end it.
+py::object sentinel();
+py::object lazy_stream(py::cpp_function fn);
+
+// `map(fn, iterable)`.
+inline py::object lazy_map(py::object fn, py::object iterable) {
+  return builtins().attr("map")(fn, iterable);
+}
+
+// The message constants of the module.
+extern const char* const kMissingTarget;
+extern const char* const kDifferingSamples;
+
+void add_build_members(ClassBuilder& cb, py::module_& m);
+void add_save_members(ClassBuilder& cb, py::module_& m);
+void add_fit_members(ClassBuilder& cb, py::module_& m);
+
+}  // namespace vm::svc
