@@ -591,6 +591,10 @@ def test_training_hook_argument_types(wd):
         s._fit_internal(X, y, None, preprocessing_info=[])
     with pytest.raises(TypeError, match="Argument 'params' has incorrect type"):
         s._fit_after(None, None)
+    with pytest.raises(TypeError, match=re.escape("_fit_internal() takes at least 4 positional arguments (2 given)")):
+        s._fit_internal(X)
+    with pytest.raises(TypeError, match=re.escape("_fit_after() takes at most 4 positional arguments (5 given)")):
+        s._fit_after(None, {}, None, None)
     assert s._fit_internal(X, y, None, sparse_threshold=0.0, C=3.0).C == 3.0
     out = s._prepare_encoded_data(X, y, None, None)
     assert np.array_equal(out["data"][0], np.arange(40)) and out["data"][1] is X

@@ -50,7 +50,7 @@ void check_coreset_size(py::object self) {
 }
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("__init__", prepend(self, args), kwargs,
+  auto v = bind_args_fixed("__init__", prepend(self, args), kwargs,
                      {{"self"},
                       {"data_manager", py::none(), true},
                       {"data_params", py::none(), true},

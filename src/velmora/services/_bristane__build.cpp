@@ -193,7 +193,7 @@ py::object build_from_df(py::object self, py::object datasets, py::object target
 
 py::object build_from_file(py::object self, py::args args, py::kwargs kwargs) {
   py::dict params;
-  auto v = bind_args("_build_from_file", prepend(self, args), kwargs,
+  auto v = bind_args_fixed("_build_from_file", prepend(self, args), kwargs,
                      {{"self"},
                       {"file_path"},
                       {"target_file_path", py::none()},

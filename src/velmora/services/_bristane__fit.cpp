@@ -27,7 +27,7 @@ bool hook_takes_calc_replacements(py::object self) {
 
 py::object fit(py::object self, py::args args, py::kwargs kwargs) {
   py::dict params;
-  auto v = bind_args("_fit", prepend(self, args), kwargs,
+  auto v = bind_args_fixed("_fit", prepend(self, args), kwargs,
                      {{"self"},
                       {"model", py::none()},
                       {"model_params", py::none()},
@@ -90,7 +90,7 @@ py::object fit(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object fit_after(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("_fit_after", prepend(self, args), kwargs,
+  auto v = bind_args_fixed("_fit_after", prepend(self, args), kwargs,
                      {{"self"}, {"model"}, {"params"}, {"preprocessing_info", py::none()}});
   check_dict("params", v[2]);
   check_dict("preprocessing_info", v[3], true);
@@ -112,7 +112,7 @@ py::object prepare_encoded_data(py::object self, py::object X, py::object y, py:
 
 py::object fit_internal(py::object self, py::args args, py::kwargs kwargs) {
   py::dict model_params;
-  auto v = bind_args("_fit_internal", prepend(self, args), kwargs,
+  auto v = bind_args_fixed("_fit_internal", prepend(self, args), kwargs,
                      {{"self"},
                       {"X"},
                       {"y"},
@@ -151,7 +151,7 @@ py::object get_feature_type(py::object self, py::object feature_name) {
 }
 
 py::object set_df_dtypes(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("_set_df_dtypes", prepend(self, args), kwargs,
+  auto v = bind_args_fixed("_set_df_dtypes", prepend(self, args), kwargs,
                      {{"self"}, {"X"}, {"cat_columns", py::none()}, {"features_out", py::none()}});
   py::object X = v[1], cat_columns = v[2], features_out = v[3];
   check_list("cat_columns", cat_columns, true);
@@ -201,7 +201,7 @@ py::object set_df_dtypes(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object validate_cleaning(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args("validate_cleaning_samples_arguments", prepend(self, args), kwargs,
+  auto v = bind_args_fixed("validate_cleaning_samples_arguments", prepend(self, args), kwargs,
                      {{"self"}, {"is_classification"}, {"size", py::none()}, {"class_size", py::none()}});
   const bool is_cls = truthy(v[1]);
   py::object size = v[2], class_size = v[3];

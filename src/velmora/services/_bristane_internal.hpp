@@ -2,6 +2,7 @@
 // class of every service.
 #pragma once
 
+#include "interop/bind_fixed.hpp"
 #include "interop/interop.hpp"
 
 namespace vm::svc {
