@@ -1,0 +1,68 @@
+// Shared by the update and retrieval units of velmora.core.tree.tree.
+#pragma once
+
+#include <string>
+
+#include "tree_internal.hpp"
+#include "kernels/row_sets.hpp"
+
+namespace vm::tree::upd {
+
+// A set of row index values built once per call and probed with every node's
+// index arrays. Integer values (and integral floats) and fixed-width texts
+// are matched natively; any other values as Python objects. Values are
+// matched by equality as numpy's membership test does.
+class RowSet {
+ public:
+  explicit RowSet(py::handle values);
+
+  // Boolean mask over `arr`: entry is in the set.
+  py::array member_mask(py::handle arr) const;
+  // Whether any entry of `arr` is in the set.
+  bool any(py::handle arr) const;
+  // Number of entries of `arr` in the set.
+  int64_t count(py::handle arr) const;
+  bool empty() const { return n_ == 0; }
+
+ private:
+  enum class Kind { Int, Text, Obj };
+  // `arr` as a 1-D array of the set's own kind, or an empty handle when the
+  // array has to be compared as Python objects.
+  py::object as_own_kind(py::handle arr, size_t& width) const;
+  py::array mask_generic(py::handle arr) const;
+
+  Kind kind_ = Kind::Obj;
+  size_t n_ = 0;
+  kernels::I64Set iset_;
+  kernels::TextSet tset_;
+  py::object values_;     // the values as an array
+  mutable py::object pyset_;  // Python set of the values, built on first need
+};
+
+// A 1-D numpy array of `v` (None stays an empty object array).
+py::object as_1d(py::handle v);
+// Number of entries of an array-like (None counts 0).
+Py_ssize_t length(py::handle v);
+// `np.concatenate` of the non-empty pieces; an empty accumulator takes the
+// next piece as it is, so the result keeps the pieces' element type.
+py::object join(py::handle acc, py::handle piece);
+
+// Per-class counts of a target array as a dict (numpy unique with counts),
+// or the number of entries when `classification` is false.
+py::object class_counts(py::handle y, Py_ssize_t n_rows, bool classification);
+// `a - b` of two represented counts (class by class for dicts, never below 0).
+py::object sub_n_represents(py::handle a, py::handle b);
+
+// Whether the chunk layer is present and holds buffered rows.
+bool layer_has_buffer(py::handle self);
+
+// A new list of the tree's levels (empty when the attribute is None).
+py::list levels(py::handle self);
+
+// Registration of the units' members.
+void add_navigation(vm::ClassBuilder& cb);
+void add_resampling(vm::ClassBuilder& cb);
+void add_changes(vm::ClassBuilder& cb);
+void add_retrieval(vm::ClassBuilder& cb);
+
+}  // namespace vm::tree::upd

@@ -1,0 +1,248 @@
+// Row-index sets and small count helpers of the update and retrieval units.
+#include <cmath>
+#include <limits>
+
+#include "tree__update_internal.hpp"
+
+namespace vm::tree::upd {
+
+namespace {
+
+py::object np() { return vm::numpy(); }
+
+enum class K { Int, Text, Obj };
+
+// The array in the form it is matched in: int64 for integer values (and
+// integral finite floats), fixed-width UCS4 for texts, else as it is.
+py::object normalise(py::handle values, K& kind) {
+  py::object arr = as_1d(values);
+  py::object dt = arr.attr("dtype");
+  const std::string k = py::str(dt.attr("kind"));
+  const int itemsize = py::int_(dt.attr("itemsize"));
+  if (k == "i" || (k == "u" && itemsize < 8)) {
+    kind = K::Int;
+    return arr.attr("astype")("int64", "copy"_a = false);
+  }
+  if (k == "U") {
+    kind = K::Text;
+    return np().attr("ascontiguousarray")(arr);
+  }
+  if (k == "f") {
+    py::object finite = np().attr("isfinite")(arr).attr("all")();
+    if (vm::truthy(finite) &&
+        vm::truthy(np().attr("array_equal")(arr, np().attr("floor")(arr))) &&
+        (py::len(arr) == 0 ||
+         vm::as_f64(np().attr("abs")(arr).attr("max")()) < 9.0e15)) {
+      kind = K::Int;
+      return arr.attr("astype")("int64");
+    }
+    kind = K::Obj;
+    return arr;
+  }
+  if (k == "O" && py::len(arr) > 0) {
+    // Object arrays of plain ints or texts are matched natively too.
+    bool all_int = true, all_str = true;
+    py::list items = arr.attr("tolist")();
+    for (py::handle x : items) {
+      all_int = all_int && vm::is_exact_int(x);
+      all_str = all_str && vm::is_exact_str(x);
+      if (!all_int && !all_str) break;
+    }
+    if (all_int) {
+      try {
+        py::object out = np().attr("array")(items, "dtype"_a = "int64");
+        kind = K::Int;
+        return out;
+      } catch (py::error_already_set&) {
+        // Beyond int64: matched as objects.
+      }
+    }
+    if (all_str) {
+      kind = K::Text;
+      return np().attr("array")(items, "dtype"_a = "U");
+    }
+  }
+  kind = K::Obj;
+  return arr;
+}
+
+size_t ucs4_width(py::handle arr) {
+  return static_cast<size_t>(py::int_(arr.attr("dtype").attr("itemsize"))) / 4;
+}
+
+}  // namespace
+
+py::object as_1d(py::handle v) {
+  if (v.is_none()) return np().attr("array")(py::list(), "dtype"_a = "object");
+  py::object arr = np().attr("asarray")(v);
+  if (py::int_(arr.attr("ndim")) != 1) arr = arr.attr("reshape")(-1);
+  return arr;
+}
+
+Py_ssize_t length(py::handle v) {
+  if (v.is_none()) return 0;
+  if (py::hasattr(v, "shape")) {
+    py::tuple shape = v.attr("shape");
+    if (py::len(shape) == 0) return 1;
+    return py::int_(shape[0]);
+  }
+  return py::len(v);
+}
+
+py::object join(py::handle acc, py::handle piece) {
+  if (acc.is_none() || length(acc) == 0) return np().attr("asarray")(piece);
+  if (piece.is_none() || length(piece) == 0) return py::reinterpret_borrow<py::object>(acc);
+  return np().attr("concatenate")(py::make_tuple(acc, piece));
+}
+
+py::object class_counts(py::handle y, Py_ssize_t n_rows, bool classification) {
+  if (!classification) return py::int_(n_rows);
+  py::dict out;
+  if (y.is_none() || length(y) == 0) return out;
+  py::tuple uc = np().attr("unique")(y, "return_counts"_a = true);
+  py::list vals = uc[0].attr("tolist")();
+  py::list cnts = uc[1].attr("tolist")();
+  for (Py_ssize_t i = 0; i < py::len(vals); ++i) out[vals[i]] = cnts[i];
+  return out;
+}
+
+py::object sub_n_represents(py::handle a, py::handle b) {
+  if (PyDict_Check(a.ptr())) {
+    py::dict out;
+    py::dict da = py::reinterpret_borrow<py::dict>(a);
+    for (auto kv : da) out[kv.first] = kv.second;
+    if (PyDict_Check(b.ptr())) {
+      for (auto kv : py::reinterpret_borrow<py::dict>(b)) {
+        py::object cur = out.contains(kv.first) ? py::object(out[kv.first]) : py::object(py::int_(0));
+        py::object v = cur - py::reinterpret_borrow<py::object>(kv.second);
+        if ((v < py::int_(0))) v = py::int_(0);
+        out[kv.first] = v;
+      }
+    }
+    return out;
+  }
+  py::object v = py::reinterpret_borrow<py::object>(a) - py::reinterpret_borrow<py::object>(b);
+  if ((v < py::int_(0))) return py::int_(0);
+  return v;
+}
+
+bool layer_has_buffer(py::handle self) {
+  py::object layer = vm::getattr_or_none(self, "halvessa");
+  if (layer.is_none()) return false;
+  return vm::truthy(layer.attr("has_buffer")());
+}
+
+py::list levels(py::handle self) {
+  py::object t = vm::getattr_or_none(self, "tree");
+  if (t.is_none()) return py::list();
+  // A new list: callers may reverse it.
+  PyObject* copy = PySequence_List(t.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+// ---------------------------------------------------------------------------
+
+RowSet::RowSet(py::handle values) {
+  K k;
+  values_ = normalise(values, k);
+  kind_ = k == K::Int ? Kind::Int : k == K::Text ? Kind::Text : Kind::Obj;
+  n_ = static_cast<size_t>(py::len(values_));
+  if (kind_ == Kind::Int) {
+    auto a = vm::as_carray<int64_t>(values_);
+    const int64_t* p = a.data();
+    const size_t n = n_;
+    py::gil_scoped_release nogil;
+    kernels::fill_set(iset_, p, n);
+  } else if (kind_ == Kind::Text) {
+    const size_t w = ucs4_width(values_);
+    const char32_t* p = reinterpret_cast<const char32_t*>(
+        py::array(values_).data());
+    const size_t n = n_;
+    if (w > 0) {
+      py::gil_scoped_release nogil;
+      kernels::fill_set(tset_, p, n, w);
+    } else {
+      for (size_t i = 0; i < n; ++i) tset_.insert(U"", 0);
+    }
+  }
+}
+
+py::object RowSet::as_own_kind(py::handle arr, size_t& width) const {
+  K k;
+  py::object a = normalise(arr, k);
+  width = k == K::Text ? ucs4_width(a) : 0;
+  if (kind_ == Kind::Obj || k == K::Obj) return py::object();
+  return a;
+}
+
+py::array RowSet::mask_generic(py::handle arr) const {
+  if (!pyset_) pyset_ = py::set(values_.attr("tolist")());
+  py::list items = as_1d(arr).attr("tolist")();
+  const Py_ssize_t n = py::len(items);
+  py::array_t<bool> out(n);
+  bool* o = out.mutable_data();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int r = PySet_Contains(pyset_.ptr(), PyList_GET_ITEM(items.ptr(), i));
+    if (r < 0) throw py::error_already_set();
+    o[i] = r == 1;
+  }
+  return out;
+}
+
+py::array RowSet::member_mask(py::handle arr) const {
+  size_t w = 0;
+  py::object a = as_own_kind(arr, w);
+  if (!a) return mask_generic(arr);
+  K k = w > 0 || (py::str(a.attr("dtype").attr("kind")).cast<std::string>() == "U") ? K::Text
+                                                                                      : K::Int;
+  const size_t n = static_cast<size_t>(py::len(a));
+  py::array_t<bool> out(static_cast<Py_ssize_t>(n));
+  uint8_t* o = reinterpret_cast<uint8_t*>(out.mutable_data());
+  const bool same = (k == K::Int && kind_ == Kind::Int) || (k == K::Text && kind_ == Kind::Text);
+  if (!same || n_ == 0) {
+    std::fill(o, o + n, 0);
+    return out;
+  }
+  if (k == K::Int) {
+    auto c = vm::as_carray<int64_t>(a);
+    const int64_t* p = c.data();
+    py::gil_scoped_release nogil;
+    kernels::member_mask(iset_, p, n, o);
+  } else if (w == 0) {
+    for (size_t i = 0; i < n; ++i) o[i] = tset_.contains(U"", 0);
+  } else {
+    const char32_t* p = reinterpret_cast<const char32_t*>(py::array(a).data());
+    py::gil_scoped_release nogil;
+    kernels::member_mask(tset_, p, n, w, o);
+  }
+  return out;
+}
+
+bool RowSet::any(py::handle arr) const {
+  if (n_ == 0 || length(arr) == 0) return false;
+  size_t w = 0;
+  py::object a = as_own_kind(arr, w);
+  if (!a) return vm::truthy(mask_generic(arr).attr("any")());
+  const bool text = py::str(a.attr("dtype").attr("kind")).cast<std::string>() == "U";
+  if (text != (kind_ == Kind::Text)) return false;
+  const size_t n = static_cast<size_t>(py::len(a));
+  if (!text) {
+    auto c = vm::as_carray<int64_t>(a);
+    const int64_t* p = c.data();
+    py::gil_scoped_release nogil;
+    return kernels::any_member(iset_, p, n);
+  }
+  if (w == 0) return tset_.contains(U"", 0);
+  const char32_t* p = reinterpret_cast<const char32_t*>(py::array(a).data());
+  py::gil_scoped_release nogil;
+  return kernels::any_member(tset_, p, n, w);
+}
+
+int64_t RowSet::count(py::handle arr) const {
+  if (n_ == 0 || length(arr) == 0) return 0;
+  py::array m = member_mask(arr);
+  return py::int_(m.attr("sum")());
+}
+
+}  // namespace vm::tree::upd
