@@ -56,7 +56,7 @@ def model_tree(n_leaves=2, leaf_factor=2, buffer=True, models=None):
 def scorer(scores):
     def fn(X, model):
         value = scores[model]
-        if isinstance(value, Exception):
+        if isinstance(value, BaseException):
             raise value
         return value
     return fn
