@@ -1,75 +1,126 @@
 """Benchmarks of the logistic-regression coreset module.
 
 1. Speed: ``sensitivity_unified`` on 1 000 000 x 20 rows with 2 and 5 classes
-   against a straightforward numpy implementation of the same formula, timed in
-   the same run (target: ratio at most 1.0).
-2. Quality: on an imbalanced binary dataset of 1 000 000 x 20 rows (5%
+   against the fair numpy/SciPy reference, interleaved in one run: leverage
+   scores from the Gram matrix of each weighted class block and its Cholesky
+   factor (``G = M.T @ M; L = cholesky(G); Z = solve_triangular(L, M.T).T``),
+   the SVD of the block as the fallback for rank-deficient classes. The same
+   formula with SciPy's SVD of a Fortran-ordered block is a second column.
+   Equal output is checked (relative difference within 1e-13). Target: ratio
+   ours / reference at most 1.0.
+2. The GIL: the share of the run during which a Python thread beside it is
+   stalled, and two threads computing the logistic and the decision-tree
+   sensitivities against the two one after the other (target: speedup at
+   least 1.8).
+3. Quality: on an imbalanced binary dataset of 1 000 000 x 20 rows (5%
    positives), scikit-learn's LogisticRegression trained with sample weights on
    a 1% CoresetLG sample and on a uniform sample of the same size; median over
    5 seeds of the full-data log-loss (target: coreset no higher than uniform,
    and within 2% of the model trained on all rows).
 
-Run: PYTHONPATH=<checkout> python bench/bench_logistic.py
+Run: PYTHONPATH=<checkout> python bench/bench_logistic.py [--quick] [--only speed|gil|quality]
 """
-import time
+import argparse
+import os
+import sys
 
 import numpy as np
+import scipy.linalg as sl
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import log_loss
 
+from velmora.core.coreset import CoresetDTC
 from velmora.core.coreset.fenwarro import CoresetLG, sensitivity_unified
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fair  # noqa: E402
 
 N, D = 1_000_000, 20
 
 
-def numpy_unified(X, y, w=None, reg_lambda=1.0):
-    """The logistic form of the unified sensitivity, written plainly in numpy."""
+def class_block(X, idx, wc):
+    """The weighted class block with its intercept column, Fortran-ordered."""
+    M = np.empty((len(idx), X.shape[1] + 1), order="F")
+    M[:, :-1] = X[idx]
+    M[:, -1] = 1.0
+    if np.any(wc != 1):
+        M *= np.sqrt(wc)[:, None]
+    return M
+
+
+def leverage_gram(M):
+    """Leverage scores from the Gram matrix and its Cholesky factor; the SVD
+    for blocks that are not positive definite."""
+    try:
+        L = sl.cholesky(M.T @ M, lower=True, check_finite=False)
+    except np.linalg.LinAlgError:
+        return leverage_svd(M)
+    Z = sl.solve_triangular(L, M.T, lower=True, check_finite=False)
+    return np.einsum("ij,ij->j", Z, Z)
+
+
+def leverage_svd(M):
+    u, s, _ = sl.svd(M, full_matrices=False, check_finite=False)
+    u = u[:, s > max(M.shape) * np.finfo(M.dtype).eps * s[0]]
+    return np.einsum("ij,ij->i", u, u)
+
+
+def numpy_unified(X, y, w=None, reg_lambda=1.0, leverage=leverage_gram):
+    """The logistic form of the unified sensitivity, written in numpy/SciPy."""
     n = X.shape[0]
     w = np.ones(n) if w is None else np.asarray(w, dtype=float)
-    ext = np.hstack([X, np.ones((n, 1))])
     out = np.zeros(n)
-    for c in np.unique(y):
-        idx = np.where(y == c)[0]
+    order = np.argsort(y, kind="stable")
+    ys = y[order]
+    cuts = np.flatnonzero(ys[1:] != ys[:-1]) + 1
+    for idx in np.split(order, cuts):
         wc = w[idx]
-        M = ext[idx]
-        if np.any(wc != 1):
-            M = M * np.sqrt(wc)[:, None]
-        u, s, _ = np.linalg.svd(M, full_matrices=False)
-        u = u[:, s > max(M.shape) * np.finfo(M.dtype).eps * s[0]]
         W = wc.sum()
-        out[idx] = (32.0 / reg_lambda) * (2.0 * wc / W + np.sum(u * u, axis=1)) * W
+        out[idx] = (32.0 / reg_lambda) * (2.0 * wc / W + leverage(class_block(X, idx, wc))) * W
     return out
 
 
-def best_of(f, repeat=3):
-    f()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def bench_speed():
+def bench_speed(n, repeat):
     rng = np.random.default_rng(0)
-    X = rng.standard_normal((N, D))
-    w = rng.uniform(0.5, 2.0, N)
-    print(f"sensitivity_unified, {N} x {D}")
+    X = rng.standard_normal((n, D))
+    w = rng.uniform(0.5, 2.0, n)
+    print(f"sensitivity_unified, {n} x {D} (ratio = ours / reference, interleaved, best of {repeat})")
     worst = 0.0
     for k in (2, 5):
-        y = rng.integers(0, k, N)
+        y = rng.integers(0, k, n)
         for label, weights in (("unweighted", None), ("weighted", w)):
             ours = sensitivity_unified(X, y, weights)
-            ref = numpy_unified(X, y, weights)
-            err = np.max(np.abs(ours - ref) / np.maximum(np.abs(ref), 1e-12))
-            t_ours = best_of(lambda: sensitivity_unified(X, y, weights))
-            t_ref = best_of(lambda: numpy_unified(X, y, weights))
-            ratio = t_ours / t_ref
-            worst = max(worst, ratio)
-            print(f"  {k} classes, {label:10s}: ours {t_ours:.3f} s, numpy {t_ref:.3f} s, "
-                  f"ratio {ratio:.2f} (max rel. diff {err:.1e})")
-    print(f"  worst ratio {worst:.2f} (target <= 1.0): {'ok' if worst <= 1.0 else 'MISSED'}")
+            fair.check_close(f"{k} classes, {label}: vs Gram reference",
+                             ours, numpy_unified(X, y, weights))
+            fair.check_close(f"{k} classes, {label}: vs SVD reference",
+                             ours, numpy_unified(X, y, weights, leverage=leverage_svd))
+            r = fair.report(f"{k} classes, {label} (Gram/Cholesky ref)",
+                            lambda: sensitivity_unified(X, y, weights),
+                            lambda: numpy_unified(X, y, weights), repeat)
+            fair.report(f"{k} classes, {label} (SVD ref, 2nd column)",
+                        lambda: sensitivity_unified(X, y, weights),
+                        lambda: numpy_unified(X, y, weights, leverage=leverage_svd), repeat)
+            worst = max(worst, r)
+    print(f"  worst ratio against the Gram reference {worst:.2f} (target <= 1.0): "
+          f"{'ok' if worst <= 1.0 else 'MISSED'}")
+
+
+def bench_gil(n, repeat):
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((n, D))
+    y = rng.integers(0, 2, n)
+    w = rng.uniform(0.5, 2.0, n)
+    lg = lambda: sensitivity_unified(X, y, w)
+    dt = lambda: CoresetDTC().sensitivity(X, y)
+    lg(), dt()
+    print(f"\nGIL, {n} x {D}, 2 classes")
+    for label, f in (("logistic sensitivity", lg), ("decision-tree sensitivity", dt)):
+        run, share, longest = fair.gil_stall(f)
+        print(f"  {label:28s} run {run:.3f} s, a Python thread beside it stalled "
+              f"{share:.0%} of the run (longest {longest * 1e3:.0f} ms)")
+    seq, par, speedup = fair.two_threads([lg, dt], repeat)
+    print(f"  logistic + decision tree: one after the other {seq:.3f} s, two threads {par:.3f} s, "
+          f"speedup {speedup:.2f} (target >= 1.8): {'ok' if speedup >= 1.8 else 'MISSED'}")
 
 
 def make_imbalanced(rng):
@@ -123,5 +174,14 @@ def bench_quality():
 
 
 if __name__ == "__main__":
-    bench_speed()
-    bench_quality()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="100 000 rows, fewer repeats")
+    ap.add_argument("--only", choices=["speed", "gil", "quality"])
+    a = ap.parse_args()
+    n, repeat = (100_000, 3) if a.quick else (N, 5)
+    if a.only in (None, "speed"):
+        bench_speed(n, repeat)
+    if a.only in (None, "gil"):
+        bench_gil(n, repeat)
+    if a.only in (None, "quality"):
+        bench_quality()

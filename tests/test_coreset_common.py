@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import scipy.linalg
 import scipy.sparse as sp
 
 from velmora.core.coreset.common import (
@@ -84,6 +85,20 @@ def test_orth_basis_and_svd(M, sparse, dtype):
     tol = 1e-4 if dtype == np.float32 else 1e-10
     np.testing.assert_allclose(u.T @ u, np.eye(4), atol=tol)
     np.testing.assert_allclose(A @ (vt.T / s), u, atol=tol * 10)
+
+
+@pytest.mark.parametrize("shape", [(300, 7), (7, 300), (9, 9)])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+def test_orth_factors_equal_scipys_svd(shape, dtype, layout):
+    # The native LAPACK call must reproduce SciPy's SVD bit for bit.
+    A = np.random.default_rng(3).normal(size=(shape[0], 2 * shape[1])).astype(dtype)
+    A = A[:, ::2] if layout == "strided" else np.asarray(A[:, : shape[1]], order=layout)
+    u, s, vt = orth(A, return_s_vt=True)
+    U, S, VT = scipy.linalg.svd(A, full_matrices=False)
+    assert u.dtype == dtype
+    for got, want in ((u, U), (s, S), (vt, VT)):
+        np.testing.assert_array_equal(got, want)
 
 
 def test_orth_truncates_to_rank_and_n_components(M):

@@ -3,6 +3,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.linalg
 import scipy.sparse as sp
 
 from velmora.core.coreset import fenwarro as fw
@@ -20,7 +21,11 @@ def data():
     return X, y, w
 
 
-def oracle(X, y, w=None, class_weight=None, lam=1.0, svm=False):
+def gram_leverage(M):
+    return np.einsum("ij,jk,ik->i", M, np.linalg.pinv(M.T @ M), M)
+
+
+def oracle(X, y, w=None, class_weight=None, lam=1.0, svm=False, leverage=gram_leverage):
     """Unified sensitivity from leverages m_i^T (M^T M)^+ m_i of each class block."""
     n = len(X)
     w = np.ones(n) if w is None else np.asarray(w, float)
@@ -33,7 +38,7 @@ def oracle(X, y, w=None, class_weight=None, lam=1.0, svm=False):
             continue
         i = np.flatnonzero(y == c)
         M = ext[i] * np.sqrt(w[i])[:, None]
-        lev = np.einsum("ij,jk,ik->i", M, np.linalg.pinv(M.T @ M), M)
+        lev = leverage(M)
         W, V, wc = w[i].sum(), total - w[i].sum(), w[i]
         if svm:
             m = 9 * wc / W if V == 0 else np.maximum(9 * wc / W, 2 * wc / V)
@@ -116,6 +121,38 @@ def test_unified_float32_overflow_is_recomputed_from_callers_data(data):
     # Classes before the failing one stay in single precision.
     np.testing.assert_allclose(got, fw.sensitivity_unified(X, y), rtol=1e-5)
     assert np.all(np.isfinite(got))
+
+
+def test_unified_gram_form_and_svd_fallback(monkeypatch):
+    # Well-conditioned float64 blocks take the Gram/Cholesky form (no call of
+    # orth) and agree with the SVD to rounding; ill-conditioned or rank
+    # deficient blocks go through orth.
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(4000, 6)) * [1.0, 30.0, 0.01, 1.0, 5.0, 1.0]
+    y = rng.integers(0, 3, 4000)
+    w = rng.uniform(0.2, 3.0, 4000)
+    calls = []
+    real = fw.orth
+
+    def recording(M, **kw):
+        calls.append(M.shape)
+        return real(M, **kw)
+
+    monkeypatch.setattr(fw, "orth", recording)
+    svd_leverage = lambda M: (scipy.linalg.svd(M, full_matrices=False)[0] ** 2).sum(1)
+    for svm in (False, True):
+        fast = fw.sensitivity_unified(X, y, w, use_for_svm_unified=svm)
+        assert calls == []
+        np.testing.assert_allclose(fast, oracle(X, y, w, svm=svm, leverage=svd_leverage),
+                                   rtol=1e-12)
+
+    bad = X.copy()
+    bad[:, 3] = bad[:, 0] + 1e-7 * rng.normal(size=4000)  # nearly collinear columns
+    bad[y == 1, 4] = 2.0  # constant column: rank deficient with the intercept
+    got = fw.sensitivity_unified(bad, y, w)
+    assert len(calls) == 3
+    np.testing.assert_allclose(
+        got, oracle(bad, y, w, leverage=lambda M: (real(M) ** 2).sum(1)), rtol=1e-12)
 
 
 @pytest.fixture

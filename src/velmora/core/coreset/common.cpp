@@ -1,9 +1,13 @@
 // Numeric helpers shared by the coreset modules.
+#include <climits>
 #include <cstdint>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/lapack.hpp"
+#include "kernels/dense_la.hpp"
 #include "kernels/norms.hpp"
 
 namespace py = pybind11;
@@ -85,6 +89,69 @@ py::object float_dtype_of(py::object arr) {
   vm::raise(PyExc_ValueError, "array must not contain infs or NaNs");
 }
 
+// Element strides of a 2-D array, or false when a stride is not a whole
+// number of elements.
+bool element_strides(const py::array& a, std::ptrdiff_t& rs, std::ptrdiff_t& cs) {
+  const py::ssize_t isz = a.itemsize();
+  if (a.strides(0) % isz != 0 || a.strides(1) % isz != 0) return false;
+  rs = a.strides(0) / isz;
+  cs = a.strides(1) / isz;
+  return true;
+}
+
+// Whether every entry of the dense 2-D float32/float64 array is finite; the
+// scan runs without the GIL.
+bool dense_all_finite(const py::array& a) {
+  std::ptrdiff_t rs = 0, cs = 0;
+  if (!element_strides(a, rs, cs))
+    return vm::numpy().attr("all")(vm::numpy().attr("isfinite")(a)).cast<bool>();
+  const std::size_t m = static_cast<std::size_t>(a.shape(0)), n = static_cast<std::size_t>(a.shape(1));
+  const bool f32 = a.itemsize() == 4;
+  const void* p = a.data();
+  py::gil_scoped_release nogil;
+  if (f32) return vm::kernels::all_finite(static_cast<const float*>(p), rs, cs, m, n);
+  return vm::kernels::all_finite(static_cast<const double*>(p), rs, cs, m, n);
+}
+
+// Thin SVD of a dense finite float32/float64 matrix through LAPACK's gesdd
+// with the GIL released: the routine, work size and layout SciPy's
+// `scipy.linalg.svd(full_matrices=False)` uses, so the factors are the same.
+// Matrices beyond 32-bit LAPACK indexing go to SciPy, which reports them.
+template <typename T>
+py::tuple lapack_svd(const py::array& A) {
+  const long long m = A.shape(0), n = A.shape(1), k = std::min(m, n);
+  std::ptrdiff_t rs = 0, cs = 0;
+  if (std::max(m, n) * k > INT_MAX || !element_strides(A, rs, cs))
+    return vm::import_attr("scipy.linalg", "svd")(A, "full_matrices"_a = false,
+                                                  "check_finite"_a = true);
+  const auto& la = vm::lapack();
+  py::array_t<T, py::array::f_style> a({m, n}), u({m, k}), vt({k, n});
+  py::array_t<T> s(k);
+  const T* src = static_cast<const T*>(A.data());
+  T *pa = a.mutable_data(), *pu = u.mutable_data(), *pv = vt.mutable_data(), *ps = s.mutable_data();
+  int info = 0;
+  {
+    py::gil_scoped_release nogil;
+    vm::kernels::copy_fortran_checked(src, rs, cs, static_cast<std::size_t>(m),
+                                      static_cast<std::size_t>(n), pa);
+    if constexpr (std::is_same_v<T, float>)
+      info = vm::kernels::gesdd_thin(la.sgesdd, pa, int(m), int(n), ps, pu, pv);
+    else
+      info = vm::kernels::gesdd_thin(la.dgesdd, pa, int(m), int(n), ps, pu, pv);
+  }
+  if (info == -1000)
+    return vm::import_attr("scipy.linalg", "svd")(A, "full_matrices"_a = false,
+                                                  "check_finite"_a = true);
+  if (info > 0) {
+    PyErr_SetString(vm::import_attr("numpy.linalg", "LinAlgError").ptr(), "SVD did not converge");
+    throw py::error_already_set();
+  }
+  if (info < 0)
+    vm::raise(PyExc_ValueError,
+              "illegal value in " + std::to_string(-info) + "th argument of internal gesdd");
+  return py::make_tuple(u, s, vt);
+}
+
 py::object orth(py::object M, py::object n_components, py::object solver,
                 py::object solver_kwargs, bool return_s_vt) {
   py::object np = vm::numpy();
@@ -114,7 +181,7 @@ py::object orth(py::object M, py::object n_components, py::object solver,
       vm::raise(PyExc_ValueError, "M must be a 2-D matrix");
     dtype = float_dtype_of(A);
     A = A.attr("astype")(dtype, "copy"_a = false);
-    if (!np.attr("all")(np.attr("isfinite")(A)).cast<bool>()) raise_non_finite();
+    if (!dense_all_finite(py::reinterpret_borrow<py::array>(A))) raise_non_finite();
   }
   py::tuple shape = A.attr("shape");
   long long n = shape[0].cast<long long>(), d = shape[1].cast<long long>();
@@ -134,9 +201,9 @@ py::object orth(py::object M, py::object n_components, py::object solver,
       if (!solver_kwargs.is_none()) kw = py::dict(solver_kwargs);
       res = vm::import_attr("sklearn.utils.extmath", "randomized_svd")(A, want, **kw);
     } else {
-      py::object dense = sparse ? A.attr("toarray")() : A;
-      res = vm::import_attr("scipy.linalg", "svd")(dense, "full_matrices"_a = false,
-                                                   "check_finite"_a = true);
+      py::array dense = sparse ? py::array(A.attr("toarray")()) : py::reinterpret_borrow<py::array>(A);
+      if (dense.itemsize() == 4) res = lapack_svd<float>(dense);
+      else res = lapack_svd<double>(dense);
     }
     u = res[0].attr("astype")(dtype, "copy"_a = false);
     s = res[1].attr("astype")(dtype, "copy"_a = false);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/lapack.hpp"
+#include "kernels/dense_la.hpp"
 #include "kernels/label_groups.hpp"
 #include "kernels/unified_sens.hpp"
 #include "velmora/core/coreset/fenwarro__shared.hpp"
@@ -212,6 +214,38 @@ WeightView weight_view(const py::array& w) {
   return {w.data(), dtype_is(w.dtype(), "float32")};
 }
 
+// The logistic or SVM values of m rows from their leverage scores r2, written
+// to out at rows[i] (or i without rows). Runs without the GIL.
+void leverage_rows(const double* r2, std::size_t m, const int64_t* rows, const WeightView& wv,
+                   double W, double V, double lam, bool svm, double* out) {
+  auto run = [&](auto* w) {
+    if (svm) kn::unified_svm_rows(r2, m, rows, w, W, V, lam, out);
+    else kn::unified_lg_rows(r2, m, rows, w, W, lam, out);
+  };
+  if (wv.f32) run(static_cast<const float*>(wv.p));
+  else run(static_cast<const double*>(wv.p));
+}
+
+// Leverage scores of a float64 column-major class block from its Gram matrix
+// (far cheaper than the SVD on tall blocks), without the GIL. Taken only for
+// well-conditioned blocks, where both forms agree to rounding; false leaves
+// the block to `orth`.
+constexpr double kGramRcondMin = 1e-4;  // condition number of the scaled block <= 100
+
+bool gram_rows(const py::object& M, std::size_t m, std::vector<double>& r2) {
+  if (!py::isinstance<py::array_t<double>>(M)) return false;
+  py::array a = py::reinterpret_borrow<py::array>(M);
+  if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != m ||
+      !(a.flags() & py::array::f_style))
+    return false;
+  const auto& la = vm::lapack();
+  const std::size_t p = static_cast<std::size_t>(a.shape(1));
+  r2.resize(m);
+  const double* pm = static_cast<const double*>(a.data());
+  py::gil_scoped_release nogil;
+  return kn::gram_leverage(la, pm, m, p, kGramRcondMin, r2.data());
+}
+
 // Squared row norms of u (m rows) and the logistic or SVM values of its rows
 // written to out at rows[i] (or i without rows).
 void basis_rows(py::object u_obj, std::size_t m, const int64_t* rows, const WeightView& wv,
@@ -231,12 +265,7 @@ void basis_rows(py::object u_obj, std::size_t m, const int64_t* rows, const Weig
   if (k == 0) std::fill(r2.begin(), r2.end(), 0.0);
   else if (uf32) kn::row_sq_norms(static_cast<const float*>(up), rs, cs, m, k, r2.data());
   else kn::row_sq_norms(static_cast<const double*>(up), rs, cs, m, k, r2.data());
-  auto run = [&](auto* w) {
-    if (svm) kn::unified_svm_rows(r2.data(), m, rows, w, W, V, lam, out);
-    else kn::unified_lg_rows(r2.data(), m, rows, w, W, lam, out);
-  };
-  if (wv.f32) run(static_cast<const float*>(wv.p));
-  else run(static_cast<const double*>(wv.p));
+  leverage_rows(r2.data(), m, rows, wv, W, V, lam, svm, out);
 }
 
 // The weighted class block with its intercept column, column-major, of type
@@ -466,14 +495,30 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
   py::dict info;
   py::object w_type = wa.dtype().attr("type");
 
+  // The Gram form stands in for `orth` where that would return the full
+  // basis of an exact SVD: no components asked for below the block's
+  // width, no estimation information, valid solver arguments.
+  bool gram = !return_info && native && vm::is_exact_str(solver) &&
+              (std::string(py::str(solver)) == "auto" ||
+               std::string(py::str(solver)) == "cleaning") &&
+              (v[7].is_none() || PyDict_CheckExact(v[7].ptr()));
+  if (gram && !v[3].is_none())
+    gram = vm::is_exact_int(v[3]) && py::int_(v[3]).cast<long long>() >= n_dim + 1;
+  std::vector<double> r2;
+
   for (std::size_t c = 0; c < k; ++c) {
     if (lam == 0.0) raise_float_division();
+    py::object M = class_block(c);
+    if (gram && !(out_f32 && !in_double) && gram_rows(M, g.size(c), r2)) {
+      py::gil_scoped_release nogil;
+      leverage_rows(r2.data(), g.size(c), g.rows(c), wv, sums[c], total - sums[c], lam, svm, ps);
+      continue;
+    }
     py::dict okw;
     okw["n_components"] = v[3];
     okw["solver"] = solver;
     okw["solver_kwargs"] = v[7];
     okw["return_s_vt"] = py::bool_(return_info);
-    py::object M = class_block(c);
     py::object res;
     try {
       res = module_name("orth")(M, **okw);

@@ -1,0 +1,212 @@
+// Dense linear algebra over column-major buffers through LAPACK/BLAS routines
+// handed in as function pointers (the ones SciPy links, so results match
+// SciPy's own calls): the thin SVD, and leverage scores from the Cholesky
+// factor of the column-equilibrated Gram matrix. No Python types: callers
+// run these with the GIL released.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace vm {
+namespace kernels {
+
+// Fortran LAPACK/BLAS entry points (32-bit integers).
+struct LapackFns {
+  using gesdd_d = void (*)(char*, int*, int*, double*, int*, double*, double*, int*, double*,
+                           int*, double*, int*, int*, int*);
+  using gesdd_s = void (*)(char*, int*, int*, float*, int*, float*, float*, int*, float*, int*,
+                           float*, int*, int*, int*);
+  using potrf_d = void (*)(char*, int*, double*, int*, int*);
+  using pocon_d = void (*)(char*, int*, double*, int*, double*, double*, double*, int*, int*);
+  using syrk_d = void (*)(char*, char*, int*, int*, double*, double*, int*, double*, double*,
+                          int*);
+  gesdd_d dgesdd = nullptr;
+  gesdd_s sgesdd = nullptr;
+  potrf_d dpotrf = nullptr;
+  pocon_d dpocon = nullptr;
+  syrk_d dsyrk = nullptr;
+};
+
+// src (m x n, element strides rs between rows and cs between columns) copied
+// column-major into dst. Returns false when an entry is NaN or infinite.
+template <typename T>
+inline bool copy_fortran_checked(const T* src, std::ptrdiff_t rs, std::ptrdiff_t cs,
+                                 std::size_t m, std::size_t n, T* dst) {
+  bool finite = true;
+  constexpr std::size_t B = 512;  // rows per block: a C-ordered block stays in cache
+  for (std::size_t r0 = 0; r0 < m; r0 += B) {
+    const std::size_t r1 = std::min(m, r0 + B);
+    for (std::size_t j = 0; j < n; ++j) {
+      const T* s = src + static_cast<std::ptrdiff_t>(j) * cs;
+      T* d = dst + j * m;
+      T acc = T(0);
+      for (std::size_t i = r0; i < r1; ++i) {
+        const T x = s[static_cast<std::ptrdiff_t>(i) * rs];
+        d[i] = x;
+        acc += x * T(0);  // NaN once any entry is NaN or infinite
+      }
+      if (acc != T(0)) finite = false;
+    }
+  }
+  return finite;
+}
+
+// True when every entry of the m x n buffer (element strides rs, cs) is finite.
+template <typename T>
+inline bool all_finite(const T* src, std::ptrdiff_t rs, std::ptrdiff_t cs, std::size_t m,
+                       std::size_t n) {
+  if (rs > cs) {
+    std::swap(rs, cs);
+    std::swap(m, n);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const T* s = src + static_cast<std::ptrdiff_t>(j) * cs;
+    T acc = T(0);
+    for (std::size_t i = 0; i < m; ++i) acc += s[static_cast<std::ptrdiff_t>(i) * rs] * T(0);
+    if (acc != T(0)) return false;
+  }
+  return true;
+}
+
+// LAPACK's optimal work size as an integer; single precision is rounded up
+// one step first, as its float may have truncated the exact count.
+inline long long work_count(double w) { return static_cast<long long>(w); }
+inline long long work_count(float w) {
+  return static_cast<long long>(std::nextafter(w, INFINITY));
+}
+
+// Thin SVD (gesdd, jobz "S") of the column-major m x n matrix a (destroyed):
+// s (min(m, n)), u (m x min(m, n), column-major), vt (min(m, n) x n,
+// column-major). Returns LAPACK's info; -1000 when the work array would not
+// fit 32-bit indexing or memory.
+template <typename T, typename F>
+inline int gesdd_thin(F gesdd, T* a, int m, int n, T* s, T* u, T* vt) {
+  char jobz = 'S';
+  int k = std::min(m, n);
+  int lda = std::max(1, m), ldu = std::max(1, m), ldvt = std::max(1, k);
+  int info = 0, lwork = -1;
+  T query = T(0);
+  try {
+    std::vector<int> iwork(8 * static_cast<std::size_t>(k));
+    gesdd(&jobz, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, &query, &lwork, iwork.data(), &info);
+    if (info != 0) return info;
+    const long long lw = work_count(query);
+    if (lw < 0 || lw > INT_MAX) return -1000;
+    lwork = static_cast<int>(std::max(1LL, lw));
+    std::vector<T> work(static_cast<std::size_t>(lwork));
+    gesdd(&jobz, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work.data(), &lwork, iwork.data(),
+          &info);
+  } catch (const std::bad_alloc&) {
+    return -1000;
+  }
+  return info;
+}
+
+// z -= l * x and (z *= f, acc += z * z) over N entries; fixed lengths and
+// unaliased arguments so the loops vectorise.
+template <std::size_t N>
+inline void sub_scaled(double* __restrict z, const double* __restrict x, double l) {
+  for (std::size_t i = 0; i < N; ++i) z[i] -= l * x[i];
+}
+template <std::size_t N>
+inline void scale_and_square(double* __restrict z, double f, double* __restrict acc) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const double v = z[i] * f;
+    z[i] = v;
+    acc[i] += v * v;
+  }
+}
+
+// Leverage scores (squared row norms of an orthonormal basis of the column
+// space) of the column-major m x p matrix M, from the Cholesky factor of its
+// Gram matrix after scaling every column to unit norm (leverage scores do not
+// change under column scaling, and the scaled Gram matrix is the better
+// conditioned one). Written to r2 only when the scaled Gram matrix is
+// positive definite with reciprocal condition number (1-norm estimate) at
+// least rcond_min and the unscaled block is far from the SVD's rank cut;
+// returns false otherwise (rank deficient or ill-conditioned blocks,
+// non-finite or overflowing entries), and the caller takes the SVD.
+inline bool gram_leverage(const LapackFns& la, const double* M, std::size_t m, std::size_t p,
+                          double rcond_min, double* r2) {
+  if (p == 0 || m < p || m > static_cast<std::size_t>(INT_MAX) ||
+      p > static_cast<std::size_t>(INT_MAX))
+    return false;
+  int im = static_cast<int>(m), ip = static_cast<int>(p), info = 0;
+  std::vector<double> G(p * p, 0.0), dscale(p);
+  {
+    char uplo = 'L', trans = 'T';
+    double one = 1.0, zero = 0.0;
+    la.dsyrk(&uplo, &trans, &ip, &im, &one, const_cast<double*>(M), &im, &zero, G.data(), &ip);
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    const double g = G[j * p + j];
+    if (!(g > 0.0) || !std::isfinite(g)) return false;
+    dscale[j] = 1.0 / std::sqrt(g);
+  }
+  char uplo = 'L';
+  std::vector<double> work(3 * p);
+  std::vector<int> iwork(p);
+  // Reciprocal condition estimate of the symmetric matrix whose lower
+  // triangle is in S (factored in place); -1 when it is not positive definite.
+  auto factor_rcond = [&](std::vector<double>& S) {
+    std::vector<double> colsum(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t i = j; i < p; ++i) {
+        const double g = std::abs(S[j * p + i]);
+        colsum[j] += g;
+        if (i != j) colsum[i] += g;
+      }
+    double anorm = *std::max_element(colsum.begin(), colsum.end()), rc = 0.0;
+    if (!std::isfinite(anorm)) return -1.0;
+    la.dpotrf(&uplo, &ip, S.data(), &ip, &info);
+    if (info != 0) return -1.0;
+    la.dpocon(&uplo, &ip, S.data(), &ip, &anorm, &rc, work.data(), iwork.data(), &info);
+    return info == 0 ? rc : -1.0;
+  };
+  // The SVD keeps singular values above max(m, p) * eps * s_max; the block
+  // must be far from that cut (the Gram matrix squares the condition number;
+  // margin 100 in it, and p for the estimate's norm), else the two forms
+  // would keep different ranks.
+  {
+    std::vector<double> Gu(G);
+    const double cut = 100.0 * static_cast<double>(std::max(m, p)) * 2.220446049250313e-16;
+    if (!(factor_rcond(Gu) >= cut * cut * static_cast<double>(p))) return false;
+  }
+  for (std::size_t j = 0; j < p; ++j)
+    for (std::size_t i = j; i < p; ++i) G[j * p + i] *= dscale[i] * dscale[j];
+  if (!(factor_rcond(G) >= rcond_min)) return false;
+
+  // Row blocks of M D solved against the factor's transpose, Z = M D L^-T,
+  // by forward substitution over whole columns of the block (BLAS calls on
+  // blocks this small cost more in thread start-up than they save). Blocks
+  // have a fixed length (the last one padded with zeros) so the column loops
+  // vectorise.
+  constexpr std::size_t B = 512;
+  std::vector<double> buf(B * p), inv_diag(p), acc(B);
+  for (std::size_t j = 0; j < p; ++j) inv_diag[j] = 1.0 / G[j * p + j];
+  for (std::size_t r0 = 0; r0 < m; r0 += B) {
+    const std::size_t rows = std::min(B, m - r0);
+    double* a = acc.data();
+    for (std::size_t i = 0; i < B; ++i) a[i] = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* src = M + j * m + r0;
+      double* z = buf.data() + j * B;
+      const double f = dscale[j];
+      for (std::size_t i = 0; i < rows; ++i) z[i] = src[i] * f;
+      for (std::size_t i = rows; i < B; ++i) z[i] = 0.0;
+      for (std::size_t q = 0; q < j; ++q) sub_scaled<B>(z, buf.data() + q * B, G[q * p + j]);
+      scale_and_square<B>(z, inv_diag[j], a);
+    }
+    std::copy(a, a + rows, r2 + r0);
+  }
+  return true;
+}
+
+}  // namespace kernels
+}  // namespace vm
