@@ -202,12 +202,11 @@ def test_filter_out_samples(make_dm, kind):
         calls.append(len(ind))
         return np.asarray(ind)[np.asarray(X_)[:, 0] > 0.97]
 
-    tree.filter_out_samples(high_first_feature, None, None, False)
-    assert sum(calls) >= N_ROWS + 30  # every chunk and the buffer
-    gone = set(np.flatnonzero(X[:, 0] > 0.97).tolist())
-    stored = dm.get_by_index(stored_ids(tree), with_removed=True)
+    stored = dm.get_by_index(stored_ids(tree))
     gone = {i for i, row in zip(stored.ind.tolist(), np.asarray(stored.X)) if row[0] > 0.97}
     assert gone
+    tree.filter_out_samples(high_first_feature, None, None, False)
+    assert sum(calls) >= N_ROWS + 30  # every chunk and the buffer
     check_levels(tree, gone, N_ROWS + 30 - len(gone))
 
 

@@ -398,6 +398,7 @@ void remove_samples(py::object self, py::object indices, py::object fra, py::obj
   check_update_flags(self, fra, fsr);
   self.attr("_samples_removed_telemetry_send")(indices);
   self.attr("_remove")(indices);
+  record_removed(self, indices);
   self.attr("_mark_samples_on_tree")("indices"_a = indices, "is_removing"_a = true);
   self.attr("_update")(fra, fsr, fdn);
 }

@@ -453,6 +453,10 @@ py::dict get_coreset(py::object self, py::object level_arg, py::object verbose_a
   result["w"] = got[1];
   result["n_represents"] = n_rep;
   result["props"] = ds.attr("props");
+  // Rows the tree removed are left out, also where storage still returns them.
+  py::object keep = not_removed_mask(self, result["ind"]);
+  if (!keep.is_none())
+    for (const char* k : {"ind", "X", "y", "w", "props"}) result[k] = take_rows(result[k], keep);
   if (verbose) {
     py::print("------> final coreset size: " + std::to_string(length(result["ind"])));
     report(self, level, due, result, classification);

@@ -59,6 +59,14 @@ bool layer_has_buffer(py::handle self);
 // A new list of the tree's levels (empty when the attribute is None).
 py::list levels(py::handle self);
 
+// The rows this tree removed, kept by the tree itself because not every
+// storage records removals (the SQL back ends keep removed rows readable).
+void record_removed(py::handle self, py::handle indices);
+// Mask over `ind` of the rows not removed, or None when none of them was.
+py::object not_removed_mask(py::handle self, py::handle ind);
+// Rows of an array-like at a boolean mask (None stays None).
+py::object take_rows(py::handle v, py::handle mask);
+
 // Registration of the units' members.
 void add_navigation(vm::ClassBuilder& cb);
 void add_resampling(vm::ClassBuilder& cb);

@@ -187,6 +187,14 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     X = t[1];
     y = t[2];
   }
+  // Rows the tree removed stay out, also where storage still returns them.
+  py::object keep = not_removed_mask(self, ind);
+  if (!keep.is_none()) {
+    ind = take_rows(ind, keep);
+    X = take_rows(X, keep);
+    y = take_rows(y, keep);
+    row_weights = take_rows(row_weights, keep);
+  }
   if (length(ind) == 0) {
     empty_node(self, node, ind.is_none() ? py::object(node.attr("indexes")) : ind);
     return true;

@@ -141,6 +141,29 @@ py::list levels(py::handle self) {
   return py::reinterpret_steal<py::list>(copy);
 }
 
+void record_removed(py::handle self, py::handle indices) {
+  py::object cur = py::getattr(self, "_removed_samples", py::none());
+  py::object add = as_1d(indices);
+  if (length(add) == 0) return;
+  py::setattr(self, "_removed_samples", cur.is_none() ? add : join(cur, add));
+}
+
+py::object not_removed_mask(py::handle self, py::handle ind) {
+  py::object cur = py::getattr(self, "_removed_samples", py::none());
+  if (cur.is_none() || length(cur) == 0 || ind.is_none() || length(ind) == 0) return py::none();
+  RowSet gone(cur);
+  py::array m = gone.member_mask(ind);
+  if (!vm::truthy(m.attr("any")())) return py::none();
+  return m.attr("__invert__")();
+}
+
+py::object take_rows(py::handle v, py::handle mask) {
+  if (v.is_none()) return py::none();
+  if (py::hasattr(v, "iloc")) return v.attr("iloc")[mask];
+  if (py::hasattr(v, "tocsr")) return v.attr("tocsr")()[np().attr("flatnonzero")(mask)];
+  return np().attr("asarray")(v)[mask];
+}
+
 // ---------------------------------------------------------------------------
 
 RowSet::RowSet(py::handle values) {
