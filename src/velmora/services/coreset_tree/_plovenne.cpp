@@ -1,0 +1,500 @@
+// velmora.services.coreset_tree._plovenne: decision-tree training on coresets.
+//
+// `DTMixin` gives the decision-tree services `fit`, `grid_search` and the
+// validation methods (each sets the fit flags for its `enhancement` and hands
+// the rest to the tree-service base), and the trainer `_fit_internal`: plain
+// training, resampling rounds that grow the first trees one at a time on
+// fresh samples of the tree's nodes, and refinement of leaf values from a
+// reference sample of the full data.
+#include <cstdlib>
+#include <sstream>
+
+#include "interop/interop.hpp"
+
+namespace {
+
+using vm::ArgSpec;
+
+PyObject* g_module = nullptr;  // owned for the life of the process
+vm::ClassRefPtr g_dtmixin;
+
+constexpr long long kNEstimatorsDefault = 100;
+
+py::object modattr(const char* name) {
+  return py::reinterpret_borrow<py::object>(g_module).attr(name);
+}
+
+py::object make_signed(const std::string& name, const std::vector<ArgSpec>& specs,
+                       bool var_keyword, py::object cf, const char* doc) {
+  std::vector<vm::ParamSpec> ps;
+  for (const auto& s : specs) {
+    if (s.def)
+      ps.emplace_back(s.name, s.def, s.kw_only ? 3 : 1);
+    else
+      ps.emplace_back(s.name);
+  }
+  if (var_keyword) ps.emplace_back("model_params", py::object(), 4);
+  py::object m = vm::signed_method(cf, vm::signature(ps), name.c_str(), "DTMixin." + name);
+  if (doc) m.attr("__doc__") = py::str(doc);
+  return m;
+}
+
+py::object as_float(py::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return py::float_(d);
+}
+
+// Release components of a version text compared as integers from the left.
+bool version_at_least(const std::string& have, const std::string& need) {
+  auto parts = [](const std::string& s) {
+    std::vector<long> out;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, '.')) {
+      std::size_t i = 0;
+      while (i < item.size() && isdigit(static_cast<unsigned char>(item[i]))) ++i;
+      if (i == 0) break;
+      out.push_back(std::strtol(item.substr(0, i).c_str(), nullptr, 10));
+      if (i < item.size()) break;  // a pre-release or local suffix ends the release part
+    }
+    return out;
+  };
+  auto a = parts(have), b = parts(need);
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    long x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    if (x != y) return x > y;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Fit flags.
+
+void set_fit_params(py::object self, py::dict kwargs) {
+  if (!py::hasattr(self, "fit_params")) self.attr("fit_params") = py::dict();
+  py::object e = kwargs.contains("enhancement") ? py::object(kwargs["enhancement"]) : py::int_(0);
+  bool resample = false, refine = false;
+  bool found = false;
+  for (int level = 0; level < 4 && !found; ++level) {
+    int eq = PyObject_RichCompareBool(e.ptr(), py::int_(level).ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq) {
+      found = true;
+      resample = level >= 2;
+      refine = level == 1 || level == 3;
+    }
+  }
+  if (!found)
+    vm::raise(PyExc_ValueError,
+              "`enhancement` must be a value from [0, 1, 2, 3], found " + std::string(py::str(e)));
+  py::dict flags;
+  flags["resample"] = py::bool_(resample);
+  flags["refine"] = py::bool_(refine);
+  self.attr("fit_params").attr("update")(flags);
+}
+
+// ---------------------------------------------------------------------------
+// The trainer.
+
+struct Reference {
+  py::object X, y, w, dmatrix;
+  long long n_rounds = 0;
+  bool binary = false;
+};
+
+py::object f_fit(const std::string& lib, py::object model, py::object X, py::object y,
+                 py::object w, py::object init_model) {
+  if (lib == "xgb")
+    return model.attr("fit")(X, y, "sample_weight"_a = w, "xgb_model"_a = init_model);
+  return model.attr("fit")(X, y, "sample_weight"_a = w, "init_model"_a = init_model);
+}
+
+const char* kMultiClassLgb = "Refinement for multi-class LGBMClassifier is not supported.";
+
+py::object fit_internal(py::args args, py::kwargs kwargs) {
+  py::dict model_params;
+  auto v = vm::bind_args("_fit_internal", args, kwargs,
+                         {{"self"},
+                          {"X"},
+                          {"y"},
+                          {"weights"},
+                          {"model", py::none()},
+                          {"params", py::none()},
+                          {"preprocessing_info", py::none()},
+                          {"sparse_threshold", py::float_(0.01)}},
+                         &model_params);
+  py::object self = v[0], X = v[1], y = v[2], weights = v[3], model = v[4], params = v[5],
+             preprocessing_info = v[6];
+  vm::check_dict("params", params, true);
+  vm::check_dict("preprocessing_info", preprocessing_info, true);
+  py::object sparse_threshold = as_float(v[7]);
+
+  // 1-3. The model, configured.
+  const std::string name = py::str(modattr("get_model_name")(model.is_none() ? self.attr("model_cls")
+                                                                             : model));
+  if (name == "XGBRegressor" || name == "XGBClassifier") {
+    if (!model_params.contains("tree_method") || model_params["tree_method"].is_none())
+      model_params["tree_method"] = py::str("hist");
+  }
+  if (model.is_none())
+    model = self.attr("model_cls")(**model_params);
+  else
+    model.attr("set_params")(**model_params);
+
+  // 4-6. Flags, library and its version gates.
+  py::object fp = self.attr("fit_params");
+  bool refine = vm::truthy(fp.attr("get")("refine", false));
+  bool resample = vm::truthy(fp.attr("get")("resample", false));
+  std::string lib = "other";
+  bool is_clf = false;
+  if (name == "XGBRegressor" || name == "XGBClassifier") {
+    lib = "xgb";
+    is_clf = name == "XGBClassifier";
+  } else if (name == "LGBMRegressor" || name == "LGBMClassifier") {
+    lib = "lgb";
+    is_clf = name == "LGBMClassifier";
+  } else if (name == "DecisionTreeRegressor") {
+    lib = "sklearn";
+  }
+  py::object refiners;
+  if (lib == "xgb") {
+    py::object xgb = vm::import("xgboost");
+    refine = refine && version_at_least(py::str(xgb.attr("__version__")), "1.6.0");
+    if (refine) refiners = vm::import("velmora.core.training.refinement.xgb");
+  } else if (lib == "lgb") {
+    py::object lgb = vm::import("lightgbm");
+    if (!version_at_least(py::str(lgb.attr("__version__")), "3.0.0")) refine = resample = false;
+    if (refine) refiners = vm::import("velmora.core.training.refinement.lgb");
+  } else if (lib == "sklearn") {
+    resample = false;
+  } else {
+    refine = resample = false;
+  }
+
+  // 7. Reference data for refinement.
+  Reference ref;
+  if (refine) {
+    py::sequence r = self.attr("_get_refinement_data")(
+        model, params, "preprocessing_info"_a = preprocessing_info,
+        "sparse_threshold"_a = sparse_threshold);
+    ref.X = r[0];
+    ref.y = r[1];
+    ref.w = r[2];
+    py::object tree = self.attr("tree");
+    py::object total = tree.attr("get_tree_sum_build_indexes")();
+    py::object cs = tree.attr("_compose_coreset_size")(tree.attr("coreset_size"), total);
+    ref.n_rounds = self.attr("_n_refinement_rounds")(cs, total).cast<long long>();
+    if (is_clf)
+      ref.binary = py::len(vm::numpy().attr("unique")(ref.y)) == 2;
+    if (lib == "xgb") {
+      bool categorical = false;
+      if (py::isinstance(ref.X, vm::import("pandas").attr("DataFrame")))
+        categorical = py::len(ref.X.attr("select_dtypes")("include"_a = "category")
+                                  .attr("columns")) > 0;
+      ref.dmatrix = vm::import("xgboost").attr("DMatrix")(
+          "data"_a = ref.X, "label"_a = ref.y, "weight"_a = ref.w,
+          "enable_categorical"_a = categorical);
+    }
+    // A multi-class LightGBM classifier cannot be refined: refused before any fit.
+    if (lib == "lgb" && is_clf && !ref.binary) vm::raise(PyExc_ValueError, kMultiClassLgb);
+  }
+
+  // 9. Resampling rounds (boosted models only).
+  if (resample) {
+    py::object ne = model.attr("n_estimators");
+    const long long n_estimators = ne.is_none() ? kNEstimatorsDefault : ne.cast<long long>();
+    const long long rounds =
+        std::min(n_estimators, self.attr("_n_resampling_rounds")().cast<long long>());
+    long long level = 0;
+    if (!params.is_none()) {
+      py::object l = params.attr("get")("level", 0);
+      level = vm::builtins().attr("int")(l).cast<long long>();
+    }
+    model.attr("set_params")("n_estimators"_a = 1);
+    // The model gets its own number of trees back whatever happens.
+    try {
+      py::object data = self.attr("_get_resample_training_data")(
+          "n_iter"_a = rounds, "level"_a = level, "model"_a = model, "params"_a = params,
+          "preprocessing_info"_a = preprocessing_info, "sparse_threshold"_a = sparse_threshold);
+      py::object Xf = X, yf = y, wf = weights;
+      for (long long i = 0; i < rounds; ++i) {
+        if (i > 0) {
+          py::sequence d = self.attr("_get_resample_iteration_data")(data, i - 1);
+          Xf = d[0];
+          yf = d[1];
+          wf = d[2];
+        }
+        model = f_fit(lib, model, Xf, yf, wf, i == 0 ? py::object(py::none()) : model);
+        if (refine && i < ref.n_rounds) {
+          if (lib == "xgb") {
+            refiners.attr(is_clf ? "refine_iteration_clf" : "refine_iteration")(
+                model.attr("get_booster")(), ref.dmatrix, "current_iteration"_a = i);
+          } else {
+            refiners.attr(is_clf ? "refine_iteration_clf" : "refine_iteration")(
+                model.attr("booster_"), ref.X, ref.y);
+          }
+        }
+      }
+      if (n_estimators - rounds > 0) {
+        model.attr("set_params")("n_estimators"_a = n_estimators - rounds);
+        f_fit(lib, model, Xf, yf, wf, model);
+      }
+    } catch (...) {
+      model.attr("set_params")("n_estimators"_a = n_estimators);
+      throw;
+    }
+    model.attr("set_params")("n_estimators"_a = n_estimators);
+    return model;
+  }
+
+  // 10. Refinement alone.
+  if (refine) {
+    if (lib == "xgb") {
+      py::object cb = refiners.attr("RefinementCallbackXGB")(
+          "dmatrix"_a = ref.dmatrix, "model_params"_a = model.attr("get_params")(),
+          "n_refinement_steps"_a = ref.n_rounds, "is_classification"_a = is_clf);
+      py::object callbacks = py::getattr(model, "callbacks", py::none());
+      if (py::hasattr(model, "callbacks") && callbacks.is_none()) {
+        model.attr("set_params")("callbacks"_a = py::list(py::make_tuple(cb)));
+      } else {
+        model.attr("callbacks").attr("append")(cb);
+      }
+      // The callback never stays on the model, also when the fit fails.
+      auto remove_cb = [&]() {
+        py::object lst = model.attr("callbacks");
+        lst.attr("pop")();
+        if (py::len(lst) == 0) py::setattr(model, "callbacks", py::none());
+      };
+      try {
+        model.attr("fit")("X"_a = X, "y"_a = y, "sample_weight"_a = weights);
+      } catch (...) {
+        remove_cb();
+        throw;
+      }
+      remove_cb();
+    } else if (lib == "lgb") {
+      py::object cb = refiners.attr("RefinementCallbackLGB")(
+          "X"_a = ref.X, "y"_a = ref.y, "n_refinement_steps"_a = ref.n_rounds,
+          "is_classification"_a = is_clf);
+      model.attr("fit")("X"_a = X, "y"_a = y, "sample_weight"_a = weights,
+                        "callbacks"_a = py::list(py::make_tuple(cb)));
+    } else {
+      py::object refine_tree =
+          vm::import("velmora.core.training.refinement.sklearn").attr("refine_tree");
+      model.attr("fit")("X"_a = X, "y"_a = y, "sample_weight"_a = weights);
+      return refine_tree(model, ref.X, ref.y, ref.w);
+    }
+    return model;
+  }
+
+  model.attr("fit")(X, y, "sample_weight"_a = weights);
+  return model;
+}
+
+// ---------------------------------------------------------------------------
+// Public methods: flags, preprocessing stage, then the base's method.
+
+struct PublicMethod {
+  const char* name;
+  std::vector<ArgSpec> specs;    // self first
+  bool model_params;             // collects further keywords
+  std::vector<const char*> ints;        // exactly int
+  std::vector<const char*> ints_none;   // int or None
+  std::vector<const char*> strs;        // exactly str
+  std::vector<const char*> floats;      // converted to float
+  const char* doc;
+};
+
+void add_public(vm::ClassBuilder& cb, PublicMethod pm) {
+  auto ref = g_dtmixin;
+  const std::string name = pm.name;
+  auto specs = pm.specs;
+  py::cpp_function cf(
+      [pm, ref, name](py::args args, py::kwargs kwargs) -> py::object {
+        py::dict extra;
+        auto v = vm::bind_args(name, args, kwargs, pm.specs, pm.model_params ? &extra : nullptr);
+        auto idx = [&](const char* n) {
+          for (std::size_t i = 0; i < pm.specs.size(); ++i)
+            if (std::string(pm.specs[i].name) == n) return i;
+          throw std::logic_error(n);
+        };
+        for (const char* f : pm.floats) v[idx(f)] = as_float(v[idx(f)]);
+        for (std::size_t i = 1; i < pm.specs.size(); ++i) {
+          const std::string n = pm.specs[i].name;
+          for (const char* t : pm.ints)
+            if (n == t) vm::check_int(t, v[i], false);
+          for (const char* t : pm.ints_none)
+            if (n == t) vm::check_int(t, v[i], true);
+          for (const char* t : pm.strs)
+            if (n == t) vm::check_str(t, v[i], false);
+        }
+        py::object self = v[0];
+        self.attr("_set_fit_params")("enhancement"_a = v[idx("enhancement")]);
+        const std::size_t ps = idx("preprocessing_stage");
+        v[ps] = self.attr("_get_default_preprocessing_stage")(v[ps], v[idx("model")]);
+        py::dict kw;
+        for (std::size_t i = 1; i < pm.specs.size(); ++i) {
+          if (std::string(pm.specs[i].name) == "enhancement") continue;
+          kw[pm.specs[i].name] = v[i];
+        }
+        for (auto item : extra) kw[item.first] = item.second;
+        return vm::super(ref->get(), self).attr(name.c_str())(**kw);
+      },
+      py::name(pm.name));
+  cb.raw(pm.name, modattr("telemetry")(make_signed(name, specs, pm.model_params, cf, pm.doc)));
+}
+
+void define_dtmixin(py::module_& m) {
+  py::object mixin = vm::import("velmora.services.coreset_tree._mixin");
+  vm::ClassBuilder cb(m, "DTMixin",
+                      py::make_tuple(mixin.attr("ResampleMixin"), mixin.attr("RefinementMixin")));
+  g_dtmixin = cb.ref();
+
+  std::vector<ArgSpec> fi_specs{{"self"},
+                                {"X"},
+                                {"y"},
+                                {"weights"},
+                                {"model", py::none()},
+                                {"params", py::none()},
+                                {"preprocessing_info", py::none()},
+                                {"sparse_threshold", py::float_(0.01)}};
+  cb.raw("_fit_internal",
+         make_signed("_fit_internal", fi_specs, true, py::cpp_function(&fit_internal,
+                                                                        py::name("_fit_internal")),
+                     "Train one model on encoded coreset data, with resampling rounds or leaf "
+                     "refinement when the fit flags ask for them."));
+  cb.raw("_set_fit_params",
+         make_signed("_set_fit_params", {{"self"}}, true,
+                     py::cpp_function(
+                         [](py::args args, py::kwargs kwargs) {
+                           if (args.size() != 1)
+                             vm::raise(PyExc_TypeError,
+                                       "_set_fit_params() takes 1 positional argument but " +
+                                           std::to_string(args.size()) + " were given");
+                           set_fit_params(args[0], kwargs);
+                           return py::none();
+                         },
+                         py::name("_set_fit_params")),
+                     "Set the fit flags 'resample' and 'refine' for an enhancement level 0-3."));
+
+  py::object nan = vm::numpy().attr("nan");
+  add_public(cb, {"fit",
+                  {{"self"},
+                   {"level", py::int_(0)},
+                   {"seq_from", py::none()},
+                   {"seq_to", py::none()},
+                   {"enhancement", py::int_(0)},
+                   {"model", py::none()},
+                   {"preprocessing_stage", py::none()},
+                   {"sparse_threshold", py::float_(0.01)}},
+                  true,
+                  {"level", "enhancement"},
+                  {},
+                  {},
+                  {"sparse_threshold"},
+                  "Train a model on the coreset of a tree level and return it. `enhancement` "
+                  "0-3: none, leaf refinement, resampling rounds, both."});
+  add_public(cb, {"grid_search",
+                  {{"self"},
+                   {"param_grid"},
+                   {"level", py::none()},
+                   {"validation_method", py::str("cross validation")},
+                   {"model", py::none()},
+                   {"scoring", py::none()},
+                   {"refit", py::bool_(true)},
+                   {"verbose", py::int_(0)},
+                   {"preprocessing_stage", py::none()},
+                   {"sparse_threshold", py::float_(0.01)},
+                   {"enhancement", py::int_(0)},
+                   {"error_score", nan},
+                   {"validation_size", py::float_(0.2)},
+                   {"seq_train_from", py::none()},
+                   {"seq_train_to", py::none()},
+                   {"seq_validate_from", py::none()},
+                   {"seq_validate_to", py::none()},
+                   {"n_jobs", py::none()}},
+                  false,
+                  {"verbose", "enhancement"},
+                  {"level", "n_jobs"},
+                  {"validation_method"},
+                  {"sparse_threshold", "validation_size"},
+                  "Search a parameter grid on the tree's coresets; returns the best parameters, "
+                  "the scores of every combination and fold, and the refitted model when "
+                  "`refit`."});
+  add_public(cb, {"cross_validate",
+                  {{"self"},
+                   {"level", py::none()},
+                   {"model", py::none()},
+                   {"scoring", py::none()},
+                   {"return_model", py::bool_(false)},
+                   {"verbose", py::int_(0)},
+                   {"preprocessing_stage", py::none()},
+                   {"sparse_threshold", py::float_(0.01)},
+                   {"enhancement", py::int_(0)}},
+                  true,
+                  {"verbose", "enhancement"},
+                  {"level"},
+                  {},
+                  {"sparse_threshold"},
+                  "Cross-validate a model on the tree's coresets; returns the fold scores (and "
+                  "the fold models with `return_model`)."});
+  add_public(cb, {"holdout_validate",
+                  {{"self"},
+                   {"level", py::none()},
+                   {"validation_size", py::float_(0.2)},
+                   {"model", py::none()},
+                   {"scoring", py::none()},
+                   {"return_model", py::bool_(false)},
+                   {"verbose", py::int_(0)},
+                   {"preprocessing_stage", py::none()},
+                   {"sparse_threshold", py::float_(0.01)},
+                   {"enhancement", py::int_(0)}},
+                  true,
+                  {"verbose", "enhancement"},
+                  {"level"},
+                  {},
+                  {"validation_size", "sparse_threshold"},
+                  "Validate a model on a hold-out share of the coreset; returns the score (and "
+                  "the model with `return_model`)."});
+  add_public(cb, {"seq_dependent_validate",
+                  {{"self"},
+                   {"level", py::none()},
+                   {"seq_train_from", py::none()},
+                   {"seq_train_to", py::none()},
+                   {"seq_validate_from", py::none()},
+                   {"seq_validate_to", py::none()},
+                   {"model", py::none()},
+                   {"scoring", py::none()},
+                   {"return_model", py::bool_(false)},
+                   {"verbose", py::int_(0)},
+                   {"preprocessing_stage", py::str("auto")},
+                   {"sparse_threshold", py::float_(0.01)},
+                   {"enhancement", py::int_(0)}},
+                  true,
+                  {"verbose", "enhancement"},
+                  {"level"},
+                  {},
+                  {"sparse_threshold"},
+                  "Train on one sequence range and validate on another; returns the score (and "
+                  "the model with `return_model`)."});
+  cb.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_plovenne, m) {
+  m.doc() = "Decision-tree training on coresets: fit, grid search and validation with "
+            "resampling and refinement enhancements.";
+  PyObject* mod = m.ptr();
+  Py_INCREF(mod);
+  g_module = mod;
+  m.attr("np") = vm::import("numpy");
+  m.attr("pd") = vm::import("pandas");
+  m.attr("BaseEstimator") = vm::import("sklearn.base").attr("BaseEstimator");
+  m.attr("get_model_name") = vm::import("velmora.services.helpers").attr("get_model_name");
+  m.attr("telemetry") = vm::import("velmora.utils").attr("telemetry");
+  m.attr("N_ESTIMATORS_DEFAULT") = py::int_(kNEstimatorsDefault);
+  define_dtmixin(m);
+}
