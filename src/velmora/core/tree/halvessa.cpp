@@ -95,7 +95,7 @@ py::object exclude_removed(py::object removed, py::object indices, py::object da
   if (dataset.is_none()) return indices;
   if (keep) {
     py::list fields;
-    for (py::handle f : dataset) fields.append(f.is_none() ? py::none() : f[keep]);
+    for (py::handle f : dataset) fields.append(f.is_none() ? py::object(py::none()) : py::object(f[keep]));
     dataset = Dataset()(*py::tuple(fields));
   }
   return py::make_tuple(indices, dataset);
@@ -171,7 +171,7 @@ void chunk_node_save(py::object self, py::object data_manager, py::object save_a
   py::object node_id = self.attr("node_id");
   bool is_buffer = is_buffer_id(node_id);
   data_manager.attr("save_selected_samples_async")(
-      self.attr("dset"), vm::truthy(save_all) ? py::none() : self.attr("indices"), node_id,
+      self.attr("dset"), vm::truthy(save_all) ? py::object(py::none()) : py::object(self.attr("indices")), node_id,
       "is_buffer"_a = is_buffer);
 }
 
@@ -218,7 +218,7 @@ py::object layer_get_buffer(py::object self) {
 }
 
 void layer_set_buffer(py::object self, py::object buffer) {
-  self.attr("buffer") = buffer.is_none() ? py::none() : dataset_from(buffer);
+  self.attr("buffer") = buffer.is_none() ? py::object(py::none()) : dataset_from(buffer);
 }
 
 void layer_add_to_buffer(py::object self, py::object dataset) {
@@ -286,7 +286,7 @@ py::object layer_create_node(py::object self, py::object dset, py::object node_i
   node = node.attr("build")();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   py::object verbose = self.attr("data_manager").attr("verbose");
-  if (vm::truthy(verbose.attr("__gt__")(0)) && !leaf_node_index.is_none())
+  if ((verbose > py::int_(0)) && !leaf_node_index.is_none())
     self.attr("_print_progress")(secs, leaf_node_index);
   return node;
 }
@@ -298,9 +298,11 @@ void layer_print_progress(py::object self, py::object chunk_build_time, py::obje
   if (!n_instances.is_none()) {
     py::object bp = self.attr("build_params");
     py::object cs = bp.attr("get")("chunk_size", 0);
-    if (vm::truthy(cs.attr("__gt__")(0))) {
-      py::object est = n_instances.attr("__floordiv__")(bp["chunk_size"]);
-      if (vm::truthy(py::int_(idx + 1).attr("__le__")(est)))
+    if ((cs > py::int_(0))) {
+      PyObject* q = PyNumber_FloorDivide(n_instances.ptr(), py::object(bp["chunk_size"]).ptr());
+      if (!q) throw py::error_already_set();
+      py::object est = py::reinterpret_steal<py::object>(q);
+      if ((py::int_(idx + 1) <= est))
         chunks = " out of " + std::string(py::str(est)) + " chunks";
     }
   }
@@ -363,12 +365,12 @@ py::object layer_get_from_buffer(py::object self, py::object after_create_leaf_n
         self.attr("buffer") = Dataset()(*py::tuple(tail));
       }
       py::object n_jobs = self.attr("data_manager").attr("n_jobs");
-      const bool pool_road = !n_jobs.is_none() && vm::truthy(n_jobs.attr("__gt__")(1));
+      const bool pool_road = !n_jobs.is_none() && (n_jobs > py::int_(1));
       py::object index = self.attr("chunk_index");
       if (!pool_road) {
         py::object node = self.attr("_create_node")(chunk, "leaf_node_index"_a = index);
         if (!after_create_leaf_node.is_none()) after_create_leaf_node(node, py::none());
-        self.attr("chunk_index") = index.attr("__add__")(1);
+        self.attr("chunk_index") = (index + py::int_(1));
         return node;
       }
       py::object cb = after_create_leaf_node;
@@ -386,13 +388,13 @@ py::object layer_get_from_buffer(py::object self, py::object after_create_leaf_n
             py::object n_features = X.attr("shape")[py::int_(1)];
             py::object mbs = tree_utils().attr("evaluate_max_batch_size")(
                 "n_features"_a = n_features, "available"_a = true, "dtype"_a = dtype);
-            bool too_big = vm::truthy(mbs.attr("__lt__")(n_rows(X)));
+            bool too_big = (mbs < py::int_(n_rows(X)));
             if (too_big && vm::truthy(ThreadPoolManager()().attr("has_running_tasks")())) return false;
             return true;
           },
           py::name("_check_memory_available"), py::arg("buff"), py::arg("leaf_node_index"));
       ThreadPoolManager()().attr("add_to_queue")(create_leaf, check_memory, 0, chunk, index);
-      self.attr("chunk_index") = index.attr("__add__")(1);
+      self.attr("chunk_index") = (index + py::int_(1));
       return py::none();
     }
   });

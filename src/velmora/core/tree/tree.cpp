@@ -117,8 +117,8 @@ py::object statistics_to_bytes(py::handle frame) {
     if (kind == "M") {
       py::list vals;
       for (py::handle v : col.attr("tolist")())
-        vals.append(vm::truthy(vm::import_attr("pandas", "isna")(v)) ? py::none()
-                                                                      : v.attr("isoformat")());
+        vals.append(vm::truthy(vm::import_attr("pandas", "isna")(v)) ? py::object(py::none())
+                                                                      : py::object(v.attr("isoformat")()));
       data.append(vals);
     } else if (kind == "m") {
       data.append(col.attr("astype")("int64").attr("tolist")());
@@ -208,7 +208,11 @@ py::object node_total(py::object self) {
   py::object nr = self.attr("n_represents");
   if (PyDict_Check(nr.ptr())) {
     py::object total = py::int_(0);
-    for (auto kv : py::reinterpret_borrow<py::dict>(nr)) total = total.attr("__add__")(kv.second);
+    for (auto kv : py::reinterpret_borrow<py::dict>(nr)) {
+      PyObject* r = PyNumber_Add(total.ptr(), kv.second.ptr());
+      if (!r) throw py::error_already_set();
+      total = py::reinterpret_steal<py::object>(r);
+    }
     return total;
   }
   return nr;
@@ -249,7 +253,7 @@ py::dict node_to_dict_lists(py::object self, py::object allow_pickle) {
     out["n_represents"] = nr;
   }
   py::object st = self.attr("statistics");
-  out["statistics"] = st.is_none() ? py::none() : statistics_to_bytes(st);
+  out["statistics"] = st.is_none() ? py::object(py::none()) : statistics_to_bytes(st);
   return out;
 }
 

@@ -1,0 +1,510 @@
+// Coreset tree: the build driver, leaf and buffer-node intake (serial and on
+// the shared task pool), father creation and tree growth, build sizes,
+// stored-row access and the node-data cache.
+#include <string>
+#include <vector>
+
+#include "tree_internal.hpp"
+
+namespace vm::tree {
+
+void add_sampling_members(vm::ClassBuilder& cb, py::module_& m);
+void add_dict_members(vm::ClassBuilder& cb, py::module_& m);
+
+namespace {
+
+py::object np() { return vm::numpy(); }
+py::object utils() { return vm::import("velmora.core.tree.utils"); }
+py::object halvessa(const char* name) { return vm::import_attr("velmora.core.tree.halvessa", name); }
+
+bool gt1(py::handle v) { return !v.is_none() && (py::reinterpret_borrow<py::object>(v) > py::int_(1)); }
+
+// Pieces in which a rebuild from storage reads the stored rows when the
+// tree's chunk size gives none.
+constexpr int64_t kReadPiece = 10000;
+
+// ---------------------------------------------------------------------------
+// Build driver
+
+py::object init_chunks_layer(py::object self) {
+  py::object params = halvessa("ChunkSensitivitiesParams")(
+      "coreset_params"_a = self.attr("coreset_params"), "coreset_cls"_a = self.attr("coreset_cls"),
+      "coreset_size"_a = self.attr("coreset_size"));
+  py::list lst;
+  lst.append(params);
+  return halvessa("ChunkLayer")("chunk_corset_params"_a = lst, "parent"_a = self,
+                                "chunk_size"_a = self.attr("chunk_size"),
+                                "data_manager"_a = self.attr("data_manager"));
+}
+
+// The stored rows as a fixed snapshot: the index values stored when the
+// build starts are listed first, then read back piece by piece, so rows that
+// the build itself saves meanwhile are never read again.
+py::object read_data(py::object self) {
+  py::object cs = self.attr("chunk_size");
+  py::object piece = vm::truthy(utils().attr("is_simple_chunk_size")(cs)) ? cs : py::int_(kReadPiece);
+  py::object dm = self.attr("data_manager");
+  py::list pieces;
+  for (py::handle ds : dm.attr("read_data")(piece)) {
+    py::object ind = ds.attr("ind");
+    if (!ind.is_none() && py::len(ind) > 0) pieces.append(np().attr("array")(ind));
+  }
+  py::object it = vm::builtins().attr("iter")(pieces);
+  py::object fetch = py::cpp_function(
+      [dm](py::object ind) {
+        return dm.attr("get_by_index")(ind, "with_props"_a = true);
+      },
+      py::name("_read_piece"));
+  return vm::builtins().attr("map")(fetch, it);
+}
+
+void run_build(py::object self, py::object datasets, py::object seed) {
+  if (!vm::truthy(datasets)) datasets = self.attr("_read_data")();
+  py::object layer = self.attr("_init_chunks_layer")();
+  self.attr("halvessa") = layer;
+  if (seed && !seed.is_none()) layer.attr("set_buffer")(seed);
+  py::object dm = self.attr("data_manager");
+  const bool parallel = gt1(dm.attr("n_jobs"));
+  py::object stream;
+  if (parallel) {
+    pool().attr("set_max_workers")(py::int_(vm::as_i64(dm.attr("n_jobs"))));
+    py::object tree = self;
+    py::cpp_function on_leaf(
+        [tree](py::object node, py::object leaf_index) {
+          // Nodes of the pool road arrive here with their leaf index; the
+          // serial road and the buffer node are yielded by the stream too.
+          if (leaf_index.is_none()) return;
+          tree.attr("add_leaf")(node, "leaf_index"_a = leaf_index);
+        },
+        py::name("after_create_leaf_node"), py::arg("chunk_node"), py::arg("leaf_node_index"));
+    stream = layer.attr("process")(datasets, "create_buffer"_a = true,
+                                   "after_create_leaf_node"_a = on_leaf);
+  } else {
+    stream = layer.attr("process")(datasets, "create_buffer"_a = true);
+  }
+  for (py::handle item : stream) {
+    if (item.is_none()) continue;  // queued on the pool
+    if (vm::truthy(item.attr("is_buffer")())) {
+      // The buffer node is sampled against the finished leaves.
+      if (parallel) pool().attr("wait")();
+      self.attr("add_buffer_node")(item);
+    } else {
+      self.attr("add_leaf")(item);
+    }
+  }
+  if (parallel) pool().attr("wait")();
+  self.attr("_clear_node_data_cache")();
+  dm.attr("commit")();
+  self.attr("finish_build")(layer.attr("build_params"));
+}
+
+void build(py::object self, py::object datasets) {
+  // A full build starts over: nothing of an earlier build enters it.
+  self.attr("buffer_node") = py::none();
+  self.attr("_removed_features") = py::dict();
+  self.attr("seen_cleaning_samples") = np().attr("array")(py::list());
+  self.attr("_clear_node_data_cache")();
+  self.attr("_reset_tree")();
+  self.attr("_build")(datasets);
+}
+
+void partial_build(py::object self, py::object datasets) {
+  // The rows of the previous buffer node start the new chunk layer, so they
+  // reach a leaf once enough new rows arrive.
+  py::object seed = py::none();
+  py::object layer = self.attr("halvessa");
+  if (!layer.is_none() && vm::truthy(layer.attr("has_buffer")())) {
+    try {
+      seed = layer.attr("get_buffer")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_NotImplementedError)) throw;
+      seed = layer.attr("buffer");  // storage that removes nothing
+    }
+  }
+  py::object old = self.attr("buffer_node");
+  if (seed.is_none() && layer.is_none() && !old.is_none()) {
+    // A restored tree has no chunk layer: its buffer rows come from storage.
+    try {
+      seed = self.attr("data_manager").attr("get_by_index")(old.attr("build_indexes"), "with_props"_a = true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+    if (!seed.is_none() && py::len(seed.attr("ind")) == 0) seed = py::none();
+  }
+  self.attr("buffer_node") = py::none();
+  run_build(self, datasets, seed);
+}
+
+// ---------------------------------------------------------------------------
+// Leaf and buffer-node intake
+
+py::object intake_dtype(py::object self) {
+  py::object cp = self.attr("coreset_params");
+  if (!cp.is_none() && PyDict_Check(cp.ptr()) && py::len(cp) > 0)
+    return cp.attr("get")("dtype", "float32");
+  return py::str("float32");
+}
+
+void save_chunk(py::object self, py::object chunk_node, bool all_rows = false) {
+  if (vm::truthy(self.attr("is_multitree"))) return;
+  LockGuard guard(pool().attr("dm_lock"));
+  chunk_node.attr("save")(self.attr("data_manager"),
+                          all_rows ? py::object(py::bool_(true)) : py::object(self.attr("save_all")));
+}
+
+void parallel_intake(py::object self, py::object leaf, py::object leaf_index) {
+  const int64_t idx = vm::as_i64(leaf_index);
+  const int64_t f = vm::as_i64(self.attr("leaf_factor"));
+  {
+    LockGuard guard(pool().attr("lock"));
+    py::list level0 = levels(self)[py::int_(0)];
+    while (py::len(level0) < idx + 1) {
+      level0.append(py::none());
+      if (static_cast<int64_t>(py::len(level0)) % f == 0) self.attr("_update_tree")("add_empty"_a = true);
+      level0 = levels(self)[py::int_(0)];
+    }
+  }
+  py::list level0 = levels(self)[py::int_(0)];
+  level0[py::int_(idx)] = leaf;
+  py::object dtype = intake_dtype(self);
+  py::object tree = self;
+  py::cpp_function create_parent(
+      [tree](py::object father_level, py::object father_idx) {
+        const int64_t fl = vm::as_i64(father_level), fi = vm::as_i64(father_idx);
+        const int64_t lf = vm::as_i64(tree.attr("leaf_factor"));
+        py::object father = tree.attr("_create_father_node")(fl, lf * fi);
+        py::list lvl = levels(tree)[py::int_(fl)];
+        lvl[py::int_(fi)] = father;
+      },
+      py::name("_create_parent_node"), py::arg("father_level"), py::arg("father_idx"));
+  py::cpp_function check_children(
+      [tree, dtype](py::object node_level, py::object node_idx) {
+        py::object mbs = utils().attr("evaluate_max_batch_size")(
+            "n_features"_a = tree.attr("n_features"), "available"_a = true, "dtype"_a = dtype);
+        py::object cs = tree.attr("chunk_size");
+        if (!cs.is_none() && (mbs < cs) &&
+            vm::truthy(pool().attr("has_running_tasks")()))
+          return false;
+        const int64_t lvl = vm::as_i64(node_level), ni = vm::as_i64(node_idx);
+        if (lvl <= 0) vm::raise(PyExc_AssertionError, "a father task needs a level above 0");
+        const int64_t lf = vm::as_i64(tree.attr("leaf_factor"));
+        py::list below = levels(tree)[py::int_(lvl - 1)];
+        for (int64_t k = lf * ni; k < lf * (ni + 1); ++k) {
+          if (k >= static_cast<int64_t>(py::len(below)) || below[py::int_(k)].is_none()) return false;
+        }
+        return true;
+      },
+      py::name("_check_if_children_exist"), py::arg("node_level"), py::arg("node_idx"));
+  for (py::handle pair : utils().attr("get_parent_nodes_for_leaf")("leaf_factor"_a = f,
+                                                                   "leaf_index"_a = idx)) {
+    auto li = vm::unpack(pair, 2);
+    pool().attr("add_to_queue")(create_parent, check_children, vm::as_i64(li[0]) + 1, li[0], li[1]);
+  }
+}
+
+py::object add_leaf(py::object self, py::object chunk_node, py::object coreset,
+                    py::object random_sample_indexes, py::object leaf_index) {
+  py::object dm = self.attr("data_manager");
+  const bool parallel = gt1(dm.attr("n_jobs"));
+  if (parallel && leaf_index.is_none())
+    vm::raise(PyExc_ValueError, "add_leaf on the task pool needs the leaf's leaf_index");
+  self.attr("update_build_params")();
+  if (coreset.is_none()) coreset = chunk_node.attr("coresets")[py::int_(0)];
+  py::object leaf = self.attr("_create_leaf_node")(
+      "dataset"_a = chunk_node.attr("dset"), "coreset"_a = coreset,
+      "chunk_node_id"_a = chunk_node.attr("node_id"),
+      "random_sample_indexes"_a = random_sample_indexes);
+  chunk_node.attr("add_indices")(leaf.attr("indexes"));
+  save_chunk(self, chunk_node);
+  if (parallel) {
+    parallel_intake(self, leaf, leaf_index);
+  } else {
+    py::list level0 = levels(self)[py::int_(0)];
+    level0.append(leaf);
+    if (static_cast<int64_t>(py::len(level0)) % vm::as_i64(self.attr("leaf_factor")) == 0)
+      self.attr("_update_tree")("add_empty"_a = false);
+  }
+  return leaf;
+}
+
+void add_buffer_node(py::object self, py::object chunk_node, py::object coreset,
+                     py::object random_sample_indexes) {
+  self.attr("update_build_params")();
+  if (chunk_node.is_none()) {
+    self.attr("buffer_node") = py::none();
+    return;
+  }
+  if (coreset.is_none()) coreset = chunk_node.attr("coresets")[py::int_(0)];
+  py::object node = self.attr("_create_leaf_node")(
+      "dataset"_a = chunk_node.attr("dset"), "coreset"_a = coreset,
+      "node_id"_a = buffer_node_id(), "chunk_node_id"_a = chunk_node.attr("node_id"),
+      "random_sample_indexes"_a = random_sample_indexes);
+  chunk_node.attr("add_indices")(node.attr("indexes"));
+  // Every buffered row is stored: they are the rows a later partial build
+  // (also of a restored tree) cuts into its first chunks.
+  save_chunk(self, chunk_node, true);
+  self.attr("buffer_node") = node;
+}
+
+py::object create_leaf_node(py::object self, py::object dataset, py::object coreset,
+                            py::object node_id, py::object chunk_node_id,
+                            py::object random_sample_indexes) {
+  py::object prepared = vm::import_attr("velmora.data.common", "Dataset")(
+      *py::tuple(py::reinterpret_borrow<py::object>(dataset)));
+  py::object X = prepared.attr("X");
+  py::object n = X.is_none() ? py::int_(0) : py::int_(X.attr("shape")[py::int_(0)]);
+  py::object size = self.attr("_compose_coreset_size")(self.attr("coreset_size"), n);
+  py::object node = self.attr("_coreset_it")(
+      prepared.attr("ind"), X, prepared.attr("y"), "props"_a = prepared.attr("props"),
+      "chunk_node"_a = coreset, "node_id"_a = node_id, "chunk_node_id"_a = chunk_node_id,
+      "is_leaf"_a = true, "is_buffer"_a = !node_id.is_none() && is_buffer_id(node_id),
+      "coreset_size"_a = size);
+  node.attr("random_sample_indexes") = random_sample_indexes;
+  node.attr("metadata") = self.attr("data_manager").attr("get_node_metadata")(prepared, node.attr("indexes"));
+  return node;
+}
+
+// ---------------------------------------------------------------------------
+// Fathers and tree growth
+
+void update_tree(py::object self, py::object add_empty) {
+  const int64_t f = vm::as_i64(self.attr("leaf_factor"));
+  py::list t = levels(self);
+  int64_t cap = 1;
+  for (Py_ssize_t k = 0; k < py::len(t); ++k) cap *= f;
+  if (static_cast<int64_t>(py::len(t[py::int_(0)])) == cap) t.append(py::list());
+  for (int64_t level = 0;; ++level) {
+    t = levels(self);
+    py::list lvl = t[py::int_(level)];
+    const int64_t n = static_cast<int64_t>(py::len(lvl));
+    if (n % f != 0 || n == 0) break;
+    const int64_t fs_idx = n - (n % f) - f;
+    if (level + 1 >= static_cast<int64_t>(py::len(t))) t.append(py::list());
+    py::object father = vm::truthy(add_empty) ? py::object(py::none())
+                                              : self.attr("_create_father_node")(level + 1, fs_idx);
+    py::list up = levels(self)[py::int_(level + 1)];
+    up.append(father);
+  }
+}
+
+py::tuple all_my_sons(py::object self, py::object level, py::object fs_idx) {
+  const int64_t L = vm::as_i64(level), s = vm::as_i64(fs_idx);
+  if (L <= 0) vm::raise(PyExc_AssertionError, "Leaf level has no sons");
+  const int64_t f = vm::as_i64(self.attr("leaf_factor"));
+  py::list below = levels(self)[py::int_(L - 1)];
+  py::list sons;
+  for (int64_t k = s; k < s + f && k < static_cast<int64_t>(py::len(below)); ++k) sons.append(below[py::int_(k)]);
+  py::object total = init_n_represents(self);
+  for (py::handle son : sons) total = add_n_represents(total, son.attr("n_represents"));
+  return py::make_tuple(sons, total);
+}
+
+py::object concat_field(const py::list& records, int field) {
+  py::object first = py::reinterpret_borrow<py::tuple>(records[0])[field];
+  if (first.is_none()) return py::none();
+  py::list parts;
+  for (py::handle r : records) parts.append(py::reinterpret_borrow<py::tuple>(r)[field]);
+  if (py::len(parts) == 1) return first;
+  return np().attr("concatenate")(parts, "axis"_a = 0);
+}
+
+py::object create_father_node(py::object self, py::object father_level, py::object fs_idx) {
+  auto sr = vm::unpack(self.attr("_all_my_sons")(father_level, fs_idx), 2);
+  py::list sons = sr[0];
+  py::object n_rep = sr[1];
+  py::object dm = self.attr("data_manager");
+  if (!dm.attr("data_params").attr("seq_column").is_none() && py::hasattr(self, "_check_data_is_sequential"))
+    self.attr("_check_data_is_sequential")(sons);
+  py::list datasets;
+  py::list miss_ind, miss_w;
+  for (py::handle son : sons) {
+    py::object entry = self.attr("_get_node_data_from_cache")(son.attr("node_id"), true);
+    if (!entry.is_none()) {
+      datasets.append(entry);
+    } else {
+      miss_ind.append(son.attr("indexes"));
+      miss_w.append(son.attr("weights"));
+    }
+  }
+  if (py::len(miss_ind) > 0) {
+    py::object ind = np().attr("concatenate")(miss_ind);
+    py::object w = np().attr("concatenate")(miss_w);
+    auto got = vm::unpack(read_rows(self, ind, {w}, true), 2);
+    py::object ds = got[0];
+    datasets.append(node_data_cls()(ds.attr("ind"), ds.attr("X"), ds.attr("y"), got[1], ds.attr("props")));
+  }
+  py::object ind = concat_field(datasets, 0), X = concat_field(datasets, 1), y = concat_field(datasets, 2),
+             w = concat_field(datasets, 3), props = concat_field(datasets, 4);
+  py::object size = py::none();
+  {
+    bool all_set = py::len(sons) > 0;
+    int64_t total = 0;
+    for (py::handle son : sons) {
+      py::object cs = son.attr("coreset_size");
+      if (cs.is_none() || !vm::truthy(cs)) {
+        all_set = false;
+        break;
+      }
+      total += vm::as_i64(cs);
+    }
+    if (all_set) size = py::int_(total / vm::as_i64(self.attr("leaf_factor")));
+  }
+  py::object father = self.attr("_coreset_it")(ind, X, y, "w"_a = w, "props"_a = props,
+                                                "n_represents"_a = n_rep, "coreset_size"_a = size,
+                                                "children_nodes"_a = sons);
+  py::list children_md;
+  for (py::handle son : sons) {
+    py::object md = son.attr("metadata");
+    if (!md.is_none() && vm::truthy(md)) children_md.append(md);
+  }
+  father.attr("metadata") = dm.attr("get_node_metadata")(py::make_tuple(ind, X, y), father.attr("indexes"),
+                                                         children_md);
+  return father;
+}
+
+// ---------------------------------------------------------------------------
+// Build sizes and stored-row access
+
+bool per_class_sizes(py::object self) {
+  if (!self.attr("coreset_size").is_none()) return false;
+  py::object sk = self.attr("sample_params").attr("sample_kwargs");
+  return vm::truthy(sk) && vm::truthy(sk.attr("get")("class_size"));
+}
+
+void update_build_params(py::object self) {
+  if (per_class_sizes(self)) return;
+  py::object cp = self.attr("coreset_params");
+  py::object dtype = vm::truthy(cp) ? cp.attr("get")("dtype", "float32") : py::object(py::str("float32"));
+  py::object res = utils().attr("calc_chunks_params")(
+      "chunk_size"_a = self.attr("chunk_size"), "coreset_size"_a = self.attr("coreset_size"),
+      "n_instances"_a = self.attr("n_instances"), "buffer_size"_a = self.attr("get_buffer_size")(),
+      "n_features"_a = self.attr("n_features"), "n_classes"_a = self.attr("n_classes"),
+      "max_memory_gb"_a = self.attr("max_memory_gb"), "dtype"_a = dtype);
+  auto parts = vm::unpack(res, 3);
+  self.attr("_update_chunks_params")(parts[0], parts[1][self.attr("optimized_for")]);
+}
+
+void update_chunks_params(py::object self, py::object chunk_size, py::object coreset_size) {
+  self.attr("chunk_size") = chunk_size;
+  if (!vm::truthy(self.attr("is_multitree"))) self.attr("halvessa").attr("chunk_size") = chunk_size;
+  if (per_class_sizes(self)) return;
+  if (!coreset_size.is_none() && vm::truthy(self.attr("is_mutable_coreset_size")))
+    self.attr("coreset_size") = coreset_size;
+  if (vm::truthy(utils().attr("is_simple_chunk_size")(self.attr("chunk_size"))))
+    self.attr("is_mutable_coreset_size") = false;
+}
+
+py::object get_by_index_impl(py::object self, py::args args, py::kwargs kwargs) {
+  if (args.size() < 1) vm::raise(PyExc_TypeError, "_get_by_index() missing 1 required positional argument: 'ind'");
+  py::object with_props = py::bool_(false), with_removed = py::bool_(false);
+  for (auto kv : kwargs) {
+    std::string k = py::str(kv.first);
+    if (k == "with_props") with_props = py::reinterpret_borrow<py::object>(kv.second);
+    else if (k == "with_removed") with_removed = py::reinterpret_borrow<py::object>(kv.second);
+    else vm::raise(PyExc_TypeError, "_get_by_index() got an unexpected keyword argument '" + k + "'");
+  }
+  py::object ind = args[0];
+  py::object dataset = self.attr("data_manager").attr("get_by_index")(
+      ind, "with_props"_a = with_props, "with_removed"_a = with_removed);
+  py::list key_group;
+  key_group.append(ind);
+  for (size_t i = 1; i < args.size(); ++i) key_group.append(args[i]);
+  py::object aligned = vm::import_attr("velmora.core.helpers", "align_arrays_by_key")(
+      py::tuple(key_group), dataset);
+  auto parts = vm::unpack(aligned, 2);
+  py::object ds = vm::import_attr("velmora.data.common", "Dataset")(*py::tuple(parts[1]));
+  if (args.size() == 1) return ds;
+  py::list out;
+  out.append(ds);
+  py::tuple first(parts[0]);
+  for (size_t i = 1; i < py::len(first); ++i) out.append(first[i]);
+  return py::tuple(out);
+}
+
+py::object get_by_nodes(py::object self, py::object nodes, py::object with_props) {
+  py::list ids, bidx;
+  for (py::handle n : nodes) {
+    ids.append(n.attr("chunk_node_id"));
+    bidx.append(n.attr("build_indexes"));
+  }
+  try {
+    return self.attr("data_manager").attr("get_by_nodes")(ids, "with_props"_a = with_props);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_NotImplementedError)) throw;
+  }
+  py::object ind = np().attr("concatenate")(bidx);
+  py::dict kw;
+  kw["with_props"] = with_props;
+  return self.attr("_get_by_index")(ind, **kw);
+}
+
+py::int_ sum_build_indexes(py::object self, py::object level) {
+  auto r = vm::unpack(self.attr("get_all_nodes_at_some_generalised_level")("level"_a = level), 4);
+  int64_t total = 0;
+  for (py::handle n : r[0]) total += static_cast<int64_t>(py::len(n.attr("build_indexes")));
+  if (!r[3].is_none()) total += static_cast<int64_t>(py::len(r[3].attr("build_indexes")));
+  return py::int_(total);
+}
+
+// ---------------------------------------------------------------------------
+// Node-data cache
+
+void add_to_cache(py::object self, py::object node_id, py::object ind, py::object X, py::object y,
+                  py::object w, py::object indices, py::object props) {
+  py::object rows = np().attr("asarray")(ind);
+  py::object rec = node_data_cls()(np().attr("asarray")(indices)[rows], X[rows],
+                                   y.is_none() ? py::object(py::none()) : y[rows], w,
+                                   props.is_none() ? py::object(py::none()) : props[rows]);
+  py::dict cache = self.attr("_nodes_cache");
+  cache[node_id] = rec;
+}
+
+py::object get_from_cache(py::object self, py::object node_id, py::object remove) {
+  py::dict cache = self.attr("_nodes_cache");
+  if (vm::truthy(remove)) return cache.attr("pop")(node_id, py::none());
+  return cache.attr("get")(node_id);
+}
+
+}  // namespace
+
+void add_build_members(vm::ClassBuilder& cb, py::module_& m) {
+  cb.def("_init_chunks_layer", &init_chunks_layer);
+  cb.def("_remove", [](py::object self, py::object indexes) {
+    self.attr("data_manager").attr("remove")(indexes);
+  }, py::arg("indexes"));
+  cb.def("get_tree_sum_build_indexes", &sum_build_indexes, py::arg("level") = 0);
+  cb.def("_read_data", &read_data);
+  cb.def("_update_chunks_params", &update_chunks_params, py::arg("chunk_size"), py::arg("coreset_size"));
+  cb.def("add_buffer_node", &add_buffer_node, py::arg("chunk_node"), py::arg("coreset") = py::none(),
+         py::arg("random_sample_indexes") = py::none());
+  cb.def("add_leaf", &add_leaf, py::arg("chunk_node"), py::arg("coreset") = py::none(),
+         py::arg("random_sample_indexes") = py::none(), py::arg("leaf_index") = py::none());
+  cb.def("_build", [](py::object self, py::object datasets) { run_build(self, datasets, py::object()); },
+         py::arg("datasets") = py::none());
+  cb.def("update_build_params", &update_build_params);
+  cb.def("build", &build, py::arg("datasets") = py::none());
+  cb.def("partial_build", &partial_build, py::arg("datasets") = py::none());
+  cb.def("get_by_index", [](py::object self, py::args args, py::kwargs kwargs) {
+    return self.attr("_get_by_index")(*args, **kwargs);
+  });
+  cb.def("_get_by_index", &get_by_index_impl);
+  cb.def("_get_by_nodes", &get_by_nodes, py::arg("nodes"), py::arg("with_props") = false);
+  cb.def("_create_leaf_node", &create_leaf_node, py::arg("dataset"), py::arg("coreset") = py::none(),
+         py::arg("node_id") = py::none(), py::arg("chunk_node_id") = py::none(),
+         py::arg("random_sample_indexes") = py::none());
+  cb.def("_create_father_node", &create_father_node, py::arg("father_level"), py::arg("fs_idx"));
+  cb.def("_update_tree", &update_tree, py::arg("add_empty") = false);
+  cb.def("_all_my_sons", &all_my_sons, py::arg("level"), py::arg("fs_idx"));
+  cb.def("_add_node_data_to_cache", &add_to_cache, py::arg("node_id"), py::arg("ind"), py::arg("X"),
+         py::arg("y"), py::arg("w"), py::arg("indices"), py::arg("props"));
+  cb.def("_remove_node_data_from_cache", [](py::object self, py::object node_id) {
+    py::dict cache = self.attr("_nodes_cache");
+    cache.attr("pop")(node_id, py::none());
+  }, py::arg("node_id"));
+  cb.def("_get_node_data_from_cache", &get_from_cache, py::arg("node_id"), py::arg("remove") = true);
+  cb.def("_clear_node_data_cache", [](py::object self) { self.attr("_nodes_cache") = py::dict(); });
+  add_sampling_members(cb, m);
+  add_dict_members(cb, m);
+}
+
+}  // namespace vm::tree

@@ -1,0 +1,231 @@
+// Coreset tree: the dictionary form (levels, buffer node, node models, seen
+// cleaning samples) and the build statistics recorded when a build ends.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tree_internal.hpp"
+
+namespace vm::tree {
+
+namespace {
+
+py::object np() { return vm::numpy(); }
+py::object uuid_hex() { return vm::import("uuid").attr("uuid4")().attr("hex"); }
+
+py::dict node_dict(py::handle node, py::object allow_pickle, py::list& models) {
+  py::dict d = node.attr("to_dict_lists")(allow_pickle);
+  py::object model = node.attr("model");
+  if (vm::truthy(model)) {
+    py::object id = node.attr("model_id");
+    if (!vm::truthy(id)) id = uuid_hex();
+    models.append(py::make_tuple(id, model));
+    d["model_id"] = id;
+  }
+  return d;
+}
+
+py::object get_tree_data(py::object self, py::object level, py::object allow_pickle) {
+  (void)level;  // the form always holds every level
+  py::list t = self.attr("tree");
+  py::list leaves = t[py::int_(0)];
+  py::object buffer = self.attr("buffer_node");
+  const bool no_leaves = py::len(leaves) == 0 || !vm::truthy(leaves[0]);
+  if (no_leaves && !vm::truthy(buffer)) return py::none();
+  py::list models;
+  py::object rep = py::len(leaves) > 0 ? py::object(leaves[0]) : buffer;
+  py::dict meta;
+  meta["indexes_dtype"] = np().attr("asarray")(rep.attr("indexes")).attr("dtype").attr("str");
+  meta["weights_dtype"] = np().attr("asarray")(rep.attr("weights")).attr("dtype").attr("str");
+  py::dict data;
+  for (Py_ssize_t L = 0; L < py::len(t); ++L) {
+    py::list nodes;
+    for (py::handle n : py::list(t[L])) nodes.append(node_dict(n, allow_pickle, models));
+    data[py::int_(L)] = nodes;
+  }
+  py::dict out;
+  out["data"] = data;
+  out["meta"] = meta;
+  out["buffer_node"] = vm::truthy(buffer) ? py::object(node_dict(buffer, allow_pickle, models)) : py::object(py::none());
+  out["models"] = models;
+  out["seen_cleaning_samples"] = np().attr("asarray")(self.attr("seen_cleaning_samples")).attr("tolist")();
+  return out;
+}
+
+py::object load_node(py::object self, py::handle nd, const py::dict& meta, const py::dict& models) {
+  py::dict kw;
+  for (auto kv : py::reinterpret_borrow<py::dict>(nd)) kw[kv.first] = kv.second;
+  py::object model_id = kw.contains("model_id") ? py::object(kw["model_id"]) : py::none();
+  py::object node = node_cls()(**kw);
+  node.attr("weights") = np().attr("array")(node.attr("weights"), "dtype"_a = meta["weights_dtype"]);
+  node.attr("indexes") = np().attr("array")(node.attr("indexes"), "dtype"_a = meta["indexes_dtype"]);
+  node.attr("build_indexes") = np().attr("array")(node.attr("build_indexes"), "dtype"_a = meta["indexes_dtype"]);
+  py::object nr = node.attr("n_represents");
+  if (PyList_Check(nr.ptr()) || PyTuple_Check(nr.ptr())) node.attr("n_represents") = np().attr("array")(nr);
+  node.attr("model") = (!model_id.is_none() && models.contains(model_id)) ? py::object(models[model_id])
+                                                                          : py::object(py::none());
+  py::object state = kw.contains("coreset") ? py::object(kw["coreset"]) : py::object(py::dict());
+  if (state.is_none()) state = py::dict();
+  py::object cp = self.attr("coreset_params");
+  py::object cls = self.attr("coreset_cls");
+  node.attr("coreset") = vm::truthy(cp) ? cls.attr("from_dict")(state, **vm::keywords_copy(cp))
+                                        : cls.attr("from_dict")(state);
+  py::object st = node.attr("statistics");
+  node.attr("statistics") = vm::truthy(st) ? statistics_from_bytes(st) : py::object(py::none());
+  return node;
+}
+
+void load_tree_data(py::object self, py::object data) {
+  vm::check_dict("data", data);
+  py::dict d = data;
+  py::dict meta = d["meta"];
+  py::dict levels_in = d["data"];
+  meta["indexes_dtype"];  // both types must be present
+  meta["weights_dtype"];
+  py::object buf = d.contains("buffer_node") ? py::object(d["buffer_node"]) : py::object(py::none());
+  py::object models_in = d.contains("models") ? py::object(d["models"]) : py::object(py::list());
+  py::object seen = d.contains("seen_cleaning_samples") ? py::object(d["seen_cleaning_samples"]) : py::object(py::none());
+  py::dict models;
+  if (!models_in.is_none())
+    for (py::handle pair : models_in) {
+      auto kv = vm::unpack(pair, 2);
+      models[kv[0]] = kv[1];
+    }
+  py::list keys = vm::builtins().attr("sorted")(levels_in.attr("keys")());
+  py::list tree;
+  for (py::handle k : keys) {
+    py::list lvl;
+    for (py::handle nd : py::list(levels_in[k])) lvl.append(load_node(self, nd, meta, models));
+    tree.append(lvl);
+  }
+  self.attr("tree") = tree;
+  self.attr("buffer_node") = vm::truthy(buf) ? load_node(self, buf, meta, models) : py::object(py::none());
+  py::object seen_list = seen.is_none() ? py::object(py::list()) : seen;
+  self.attr("seen_cleaning_samples") = np().attr("array")(seen_list, "dtype"_a = meta["indexes_dtype"]);
+}
+
+// ---------------------------------------------------------------------------
+// Build statistics
+
+void telemetry(const char* key, py::object value) {
+  vm::import_attr("velmora.utils", "add_telemetry_attribute")(py::str(key), value);
+}
+
+void run_build_telemetry(py::object self) {
+  py::list t = self.attr("tree");
+  int64_t n_leaves = py::len(t) > 0 ? static_cast<int64_t>(py::len(t[0])) : 0;
+  telemetry("tree._build.number_of_leaf_nodes", py::int_(n_leaves));
+  std::string heads_text;
+  // The traversals come with the tree's presentation; without them there
+  // are no head lines to record.
+  if (py::hasattr(self, "_traverse_tree") && py::hasattr(self, "_traverse_orphans") &&
+      py::hasattr(self, "_traverse_buffer")) {
+    py::object heads = py::tuple(self.attr("_traverse_tree")())[1];
+    py::list lines;
+    self.attr("_traverse_orphans")("heads"_a = heads, "print_lines"_a = lines);
+    self.attr("_traverse_buffer")("heads"_a = heads, "print_lines"_a = lines);
+    bool first = true;
+    for (py::handle l : lines) {
+      std::string s = py::str(l);
+      if (s.find("head") == std::string::npos) continue;
+      if (!first) heads_text += "\n";
+      heads_text += s;
+      first = false;
+    }
+  }
+  telemetry("tree._build.heads_representation", py::str(heads_text));
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+void print_removed_features(py::object self) {
+  py::object rf = self.attr("_removed_features");
+  if (rf.is_none()) return;
+  py::dict entries = rf;
+  const double n_nodes = double(py::len(entries));
+  py::list order;
+  py::dict counts;
+  for (auto kv : entries) {
+    if (kv.second.is_none()) continue;
+    for (py::handle f : kv.second) {
+      if (!counts.contains(f)) {
+        counts[f] = 0;
+        order.append(f);
+      }
+      counts[f] = py::int_(vm::as_i64(counts[f]) + 1);
+    }
+  }
+  std::string text = "Feature removal stats:\n";
+  for (py::handle f : order)
+    text += "Feature '" + std::string(py::str(f)) + "' has been dropped in " +
+            fixed(double(vm::as_i64(counts[f])) / n_nodes * 100.0, 2) + "% of nodes\n";
+  telemetry("tree._build.missing_removed_features_prints", py::str(text));
+}
+
+py::object add_counts(py::object a, py::object b) { return add_n_represents(a, b); }
+
+void finish_build(py::object self, py::object tree_build_params, py::object missing_removed_stats,
+                  py::object missing_cols_stats) {
+  vm::check_dict("tree_build_params", tree_build_params, true);
+  vm::check_str("missing_removed_stats", missing_removed_stats);
+  vm::check_str("missing_cols_stats", missing_cols_stats);
+  // A build whose stream held no dataset records its statistics too.
+  if (tree_build_params.is_none()) tree_build_params = py::dict();
+  self.attr("_run_build_telemetry")();
+  self.attr("_print_removed_features")();
+  py::object dm = self.attr("data_manager");
+  if (!dm.attr("data_params").attr("seq_column").is_none() && py::hasattr(self, "_check_tree_is_sequential"))
+    self.attr("_check_tree_is_sequential")();
+  tree_build_params["coreset_size"] = self.attr("coreset_size");
+  telemetry("tree._build.tree_build_params", py::str(tree_build_params));
+  telemetry("tree._build.data_params", py::str(dm.attr("data_params")));
+  telemetry("tree._build.missing_removed_rows", missing_removed_stats);
+  telemetry("tree._build.missing_cols_stats", missing_cols_stats);
+  if (!vm::truthy(self.attr("is_classification"))) return;
+  py::object totals = py::dict();
+  py::list t = self.attr("tree");
+  if (py::len(t) > 0)
+    for (py::handle n : py::list(t[0]))
+      if (!n.is_none()) totals = add_counts(totals, n.attr("n_represents"));
+  py::object buffer = self.attr("buffer_node");
+  if (vm::truthy(buffer)) totals = add_counts(totals, buffer.attr("n_represents"));
+  py::dict tot = totals;
+  double grand = 0;
+  for (auto kv : tot) grand += vm::as_f64(kv.second);
+  py::list classes(tot.attr("keys")());
+  py::list sorted_classes;
+  try {
+    sorted_classes = vm::builtins().attr("sorted")(classes);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    // Labels of mixed kinds: ordered by kind, then by text.
+    py::object key = py::cpp_function([](py::object c) {
+      return py::make_tuple(vm::type_name(c), py::str(c));
+    });
+    sorted_classes = vm::builtins().attr("sorted")(classes, "key"_a = key);
+  }
+  std::string text;
+  for (py::handle c : sorted_classes)
+    text += "'" + std::string(py::str(c)) + "': " + fixed(vm::as_f64(tot[c]) / grand, 4) + ", ";
+  while (!text.empty() && (text.back() == ',' || text.back() == ' ')) text.pop_back();
+  telemetry("tree._build.n_represents_percent", py::str("{" + text + "}"));
+}
+
+}  // namespace
+
+void add_dict_members(vm::ClassBuilder& cb, py::module_&) {
+  cb.def("get_tree_data", &get_tree_data, py::arg("level") = py::none(), py::arg("allow_pickle") = true);
+  cb.def("_load_tree_data", &load_tree_data, py::arg("data"));
+  cb.def("_run_build_telemetry", &run_build_telemetry);
+  cb.def("_print_removed_features", &print_removed_features);
+  cb.def("finish_build", &finish_build, py::arg("tree_build_params") = py::none(),
+         py::arg("missing_removed_stats") = "0%", py::arg("missing_cols_stats") = "");
+}
+
+}  // namespace vm::tree

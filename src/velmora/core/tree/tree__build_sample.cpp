@@ -1,0 +1,334 @@
+// Coreset tree: node coreset sampling. One block of rows becomes a node:
+// automatic preprocessing, the coreset's sampling (from the chunk's
+// sensitivities for a leaf, from the union of the children's rows for a
+// father), the mapping of the selected rows back to the block, the
+// represented count, the optional node model and the node's statistics.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tree_internal.hpp"
+#include "tree_keys.hpp"
+
+namespace vm::tree {
+
+namespace {
+
+py::object np() { return vm::numpy(); }
+
+const double kMaxRatio = 0.6;
+
+py::object compose_coreset_size(py::object coreset_size, py::object n_samples) {
+  py::object cc = vm::import("velmora.core.coreset.common");
+  if (vm::truthy(cc.attr("is_percent")(coreset_size))) {
+    double r = std::min(vm::as_f64(coreset_size), kMaxRatio);
+    return py::int_(static_cast<int64_t>(std::trunc(vm::as_f64(n_samples) * r)));
+  }
+  if (vm::truthy(cc.attr("is_int")(coreset_size))) {
+    int64_t cap = static_cast<int64_t>(std::trunc(kMaxRatio * vm::as_f64(n_samples)));
+    int64_t cs = vm::as_i64(coreset_size);
+    return py::int_(std::min(cs, cap));
+  }
+  if (coreset_size.is_none()) return py::none();
+  vm::raise(PyExc_ValueError, "Invalid coreset size: " + std::string(py::str(coreset_size)));
+}
+
+Py_ssize_t n_rows(py::handle X) { return py::int_(X.attr("shape")[py::int_(0)]).cast<Py_ssize_t>(); }
+
+py::list feature_names_of(py::handle dm) {
+  py::list names;
+  for (py::handle f : dm.attr("data_params").attr("features")) names.append(f.attr("name"));
+  return names;
+}
+
+py::object make_processor(py::object self, py::object X, py::object y, py::object w) {
+  py::object dm = self.attr("data_manager");
+  py::object dpi = dm.attr("data_params_internal");
+  py::object dp = dm.attr("data_params");
+  py::object DAP = vm::import_attr("velmora.data.quenfold", "DataAutoProcessor");
+  return DAP("X"_a = X, "y"_a = y,
+             "weight"_a = vm::truthy(self.attr("is_optimized_for_cleaning")) ? py::object(py::none()) : w,
+             "categorical_features"_a = dpi.attr("categorical_features_"),
+             "feature_names"_a = feature_names_of(dm),
+             "cat_encoding_config"_a = dm.attr("cat_encoding_config_clear")(),
+             "missing_replacement"_a = dpi.attr("aggregated_missing_replacements"),
+             "drop_rows_below"_a = dp.attr("drop_rows_below"),
+             "drop_cols_above"_a = dp.attr("drop_cols_above"),
+             "is_classification"_a = self.attr("is_classification"));
+}
+
+// The coreset classes that take dense features only get sparse
+// preprocessing output densified.
+bool dense_only(py::handle coreset) {
+  py::object pkg = vm::import("velmora.core.coreset");
+  for (const char* name : {"CoresetUniform", "CoresetUniformClassification", "CoresetUniformRegression",
+                           "CoresetGMM", "CoresetLGBinary", "CoresetReg"}) {
+    if (!py::hasattr(pkg, name)) continue;
+    int r = PyObject_IsInstance(coreset.ptr(), pkg.attr(name).ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 1) return true;
+  }
+  return false;
+}
+
+py::object features_for(py::handle coreset, py::object X) {
+  if (vm::is_sparse(X) && dense_only(coreset)) return X.attr("toarray")();
+  return X;
+}
+
+// Extra keywords ("sample_all" added) and the tree's class keywords
+// ("class_weight" dropped for fathers), the extra ones winning.
+py::dict sampling_keywords(py::object self, py::dict extra, bool is_leaf, bool is_buffer) {
+  py::object sample_all = self.attr("sample_all");
+  if (!sample_all.is_none()) extra["sample_all"] = sample_all;
+  py::dict merged = vm::keywords_copy(self.attr("sample_kwargs"));
+  if (!is_leaf && !is_buffer && merged.contains("class_weight")) merged.attr("pop")("class_weight");
+  for (auto kv : extra) merged[kv.first] = kv.second;
+  return merged;
+}
+
+py::object fair_of(py::object self) {
+  py::object fair = self.attr("fair");
+  return fair.is_none() ? self.attr("optimized_for") : fair;
+}
+
+// `coreset.<method>(**named, **extra)`, refusing a repeated keyword as a
+// Python call does.
+void call_sampling(py::object coreset, const char* method, py::dict named, py::dict extra) {
+  for (auto kv : extra) {
+    if (named.contains(kv.first))
+      vm::raise(PyExc_TypeError, std::string(method) + "() got multiple values for keyword argument '" +
+                                     std::string(py::str(kv.first)) + "'");
+    named[kv.first] = kv.second;
+  }
+  coreset.attr(method)(**named);
+}
+
+py::object class_counts(py::object y) {
+  py::dict out;
+  if (y.is_none()) return out;
+  py::tuple uc = np().attr("unique")(y, "return_counts"_a = true);
+  py::object vals = uc[0], counts = uc[1];
+  for (Py_ssize_t i = 0; i < py::len(vals); ++i) out[vals[py::int_(i)]] = counts[py::int_(i)];
+  return out;
+}
+
+py::object copy_count(py::object n) {
+  if (PyDict_Check(n.ptr())) return py::dict(n);
+  return n;
+}
+
+py::tuple build_coreset(py::object self, py::object X, py::object y, py::object w, py::object new_state,
+                        py::object coreset_size, py::object coreset, py::object keep_selected_only,
+                        py::object is_buffer, py::object is_leaf, py::object n_represents,
+                        py::object children_nodes, py::kwargs kwargs) {
+  if (coreset.is_none()) coreset = self.attr("_instantiate_coreset")();
+  if (vm::truthy(keep_selected_only)) coreset.attr("keep_selected_only") = true;
+  if (vm::truthy(is_buffer)) coreset.attr("safe_mode") = true;
+  if (coreset_size.is_none()) coreset_size = self.attr("coreset_size");
+
+  // A partial buffer in a tree that already has nodes gets a share of the
+  // coreset size in proportion to its rows.
+  py::object chunk_size = self.attr("chunk_size");
+  const Py_ssize_t n = n_rows(X);
+  if (vm::truthy(coreset_size) && vm::truthy(self.attr("is_simple_chunk_size")) &&
+      n < vm::as_i64(chunk_size) && vm::truthy(is_buffer) && !vm::truthy(self.attr("is_tree_empty")())) {
+    double v = std::ceil(vm::as_f64(coreset_size) * double(n) / vm::as_f64(chunk_size));
+    coreset_size = py::int_(static_cast<int64_t>(v));
+    py::object sample_all = self.attr("sample_all");
+    if (!sample_all.is_none()) {
+      py::object kept = vm::import_attr("velmora.core.tiskwold", "filter_missing_and_inf")(y);
+      py::tuple uc = vm::import_attr("velmora.core.coreset._base", "unique")(kept, "return_counts"_a = true);
+      py::list labels = py::reinterpret_borrow<py::object>(uc[0]).attr("tolist")();
+      py::list counts = py::reinterpret_borrow<py::object>(uc[1]).attr("tolist")();
+      py::dict by_label;
+      for (Py_ssize_t i = 0; i < py::len(labels); ++i) by_label[labels[i]] = counts[i];
+      int64_t total = 0;
+      for (py::handle c : py::list(sample_all.attr("tolist")()))
+        if (by_label.contains(c)) total += vm::as_i64(by_label[c]);
+      if (total > vm::as_i64(coreset_size)) coreset_size = py::int_(total);
+    }
+  }
+  py::dict merged = sampling_keywords(self, py::dict(kwargs), vm::truthy(is_leaf), vm::truthy(is_buffer));
+  py::object state = new_state.is_none() ? py::object(py::none()) : new_state.attr("coreset");
+
+  py::object proc = make_processor(self, X, y, w);
+  py::object Xp = proc.attr("handle_missing_and_categorical_encoding")();
+  const bool is_cls = vm::truthy(self.attr("is_classification"));
+  py::object diff = proc.attr("n_represents_diff");
+  if (vm::truthy(n_represents)) {
+    if (vm::truthy(diff))
+      n_represents = vm::import_attr("velmora.data.helpers", "_update_n_represents")(
+          copy_count(n_represents), diff, is_cls);
+  } else if (is_cls) {
+    n_represents = class_counts(proc.attr("y"));
+  } else {
+    n_represents = py::int_(n_rows(Xp));
+  }
+  py::object children = py::none();
+  if (!children_nodes.is_none() && PyList_Check(children_nodes.ptr()) && py::len(children_nodes) > 0) {
+    py::list cs;
+    for (py::handle c : children_nodes) cs.append(c.attr("coreset"));
+    children = cs;
+  }
+  py::tuple arrays = proc.attr("get_processed_arrays")();
+  py::dict named;
+  named["X"] = features_for(coreset, Xp);
+  named["y"] = arrays[0];
+  named["w"] = arrays[1];
+  named["new_state"] = state;
+  named["coreset_size"] = coreset_size;
+  named["fair"] = fair_of(self);
+  named["from_coresets"] = vm::truthy(self.attr("build_w_estimation")) ? children : py::object(py::none());
+  call_sampling(coreset, "build", named, merged);
+
+  py::object idxs = coreset.attr("idxs");
+  if (idxs.is_none() || py::len(idxs) == 0) {
+    coreset.attr("idxs") = np().attr("array")(py::make_tuple(0), "dtype"_a = "int64");
+    coreset.attr("w") = np().attr("array")(py::make_tuple(1.0), "dtype"_a = "float64");
+    coreset.attr("weights") = np().attr("array")(py::make_tuple(1.0), "dtype"_a = "float64");
+  }
+  py::object selected = self.attr("_map_to_original_indexes")(coreset, proc, X);
+  return py::make_tuple(coreset, n_represents, proc.attr("removed_features"), proc.attr("removed_rows"),
+                        selected);
+}
+
+py::tuple rebuild_coreset(py::object self, py::object coreset, py::object X, py::object y, py::object w,
+                          py::object new_state, py::object coreset_size, py::object idxs_removed,
+                          py::object is_buffer, py::object is_leaf, py::object n_represents,
+                          py::kwargs kwargs) {
+  if (coreset_size.is_none()) coreset_size = self.attr("coreset_size");
+  py::dict merged = sampling_keywords(self, py::dict(kwargs), vm::truthy(is_leaf), vm::truthy(is_buffer));
+  py::object state = new_state.is_none() ? py::object(py::none()) : new_state.attr("coreset");
+  if (vm::truthy(is_buffer)) coreset.attr("safe_mode") = true;
+  py::object proc = make_processor(self, X, y, w);
+  py::object Xp = proc.attr("handle_missing_and_categorical_encoding")();
+  py::object diff = proc.attr("n_represents_diff");
+  // The dropped rows come off a given count only, and on a copy.
+  if (vm::truthy(diff) && !n_represents.is_none())
+    n_represents = vm::import_attr("velmora.data.helpers", "_update_n_represents")(
+        copy_count(n_represents), diff, self.attr("is_classification"));
+  py::tuple arrays = proc.attr("get_processed_arrays")();
+  py::dict named;
+  named["X"] = features_for(coreset, Xp);
+  named["y"] = arrays[0];
+  named["w"] = arrays[1];
+  named["new_state"] = state;
+  named["idxs_removed"] = idxs_removed;
+  named["coreset_size"] = coreset_size;
+  named["fair"] = fair_of(self);
+  named["random_state"] = coreset.attr("random_state");
+  call_sampling(coreset, "rebuild", named, merged);
+  py::object selected = self.attr("_map_to_original_indexes")(coreset, proc, X);
+  return py::make_tuple(n_represents, selected);
+}
+
+py::object map_to_original(py::object coreset, py::object dset, py::object original_X) {
+  py::object removed = dset.attr("removed_rows");
+  py::object idxs = coreset.attr("idxs");
+  if (removed.is_none()) return idxs;
+  const Py_ssize_t n = n_rows(original_X);
+  py::object keep = np().attr("ones")(n, "dtype"_a = "bool");
+  if (py::len(removed) > 0) keep.attr("__setitem__")(np().attr("asarray")(removed, "dtype"_a = "int64"), false);
+  return np().attr("flatnonzero")(keep)[np().attr("asarray")(idxs, "dtype"_a = "int64")];
+}
+
+py::tuple train_node_model(py::object self, py::object X_full, py::object y_full, py::object w_coreset,
+                           py::object mask) {
+  py::object f = self.attr("model_train_function");
+  if (!vm::truthy(f)) return py::make_tuple(py::none(), py::none());
+  try {
+    py::object Xs = X_full[mask];
+    py::object ys = y_full.is_none() ? py::object(py::none()) : y_full[mask];
+    py::object params = self.attr("model_train_function_params");
+    py::object model = vm::truthy(params) ? f(Xs, ys, w_coreset, **vm::keywords_copy(params))
+                                          : f(Xs, ys, w_coreset);
+    return py::make_tuple(model, py::none());
+  } catch (py::error_already_set& e) {
+    // Ordinary failures become the node's error text; interrupts and exits
+    // propagate.
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::make_tuple(py::none(), py::str(e.value()));
+  }
+}
+
+py::object coreset_it(py::object self, py::object ind, py::object X, py::object y, py::object w,
+                      py::object props, py::object chunk_node, py::object node_id, py::object chunk_node_id,
+                      py::object is_leaf, py::object is_buffer, py::object n_represents,
+                      py::object coreset_size, py::object children_nodes) {
+  const bool keep_selected_only = vm::truthy(is_leaf) && !vm::truthy(self.attr("save_all")) &&
+                                  !(!chunk_node_id.is_none() && is_buffer_id(chunk_node_id));
+  if (X.is_none() || n_rows(X) == 0) {
+    return node_cls()("indexes"_a = np().attr("array")(py::list(), "dtype"_a = "int64"),
+                      "weights"_a = np().attr("array")(py::list(), "dtype"_a = "float64"),
+                      "n_represents"_a = init_n_represents(self), "node_id"_a = node_id,
+                      "chunk_node_id"_a = chunk_node_id, "coreset_size"_a = coreset_size);
+  }
+  auto r = vm::unpack(self.attr("_build_coreset")(X, y, w, chunk_node, "keep_selected_only"_a = keep_selected_only,
+                                                  "is_leaf"_a = is_leaf, "is_buffer"_a = is_buffer,
+                                                  "n_represents"_a = n_represents,
+                                                  "coreset_size"_a = coreset_size,
+                                                  "children_nodes"_a = children_nodes),
+                      5);
+  py::object coreset = r[0], n_rep = r[1], removed_features = r[2], removed_rows = r[3], selected = r[4];
+  py::object weights = py::tuple(coreset.attr("get_index_weights")())[1];
+  if (vm::truthy(self.attr("is_optimized_for_cleaning"))) weights = np().attr("ones_like")(weights);
+  auto mr = vm::unpack(self.attr("_train_node_model")(X, y, weights, selected), 2);
+  py::object ind_arr = np().attr("asarray")(ind);
+  py::object indexes = ind_arr[selected];
+  py::object build_indexes = keep_selected_only ? indexes.attr("copy")() : ind;
+  py::object dropped = ind_arr[np().attr("asarray")(removed_rows, "dtype"_a = "int64")];
+  py::object preprocessed = vm::tree_keys::setdiff_sorted(build_indexes, dropped);
+  py::object node = node_cls()("indexes"_a = indexes, "weights"_a = weights, "n_represents"_a = n_rep,
+                               "model"_a = mr[0], "model_err"_a = mr[1], "coreset"_a = coreset,
+                               "build_indexes"_a = build_indexes, "preprocessed_indexes"_a = preprocessed,
+                               "node_id"_a = node_id, "chunk_node_id"_a = chunk_node_id,
+                               "coreset_size"_a = coreset_size);
+  py::object removed_map = self.attr("_removed_features");
+  removed_map[node.attr("node_id")] = removed_features;
+  self.attr("_add_node_data_to_cache")(node.attr("node_id"), selected, X, y, weights, ind, props);
+  if (vm::truthy(is_leaf)) {
+    node.attr("statistics") = self.attr("data_manager").attr("get_node_statistics")(X, props);
+  } else {
+    py::list tables;
+    if (!children_nodes.is_none())
+      for (py::handle c : children_nodes) {
+        py::object st = c.attr("statistics");
+        if (!st.is_none()) tables.append(st);
+      }
+    if (py::len(tables) > 0) {
+      py::object joined = vm::import_attr("pandas", "concat")(tables);
+      node.attr("statistics") = joined.attr("groupby")("seq").attr("sum")().attr("reset_index")();
+    } else {
+      node.attr("statistics") = py::none();
+    }
+  }
+  return node;
+}
+
+}  // namespace
+
+void add_sampling_members(vm::ClassBuilder& cb, py::module_&) {
+  cb.def_staticmethod("_compose_coreset_size", &compose_coreset_size, py::arg("coreset_size"),
+                      py::arg("n_samples"));
+  cb.def_staticmethod("_map_to_original_indexes", &map_to_original, py::arg("coreset"), py::arg("dset"),
+                      py::arg("original_X"));
+  cb.def("_build_coreset", &build_coreset, py::arg("X"), py::arg("y"), py::arg("w") = py::none(),
+         py::arg("new_state") = py::none(), py::arg("coreset_size") = py::none(),
+         py::arg("coreset") = py::none(), py::arg("keep_selected_only") = false,
+         py::arg("is_buffer") = false, py::arg("is_leaf") = false, py::arg("n_represents") = py::none(),
+         py::arg("children_nodes") = py::none());
+  cb.def("_rebuild_coreset", &rebuild_coreset, py::arg("coreset"), py::arg("X"), py::arg("y"),
+         py::arg("w") = py::none(), py::arg("new_state") = py::none(), py::kw_only(),
+         py::arg("coreset_size") = py::none(), py::arg("idxs_removed"), py::arg("is_buffer") = false,
+         py::arg("is_leaf") = false, py::arg("n_represents") = py::none());
+  cb.def("_train_node_model", &train_node_model, py::arg("X_full"), py::arg("y_full"), py::arg("w_coreset"),
+         py::arg("coreset_indices_mask"));
+  cb.def("_coreset_it", &coreset_it, py::arg("ind"), py::arg("X"), py::arg("y"), py::arg("w") = py::none(),
+         py::arg("props") = py::none(), py::arg("chunk_node") = py::none(), py::arg("node_id") = py::none(),
+         py::arg("chunk_node_id") = py::none(), py::arg("is_leaf") = false, py::arg("is_buffer") = false,
+         py::arg("n_represents") = py::none(), py::arg("coreset_size") = py::none(),
+         py::arg("children_nodes") = py::none());
+}
+
+}  // namespace vm::tree
