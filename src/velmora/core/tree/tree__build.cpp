@@ -114,12 +114,7 @@ void partial_build(py::object self, py::object datasets) {
   py::object seed = py::none();
   py::object layer = self.attr("halvessa");
   if (!layer.is_none() && vm::truthy(layer.attr("has_buffer")())) {
-    try {
-      seed = layer.attr("get_buffer")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_NotImplementedError)) throw;
-      seed = layer.attr("buffer");  // storage that removes nothing
-    }
+    seed = layer.attr("get_buffer")();
   }
   py::object old = self.attr("buffer_node");
   if (seed.is_none() && layer.is_none() && !old.is_none()) {

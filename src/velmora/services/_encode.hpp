@@ -1,0 +1,135 @@
+// Encoding of stored rows for training, shared by the service bases: rows in
+// stored form (categories as codes) become the user's values, or numbers
+// through automatic preprocessing (missing values filled, categories one-hot
+// or target encoded), with the preprocessing learned on them or given.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace vm::svc {
+
+struct EncodeArgs {
+  py::object X, y, weights;
+  py::object params;                           // dict or None: "preprocessing_stage"
+  py::object calc_replacements = py::bool_(false);
+  py::object model_params = py::none();
+  py::object sparse_threshold = py::float_(0.01);
+  py::object preprocessing_params = py::none();  // a PreprocessingParams: apply, do not learn
+};
+
+inline py::object decode_y(py::object dm, py::object y) {
+  if (y.is_none()) return y;
+  return dm.attr("decode_categorical_y")(y);
+}
+
+// Stored codes that the given preprocessing never saw become the infrequent
+// code, so they reach the infrequent column as in training.
+inline py::object codes_within_learned(py::object dm, py::object X, py::object pp) {
+  py::object np = numpy();
+  py::list idxs(pp.attr("ohe_cat_features_idxs"));
+  py::list cats(pp.attr("ohe_used_categories"));
+  if (py::len(idxs) == 0) return X;
+  X = np.attr("array")(X, "copy"_a = true);
+  py::object infrequent = dm.attr("infrequent_encoding");
+  for (size_t k = 0; k < py::len(idxs) && k < py::len(cats); ++k) {
+    py::object j = idxs[k];
+    py::list numeric;
+    for (auto v : np.attr("asarray")(cats[k], "dtype"_a = "object").attr("tolist")())
+      if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()))
+        numeric.append(py::float_(as_f64(v)));
+    py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+    py::object colf = col.attr("astype")("float64");
+    // Missing cells (NaN, or the code 0) stay as they are.
+    py::object unseen = np.attr("logical_and")(np.attr("logical_not")(np.attr("isin")(colf, numeric)),
+                                               np.attr("logical_not")(np.attr("isnan")(colf)));
+    unseen = np.attr("logical_and")(unseen, np.attr("not_equal")(colf, 0));
+    if (truthy(unseen.attr("any")())) {
+      colf[unseen] = infrequent;
+      X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)] = colf;
+    }
+  }
+  return X;
+}
+
+// The encoded-data result: {"data": (positions, X, y, w), "preprocessing_info",
+// "model_params"}; positions index the given rows that remain.
+inline py::dict encode_for_training(py::object self, const EncodeArgs& a) {
+  py::object np = numpy();
+  py::object dm = self.attr("data_manager");
+  py::object params = a.params.is_none() ? py::object(py::dict()) : a.params;
+  py::object stage = params.attr("get")("preprocessing_stage");
+  if (stage.is_none()) stage = py::str("auto");
+  py::object PP = import_attr("velmora.services.common", "PreprocessingParams");
+  py::dict out;
+  py::object n = a.X.attr("shape")[py::int_(0)];
+  std::string st = py::str(stage);
+  if (st == "user" || st == "original") {
+    py::object X = dm.attr("convert_encoded_data_to_user")(a.X);
+    out["data"] = py::make_tuple(np.attr("arange")(n), X, decode_y(dm, a.y), a.weights);
+    out["preprocessing_info"] = PP().attr("to_dict")();
+  } else if (st == "auto") {
+    py::object dpi = dm.attr("data_params_internal");
+    py::object dp = dm.attr("data_params");
+    py::object pp = a.preprocessing_params;
+    py::object config;
+    py::object X = a.X;
+    if (!pp.is_none()) {
+      auto compress = [&](py::object cat_list, py::object idxs) -> py::object {
+        py::list il(idxs);
+        if (py::len(il) == 0) return py::dict();
+        py::list cl;
+        for (auto c : cat_list) cl.append(py::list(np.attr("asarray")(c).attr("tolist")()));
+        py::object mapping =
+            dm.attr("expand_encoded_used_categories")(cl, il, "include_mapping"_a = true)["mapping"];
+        return dm.attr("compress_encoded_used_categories")("categories"_a = mapping, "encode_infrequent"_a = true);
+      };
+      py::object ohe = compress(pp.attr("ohe_used_categories"), pp.attr("ohe_cat_features_idxs"));
+      py::object te = compress(pp.attr("te_used_categories"), pp.attr("te_cat_features_idxs"));
+      config = dm.attr("cat_encoding_config_with_categories")(pp, ohe, te);
+      X = codes_within_learned(dm, X, pp);
+    } else {
+      config = dm.attr("cat_encoding_config_clear")();
+    }
+    py::list names;
+    for (auto f : dp.attr("features")) names.append(f.attr("name"));
+    py::object mvp = pp.is_none() ? py::object(py::none()) : py::object(pp.attr("missing_values_params"));
+    py::object proc = import_attr("velmora.data.quenfold", "DataAutoProcessor")(
+        "X"_a = X, "y"_a = a.y, "weight"_a = pp.is_none() ? a.weights : py::object(py::none()),
+        "categorical_features"_a = dpi.attr("categorical_features_"), "feature_names"_a = names,
+        "cat_encoding_config"_a = config, "missing_replacement"_a = dpi.attr("aggregated_missing_replacements"),
+        "drop_rows_below"_a = dp.attr("drop_rows_below"), "drop_cols_above"_a = dp.attr("drop_cols_above"),
+        "is_classification"_a = self.attr("is_classification"), "missing_values_params"_a = mvp,
+        "calc_replacements"_a = a.calc_replacements);
+    py::object X_enc = proc.attr("handle_missing_and_categorical_encoding")(a.sparse_threshold);
+    auto arrs = unpack(proc.attr("get_processed_arrays")(), 3);
+    py::object removed = proc.attr("removed_rows");
+    py::object positions = np.attr("setdiff1d")(np.attr("arange")(n), removed);
+    py::object w = arrs[1];
+    if (!pp.is_none() && !a.weights.is_none()) w = np.attr("asarray")(a.weights)[positions];
+    out["data"] = py::make_tuple(positions, X_enc, arrs[0], w);
+    try {
+      // Labels of the stored codes, per coded feature: {feature index as text: {code: label}}.
+      py::dict names_by_code;
+      py::object used = getattr(dpi, "used_categories_", py::none());
+      if (!used.is_none())
+        for (auto kv : py::reinterpret_borrow<py::dict>(used)) {
+          py::dict inv;
+          for (auto lc : py::reinterpret_borrow<py::dict>(kv.second)) inv[lc.second] = lc.first;
+          names_by_code[kv.first] = inv;
+        }
+      out["features_out"] = py::list(proc.attr("get_generated_feature_names")(
+          "non_existing_encoded_value"_a = -1, "used_categories_names"_a = names_by_code));
+    } catch (py::error_already_set&) {
+      out["features_out"] = py::none();
+    }
+    out["preprocessing_info"] = pp.is_none()
+                                    ? py::object(proc.attr("get_auto_preprocessing_params_values")().attr("to_dict")())
+                                    : py::object(pp.attr("to_dict")());
+  } else {
+    raise(PyExc_ValueError, "preprocessing_stage must be one of 'original', 'user', 'auto'");
+  }
+  out["model_params"] = a.model_params.is_none() ? py::dict() : py::dict(a.model_params);
+  return out;
+}
+
+}  // namespace vm::svc

@@ -1,0 +1,230 @@
+// velmora.services.coreset_tree._base: `CoresetTreeService`, the base of the
+// tree services. It owns one coreset tree per purpose ("training",
+// "cleaning"), implements the build and coreset hooks of the service base,
+// and the public build, retrieval, training, update, save and load methods.
+// This unit holds the module top level, construction and the hooks the
+// mixins call back.
+#include "_base_internal.hpp"
+
+namespace vm::tsvc {
+
+namespace {
+
+const char* const kCallables[] = {"node_train_function", "node_metadata_func", "chunk_by", "model_cls"};
+
+py::object restore_callable(py::object v) {
+  if (!v.is_none() && truthy(G("is_serialized_function")(v))) return G("deserialize_function")(v);
+  return v;
+}
+
+py::object record_of(py::object self, py::object v) {
+  py::object cls = self.attr("_coreset_params_cls");
+  if (v.is_none()) return cls();
+  if (PyDict_Check(v.ptr())) return cls(**py::dict(v));
+  return v;
+}
+
+void init(ClassRefPtr ref, std::vector<py::object>& v) {
+  py::object self = v[0];
+  py::object data_manager = v[1], data_params = v[2], n_instances = v[3], max_memory_gb = v[4],
+             n_classes = v[5], optimized_for = v[6], chunk_size = v[7], chunk_by = v[8],
+             coreset_size = v[9], coreset_params = v[10], sample_all = v[11], working_directory = v[12],
+             cache_dir = v[13], node_train_function = v[14], node_train_function_params = v[15],
+             node_metadata_func = v[16], chunk_sample_ratio = v[17], model_cls = v[18];
+  check_int("n_instances", n_instances, true);
+  check_int("max_memory_gb", max_memory_gb, true);
+  check_int("n_classes", n_classes, true);
+  if (!chunk_size.is_none() && !is_exact_int(chunk_size) && !PyDict_CheckExact(chunk_size.ptr()))
+    raise_arg_type("chunk_size", "int", chunk_size);
+  check_dict("node_train_function_params", node_train_function_params, true);
+  check_float("chunk_sample_ratio", chunk_sample_ratio, true);
+  if (!chunk_sample_ratio.is_none()) {
+    const double r = chunk_sample_ratio.cast<double>();
+    if (!(r >= 0.0 && r <= 1.0)) raise(PyExc_ValueError, "chunk_sample_ratio must be between 0 and 1");
+  }
+
+  py::list checked = G("TreeOptimizedFor").attr("check")(optimized_for);
+  py::list purposes;
+  for (const char* p : {"training", "cleaning"})
+    if (checked.contains(py::str(p))) purposes.append(py::str(p));
+
+  node_train_function = restore_callable(node_train_function);
+  node_metadata_func = restore_callable(node_metadata_func);
+  chunk_by = restore_callable(chunk_by);
+  model_cls = restore_callable(model_cls);
+  if (!model_cls.is_none()) {
+    self.attr("model_cls") = model_cls;
+    self.attr("user_set_model") = py::bool_(true);
+  }
+
+  py::dict records;
+  bool per_purpose = PyDict_Check(coreset_params.ptr()) && py::len(coreset_params) > 0;
+  if (per_purpose)
+    for (auto k : coreset_params)
+      if (!py::str(k).equal(py::str("training")) && !py::str(k).equal(py::str("cleaning"))) per_purpose = false;
+  if (per_purpose) {
+    for (auto p : purposes)
+      records[p] = record_of(self, coreset_params.attr("get")(p));
+  } else {
+    py::object one = record_of(self, coreset_params);
+    for (auto p : purposes) records[p] = import("copy").attr("deepcopy")(one);
+  }
+
+  super(ref->get(), self)
+      .attr("__init__")("data_manager"_a = data_manager, "data_params"_a = data_params,
+                        "coreset_size"_a = coreset_size, "coreset_params"_a = py::none(),
+                        "sample_all"_a = sample_all, "working_directory"_a = working_directory,
+                        "cache_dir"_a = cache_dir, "chunk_by"_a = chunk_by);
+  self.attr("coreset_params") = records;
+  self.attr("params")["coreset_params"] = records;
+
+  self.attr("optimized_for") = purposes;
+  self.attr("n_instances") = n_instances;
+  self.attr("max_memory_gb") = max_memory_gb;
+  self.attr("n_classes") = n_classes;
+  self.attr("chunk_size") = chunk_size;
+  self.attr("node_train_function") = node_train_function;
+  self.attr("node_train_function_params") = node_train_function_params;
+  self.attr("node_metadata_func") = node_metadata_func;
+  self.attr("chunk_sample_ratio") = chunk_sample_ratio;
+  self.attr("trees") = py::dict();
+  self.attr("_apply_data_settings")();
+  // The data description as the user gave it: a full rebuild starts from it.
+  self.attr("_user_data_params") = import("copy").attr("deepcopy")(self.attr("data_manager").attr("data_params"));
+}
+
+void apply_data_settings(py::object self) {
+  py::object dm = self.attr("data_manager");
+  py::object dp = dm.attr("data_params");
+  dp.attr("is_classification") = self.attr("is_classification");
+  if (!self.attr("n_classes").is_none()) dp.attr("n_classes") = self.attr("n_classes");
+  if (!self.attr("n_instances").is_none()) dp.attr("n_instances") = self.attr("n_instances");
+  if (!self.attr("node_metadata_func").is_none())
+    dm.attr("schema").attr("node_metadata_func") = self.attr("node_metadata_func");
+}
+
+py::object requires_tree(py::object self) {
+  py::object tree = self.attr("tree");
+  bool empty = tree.is_none();
+  if (!empty) {
+    py::list levels(tree.attr("tree"));
+    bool leaves = py::len(levels) > 0 && py::len(levels[0]) > 0;
+    empty = !leaves && tree.attr("buffer_node").is_none();
+  }
+  if (empty)
+    raise(PyExc_ValueError,
+          "The coreset tree is empty: build the service first (build, build_from_df or build_from_file)");
+  return py::none();
+}
+
+py::object level_upper_bound(py::object self, py::object level) {
+  py::object tree = self.attr("tree");
+  if (tree.is_none()) return py::int_(0);
+  py::object size = tree.attr("coreset_size");
+  py::object kwargs = tree.attr("sample_kwargs");
+  py::object class_size = PyDict_Check(kwargs.ptr()) ? kwargs.attr("get")("class_size") : py::none();
+  long long cs = 0;
+  if (PyDict_Check(class_size.ptr())) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(class_size))
+      if (PyLong_Check(kv.second.ptr())) cs += kv.second.cast<long long>();
+  } else if (is_exact_int(size)) {
+    cs = size.cast<long long>();
+  } else if (PyFloat_Check(size.ptr())) {
+    py::object composed = import_attr("velmora.core.tree.utils", "_compose_coreset_size")(size, tree.attr("chunk_size"));
+    if (!composed.is_none()) cs = as_i64(composed);
+  }
+  long long factor = 1;
+  const long long lf = as_i64(tree.attr("leaf_factor"));
+  for (long long i = 0; i < as_i64(level); ++i) factor *= lf;
+  return py::int_(cs * factor);
+}
+
+}  // namespace
+
+}  // namespace vm::tsvc
+
+PYBIND11_MODULE(_base, m) {
+  using namespace vm::tsvc;
+  m.doc() = "The base of the tree services.";
+  py::object bristane = py::module_::import("velmora.services._bristane");
+  m.attr("CoresetServiceBase") = bristane.attr("CoresetServiceBase");
+  m.attr("DataManagerT") = bristane.attr("DataManagerT");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("joblib") = py::module_::import("joblib");
+  m.attr("json") = py::module_::import("json");
+  m.attr("telemetry") = py::module_::import("velmora.utils").attr("telemetry");
+  m.attr("user_warning") = py::module_::import("velmora.utils").attr("user_warning");
+  py::object common = py::module_::import("velmora.services.common");
+  for (const char* n : {"PreprocessingParams", "FoldIterator", "CoresetParams"}) m.attr(n) = common.attr(n);
+  m.attr("NumpyEncoder") = py::module_::import("velmora.services.helpers").attr("NumpyEncoder");
+  py::object du = py::module_::import("velmora.data.utils");
+  for (const char* n : {"serialize_function", "deserialize_function", "is_serialized_function"}) m.attr(n) = du.attr(n);
+  // The tree module and the thread pool resolve at first use.
+  vm::def_lazy_attrs(m, {{"CoresetTree", "velmora.core.tree.tree", "CoresetTree"},
+                         {"TreeOptimizedFor", "velmora.core.tree.tree", "TreeOptimizedFor"},
+                         {"ThreadPoolManager", "velmora.common", "ThreadPoolManager"},
+                         {"DataAutoProcessor", "velmora.data.quenfold", "DataAutoProcessor"}});
+
+  vm::ClassBuilder cb(m, "CoresetTreeService", py::make_tuple(m.attr("CoresetServiceBase")),
+                      "Base of the tree services: builds coreset trees from the data, gives their "
+                      "coresets, trains models on them, and saves and loads the service.");
+  vm::ClassRefPtr ref = cb.ref();
+  std::vector<ArgSpec> init_specs{{"self"},
+                                  {"data_manager", py::none(), true},
+                                  {"data_params", py::none(), true},
+                                  {"n_instances", py::none(), true},
+                                  {"max_memory_gb", py::none(), true},
+                                  {"n_classes", py::none(), true},
+                                  {"optimized_for", py::object(), true},
+                                  {"chunk_size", py::none(), true},
+                                  {"chunk_by", py::none(), true},
+                                  {"coreset_size", py::none(), true},
+                                  {"coreset_params", py::none(), true},
+                                  {"sample_all", py::none(), true},
+                                  {"working_directory", py::none(), true},
+                                  {"cache_dir", py::none(), true},
+                                  {"node_train_function", py::none(), true},
+                                  {"node_train_function_params", py::none(), true},
+                                  {"node_metadata_func", py::none(), true},
+                                  {"chunk_sample_ratio", py::none(), true},
+                                  {"model_cls", py::none(), true}};
+  py::object init_m = method("__init__", init_specs, [ref](std::vector<py::object>& v, py::dict&) -> py::object {
+    init(ref, v);
+    return py::none();
+  });
+  cb.raw("__init__", telemetry_wrap(init_m));
+  cb.def_property_readonly("tree", [](py::object self) -> py::object {
+    py::dict trees = self.attr("trees");
+    if (trees.contains("training")) return trees["training"];
+    return trees.attr("get")("cleaning");
+  });
+  cb.def("_apply_data_settings", &apply_data_settings);
+  cb.def("_requires_tree", &requires_tree);
+  cb.def("_get_tree_heads", [](py::object self) { return self.attr("tree").attr("_get_tree_heads")(); });
+  cb.def("get_max_level", [](py::object self) { return self.attr("tree").attr("get_max_level")(); });
+  cb.def(
+      "_get_all_nodes_at_some_generalised_level_internal",
+      [](py::object self, py::object level) {
+        auto r = vm::unpack(self.attr("tree").attr("get_all_nodes_at_some_generalised_level")(level), 4);
+        py::list out;
+        out.append(py::list(r[0]));
+        out.append(r[1]);
+        out.append(r[2]);
+        out.append(r[3]);
+        return out;
+      },
+      py::arg("level"));
+  cb.def("_get_level_specific_n_samples_upper_bound", &level_upper_bound, py::arg("level"));
+  cb.def(
+      "_get_default_preprocessing_stage",
+      [](py::object, py::object stage, py::object) -> py::object {
+        return stage.is_none() ? py::object(py::str("auto")) : stage;
+      },
+      py::arg("preprocessing_stage"), py::arg("model") = py::none());
+
+  add_build_members(cb, ref);
+  add_retrieval_members(cb, ref);
+  add_save_members(cb, ref);
+  cb.finish();
+}

@@ -1,0 +1,247 @@
+// Saving and loading tree services (the trees in their dictionary form beside
+// the service directory of the service base), and the tree operations that
+// the service forwards: updates, explanation, printing and plotting.
+#include "_base_internal.hpp"
+
+namespace vm::tsvc {
+
+namespace {
+
+const char* const kSavedParams[] = {"optimized_for", "n_instances", "max_memory_gb", "n_classes", "chunk_size",
+                                    "chunk_sample_ratio", "node_train_function_params", "node_train_function",
+                                    "node_metadata_func", "chunk_by", "model_cls", "build_w_estimation"};
+
+py::object ctor_parameters(py::object self) {
+  py::object inspect = import("inspect");
+  py::object init = py::type::handle_of(self).attr("__init__");
+  try {
+    init = inspect.attr("unwrap")(init);
+    return inspect.attr("signature")(init).attr("parameters");
+  } catch (py::error_already_set&) {
+    return py::dict();
+  }
+}
+
+bool is_callable_param(const std::string& n) {
+  return n == "node_train_function" || n == "node_metadata_func" || n == "chunk_by" || n == "model_cls";
+}
+
+py::dict save_class_params(py::object self) {
+  py::dict out;
+  py::object params = ctor_parameters(self);
+  bool var_kw = false;
+  for (auto p : params.attr("values")())
+    if (py::object(p.attr("kind")).equal(import("inspect").attr("Parameter").attr("VAR_KEYWORD"))) var_kw = true;
+  for (const char* name : kSavedParams) {
+    std::string n = name;
+    if (!params.contains(name) && !var_kw) continue;
+    if (n == "model_cls" && !truthy(getattr(self, "user_set_model", py::bool_(false)))) continue;
+    py::object v = getattr(self, name, py::none());
+    if (v.is_none()) continue;
+    if (is_callable_param(n) && PyCallable_Check(v.ptr())) {
+      try {
+        v = G("serialize_function")(v);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        G("user_warning")(n + " cannot be saved: " + std::string(py::str(e.value())));
+        continue;
+      }
+    }
+    out[name] = v;
+  }
+  return out;
+}
+
+void write_json(py::object path, py::object obj) {
+  py::object f = builtins().attr("open")(path, "w");
+  try {
+    G("json").attr("dump")(obj, f, "cls"_a = G("NumpyEncoder"));
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+}
+
+py::object read_json(py::object path) {
+  py::object f = builtins().attr("open")(path);
+  py::object out;
+  try {
+    out = G("json").attr("load")(f);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return out;
+}
+
+void post_save(py::object self, py::object save_dir) {
+  save_dir = import_attr("pathlib", "Path")(save_dir);
+  for (auto item : trees_in_order(self)) {
+    py::tuple pt = py::reinterpret_borrow<py::tuple>(item);
+    std::string purpose = py::str(pt[0]);
+    py::object tree = pt[1];
+    py::object data = tree.attr("get_tree_data")("allow_pickle"_a = false);
+    py::dict form = data.is_none() ? py::dict() : py::dict(data);
+    py::object models = form.attr("pop")("models", py::none());
+    form["chunk_size"] = tree.attr("chunk_size");
+    form["coreset_size"] = tree.attr("coreset_size");
+    write_json(save_dir.attr("joinpath")("tree_" + purpose + ".json"), form);
+    if (truthy(models))
+      G("joblib").attr("dump")(models, save_dir.attr("joinpath")("tree_" + purpose + "_models.pickle"));
+  }
+  py::object info = getattr(self, "preprocessing_info", py::none());
+  if (!info.is_none()) {
+    py::dict doc;
+    doc["preprocessing_info"] = G("PreprocessingParams").attr("from_dict")(info).attr("to_json")();
+    doc["preprocessing_stage"] = getattr(self, "_fit_preprocessing_stage", py::str("auto"));
+    write_json(save_dir.attr("joinpath")("preprocessing_info.json"), doc);
+  }
+}
+
+// JSON wrote integer keys as text: the node data of the form is keyed by
+// level and node index again.
+py::object int_keys(py::object v) {
+  if (!PyDict_Check(v.ptr())) return v;
+  py::dict out;
+  for (auto kv : py::reinterpret_borrow<py::dict>(v)) {
+    py::object k = py::reinterpret_borrow<py::object>(kv.first);
+    if (is_exact_str(k)) {
+      std::string t = k.cast<std::string>();
+      bool digits = !t.empty() && (std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-');
+      for (size_t i = 1; i < t.size() && digits; ++i) digits = std::isdigit(static_cast<unsigned char>(t[i]));
+      if (digits) k = py::int_(k);
+    }
+    out[k] = kv.second;
+  }
+  return out;
+}
+
+void post_load(py::object self, py::object load_dir) {
+  load_dir = import_attr("pathlib", "Path")(load_dir);
+  py::dict trees;
+  py::dict records = self.attr("coreset_params");
+  bool multitree = false;
+  for (auto p : self.attr("optimized_for")) {
+    std::string purpose = py::str(p);
+    py::object path = load_dir.attr("joinpath")("tree_" + purpose + ".json");
+    if (!truthy(path.attr("exists")())) continue;
+    py::dict form = read_json(path);
+    py::object chunk_size = form.attr("pop")("chunk_size", py::none());
+    py::object coreset_size = form.attr("pop")("coreset_size", py::none());
+    if (form.contains("data")) {
+      py::list levels;
+      py::object data = form["data"];
+      if (PyDict_Check(data.ptr())) {
+        py::dict d = int_keys(data);
+        for (auto kv : d) d[kv.first] = int_keys(py::reinterpret_borrow<py::object>(kv.second));
+        form["data"] = d;
+      }
+    }
+    py::object models_path = load_dir.attr("joinpath")("tree_" + purpose + "_models.pickle");
+    form["models"] = truthy(models_path.attr("exists")()) ? py::object(G("joblib").attr("load")(models_path))
+                                                          : py::object(py::list());
+    py::dict kw;
+    kw["chunk_size"] = chunk_size;
+    kw["coreset_size"] = coreset_size.is_none() ? py::object(self.attr("coreset_size")) : coreset_size;
+    kw["coreset_cls"] = self.attr("coreset_cls");
+    kw["coreset_params"] = py::dict(records[p].attr("to_dict")());
+    kw["data_manager"] = self.attr("data_manager");
+    kw["leaf_factor"] = py::int_(2);
+    const bool is_cls = truthy(self.attr("is_classification"));
+    if (is_cls && !self.attr("sample_all").is_none()) kw["sample_all"] = py::list(self.attr("sample_all"));
+    kw["model_train_function"] = self.attr("node_train_function");
+    kw["model_train_function_params"] = self.attr("node_train_function_params");
+    kw["optimized_for"] = p;
+    kw["max_memory_gb"] = self.attr("max_memory_gb");
+    kw["save_all"] = py::bool_(!self.attr("chunk_sample_ratio").is_none());
+    kw["is_multitree"] = py::bool_(multitree);
+    kw["build_w_estimation"] = getattr(self, "build_w_estimation", py::bool_(false));
+    py::object cw = getattr(records[p], "class_weight", py::none());
+    if (is_cls && !cw.is_none()) kw["class_weight"] = cw;
+    kw["tree_data"] = form;
+    trees[p] = G("CoresetTree")(**kw);
+    multitree = true;
+  }
+  self.attr("trees") = trees;
+  py::object info_path = load_dir.attr("joinpath")("preprocessing_info.json");
+  if (truthy(info_path.attr("exists")())) {
+    py::dict doc = read_json(info_path);
+    self.attr("preprocessing_info") =
+        G("PreprocessingParams").attr("from_json")(doc["preprocessing_info"]).attr("to_dict")();
+    self.attr("_fit_preprocessing_stage") = doc.attr("get")("preprocessing_stage", "auto");
+  }
+}
+
+// A forwarded tree operation: on every tree in purpose order, or on one.
+enum class Target { Every, Any, Training, Cleaning };
+
+py::object forward(py::object self, const char* op, Target target, py::args args, py::kwargs kwargs) {
+  py::list order = trees_in_order(self);
+  if (py::len(order) == 0) self.attr("_requires_tree")();
+  py::dict trees = self.attr("trees");
+  switch (target) {
+    case Target::Every: {
+      py::object last = py::none();
+      for (auto item : order) last = py::reinterpret_borrow<py::tuple>(item)[1].attr(op)(*args, **kwargs);
+      return last;
+    }
+    case Target::Any: {
+      for (auto item : order)
+        if (truthy(py::reinterpret_borrow<py::tuple>(item)[1].attr(op)(*args, **kwargs))) return py::bool_(true);
+      return py::bool_(false);
+    }
+    case Target::Training:
+      return self.attr("tree").attr(op)(*args, **kwargs);
+    case Target::Cleaning:
+      return (trees.contains("cleaning") ? py::object(trees["cleaning"]) : py::object(self.attr("tree")))
+          .attr(op)(*args, **kwargs);
+  }
+  return py::none();
+}
+
+}  // namespace
+
+void add_save_members(ClassBuilder& cb, ClassRefPtr) {
+  cb.raw("save", telemetry_wrap(method(
+                     "save", {{"self"}, {"dir_path", py::none()}, {"name", py::none()}, {"override", py::bool_(false)}},
+                     [](std::vector<py::object>& v, py::dict&) -> py::object {
+                       py::object self = v[0];
+                       return self.attr("_save")(v[1], v[2], v[3], "service_params"_a = py::none(),
+                                                 "class_params"_a = self.attr("_save_class_params")(),
+                                                 "is_tree"_a = true);
+                     },
+                     "Saves the service into a directory under `dir_path` (named by `name` and the time, or by "
+                     "`name` alone with `override`); returns its path.")));
+  cb.def("_save_class_params", &save_class_params);
+  cb.def("_post_save", &post_save, py::arg("save_dir"));
+  cb.def("_post_load", &post_load, py::arg("load_dir"));
+  cb.def_classmethod(
+      "load",
+      [](py::object cls, py::object dir_path, py::object name, py::object data_manager, py::object working_directory) {
+        return cls.attr("_load")(dir_path, name, "data_manager"_a = data_manager,
+                                 "working_directory"_a = working_directory);
+      },
+      py::arg("dir_path"), py::arg("name") = py::none(), py::kw_only(), py::arg("data_manager") = py::none(),
+      py::arg("working_directory") = py::none());
+
+  struct Fwd {
+    const char* name;
+    Target target;
+  };
+  for (const Fwd& f : {Fwd{"remove_samples", Target::Every}, Fwd{"update_targets", Target::Every},
+                       Fwd{"update_features", Target::Every}, Fwd{"filter_out_samples", Target::Every},
+                       Fwd{"update_dirty", Target::Every}, Fwd{"is_dirty", Target::Any},
+                       Fwd{"explain", Target::Training}, Fwd{"set_seen_indication", Target::Cleaning},
+                       Fwd{"get_chunk_data_for_nodes", Target::Training}, Fwd{"print", Target::Training},
+                       Fwd{"plot", Target::Training}}) {
+    const char* op = f.name;
+    Target t = f.target;
+    cb.def(op, [op, t](py::object self, py::args args, py::kwargs kwargs) {
+      return forward(self, op, t, args, kwargs);
+    });
+  }
+}
+
+}  // namespace vm::tsvc

@@ -1,0 +1,47 @@
+// Declarations shared by the units of velmora.services.coreset_tree._base,
+// the tree-service base `CoresetTreeService`.
+#pragma once
+
+#include "interop/signed.hpp"
+#include "velmora/services/_encode.hpp"
+
+namespace vm::tsvc {
+
+using vm::ArgSpec;
+
+// A name of the module namespace, looked up at each use.
+inline py::object G(const char* name) {
+  return import("velmora.services.coreset_tree._base").attr(name);
+}
+
+inline const char* kCls = "CoresetTreeService";
+
+// `telemetry(method)` with the module's `telemetry`.
+inline py::object telemetry_wrap(py::object method) { return G("telemetry")(method); }
+
+inline py::object method(const char* name, std::vector<ArgSpec> specs, SignedBody body,
+                         const char* doc = nullptr, bool var_keyword = false) {
+  return make_signed_method(kCls, name, std::move(specs), std::move(body), doc, var_keyword);
+}
+
+// The service's trees in purpose order, as (purpose, tree) pairs.
+inline py::list trees_in_order(py::object self) {
+  py::list out;
+  py::dict trees = self.attr("trees");
+  for (auto p : self.attr("optimized_for"))
+    if (trees.contains(p)) out.append(py::make_tuple(p, trees[p]));
+  return out;
+}
+
+inline py::object training_record(py::object self) {
+  py::dict records = self.attr("coreset_params");
+  if (records.contains("training")) return records["training"];
+  for (auto kv : records) return py::reinterpret_borrow<py::object>(kv.second);
+  return py::none();
+}
+
+void add_build_members(ClassBuilder& cb, ClassRefPtr ref);
+void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref);
+void add_save_members(ClassBuilder& cb, ClassRefPtr ref);
+
+}  // namespace vm::tsvc
