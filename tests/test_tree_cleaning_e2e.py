@@ -109,7 +109,8 @@ def test_cleaning_samples_size_and_seen_marking(make_dm, kind):
     tree.set_seen_indication(False)
     assert tree.seen_cleaning_samples.size == 0
     tree.set_seen_indication()
-    assert set(tree.seen_cleaning_samples.tolist()) == set(part.ind.tolist())
+    built = [n.build_indexes for n in tree.tree[0]] + [tree.buffer_node.build_indexes]
+    assert tree.seen_cleaning_samples.tolist() == sorted(set(np.concatenate(built).tolist()))
     # Everything seen: nothing is left to show.
     assert tree.get_cleaning_samples(size=10)["idx"].size == 0
 
