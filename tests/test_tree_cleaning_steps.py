@@ -367,3 +367,25 @@ def test_random_sample_of_nothing_is_an_empty_array():
 def test_chunk_data_argument_types(args, arg):
     with pytest.raises(TypeError, match=rf"Argument '{arg}' has incorrect type"):
         sampled_tree().get_chunk_data_for_nodes(*args)
+
+
+def test_random_sample_percentage(monkeypatch):
+    utils = pytest.importorskip("velmora.core.tree.utils")
+    asked = []
+
+    def budget(n_features, available=True, dtype="float32"):
+        asked.append((n_features, available, dtype))
+        return 15
+
+    monkeypatch.setattr(utils, "evaluate_max_batch_size", budget)
+    tree = sampled_tree()
+    # Leaves 0-1 (20 saved rows) and, twice, leaves 2-3 (10 saved rows each time).
+    assert tree.get_random_sample_percentage(None, [1, 1, 1], [0, 1, 1]) == 15 / 40
+    assert tree.get_random_sample_percentage(5, [2], [3]) == 1.0
+    tree.coreset_params = {"dtype": "float64"}
+    assert tree.get_random_sample_percentage(0, [1], [0]) == 0.75
+    assert asked == [(2, True, "float32"), (5, True, "float32"), (2, True, "float64")]
+    # A share of 1 or more: every saved row under the node.
+    assert tree.get_chunk_data_for_nodes(1, 1).ind.tolist() == list(range(20, 30))
+    part = tree.get_chunk_data_for_nodes(1, 0)
+    assert len(part.ind) == 14
