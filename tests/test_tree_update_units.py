@@ -579,6 +579,23 @@ def test_father_reads_children_without_removed_rows(full):
         assert list(kw["idxs_removed"]) == [1]
 
 
+@pytest.mark.parametrize("with_dropped_rows", [True, False])
+def test_rows_new_to_a_father_are_not_taken_for_dropped_ones(with_dropped_rows):
+    t, dm, calls = reprocessing_tree()
+    father = t.tree[1][0]
+    if not with_dropped_rows:  # the resampling reports only (count, positions)
+        inner = t._rebuild_coreset
+        t._rebuild_coreset = lambda **kw: inner(**kw)[:2]
+    t.tree[0][1].indexes = np.array([10, 12])  # row 12 is new to the father
+    t.tree[0][1].weights = np.array([3.0, 4.0])
+    t._process_samples_on_node(1, 0, father, 0, BIG, False)
+    assert 12 in father.preprocessed_indexes
+    dm.removed.add(3)
+    t._process_samples_on_node(1, 0, father, 0, BIG, False)
+    # Build rows were [0 3 10 12]: only row 3 (position 1) is gone.
+    assert list(calls[-1][1]["idxs_removed"]) == [1]
+
+
 def test_reprocessing_a_rebuilt_leaf_and_the_buffer():
     t, dm, calls = reprocessing_tree()
     leaf = t.tree[0][0]
@@ -778,3 +795,14 @@ def test_bounds_without_a_datetime_format_are_dropped():
     t, dm = retrieval_tree()
     dm.data_params_internal.seq_datetime_format = None
     assert list(t.get_coreset(seq_from="x", seq_to=3)["ind"]) == list(t.get_coreset()["ind"])
+
+
+def test_report_shares_without_rows_are_zero(capsys):
+    t, dm = retrieval_tree()
+    dm.removed.update(dm.X)  # storage returns nothing any more
+    for node in [n for level in t.tree for n in level]:
+        node.n_represents = 0
+    r = t.get_coreset(0, True)
+    out = capsys.readouterr().out
+    assert r["ind"].size == 0 and "final coreset size: 0" in out
+    assert "n_rep=0 node_pct=0.00000 node_pct_actual=0.00000 (len(c_intersect)=0" in out

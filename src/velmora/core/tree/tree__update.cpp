@@ -163,6 +163,7 @@ void process_samples_on_tree(py::object self, py::object repl, py::object full,
                              py::object force_do_nothing) {
   vm::check_int("actual_min_level_to_do_replacement", repl);
   vm::check_int("actual_min_level_to_do_full_replacement", full);
+  PassScope pass(self);
   py::list lv = levels(self);
   for (Py_ssize_t li = 0; li < py::len(lv); ++li) {
     py::list level(lv[li]);
@@ -199,20 +200,27 @@ struct MarkContext {
   bool removing;
   bool classification;
   py::object self;
-  py::object classes;  // dict index value -> class, filled on first need
+  py::dict classes;  // index value -> class of the removed rows looked up so far
+  py::set looked;
 
-  py::object class_of_removed() {
-    if (classes) return classes;
-    py::dict d;
-    py::object ds = self.attr("data_manager").attr("get_by_index")(indices,
-                                                                   "with_removed"_a = true);
+  // Classes of the removed rows `values`; rows not read before are read in
+  // one call (removed rows included).
+  py::dict class_of(py::handle values) {
+    py::list wanted;
+    for (py::handle v : py::list(as_1d(values).attr("tolist")())) {
+      if (looked.contains(v)) continue;
+      looked.add(v);
+      wanted.append(v);
+    }
+    if (py::len(wanted) == 0) return classes;
+    py::object ds = self.attr("data_manager").attr("get_by_index")(
+        np().attr("asarray")(wanted), "with_removed"_a = true);
     py::object ind = ds.attr("ind"), y = ds.attr("y");
     if (!ind.is_none() && !y.is_none()) {
       py::list iv = as_1d(ind).attr("tolist")();
       py::list yv = as_1d(y).attr("tolist")();
-      for (Py_ssize_t i = 0; i < py::len(iv) && i < py::len(yv); ++i) d[iv[i]] = yv[i];
+      for (Py_ssize_t i = 0; i < py::len(iv) && i < py::len(yv); ++i) classes[iv[i]] = yv[i];
     }
-    classes = d;
     return classes;
   }
 };
@@ -230,8 +238,8 @@ py::object removed_count(MarkContext& ctx, py::handle node, py::handle build, py
   py::object gone = as_1d(build)[kept];
   if (!ctx.classification) return py::int_(length(gone));
   py::dict counts;
-  py::object cls = ctx.class_of_removed();
-  py::dict cd = py::reinterpret_borrow<py::dict>(cls);
+  if (length(gone) == 0) return counts;
+  py::dict cd = ctx.class_of(gone);
   py::list gv = gone.attr("tolist")();
   for (py::handle v : gv) {
     if (!cd.contains(v)) continue;
@@ -314,8 +322,25 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
   RowSet rows(indices);
   if (rows.empty()) return;
   MarkContext ctx{rows, py::reinterpret_borrow<py::object>(indices), vm::truthy(is_removing),
-                  vm::truthy(self.attr("is_classification")), self, py::object()};
+                  vm::truthy(self.attr("is_classification")), self};
   py::list lv = levels(self);
+  py::object b = self.attr("buffer_node");
+  if (ctx.removing && ctx.classification) {
+    // The classes of every removed row some node was built from, read in
+    // one call.
+    py::object hits = py::none();
+    auto add_hits = [&](py::handle node) {
+      if (node.is_none()) return;
+      py::object build = node.attr("build_indexes");
+      if (build.is_none() || length(build) == 0) return;
+      py::object m = rows.member_mask(build);
+      if (vm::truthy(m.attr("any")())) hits = join(hits, as_1d(build)[m]);
+    };
+    for (Py_ssize_t li = 0; li < py::len(lv); ++li)
+      for (py::handle node : lv[li]) add_hits(node);
+    add_hits(b);
+    if (!hits.is_none()) ctx.class_of(np().attr("unique")(hits));
+  }
   for (Py_ssize_t li = 0; li < py::len(lv); ++li) {
     const bool visit = py::int_(li) >= first;
     if (!visit && !ctx.removing) continue;
@@ -326,7 +351,6 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
       mark_node(ctx, node, li, ni, false, visit);
     }
   }
-  py::object b = self.attr("buffer_node");
   if (!b.is_none()) mark_node(ctx, b, 0, 0, true, true);
 }
 
@@ -336,7 +360,7 @@ void mark_samples_on_node(py::object self, py::object node, py::object level_ind
   RowSet rows(indices);
   if (rows.empty()) return;
   MarkContext ctx{rows, indices, vm::truthy(is_removing),
-                  vm::truthy(self.attr("is_classification")), self, py::object()};
+                  vm::truthy(self.attr("is_classification")), self};
   mark_node(ctx, node, vm::as_i64(level_index), vm::as_i64(node_index), vm::truthy(is_buffer),
             true);
 }

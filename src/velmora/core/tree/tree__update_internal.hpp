@@ -1,6 +1,7 @@
 // Shared by the update and retrieval units of velmora.core.tree.tree.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tree_internal.hpp"
@@ -64,8 +65,32 @@ py::list levels(py::handle self);
 void record_removed(py::handle self, py::handle indices);
 // Mask over `ind` of the rows not removed, or None when none of them was.
 py::object not_removed_mask(py::handle self, py::handle ind);
-// Rows of an array-like at a boolean mask (None stays None).
+// Rows of an array-like at a boolean mask or at positions (None stays None).
 py::object take_rows(py::handle v, py::handle mask);
+
+// State of one bottom-up pass, shared by its node resamplings (they run on
+// the caller's thread, one pass at a time per tree): the rows removed from
+// storage and by the tree, read once per pass, and the sampled rows of the
+// nodes resampled so far, so that their fathers read them from memory.
+struct PassContext {
+  PyObject* tree = nullptr;
+  std::shared_ptr<RowSet> removed;  // null: nothing removed
+  py::dict rows;                    // node id -> (indexes, X, y) of its new sample
+  PassContext* outer = nullptr;
+};
+// The pass running on `self`, or null.
+PassContext* current_pass(py::handle self);
+// Opens a pass on `self` for the scope.
+class PassScope {
+ public:
+  explicit PassScope(py::handle self);
+  ~PassScope();
+  PassScope(const PassScope&) = delete;
+  PassScope& operator=(const PassScope&) = delete;
+
+ private:
+  PassContext ctx_;
+};
 
 // Registration of the units' members.
 void add_navigation(vm::ClassBuilder& cb);

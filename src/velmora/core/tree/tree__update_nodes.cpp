@@ -143,24 +143,61 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   py::object ind, X, y, row_weights = py::none();
   py::list children;
   bool full_data = false;  // the data holds every row the node stands for
+  PassContext* pass = current_pass(self);
   if (level > 0) {
     children = py::list(self.attr("get_children")(level_index, node_index));
+    // The children's current samples in child order: those resampled in
+    // this pass from memory, the others read from storage in one call.
     py::object ci = py::none(), cw = py::none();
+    py::list pieces;  // per child: (ind, X, y, w), or None for a stored one
     for (py::handle c : children) {
       if (c.is_none()) continue;
+      py::object id = c.attr("node_id");
+      if (pass && pass->rows.contains(id)) {
+        py::tuple r = pass->rows[id];
+        pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights")));
+        continue;
+      }
+      pieces.append(py::none());
       ci = join(ci, c.attr("indexes"));
       cw = join(cw, c.attr("weights"));
     }
-    if (ci.is_none()) ci = np().attr("array")(py::list());
-    if (cw.is_none()) cw = np().attr("array")(py::list(), "dtype"_a = "float64");
-    // Removed rows stay out of every coreset: the children's rows are read
-    // without them.
-    py::tuple got = self.attr("_get_by_index")(ci, cw, "with_removed"_a = false);
-    py::object ds = got[0];
-    ind = ds.attr("ind");
-    X = ds.attr("X");
-    y = ds.attr("y");
-    row_weights = got[1];
+    py::object read = py::none();
+    if (!ci.is_none() && length(ci) > 0) {
+      // Removed rows stay out of every coreset. In a pass the removed rows
+      // were read once, so the rows are read as stored and cut here.
+      py::tuple got = self.attr("_get_by_index")(ci, cw, "with_removed"_a = pass != nullptr);
+      read = py::make_tuple(got[0].attr("ind"), got[0].attr("X"), got[0].attr("y"), got[1]);
+    }
+    py::object pi = py::none(), pX = py::none(), py_ = py::none(), pw = py::none();
+    bool read_used = false;
+    for (py::handle piece : pieces) {
+      py::object part = piece.is_none() ? read : py::reinterpret_borrow<py::object>(piece);
+      if (piece.is_none()) {
+        if (read_used || part.is_none()) continue;
+        read_used = true;
+      }
+      py::tuple t(part);
+      pi = join(pi, t[0]);
+      pX = pX.is_none() ? py::object(t[1]) : join(pX, t[1]);
+      py_ = t[2].is_none() ? py_ : join(py_, t[2]);
+      pw = join(pw, t[3]);
+    }
+    if (pi.is_none()) {
+      pi = np().attr("array")(py::list());
+      pw = np().attr("array")(py::list(), "dtype"_a = "float64");
+    }
+    ind = pi;
+    X = pX;
+    y = py_;
+    row_weights = pw;
+    if (pass && pass->removed && !read.is_none()) {
+      py::object keep = pass->removed->member_mask(ind).attr("__invert__")();
+      ind = take_rows(ind, keep);
+      X = take_rows(X, keep);
+      y = take_rows(y, keep);
+      row_weights = take_rows(row_weights, keep);
+    }
   } else {
     py::object ds = py::none();
     if (!dset.is_none()) {
@@ -296,6 +333,9 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   // The rows this resampling's preprocessing kept; the next partial
   // resampling reads the dropped ones from it.
   node.attr("preprocessed_indexes") = new_pre;
+  if (pass)
+    pass->rows[node.attr("node_id")] =
+        py::make_tuple(new_indexes, take_rows(X, pos), take_rows(y, pos));
   return true;
 }
 

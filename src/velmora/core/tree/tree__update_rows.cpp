@@ -160,9 +160,42 @@ py::object not_removed_mask(py::handle self, py::handle ind) {
 py::object take_rows(py::handle v, py::handle mask) {
   if (v.is_none()) return py::none();
   if (py::hasattr(v, "iloc")) return v.attr("iloc")[mask];
-  if (py::hasattr(v, "tocsr")) return v.attr("tocsr")()[np().attr("flatnonzero")(mask)];
+  if (py::hasattr(v, "tocsr")) {
+    py::object idx = np().attr("asarray")(mask);
+    if (std::string(py::str(idx.attr("dtype").attr("kind"))) == "b")
+      idx = np().attr("flatnonzero")(idx);
+    return v.attr("tocsr")()[idx];
+  }
   return np().attr("asarray")(v)[mask];
 }
+
+namespace {
+PassContext* g_pass = nullptr;
+}
+
+PassContext* current_pass(py::handle self) {
+  for (PassContext* c = g_pass; c; c = c->outer)
+    if (c->tree == self.ptr()) return c;
+  return nullptr;
+}
+
+PassScope::PassScope(py::handle self) {
+  ctx_.tree = self.ptr();
+  py::object gone = py::getattr(self, "_removed_samples", py::none());
+  try {
+    py::object stored = self.attr("data_manager").attr("get_removed")();
+    if (!stored.is_none() && length(stored) > 0)
+      gone = gone.is_none() ? as_1d(stored) : join(gone, stored);
+  } catch (py::error_already_set& e) {
+    // Storage without a removed-rows list has removed nothing itself.
+    if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+  }
+  if (!gone.is_none() && length(gone) > 0) ctx_.removed = std::make_shared<RowSet>(gone);
+  ctx_.outer = g_pass;
+  g_pass = &ctx_;
+}
+
+PassScope::~PassScope() { g_pass = ctx_.outer; }
 
 // ---------------------------------------------------------------------------
 
