@@ -68,10 +68,10 @@ py::object not_removed_mask(py::handle self, py::handle ind);
 // Rows of an array-like at a boolean mask or at positions (None stays None).
 py::object take_rows(py::handle v, py::handle mask);
 
-// State of one bottom-up pass, shared by its node resamplings (they run on
-// the caller's thread, one pass at a time per tree): the rows removed from
-// storage and by the tree, read once per pass, and the sampled rows of the
-// nodes resampled so far, so that their fathers read them from memory.
+// State of one bottom-up pass, shared by its node resamplings (all on the
+// caller's thread): the rows removed from storage and by the tree, read once
+// per pass, and the sampled rows of the nodes resampled so far, so that their
+// fathers read them from memory.
 struct PassContext {
   PyObject* tree = nullptr;
   std::shared_ptr<RowSet> removed;  // null: nothing removed

@@ -170,7 +170,7 @@ py::object take_rows(py::handle v, py::handle mask) {
 }
 
 namespace {
-PassContext* g_pass = nullptr;
+thread_local PassContext* g_pass = nullptr;
 }
 
 PassContext* current_pass(py::handle self) {
