@@ -11,8 +11,9 @@ one query on a large tree.
    scikit-learn way of ranking by label quality: out-of-fold predicted
    probabilities (5-fold logistic regression) and the 2 000 rows whose given
    label gets the lowest probability. Times of each.
-2. get_cleaning_samples(size=2 000) on a tree of --big-rows rows (default
-   1 000 000): build time and query time (best of 3, seen rows not recorded).
+2. get_cleaning_samples(size=2 000) and (size=20 000, a walk over more
+   levels) on a tree of --big-rows rows (default 1 000 000): build time and
+   query times (best of 3, seen rows not recorded).
 
 Storage is an HDF5 file in a temporary directory.
 """
@@ -109,17 +110,21 @@ def bench_time(n):
     X, y, _ = make_data(n, seed=5)
     with tempfile.TemporaryDirectory() as tmp:
         tree, _, build_s = build_tree(X, y, tmp, chunk_size=50000)
-        best = float("inf")
-        for _ in range(3):
-            t = time.perf_counter()
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                res = tree.get_cleaning_samples(size=BUDGET, ignore_seen_samples=False)
-            best = min(best, time.perf_counter() - t)
+        results = []
+        for size in (BUDGET, 10 * BUDGET):
+            best = float("inf")
+            for _ in range(3):
+                t = time.perf_counter()
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    res = tree.get_cleaning_samples(size=size, ignore_seen_samples=False)
+                best = min(best, time.perf_counter() - t)
+            results.append((size, best, len(res["idx"])))
         levels = [len(level) for level in tree.tree]
         tree.data_manager.close()
-    print(f"get_cleaning_samples(size={BUDGET}) on {n} rows (levels {levels}): "
-          f"best of 3 {best:.3f} s, {len(res['idx'])} rows; build {build_s:.1f} s")
+    for size, best, got in results:
+        print(f"get_cleaning_samples(size={size}) on {n} rows (levels {levels}): "
+              f"best of 3 {best:.3f} s, {got} rows; build {build_s:.1f} s")
 
 
 def main():

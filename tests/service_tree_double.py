@@ -11,6 +11,7 @@ class Node:
         self.indexes = ind
         self.build_indexes = ind
         self.random_sample_indexes = None
+        self.weights = np.ones(len(ind))
         self.n_represents = len(ind)
 
 
@@ -64,6 +65,9 @@ class TreeDouble:
 
     def get_max_level(self):
         return 0
+
+    def get_all_nodes_at_some_generalised_level(self, level):
+        return list(self.tree[0]), [], [], self.buffer_node
 
     def get_tree_data(self, allow_pickle=True):
         return {"data": {"ind": self._all_ind().tolist()}, "models": []}

@@ -183,6 +183,23 @@ def test_cleaning_tree_finds_flipped_labels(make_dm):
 # ---------------------------------------------------------------------------
 # Levels, explanation, text picture and plot.
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_chunk_data_and_restored_tree(make_dm, kind):
+    tree, _ = built_tree(make_dm, kind)
+    # Builds keep no random sample of the chunks: there are no saved rows.
+    for args in [(0, 0), (1, 1), (-1, 0)]:
+        assert len(tree.get_chunk_data_for_nodes(*args).ind) == 0
+    # A share below 1 of nothing is an empty array.
+    assert tree.get_chunk_data_for_nodes(2, 4, 3, 0.5).shape == (0,)
+    restored = CoresetTree(coreset_cls=CoresetDTC, coreset_params={}, data_manager=tree.data_manager,
+                           chunk_size=100, coreset_size=30, tree_data=tree.get_tree_data())
+    assert restored.halvessa is None
+    text = restored.to_string()
+    assert text.split("\n")[-2] == "idxs_buffer='only buffer node available'"
+    assert text.split("idxs_buffer=")[0] == tree.to_string().split("idxs_buffer=")[0]
+    assert len(restored.get_cleaning_samples(size=5)["idx"]) == 5
+
+
 def test_generalised_levels_of_a_built_tree(make_dm):
     tree, _ = built_tree(make_dm, "hdf5")  # levels from the top: 1, 2, 5 and a buffer node
     nodes, levels, indexes, buffer_node = tree.get_all_nodes_at_some_generalised_level(1)

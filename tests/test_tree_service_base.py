@@ -278,3 +278,56 @@ def test_forwarding(wd):
     s.remove_samples([1, 2])
     assert all(t.calls[-1] == ("remove_samples", [1, 2]) for t in s.trees.values())
     assert s.is_dirty() is False
+
+
+# ---------------------------------------------------------------------------
+# Validation and tuning data
+
+@pytest.fixture
+def four_leaves(wd):
+    df, t = frame(400)
+    s = Service(optimized_for="training")
+    s.build_from_df([df.iloc[i * 100:(i + 1) * 100] for i in range(4)],
+                    [t.iloc[i * 100:(i + 1) * 100] for i in range(4)])
+    return s, df, t
+
+
+def test_validation_methods(four_leaves):
+    s, df, t = four_leaves
+    scores, models = s.cross_validate(return_model=True, C=0.5)
+    assert len(scores) == 4 and all(0.8 < v <= 1 for v in scores) and models[0].C == 0.5
+    assert s.model is None  # validation never replaces the recorded model
+    score = s.holdout_validate(validation_size=0.25, scoring="accuracy")
+    assert 0.8 < score <= 1
+    with pytest.raises(ValueError, match="seq-dependent validation requires data_params.seq_column"):
+        s.seq_dependent_validate()
+
+
+def test_grid_search(four_leaves):
+    s, df, t = four_leaves
+    best, table, model = s.grid_search({"C": [0.01, 1.0]})
+    assert list(table.columns) == ["params", "fold_0", "fold_1", "fold_2", "fold_3", "mean_score"]
+    assert best == table.loc[table["mean_score"].idxmax(), "params"] and model is s.model
+    assert model.C == best["C"]
+    with pytest.warns(Warning, match="Fitting failed"):
+        best, table = s.grid_search({"C": [1.0, -1.0]}, refit=False, error_score=-5.0, n_jobs=2)
+    assert table["mean_score"].tolist()[1] == -5.0 and best == {"C": 1.0}
+    with pytest.raises(ValueError):
+        s.grid_search({"C": [-1.0]}, error_score="raise")
+    with pytest.raises(ValueError, match="validation_method must be one of"):
+        s.grid_search({"C": [1.0]}, validation_method="other")
+
+
+def test_tuning_data(four_leaves):
+    s, df, t = four_leaves
+    res = s.get_hyperparameter_tuning_data(preprocessing_stage="auto", as_df=False)
+    assert set(res) == {"ind", "X", "y", "w", "splitter", "model_params"}
+    folds = list(res["splitter"])
+    assert len(folds) == 4 and len(res["ind"]) == res["X"].shape[0] == len(res["y"])
+    assert sum(len(v) for _, v in folds) == 400
+    for tr, va in folds:
+        assert len(np.intersect1d(res["ind"][tr], res["ind"][va])) == 0
+    assert res["model_params"] == {}
+    hold = s.get_hyperparameter_tuning_data(validation_method="hold-out validation")
+    (tr, va), = list(hold["splitter"])
+    assert len(va) == 80 and isinstance(hold["X"], pd.DataFrame)

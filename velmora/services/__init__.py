@@ -1,1 +1,30 @@
+"""The public services: coreset trees and single coresets per model family.
 
+Import the classes from here (or from their own modules); each is loaded on
+first use, so importing this package loads nothing heavy.
+"""
+
+_SERVICES = {
+    "CoresetTreeServiceDTC": "velmora.services.coreset_tree.dtc",
+    "CoresetTreeServiceDTR": "velmora.services.coreset_tree.dtr",
+    "CoresetTreeServiceLG": "velmora.services.coreset_tree.lg",
+    "CoresetTreeServiceLR": "velmora.services.coreset_tree.lr",
+    "CoresetTreeServicePCA": "velmora.services.coreset_tree.pca",
+    "CoresetTreeServiceSVD": "velmora.services.coreset_tree.svd",
+}
+
+__all__ = sorted(_SERVICES)
+
+
+def __getattr__(name):
+    if name in _SERVICES:
+        import importlib
+
+        value = getattr(importlib.import_module(_SERVICES[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'velmora.services' has no attribute '{name}'")
+
+
+def __dir__():
+    return sorted(list(globals()) + __all__)

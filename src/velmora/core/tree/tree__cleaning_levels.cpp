@@ -141,9 +141,13 @@ py::object get_chunk_data_for_nodes(py::object self, py::object init_level, py::
   n_features_out = resolve_n_features(self, n_features_out);
   py::object leaves = self.attr("get_node_corresponding_leaves")(init_level, init_index);
   if (vm::as_i64(init_level) == -1) {
+    // Without a buffer node, or one that keeps no saved rows, there is
+    // nothing to read: the read of no rows.
     py::object buffer_node = self.attr("_get_or_create_buffer_node")();
-    return self.attr("data_manager").attr("get_by_index")(
-        buffer_node.attr("random_sample_indexes"));
+    py::object rsi = buffer_node.is_none() ? py::object(py::none())
+                                           : buffer_node.attr("random_sample_indexes");
+    if (rsi.is_none()) rsi = np().attr("array")(py::list());
+    return self.attr("data_manager").attr("get_by_index")(rsi);
   }
   if (pct.is_none()) {
     py::list lv, ix;

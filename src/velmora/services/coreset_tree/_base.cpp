@@ -226,5 +226,6 @@ PYBIND11_MODULE(_base, m) {
   add_build_members(cb, ref);
   add_retrieval_members(cb, ref);
   add_save_members(cb, ref);
+  add_validation_members(cb);
   cb.finish();
 }

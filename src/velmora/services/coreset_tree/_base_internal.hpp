@@ -43,5 +43,6 @@ inline py::object training_record(py::object self) {
 void add_build_members(ClassBuilder& cb, ClassRefPtr ref);
 void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref);
 void add_save_members(ClassBuilder& cb, ClassRefPtr ref);
+void add_validation_members(ClassBuilder& cb);
 
 }  // namespace vm::tsvc

@@ -1,0 +1,482 @@
+// Validation folds on the tree's coresets, the tuning data built from them,
+// and the validation and grid-search operations.
+//
+// A fold trains on node coresets (their rows and weights) and validates on
+// other rows: in cross validation on the other nodes' kept random samples
+// (else their coreset rows) with weight 1; in hold-out validation on a random
+// share of one level's coreset; in sequence validation on the coreset of a
+// second sequence range.
+#include "_base_internal.hpp"
+
+namespace vm::tsvc {
+
+namespace {
+
+const char* const kCV = "cross validation";
+const char* const kHoldout = "hold-out validation";
+const char* const kSeq = "seq-dependent validation";
+
+struct Rows {
+  py::object ind, X, y, w;
+};
+
+struct Fold {
+  Rows train, val;
+};
+
+py::object np_() { return numpy(); }
+
+Rows rows_of(py::object self, py::object ind, py::object w) {
+  py::object np = np_();
+  ind = np.attr("asarray")(ind);
+  py::object ds = self.attr("data_manager").attr("get_by_index")(ind);
+  // The manager returns the rows it holds, in the order asked; keep the
+  // weights of the rows that came back.
+  py::object got = np.attr("asarray")(ds.attr("ind"));
+  if (!w.is_none() && py::len(got) != py::len(ind)) {
+    py::object pos = np.attr("searchsorted")(np.attr("sort")(ind), got);
+    w = np.attr("asarray")(w)[np.attr("argsort")(ind)][pos];
+  }
+  if (w.is_none()) w = np.attr("ones")(py::len(got));
+  return {got, ds.attr("X"), ds.attr("y"), np.attr("asarray")(w, "dtype"_a = "float64")};
+}
+
+Rows rows_of_coreset(py::dict res) {
+  return {res["ind"], res["X"], res.attr("get")("y"), np_().attr("asarray")(res["w"], "dtype"_a = "float64")};
+}
+
+Rows concat(const std::vector<Rows>& parts) {
+  py::object np = np_();
+  py::list ind, X, y, w;
+  bool has_y = true;
+  for (const auto& r : parts) {
+    ind.append(r.ind);
+    X.append(r.X);
+    w.append(r.w);
+    if (r.y.is_none()) has_y = false; else y.append(r.y);
+  }
+  return {np.attr("concatenate")(ind), np.attr("concatenate")(X), has_y ? np.attr("concatenate")(y) : py::object(py::none()),
+          np.attr("concatenate")(w)};
+}
+
+Rows take(const Rows& r, py::object pos) {
+  return {r.ind[pos], r.X[pos], r.y.is_none() ? r.y : py::object(r.y[pos]), r.w[pos]};
+}
+
+py::object tree_or_fail(py::object self) {
+  self.attr("_requires_tree")();
+  py::dict trees = self.attr("trees");
+  if (!trees.contains("training")) raise(PyExc_ValueError, "The service has no tree optimized for training");
+  return trees["training"];
+}
+
+py::object rng_of(py::object self) {
+  return np_().attr("random").attr("default_rng")(training_record(self).attr("random_state"));
+}
+
+std::vector<Fold> make_folds(py::object self, py::object level, const std::string& method, py::object validation_size,
+                             py::object seq_train_from, py::object seq_train_to, py::object seq_validate_from,
+                             py::object seq_validate_to, py::object inverse_class_weight) {
+  py::object tree = tree_or_fail(self);
+  py::object np = np_();
+  const bool icw = inverse_class_weight.is_none() ? true : truthy(inverse_class_weight);
+  std::vector<Fold> folds;
+  if (method == kCV) {
+    const long long max_level = as_i64(tree.attr("get_max_level")());
+    long long L = level.is_none() ? 1 : as_i64(level);
+    if (L > max_level) L = max_level;
+    py::list nodes;
+    while (true) {
+      auto r = unpack(tree.attr("get_all_nodes_at_some_generalised_level")(L), 4);
+      nodes = py::list(r[0]);
+      if (!r[3].is_none()) nodes.append(r[3]);
+      if (!level.is_none() || py::len(nodes) >= 2 || L >= max_level) break;
+      ++L;
+    }
+    const size_t n = py::len(nodes);
+    if (n < 2)
+      raise(PyExc_ValueError,
+            "cross validation needs at least 2 tree nodes; use hold-out validation or a smaller chunk_size");
+    const size_t K = std::min<size_t>(5, n);
+    std::vector<std::vector<size_t>> groups(K);
+    for (size_t i = 0; i < n; ++i) groups[i % K].push_back(i);
+    for (size_t k = 0; k < K; ++k) {
+      std::vector<Rows> train, val;
+      for (size_t i = 0; i < n; ++i) {
+        py::object node = nodes[i];
+        if (i % K == k) {
+          py::object sample = getattr(node, "random_sample_indexes", py::none());
+          py::object ind = sample.is_none() ? py::object(node.attr("indexes")) : sample;
+          val.push_back(rows_of(self, ind, py::none()));
+        } else {
+          train.push_back(rows_of(self, node.attr("indexes"), node.attr("weights")));
+        }
+      }
+      folds.push_back({concat(train), concat(val)});
+    }
+  } else if (method == kHoldout) {
+    py::dict res = tree.attr("get_coreset")("level"_a = level.is_none() ? py::int_(0) : level,
+                                            "inverse_class_weight"_a = icw);
+    Rows all = rows_of_coreset(res);
+    const auto n = static_cast<long long>(py::len(all.ind));
+    const double vs = validation_size.cast<double>();
+    long long n_val = static_cast<long long>(std::llround(vs * static_cast<double>(n)));
+    n_val = std::max<long long>(1, std::min<long long>(n_val, n - 1));
+    py::object perm = rng_of(self).attr("permutation")(n);
+    py::object val_pos = np.attr("sort")(perm[py::slice(0, n_val, 1)]);
+    py::object train_pos = np.attr("sort")(perm[py::slice(n_val, n, 1)]);
+    folds.push_back({take(all, train_pos), take(all, val_pos)});
+  } else if (method == kSeq) {
+    if (self.attr("data_manager").attr("data_params").attr("seq_column").is_none())
+      raise(PyExc_ValueError, "seq-dependent validation requires data_params.seq_column");
+    py::object lv = level.is_none() ? py::object(py::int_(0)) : level;
+    py::dict tr = tree.attr("get_coreset")("level"_a = lv, "inverse_class_weight"_a = icw,
+                                           "seq_from"_a = seq_train_from, "seq_to"_a = seq_train_to);
+    py::dict va = tree.attr("get_coreset")("level"_a = lv, "inverse_class_weight"_a = icw,
+                                           "seq_from"_a = seq_validate_from, "seq_to"_a = seq_validate_to);
+    folds.push_back({rows_of_coreset(tr), rows_of_coreset(va)});
+  } else {
+    raise(PyExc_ValueError,
+          "validation_method must be one of 'cross validation', 'hold-out validation', 'seq-dependent validation'");
+  }
+  return folds;
+}
+
+struct Encoded {
+  py::object X, y, w, ind, info, pos;
+};
+
+Encoded encode(py::object self, const Rows& r, py::object stage, py::object sparse_threshold, py::object pp) {
+  py::dict params;
+  params["preprocessing_stage"] = stage;
+  py::dict kw;
+  kw["params"] = params;
+  kw["sparse_threshold"] = sparse_threshold;
+  if (!pp.is_none()) kw["preprocessing_params"] = pp;
+  py::dict out = self.attr("_prepare_encoded_data")(r.X, r.y, r.w, **kw);
+  auto d = unpack(out["data"], 4);
+  return {d[1], d[2], d[3], np_().attr("asarray")(r.ind)[d[0]], out["preprocessing_info"], d[0]};
+}
+
+struct EncodedFold {
+  Encoded train, val;
+};
+
+std::vector<EncodedFold> encode_folds(py::object self, const std::vector<Fold>& folds, py::object stage,
+                                      py::object st) {
+  std::vector<EncodedFold> out;
+  for (const auto& f : folds) {
+    Encoded tr = encode(self, f.train, stage, st, py::none());
+    py::object pp = G("PreprocessingParams").attr("from_dict")(tr.info);
+    Encoded va = encode(self, f.val, stage, st, pp);
+    out.push_back({tr, va});
+  }
+  return out;
+}
+
+py::object score(py::object model, py::object scoring, const Encoded& val) {
+  py::object scorer = import_attr("sklearn.metrics", "check_scoring")(model, "scoring"_a = scoring);
+  py::object np = np_();
+  py::object w = val.w;
+  if (!w.is_none() && !truthy(np.attr("all")(np.attr("equal")(w, 1))))
+    return scorer(model, val.X, val.y, "sample_weight"_a = w);
+  return scorer(model, val.X, val.y);
+}
+
+py::object train(py::object self, const Encoded& tr, py::object model, py::object level, py::object stage,
+                 py::object st, py::dict model_params) {
+  py::object m = model.is_none() ? model : import_attr("sklearn.base", "clone")(model);
+  py::dict params;
+  params["level"] = level;
+  params["preprocessing_stage"] = stage;
+  py::dict info = tr.info.is_none() ? py::dict() : py::dict(tr.info);
+  return self.attr("_fit_internal")(tr.X, tr.y, tr.w, "model"_a = m, "params"_a = params,
+                                    "preprocessing_info"_a = info, "sparse_threshold"_a = st, **model_params);
+}
+
+py::object stage_of(py::object self, py::object stage, py::object model) {
+  return self.attr("_get_default_preprocessing_stage")(stage, model);
+}
+
+py::object validate_one(py::object self, const std::string& method, std::vector<py::object>& v, size_t i_level,
+                        py::object validation_size, py::object seq[4], size_t i_model, py::dict& model_params,
+                        bool many) {
+  // v: self, ..., model, scoring, return_model, verbose, preprocessing_stage, sparse_threshold
+  py::object level = v[i_level];
+  py::object model = v[i_model], scoring = v[i_model + 1], return_model = v[i_model + 2];
+  py::object stage = stage_of(self, v[i_model + 4], model);
+  py::object st = as_float_arg(v[i_model + 5]);
+  auto folds = make_folds(self, level, method, validation_size, seq[0], seq[1], seq[2], seq[3], py::none());
+  auto enc = encode_folds(self, folds, stage, st);
+  py::list scores, models;
+  for (const auto& f : enc) {
+    py::object m = train(self, f.train, model, level, stage, st, model_params);
+    scores.append(score(m, scoring, f.val));
+    models.append(m);
+  }
+  py::object s = many ? py::object(scores) : py::object(scores[0]);
+  if (truthy(return_model)) return py::make_tuple(s, many ? py::object(models) : py::object(models[0]));
+  return s;
+}
+
+py::dict tuning_data(py::object self, py::object level, py::object method, py::object stage, py::object st,
+                     py::object validation_size, py::object stf, py::object stt, py::object svf, py::object svt,
+                     py::object inverse_class_weight, py::object as_df) {
+  py::object np = np_();
+  auto folds = make_folds(self, level, std::string(py::str(method)), validation_size, stf, stt, svf, svt,
+                          inverse_class_weight);
+  std::vector<Rows> trains, vals;
+  for (const auto& f : folds) {
+    trains.push_back(f.train);
+    vals.push_back(f.val);
+  }
+  Rows all_train = concat(trains), all_val = concat(vals);
+  if (stage.is_none()) stage = py::str("user");
+  Encoded tr = encode(self, all_train, stage, st, py::none());
+  py::object pp = std::string(py::str(stage)) == "auto" ? G("PreprocessingParams").attr("from_dict")(tr.info)
+                                                         : py::object(py::none());
+  Encoded va = encode(self, all_val, stage, st, pp);
+  // Positions of each fold's rows in the joined matrix (rows the
+  // preprocessing removed are left out).
+  auto spans_of = [&](const std::vector<Rows>& parts) {
+    std::vector<py::object> out;
+    long long start = 0;
+    for (const auto& r : parts) {
+      const long long len = static_cast<long long>(py::len(r.ind));
+      out.push_back(np.attr("arange")(start, start + len));
+      start += len;
+    }
+    return out;
+  };
+  auto train_spans = spans_of(trains);
+  auto val_spans = spans_of(vals);
+  const long long n_train = static_cast<long long>(py::len(tr.ind));
+  // Rows of a fold that the encoding removed: map the joined positions.
+  auto remap = [&](py::object kept_pos, py::object span, long long base) {
+    py::object mask = np.attr("isin")(kept_pos, span);
+    return np.attr("flatnonzero")(mask) + py::int_(base);
+  };
+  py::object tr_kept = np.attr("asarray")(tr.pos), va_kept = np.attr("asarray")(va.pos);
+  py::list folds_out;
+  for (size_t k = 0; k < folds.size(); ++k) {
+    py::object t = remap(tr_kept, train_spans[k], 0);
+    py::object vv = remap(va_kept, val_spans[k], n_train);
+    folds_out.append(py::make_tuple(t, vv));
+  }
+  py::object sparse = import_attr("scipy.sparse", "issparse");
+  py::object X;
+  if (truthy(sparse(tr.X)) || truthy(sparse(va.X)))
+    X = import_attr("scipy.sparse", "vstack")(py::make_tuple(tr.X, va.X)).attr("tocsr")();
+  else
+    X = np.attr("concatenate")(py::make_tuple(tr.X, va.X));
+  py::dict out;
+  out["ind"] = np.attr("concatenate")(py::make_tuple(tr.ind, va.ind));
+  out["y"] = tr.y.is_none() ? py::object(py::none()) : np.attr("concatenate")(py::make_tuple(tr.y, va.y));
+  out["w"] = np.attr("concatenate")(py::make_tuple(tr.w, va.w));
+  out["splitter"] = G("FoldIterator")(folds_out);
+  py::dict mp;
+  py::object cw = getattr(training_record(self), "class_weight", py::none());
+  if (!cw.is_none() && (inverse_class_weight.is_none() || truthy(inverse_class_weight))) mp["class_weight"] = cw;
+  out["model_params"] = mp;
+  if (truthy(as_df)) {
+    if (truthy(sparse(X))) X = X.attr("toarray")();
+    py::object names = py::none();
+    if (X.attr("shape")[py::int_(1)].cast<long long>() != static_cast<long long>(py::len(self.attr("data_manager").attr("data_params").attr("features"))))
+      names = py::list(import_attr("builtins", "map")(py::str("f{}").attr("format"),
+                                                      np.attr("arange")(X.attr("shape")[py::int_(1)]).attr("tolist")()));
+    X = self.attr("_set_df_dtypes")(X, py::none(), names);
+  }
+  out["X"] = X;
+  return out;
+}
+
+py::object grid_search(std::vector<py::object>& v, py::dict&) {
+  py::object self = v[0];
+  py::object param_grid = v[1], level = v[2], method = v[3], model = v[4], scoring = v[5], refit = v[6];
+  py::object stage = stage_of(self, v[8], model);
+  py::object st = as_float_arg(v[9]);
+  py::object error_score = v[10], validation_size = as_float_arg(v[11]);
+  py::object n_jobs = v[16];
+  check_str("validation_method", method);
+  auto folds = make_folds(self, level, py::str(method), validation_size, v[12], v[13], v[14], v[15], py::none());
+  auto enc = encode_folds(self, folds, stage, st);
+  py::list combos(import_attr("sklearn.model_selection", "ParameterGrid")(param_grid));
+  const size_t nc = py::len(combos);
+  std::vector<std::vector<py::object>> table(nc, std::vector<py::object>(enc.size()));
+  const bool raise_errors = is_exact_str(error_score) && std::string(py::str(error_score)) == "raise";
+  for (size_t k = 0; k < enc.size(); ++k) {
+    const EncodedFold& f = enc[k];
+    auto run = [&, k](py::object combo) -> py::object {
+      try {
+        py::object m = train(self, f.train, model, level, stage, st, py::dict(combo));
+        return score(m, scoring, f.val);
+      } catch (py::error_already_set& e) {
+        if (raise_errors) throw;
+        import("warnings").attr("warn")("Fitting failed for " + vm::repr(combo) + ": " + std::string(py::str(e.value())),
+                                        import_attr("sklearn.exceptions", "FitFailedWarning"));
+        return error_score;
+      }
+    };
+    if (!n_jobs.is_none() && as_i64(n_jobs) != 1 && nc > 1) {
+      py::object joblib = G("joblib");
+      py::cpp_function f_run([run](py::object combo) { return run(combo); });
+      py::list jobs;
+      for (auto c : combos) jobs.append(joblib.attr("delayed")(f_run)(c));
+      py::list res = joblib.attr("Parallel")("n_jobs"_a = n_jobs, "prefer"_a = "threads")(jobs);
+      for (size_t c = 0; c < nc; ++c) table[c][k] = res[c];
+    } else {
+      for (size_t c = 0; c < nc; ++c) table[c][k] = run(combos[c]);
+    }
+  }
+  py::object np = np_();
+  py::dict cols;
+  py::list params_col, mean_col;
+  for (size_t c = 0; c < nc; ++c) params_col.append(combos[c]);
+  cols["params"] = params_col;
+  for (size_t k = 0; k < enc.size(); ++k) {
+    py::list col;
+    for (size_t c = 0; c < nc; ++c) col.append(table[c][k]);
+    cols[py::str("fold_" + std::to_string(k))] = col;
+  }
+  long long best = -1;
+  double best_score = 0;
+  for (size_t c = 0; c < nc; ++c) {
+    py::list row;
+    for (size_t k = 0; k < enc.size(); ++k) row.append(table[c][k]);
+    py::object mean = np.attr("mean")(np.attr("asarray")(row, "dtype"_a = "float64"));
+    mean_col.append(mean);
+    const double m = mean.cast<double>();
+    if (!std::isnan(m) && (best < 0 || m > best_score)) {
+      best = static_cast<long long>(c);
+      best_score = m;
+    }
+  }
+  cols["mean_score"] = mean_col;
+  py::object frame = import_attr("pandas", "DataFrame")(cols);
+  py::object best_params = best < 0 ? py::object(py::dict()) : py::object(py::dict(combos[best]));
+  if (truthy(refit)) {
+    py::object fitted = self.attr("_fit")("model"_a = model, "model_params"_a = py::dict(best_params),
+                                          "coreset_params"_a = training_record(self), "sparse_threshold"_a = st,
+                                          "level"_a = level.is_none() ? py::object(py::int_(0)) : level,
+                                          "preprocessing_stage"_a = stage);
+    return py::make_tuple(best_params, frame, fitted);
+  }
+  return py::make_tuple(best_params, frame);
+}
+
+}  // namespace
+
+void add_validation_members(ClassBuilder& cb) {
+  std::vector<ArgSpec> tuning{{"self"},
+                              {"level", py::none()},
+                              {"validation_method", py::str(kCV)},
+                              {"preprocessing_stage", py::str("user")},
+                              {"sparse_threshold", py::float_(0.01)},
+                              {"validation_size", py::float_(0.2)},
+                              {"seq_train_from", py::none()},
+                              {"seq_train_to", py::none()},
+                              {"seq_validate_from", py::none()},
+                              {"seq_validate_to", py::none()},
+                              {"inverse_class_weight", py::bool_(true)},
+                              {"as_df", py::bool_(true)}};
+  cb.raw("_get_hyperparameter_tuning_data",
+         method("_get_hyperparameter_tuning_data", tuning, [](std::vector<py::object>& v, py::dict&) -> py::object {
+           return tuning_data(v[0], v[1], v[2], v[3], as_float_arg(v[4]), as_float_arg(v[5]), v[6], v[7], v[8], v[9],
+                              v[10], v[11]);
+         }));
+  cb.raw("get_hyperparameter_tuning_data",
+         telemetry_wrap(method(
+             "get_hyperparameter_tuning_data", tuning,
+             [](std::vector<py::object>& v, py::dict&) -> py::object {
+               py::object st = as_float_arg(v[4]);
+               py::object vs = as_float_arg(v[5]);
+               check_int("level", v[1], true);
+               check_str("validation_method", v[2], false);
+               v[0].attr("_requires_tree")();
+               return v[0].attr("_get_hyperparameter_tuning_data")(
+                   "level"_a = v[1], "validation_method"_a = v[2], "preprocessing_stage"_a = v[3],
+                   "sparse_threshold"_a = st, "validation_size"_a = vs, "seq_train_from"_a = v[6],
+                   "seq_train_to"_a = v[7], "seq_validate_from"_a = v[8], "seq_validate_to"_a = v[9],
+                   "inverse_class_weight"_a = v[10], "as_df"_a = v[11]);
+             },
+             "Training and validation data for hyperparameter tuning: a dict with ind, X, y, w, splitter (a fold "
+             "iterator over X) and model_params.")));
+
+  py::object nan = numpy().attr("nan");
+  cb.raw("grid_search", telemetry_wrap(method("grid_search",
+                                              {{"self"},
+                                               {"param_grid"},
+                                               {"level", py::none()},
+                                               {"validation_method", py::str(kCV)},
+                                               {"model", py::none()},
+                                               {"scoring", py::none()},
+                                               {"refit", py::bool_(true)},
+                                               {"verbose", py::int_(0)},
+                                               {"preprocessing_stage", py::none()},
+                                               {"sparse_threshold", py::float_(0.01)},
+                                               {"error_score", nan},
+                                               {"validation_size", py::float_(0.2)},
+                                               {"seq_train_from", py::none()},
+                                               {"seq_train_to", py::none()},
+                                               {"seq_validate_from", py::none()},
+                                               {"seq_validate_to", py::none()},
+                                               {"n_jobs", py::none()}},
+                                              &grid_search,
+                                              "Searches a parameter grid on the tree's coresets: (best parameters, "
+                                              "scores per combination and fold[, refitted model]).")));
+  cb.raw("cross_validate",
+         telemetry_wrap(method("cross_validate",
+                               {{"self"},
+                                {"level", py::none()},
+                                {"model", py::none()},
+                                {"scoring", py::none()},
+                                {"return_model", py::bool_(false)},
+                                {"verbose", py::int_(0)},
+                                {"preprocessing_stage", py::none()},
+                                {"sparse_threshold", py::float_(0.01)}},
+                               [](std::vector<py::object>& v, py::dict& mp) -> py::object {
+                                 py::object none[4] = {py::none(), py::none(), py::none(), py::none()};
+                                 return validate_one(v[0], kCV, v, 1, py::float_(0.2), none, 2, mp, true);
+                               },
+                               "Cross-validates a model on the tree's coresets: the fold scores [, the fold models].",
+                               true)));
+  cb.raw("holdout_validate",
+         telemetry_wrap(method("holdout_validate",
+                               {{"self"},
+                                {"level", py::none()},
+                                {"validation_size", py::float_(0.2)},
+                                {"model", py::none()},
+                                {"scoring", py::none()},
+                                {"return_model", py::bool_(false)},
+                                {"verbose", py::int_(0)},
+                                {"preprocessing_stage", py::none()},
+                                {"sparse_threshold", py::float_(0.01)}},
+                               [](std::vector<py::object>& v, py::dict& mp) -> py::object {
+                                 py::object none[4] = {py::none(), py::none(), py::none(), py::none()};
+                                 return validate_one(v[0], kHoldout, v, 1, as_float_arg(v[2]), none, 3, mp, false);
+                               },
+                               "Validates a model on a hold-out share of a level's coreset: the score [, the model].",
+                               true)));
+  cb.raw("seq_dependent_validate",
+         telemetry_wrap(method("seq_dependent_validate",
+                               {{"self"},
+                                {"level", py::none()},
+                                {"seq_train_from", py::none()},
+                                {"seq_train_to", py::none()},
+                                {"seq_validate_from", py::none()},
+                                {"seq_validate_to", py::none()},
+                                {"model", py::none()},
+                                {"scoring", py::none()},
+                                {"return_model", py::bool_(false)},
+                                {"verbose", py::int_(0)},
+                                {"preprocessing_stage", py::str("auto")},
+                                {"sparse_threshold", py::float_(0.01)}},
+                               [](std::vector<py::object>& v, py::dict& mp) -> py::object {
+                                 py::object seq[4] = {v[2], v[3], v[4], v[5]};
+                                 return validate_one(v[0], kSeq, v, 1, py::float_(0.2), seq, 6, mp, false);
+                               },
+                               "Trains on one sequence range and validates on another: the score [, the model].",
+                               true)));
+}
+
+}  // namespace vm::tsvc

@@ -1,0 +1,168 @@
+// Constructors of the public tree services: keyword-only arguments checked
+// by exact type, the default model class probed among the installed
+// libraries, estimation switches, then the tree-service base's constructor.
+// Shared by the service modules (each compiles its own copy).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "interop/interop.hpp"
+
+namespace vm::tsvc {
+
+struct CtorSpec {
+  std::string cls;                                   // class name
+  std::vector<const char*> keywords;                 // in signature order
+  std::vector<std::pair<const char*, char>> typed;   // keyword -> 'i' int, 'd' dict, 'f' float
+  const char* probe = nullptr;                       // "Classifier" / "Regressor": probe models
+  bool estimation = false;                           // build_w_estimation and the OHE switch
+};
+
+inline py::object kw_default(const char* name) {
+  if (std::string(name) == "build_w_estimation") return py::bool_(false);
+  return py::none();
+}
+
+inline std::vector<vm::ArgSpec> ctor_specs(const CtorSpec& spec) {
+  std::vector<vm::ArgSpec> ps{{"self"}};
+  for (const char* k : spec.keywords) {
+    if (std::string(k) == "optimized_for")
+      ps.emplace_back(k, py::object(), true);
+    else
+      ps.emplace_back(k, kw_default(k), true);
+  }
+  return ps;
+}
+
+inline py::object ctor_signature(const CtorSpec& spec) {
+  std::vector<vm::ParamSpec> ps{{"self"}};
+  for (const char* k : spec.keywords) {
+    if (std::string(k) == "optimized_for")
+      ps.emplace_back(k, py::object(), 3);
+    else
+      ps.emplace_back(k, kw_default(k), 3);
+  }
+  return vm::signature(ps);
+}
+
+// The default model class: XGBoost, else LightGBM, else CatBoost, else
+// scikit-learn's gradient boosting; the probes are read from the helpers
+// module at every construction.
+inline py::object probe_model_cls(const char* kind) {
+  py::object helpers = vm::import("velmora.services.helpers");
+  const std::string k = kind;
+  if (vm::truthy(helpers.attr("is_xgb_installed")()))
+    return vm::import("xgboost").attr(("XGB" + k).c_str());
+  if (vm::truthy(helpers.attr("is_lgb_installed")()))
+    return vm::import("lightgbm").attr(("LGBM" + k).c_str());
+  if (vm::truthy(helpers.attr("is_catboost_installed")()))
+    return vm::import("catboost").attr(("CatBoost" + k).c_str());
+  return vm::import("sklearn.ensemble").attr(("GradientBoosting" + k).c_str());
+}
+
+// Whether the coreset parameters ask for estimation.
+inline bool asks_for_estimation(py::handle coreset_params) {
+  if (coreset_params.is_none()) return false;
+  if (PyDict_Check(coreset_params.ptr()))
+    return vm::truthy(coreset_params.attr("get")("enable_estimation", false));
+  py::object base = vm::import("velmora.services.common").attr("CoresetParams");
+  if (py::isinstance(coreset_params, base))
+    return vm::truthy(coreset_params.attr("enable_estimation"));
+  return false;
+}
+
+// Estimation works on one-hot encoded categories: force that method in the
+// data parameters (a dict given by the caller is changed in place).
+inline py::object force_ohe(py::object data_params) {
+  if (data_params.is_none()) data_params = py::dict();
+  py::object ce = vm::import("velmora.services.common").attr("CategoricalEncoding");
+  py::object key = ce.attr("ENCODING_METHOD_KEY");
+  py::object ohe = ce.attr("OHE");
+  py::object method = data_params.attr("get")(key);
+  int differs = method.is_none() ? 0 : PyObject_RichCompareBool(method.ptr(), ohe.ptr(), Py_NE);
+  if (differs < 0) throw py::error_already_set();
+  if (differs) {
+    vm::import("velmora.utils")
+        .attr("user_warning")(std::string("Categorical encoding method '") +
+                              std::string(py::str(method)) +
+                              "' unsupported in conjunction with estimation - defaulting to '" +
+                              std::string(py::str(ohe)) + "'");
+  }
+  data_params[key] = ohe;
+  return data_params;
+}
+
+inline void run_ctor(const CtorSpec& spec, const vm::ClassRefPtr& ref, py::args args,
+                     py::kwargs kwargs) {
+  auto specs = ctor_specs(spec);
+  auto v = vm::bind_args(spec.cls + ".__init__", args, kwargs, specs);
+  py::object self = v[0];
+  auto at = [&](const char* name) -> py::object& {
+    for (std::size_t i = 1; i < specs.size(); ++i)
+      if (std::string(specs[i].name) == name) return v[i];
+    throw std::logic_error(name);
+  };
+  for (const auto& t : spec.typed) {
+    if (t.second == 'i') vm::check_int(t.first, at(t.first), true);
+    if (t.second == 'd') vm::check_dict(t.first, at(t.first), true);
+    if (t.second == 'f') vm::check_float(t.first, at(t.first), true);
+  }
+  if (spec.probe) {
+    py::object given = at("model_cls");
+    if (!given.is_none()) {
+      self.attr("user_set_model") = py::bool_(true);
+      self.attr("model_cls") = given;
+    } else {
+      self.attr("model_cls") = probe_model_cls(spec.probe);
+    }
+  }
+  if (spec.estimation) {
+    self.attr("build_w_estimation") = at("build_w_estimation");
+    if (asks_for_estimation(at("coreset_params"))) at("data_params") = force_ohe(at("data_params"));
+  }
+  py::dict kw;
+  for (std::size_t i = 1; i < specs.size(); ++i) {
+    const std::string name = specs[i].name;
+    if (name == "build_w_estimation") continue;
+    kw[specs[i].name] = v[i];
+  }
+  // The probed (or given) class is on the instance already.
+  if (spec.probe) kw["model_cls"] = py::none();
+  vm::super(ref->get(), self).attr("__init__")(**kw);
+  if (spec.estimation && vm::truthy(self.attr("build_w_estimation")))
+    self.attr("coreset_params")[py::str("training")].attr("enable_estimation") = py::bool_(true);
+}
+
+// Binds the checked, telemetry-wrapped constructor on the class.
+inline void def_ctor(vm::ClassBuilder& cb, CtorSpec spec, const char* doc) {
+  auto ref = cb.ref();
+  py::cpp_function cf(
+      [spec, ref](py::args args, py::kwargs kwargs) {
+        run_ctor(spec, ref, args, kwargs);
+        return py::none();
+      },
+      py::name("init"));
+  py::object m = vm::signed_method(cf, ctor_signature(spec), "__init__", spec.cls + ".__init__");
+  if (doc) m.attr("__doc__") = py::str(doc);
+  cb.raw("__init__", vm::import("velmora.utils").attr("telemetry")(m));
+}
+
+// Keyword lists of the services, in signature order.
+inline std::vector<const char*> keywords_full(bool sample_all, bool build_w_estimation,
+                                              bool n_classes) {
+  std::vector<const char*> k{"data_manager", "data_params", "n_instances", "max_memory_gb"};
+  if (n_classes) k.push_back("n_classes");
+  for (const char* x : {"optimized_for", "chunk_size", "chunk_by", "coreset_size",
+                        "coreset_params"})
+    k.push_back(x);
+  if (sample_all) k.push_back("sample_all");
+  for (const char* x : {"working_directory", "cache_dir", "node_train_function",
+                        "node_train_function_params", "node_metadata_func", "chunk_sample_ratio",
+                        "model_cls"})
+    k.push_back(x);
+  if (build_w_estimation) k.push_back("build_w_estimation");
+  return k;
+}
+
+}  // namespace vm::tsvc
