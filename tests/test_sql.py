@@ -423,8 +423,11 @@ def drain(dm):
 
 
 def test_queued_insert_errors_surface_once_at_the_next_write(dm):
-    dm.add(dm.table_name, bad_frame(dm, "nope_first"), async_mode=True)
-    dm.add(dm.table_name, bad_frame(dm, "nope_second"), async_mode=True)
+    # Both writes queued before the first one fails (else the first error
+    # surfaces at the second call).
+    with writer_blocked(dm):
+        dm.add(dm.table_name, bad_frame(dm, "nope_first"), async_mode=True)
+        dm.add(dm.table_name, bad_frame(dm, "nope_second"), async_mode=True)
     drain(dm)
     with pytest.raises(sqlite3.OperationalError, match="nope_second"):
         dm.add(dm.table_name, row_frame(dm, [1]), async_mode=True)

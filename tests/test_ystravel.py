@@ -183,11 +183,12 @@ def test_estimate_lightweight(X, w):
         (lambda X: ys.sensitivity_lightweight(X[None]), ValueError, "too many values to unpack"),
         (lambda X: ys.sensitivity_lightweight(X[0]), ValueError, "not enough values to unpack"),
         (lambda X: ys.sensitivity_lightweight(X, np.ones(5)), ValueError, "sample_weight"),
-        # Weights that cancel out have no shares (instead of NaN sensitivities).
+        # Weights without a positive total have no shares (instead of NaN or
+        # negative sensitivities): negative ones are refused, all-zero ones too.
         (lambda X: ys.sensitivity_lightweight(X, np.r_[1.0, -1.0, np.zeros(58)]),
-         ZeroDivisionError, "Weights sum to zero"),
-        (lambda X: ys.sensitivity_lightweight(X[:5], [1.0, -1.0, 0, 0, 0]),
-         ZeroDivisionError, "Weights sum to zero"),
+         ValueError, "w must be non-negative"),
+        (lambda X: ys.sensitivity_lightweight(X[:5], [0.0, 0, 0, 0, 0]),
+         ValueError, "non-zero"),
         (lambda X: ys._lightweight_inner_sens(X, np.ones(60), np.zeros(2)), ValueError,
          "mu and X must have the same number of features"),
         (lambda X: ys._lightweight_inner_sens(X, np.ones(60), np.zeros(3)), TypeError,

@@ -102,9 +102,10 @@ bool with_value_type(char kind, ssize_t size, F&& f) {
   return with_int_type(kind, size, f);
 }
 
+// A C-contiguous, aligned array with a's values (a itself when it is one).
 py::array contiguous(const py::array& a) {
-  if (a.flags() & py::array::c_style) return a;
-  return np().attr("ascontiguousarray")(a);
+  if ((a.flags() & py::array::c_style) && aligned(a)) return a;
+  return np().attr("array")(a, "order"_a = "C", "copy"_a = true);
 }
 
 py::array new_array(const py::dtype& dt, size_t n) {
@@ -244,7 +245,7 @@ py::array to_domain(const py::array& a, const py::array& b, Domain d) {
   } else {
     x = x.attr("astype")(npm.attr("uint64"), "copy"_a = false);
   }
-  return npm.attr("ascontiguousarray")(x);
+  return contiguous(x);
 }
 
 template <class K>

@@ -12,8 +12,7 @@ namespace {
 // Point-wise reads and writes of selected rows.
 
 py::array_t<int64_t> positions_of(py::handle idx) {
-  return py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      np().attr("asarray")(idx, "dtype"_a = "int64"));
+  return vm::as_carray<int64_t>(np().attr("asarray")(idx, "dtype"_a = "int64"), "positions");
 }
 
 // Element coordinates (n * ncols, 2) of whole rows.

@@ -172,7 +172,7 @@ void object_missing_positions(py::handle arr, py::list& out) {
   if (values && Py_TYPE(values.ptr()) ==
                     reinterpret_cast<PyTypeObject*>(import_attr("numpy", "ndarray").ptr())) {
     py::array a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() == 1 && a.dtype().kind() == 'O') {
+    if (a.ndim() == 1 && a.dtype().kind() == 'O' && has_native_layout(a)) {
       const char* p = static_cast<const char*>(a.data());
       const py::ssize_t n = a.shape(0), stride = a.strides(0);
       for (py::ssize_t i = 0; i < n; ++i) {
@@ -202,7 +202,7 @@ template <typename T>
 void float_missing_positions(py::handle arr, py::list& out) {
   py::object np = numpy();
   py::array a = py::array::ensure(np.attr("asarray")(arr));
-  if (!a || a.ndim() == 0 || !a.dtype().equal(py::dtype::of<T>())) {
+  if (!a || a.ndim() == 0 || !a.dtype().equal(py::dtype::of<T>()) || !has_native_layout(a)) {
     PyErr_Clear();
     numpy_missing_positions(arr, out);
     return;

@@ -132,7 +132,7 @@ Cells cells_of(py::handle values) {
   if (!is_ndarray(src) && py::isinstance(src, pd().attr("Series"))) src = src.attr("values");
   Cells c;
   if (is_ndarray(src)) {
-    py::array a = py::reinterpret_borrow<py::array>(src);
+    py::array a = vm::as_native_array(src, "values");
     if (a.ndim() == 1) {
       py::dtype dt = a.dtype();
       if (dt.equal(py::dtype::of<double>())) {
@@ -679,7 +679,7 @@ py::object cast_bool(py::handle values) {
   py::array cells;
   if (is_ndarray(src) && py::reinterpret_borrow<py::array>(src).dtype().kind() == 'O' &&
       py::reinterpret_borrow<py::array>(src).ndim() == 1)
-    cells = py::reinterpret_borrow<py::array>(src);
+    cells = vm::as_native_array(src, "values");
   else
     cells = object_array_of(src);
   const int64_t n = cells.ndim() ? cells.shape(0) : 0;
@@ -850,7 +850,7 @@ void check_feature_types(py::object self, py::object X) {
   py::object probe = X;
   if (is_ndarray(X)) {
     py::array a = py::reinterpret_borrow<py::array>(X);
-    if (a.dtype().kind() == 'O' && a.ndim() == 2 && a.shape(0) > 0) probe = typing_row(a);
+    if (a.dtype().kind() == 'O' && a.ndim() == 2 && a.shape(0) > 0) probe = typing_row(vm::as_native_array(a, "X"));
   }
   py::object detected = self.attr("_calc_categorical_features")(probe, dp);
   if (!truthy(detected)) detected = py::list();

@@ -98,7 +98,7 @@ vm::kernels::NonFiniteFlags nonfinite_flags(py::handle values) {
                        : np_.attr("asarray")(values);
   py::array a = py::reinterpret_borrow<py::array>(arr);
   py::dtype dt = a.dtype();
-  const bool native = truthy(dt.attr("isnative"));
+  const bool native = vm::has_native_layout(a);
   const int num = dt.num();
   using api = py::detail::npy_api;
   if (native && (num == api::NPY_FLOAT_ || num == api::NPY_DOUBLE_ ||

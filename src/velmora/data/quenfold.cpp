@@ -38,7 +38,7 @@ py::list detect_types_numpy(py::object data) {
   }
   // Object columns: the type of the first cell that is neither numpy's nan
   // constant (by identity) nor equal to +inf or -inf.
-  py::array arr = py::reinterpret_borrow<py::array>(data);
+  py::array arr = vm::as_native_array(data, "data", 2);
   const char* base = static_cast<const char*>(arr.data());
   const int64_t s0 = arr.strides(0), s1 = arr.strides(1);
   PyObject* nan = vm::numpy().attr("nan").ptr();
@@ -180,7 +180,7 @@ py::tuple categorical_features_encoding_split(py::object method, py::object idxs
     py::object col = frame ? py::object(dataset.attr("iloc")[py::make_tuple(all, idx)])
                            : py::object(dataset[py::make_tuple(all, idx)]);
     py::tuple vc(velmora_unique()(col, "return_counts"_a = true));
-    py::array_t<int64_t, py::array::c_style | py::array::forcecast> counts(np.attr("sort")(vc[1]));
+    auto counts = vm::as_carray<int64_t>(np.attr("sort")(vc[1]), "counts");
     const int64_t* c = counts.data();
     const int64_t m = counts.size();
     bool to_ohe = false;

@@ -35,6 +35,9 @@ int float_size(py::handle a, int ndim = 2) {
   const char kind = arr.dtype().kind();
   if (kind != 'f') return 0;
   const auto size = arr.itemsize();
+  // Only buffers the kernels can read through their strides take the native
+  // road; others (foreign byte order, misaligned, odd strides) go through numpy.
+  if (!vm::has_native_layout(arr)) return 0;
   return (size == 8 || size == 4) ? static_cast<int>(size) : 0;
 }
 
@@ -152,7 +155,7 @@ Missing missing_cells(py::object X) {
     return r;
   }
   py::object mask;
-  if (is_object_array(X))
+  if (is_object_array(X) || (is_ndarray(X) && py::reinterpret_borrow<py::array>(X).dtype().kind() == 'f'))
     mask = np().attr("ascontiguousarray")(vm::import_attr("pandas", "isna")(X), "dtype"_a = "bool");
   else
     mask = np().attr("zeros")(py::make_tuple(n, d), "dtype"_a = "bool");
@@ -166,8 +169,7 @@ Missing missing_cells(py::object X) {
 py::object weights_or_null(py::handle weight, const double*& wp, int64_t n) {
   wp = nullptr;
   if (weight.is_none()) return py::none();
-  py::array_t<double, py::array::c_style | py::array::forcecast> w(
-      py::reinterpret_borrow<py::object>(weight));
+  auto w = vm::as_carray<double>(weight, "weight");
   if (w.size() == 0) return py::none();  // an empty weight array carries no weights
   if (w.size() != n)
     vm::raise(PyExc_ValueError, "weight must have one entry per row of X");
@@ -248,7 +250,7 @@ py::object column_mode(py::object X, int64_t j, py::object weight) {
   const double* wp = nullptr;
   py::object keep = weights_or_null(weight, wp, n);
   if (is_ndarray(col)) {
-    py::array c = py::reinterpret_borrow<py::array>(col);
+    py::array c = vm::as_native_array(col, "X");
     const char kind = c.dtype().kind();
     if (kind == 'f' && c.itemsize() == 8) return native_mode<double>(c, wp);
     if (kind == 'f' && c.itemsize() == 4) return native_mode<float>(c, wp);
@@ -885,7 +887,7 @@ py::object handle_categorical_encoding(py::object self, py::object sparse_thresh
     int64_t folds = std::min(as_i64(cv), shape2(Xp).first);
     if (y_given) {
       py::tuple uc(velmora_unique()(self.attr("y"), "return_counts"_a = true));
-      py::array_t<int64_t, py::array::c_style | py::array::forcecast> counts(uc[1]);
+      auto counts = vm::as_carray<int64_t>(uc[1], "counts");
       for (py::ssize_t i = 0; i < counts.size(); ++i) folds = std::min(folds, counts.data()[i]);
     }
     folds = std::max<int64_t>(folds, 2);
@@ -898,6 +900,11 @@ py::object handle_categorical_encoding(py::object self, py::object sparse_thresh
       kw["pre_fit_classes"] = te_cfg[py::str("classes")];
       kw["pre_fit_target_mean"] = te_cfg[py::str("target_mean")];
       kw["pre_fit_encodings"] = te_cfg[py::str("encodings")];
+    } else if (!truthy(self.attr("is_classification"))) {
+      // A regression target is continuous even when its values are whole
+      // numbers (counts, whole prices); inferring classes from it would
+      // stratify the folds on values that are no classes.
+      kw["target_type"] = "continuous";
     }
     entries.append(py::make_tuple("cat_te", encoders.attr("TargetEncoder")(**kw), te_cur));
     names.append("cat_te");

@@ -278,7 +278,7 @@ py::object safe_mv(py::object M, py::object v, py::object sp_format, py::object 
 
 template <typename T>
 py::object dense_norms(py::object A, int axis) {
-  auto a = vm::as_carray<T>(A);
+  auto a = vm::as_carray<T>(A, "M", 2);
   std::size_t n = a.shape(0), d = a.shape(1);
   std::size_t len = axis == 1 ? n : d;
   py::array_t<T> out(static_cast<py::ssize_t>(len));
@@ -343,7 +343,7 @@ py::object safe_norm(py::object M, py::object axis_o) {
       return compressed_norms<float, int64_t>(data, indices, indptr, major, n_major, n_minor);
     return compressed_norms<double, int64_t>(data, indices, indptr, major, n_major, n_minor);
   }
-  py::object A = np.attr("asarray")(M);
+  py::object A = vm::as_native_array(M, "M");
   int ndim = py::int_(A.attr("ndim")).cast<int>();
   if (ndim == 1) A = A[py::make_tuple(py::none(), py::slice(py::none(), py::none(), py::none()))];
   else if (ndim != 2) vm::raise(PyExc_ValueError, "M must be a 2-D matrix");

@@ -116,9 +116,9 @@ bool dtype_is(py::handle dtype, const char* name) {
 // A float32/float64 array as is, anything else as float64.
 py::array float_array(py::object a) {
   py::object np = vm::numpy();
-  py::array arr = np.attr("asarray")(a);
+  py::array arr = vm::as_native_array(a);
   if (!dtype_is(arr.dtype(), "float32") && !dtype_is(arr.dtype(), "float64"))
-    arr = np.attr("asarray")(arr, "dtype"_a = np.attr("float64"));
+    arr = vm::as_carray<double>(arr);
   return arr;
 }
 
@@ -156,8 +156,8 @@ struct Groups {
 template <typename T>
 void codes_typed(py::object y, py::object classes, const char* dt, Groups& g) {
   py::object np = vm::numpy();
-  py::array_t<T> yy = np.attr("ascontiguousarray")(y, "dtype"_a = dt);
-  py::array_t<T> cc = np.attr("ascontiguousarray")(classes, "dtype"_a = dt);
+  py::array_t<T> yy = vm::as_carray<T>(y, "y");
+  py::array_t<T> cc = vm::as_carray<T>(classes, "classes");
   const T* py_ = yy.data();
   const T* pc = cc.data();
   int64_t* out = g.codes.mutable_data();
@@ -320,7 +320,16 @@ py::tuple as_triple(py::object res) {
 // ---------------------------------------------------------------------------
 // _unified_norm_lg
 
+// A negative (or NaN) regularisation turns every bound negative: refused. Zero
+// keeps its division error.
+void check_reg_lambda(double lam) {
+  if (lam < 0.0 || std::isnan(lam))
+    vm::raise(PyExc_ValueError,
+              "reg_lambda must not be negative, got " + std::string(py::str(py::float_(lam))));
+}
+
 py::object norm_lg(py::object U, py::object w, py::object w_sum, double lam) {
+  check_reg_lambda(lam);
   if (lam == 0.0) raise_float_division();
   py::object np = vm::numpy();
   const double W = vm::as_f64(w_sum);
@@ -375,6 +384,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
                                   {"return_info", py::bool_(false)},
                                   {"dtype", py::none()}});
   const double lam = vm::as_f64(v[5]);
+  check_reg_lambda(lam);
   py::object class_weight = v[4], solver = v[6], dtype = v[10];
   vm::check_dict("class_weight", class_weight, true);
   vm::check_str("solver", solver);
@@ -644,6 +654,7 @@ py::object estimate_unified(py::args args, py::kwargs kwargs) {
                                   {"w", py::none()},
                                   {"reg_lambda", py::float_(1.0)}});
   const double lam = vm::as_f64(v[4]);
+  check_reg_lambda(lam);
   vm::check_dict("d_dict", v[2]);
   py::dict d_dict = py::reinterpret_borrow<py::dict>(v[2]);
   py::object np = vm::numpy();
@@ -686,6 +697,7 @@ py::object estimate_unified_one(py::args args, py::kwargs kwargs) {
                                   {"w", py::none()},
                                   {"reg_lambda", py::float_(1.0)}});
   const double lam = vm::as_f64(v[4]);
+  check_reg_lambda(lam);
   py::object entry = v[2][v[1]];
   py::object d_inv = entry["D_inv"];
   py::object w_sum = entry["w_sum"];

@@ -123,11 +123,12 @@ py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
   PyObject* rows_o = PyNumber_Index(sketch_size.ptr());
   if (!rows_o) throw py::error_already_set();
   const py::ssize_t sketch_rows = py::reinterpret_steal<py::int_>(rows_o).cast<py::ssize_t>();
-  py::array_t<int64_t> fb = np.attr("ascontiguousarray")(f, "dtype"_a = "int64");
-  py::array_t<double> gs = np.attr("ascontiguousarray")(g, "dtype"_a = "float64");
-  py::array Ac = np.attr("ascontiguousarray")(A);
+  py::array_t<int64_t> fb = vm::as_carray<int64_t>(f, "f");
+  py::array_t<double> gs = vm::as_carray<double>(g, "g");
+  py::array Ac = vm::as_native_array(A, "X");
+  if (!(Ac.flags() & py::array::c_style)) Ac = np.attr("ascontiguousarray")(Ac);
   if (!dtype_is(Ac.dtype(), "float32") && !dtype_is(Ac.dtype(), "float64"))
-    Ac = np.attr("ascontiguousarray")(A, "dtype"_a = "float64");
+    Ac = vm::as_carray<double>(Ac, "X");
   py::array_t<double> S(std::vector<py::ssize_t>{sketch_rows, d});
   {
     double* ps = S.mutable_data();

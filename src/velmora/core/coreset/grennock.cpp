@@ -85,15 +85,15 @@ py::object module_name(const char* name) {
 
 // C-ordered float64 matrix of two dimensions.
 vm::carray<double> matrix64(py::handle X, const char* name) {
-  auto a = vm::as_carray<double>(X);
+  auto a = vm::as_carray<double>(X, name);
   if (a.ndim() != 2)
     vm::raise(PyExc_ValueError, std::string(name) + " must be two-dimensional");
   return a;
 }
 
 // Contiguous float64 vector of the flattened values.
-vm::carray<double> vector64(py::handle v) {
-  return vm::as_carray<double>(vm::numpy().attr("ravel")(v));
+vm::carray<double> vector64(py::handle v, const char* name = "array") {
+  return vm::as_carray<double>(vm::numpy().attr("ravel")(vm::as_carray<double>(v, name)), name);
 }
 
 void check_len(const vm::carray<double>& a, py::ssize_t n, const char* what) {
@@ -141,9 +141,9 @@ SvmProblem make_problem(py::handle X, py::handle y, py::handle weights, py::hand
   p.X = matrix64(X, "X");
   p.n = p.X.shape(0);
   p.d = p.X.shape(1);
-  p.y = vector64(y);
+  p.y = vector64(y, "y");
   check_len(p.y, p.n, "y");
-  p.w = vector64(weights);
+  p.w = vector64(weights, "weights");
   check_len(p.w, p.n, "weights");
   p.w_sum = vm::as_f64(w_sum);
   p.C = C;
@@ -177,7 +177,7 @@ const std::vector<vm::ArgSpec>& svm_params() {
 }
 
 vm::carray<double> weight_vector(py::handle w_opt, py::ssize_t d) {
-  auto v = vector64(w_opt);
+  auto v = vector64(w_opt, "w_opt");
   check_len(v, d, "w_opt");
   return v;
 }
@@ -304,7 +304,7 @@ py::object get_analytical_bound_core(py::args args, py::kwargs kwargs) {
   // The label function needs rows, weights and centres of one float type.
   auto X = matrix64(a[0], "X");
   const py::ssize_t n = X.shape(0), d = X.shape(1);
-  auto w = vector64(a[3]);
+  auto w = vector64(a[3], "weights");
   check_len(w, n, "weights");
   const double opt = vm::as_f64(a[1]);
   const double w_sum_all = vm::as_f64(a[4]);
@@ -361,7 +361,7 @@ py::object get_analytical_bound(py::args args, py::kwargs kwargs) {
 
   // Converted once for every candidate.
   py::object X = matrix64(a[0], "X");
-  py::object w = vector64(a[2]);
+  py::object w = vector64(a[2], "weights");
 
   const double nd = static_cast<double>(n);
   long long start_k = 2 * static_cast<long long>(std::ceil(std::log(2.0 * nd)));
@@ -443,8 +443,8 @@ py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
   }
 
   py::object class_labels = np.attr("unique")(y);
-  py::object weights = a[2].is_none() ? py::object(np.attr("ones")(n)) : py::object(vector64(a[2]));
-  check_len(vm::as_carray<double>(weights), n, "weights");
+  py::object weights = a[2].is_none() ? py::object(np.attr("ones")(n)) : py::object(vector64(a[2], "weights"));
+  check_len(vm::as_carray<double>(weights, "weights"), n, "weights");
   py::object w_sum_all = py::float_(np.attr("sum")(weights));
   py::array_t<double> sens(n);
   std::fill(sens.mutable_data(), sens.mutable_data() + n, 0.0);
@@ -480,7 +480,7 @@ py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
     if (bound.is_none()) {
       replaced = static_cast<std::size_t>(m);
     } else {
-      auto bv = vector64(bound);
+      auto bv = vector64(bound, "the bound");
       check_len(bv, m, "the bound");
       for (py::ssize_t i = 0; i < m; ++i) {
         const double v = bv.data()[i];

@@ -68,8 +68,13 @@ py::object scale_rows(py::object X, py::object w, bool csr) {
   return mv(X, sw, "axis"_a = 0);
 }
 
-bool is_f32(const py::array& a) { return a.dtype().kind() == 'f' && a.itemsize() == 4; }
-bool is_f64(const py::array& a) { return a.dtype().kind() == 'f' && a.itemsize() == 8; }
+// Native-order float arrays only: others are converted to float64 first.
+bool is_native_float(const py::array& a, py::ssize_t size) {
+  return a.dtype().kind() == 'f' && a.itemsize() == size &&
+         py::cast<bool>(a.dtype().attr("isnative"));
+}
+bool is_f32(const py::array& a) { return is_native_float(a, 4); }
+bool is_f64(const py::array& a) { return is_native_float(a, 8); }
 
 // A strided view of a two-dimensional array of element type T; an array whose
 // data or strides are not aligned to T is first copied to C order.
@@ -80,7 +85,7 @@ kn::Dense2D<T> view2d(py::array& a) {
            a.strides(0) % static_cast<py::ssize_t>(sizeof(T)) == 0 &&
            a.strides(1) % static_cast<py::ssize_t>(sizeof(T)) == 0;
   };
-  if (!aligned()) a = vm::numpy().attr("ascontiguousarray")(a);
+  if (!aligned() || !vm::has_native_layout(a)) a = vm::as_native_array(a, "X");
   return {static_cast<const T*>(a.data()), a.shape(0), a.shape(1),
           a.strides(0) / static_cast<py::ssize_t>(sizeof(T)),
           a.strides(1) / static_cast<py::ssize_t>(sizeof(T))};
@@ -96,7 +101,7 @@ struct CsrBuffers {
 CsrBuffers csr_buffers(py::object Xr) {
   py::object np = vm::numpy();
   CsrBuffers b;
-  b.data = np.attr("asarray")(Xr.attr("data"));
+  b.data = vm::as_native_array(Xr.attr("data"), "X.data");
   if (!is_f32(b.data) && !is_f64(b.data)) b.data = np.attr("asarray")(b.data, "dtype"_a = "float64");
   b.data = np.attr("ascontiguousarray")(b.data);
   py::object idt = (py::int_(Xr.attr("indices").attr("dtype").attr("itemsize")).cast<int>() == 8 ||
@@ -204,6 +209,7 @@ py::object sensitivity_svd(py::args args, py::kwargs kwargs) {
   vm::check_int("n_components", v[2], true);
   vm::check_str("solver", v[3]);
   vm::check_str("dtype", v[5]);
+  vm::require_shaped(v[0], "X");
   return svd_impl(v[0], v[1], v[2], v[3], v[4], py::str(v[5]));
 }
 

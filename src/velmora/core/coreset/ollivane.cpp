@@ -95,7 +95,8 @@ py::list fast_ndim_unique(py::object X) {
     const bool numeric = (kind == 'f' && (size == 4 || size == 8)) ||
                          ((kind == 'i' || kind == 'u') && (size == 4 || size == 8));
     if (a.ndim() == 2 && numeric) {
-      py::array c = np.attr("ascontiguousarray")(a);
+      py::array c = vm::as_native_array(a, "X");
+      if (!(c.flags() & py::array::c_style)) c = np.attr("ascontiguousarray")(c);
       const auto n = static_cast<std::size_t>(c.shape(0));
       const auto d = static_cast<std::size_t>(c.shape(1));
       std::vector<std::size_t> first;

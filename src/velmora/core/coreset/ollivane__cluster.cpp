@@ -160,7 +160,8 @@ int64_t num_distinct_rows(py::object X) {
     const char kind = a.dtype().kind();
     const auto size = a.itemsize();
     if (a.ndim() == 2 && (size == 4 || size == 8) && (kind == 'f' || kind == 'i' || kind == 'u')) {
-      py::array c = np.attr("ascontiguousarray")(a);
+      py::array c = vm::as_native_array(a, "X");
+      if (!(c.flags() & py::array::c_style)) c = np.attr("ascontiguousarray")(c);
       const void* p = c.data();
       const int64_t n = c.shape(0), d = c.shape(1);
       py::gil_scoped_release nogil;

@@ -73,7 +73,7 @@ py::list dt_sample_idxs_by_leaves(py::object tree_model, py::object X) {
   py::array ids = np.attr("ravel")(np.attr("asarray")(leaf));
   const char kind = ids.dtype().kind();
   if (kind == 'i' || kind == 'u' || kind == 'b') {
-    auto a = vm::as_carray<int64_t>(ids);
+    auto a = vm::as_carray<int64_t>(ids, "leaf ids");
     std::vector<int64_t> order, offsets;
     {
       const int64_t* p = a.data();
@@ -129,15 +129,14 @@ py::tuple sensitivity_partition(py::object X, py::object y, py::object weights,
   py::list groups =
       self_module().attr("dt_sample_idxs_by_leaves")("tree_model"_a = tree, "X"_a = X2);
 
-  py::array Xd = sparse ? py::array(X2.attr("toarray")()) : py::array(X2);
+  py::array Xd = vm::as_native_array(sparse ? py::object(X2.attr("toarray")()) : X2, "X");
   if (Xd.ndim() != 2) vm::raise(PyExc_ValueError, "X must be one- or two-dimensional");
   const char kind = Xd.dtype().kind();
   const bool f32 = kind == 'f' && Xd.itemsize() == 4;
   if (!(kind == 'f' && (Xd.itemsize() == 4 || Xd.itemsize() == 8)))
-    Xd = np.attr("asarray")(Xd, "dtype"_a = "float64");
-  auto ya = vm::as_carray<double>(np.attr("ravel")(np.attr("asarray")(y, "dtype"_a = "float64")));
-  auto wa =
-      vm::as_carray<double>(np.attr("ravel")(np.attr("asarray")(weights, "dtype"_a = "float64")));
+    Xd = vm::as_carray<double>(Xd, "X");
+  auto ya = vm::as_carray<double>(np.attr("ravel")(vm::as_carray<double>(y, "y")));
+  auto wa = vm::as_carray<double>(np.attr("ravel")(vm::as_carray<double>(weights, "weights")));
   const auto n = static_cast<int64_t>(Xd.shape(0));
   if (static_cast<int64_t>(ya.size()) != n || static_cast<int64_t>(wa.size()) != n)
     vm::raise(PyExc_ValueError, "X, y and weights must have the same number of rows");

@@ -78,6 +78,9 @@ py::object sensitivity_dm(py::args args, py::kwargs kwargs) {
   const std::string dtype = py::str(v[3]);
   py::object X = v[0], y = v[1], w = v[2];
   py::object np = vm::numpy();
+  vm::require_shaped(X, "X");
+  // NaN cells would only surface as a failed decomposition.
+  vm::require_finite(X, "X");
 
   auto [n, d] = shape2(X);
   py::object Xa = with_intercept(to_dtype(X, dtype), n, dtype);
@@ -190,6 +193,7 @@ py::object sensitivity_lrsvd(py::args args, py::kwargs kwargs) {
     if (svd_function.equal(py::str(kSvdNames[k]))) fn_name = kSvdFunctions[k];
   if (!fn_name) vm::raise(PyExc_ValueError, "Unknown sensitivity_svd");
   py::object fn = module_name(fn_name);
+  vm::require_shaped(X, "X");
 
   py::object np = vm::numpy();
   auto [n, d] = shape2(X);

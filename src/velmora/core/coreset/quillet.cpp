@@ -12,9 +12,9 @@ const char* const kModule = "velmora.core.coreset.quillet";
 py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
 
 // Rows as a dense float64 C array (sparse matrices are made dense).
-vm::carray<double> dense_rows(py::object p) {
+vm::carray<double> dense_rows(py::object p, const char* name = "p") {
   if (vm::is_sparse(p)) p = p.attr("toarray")();
-  auto a = vm::as_carray<double>(p);
+  auto a = vm::as_carray<double>(p, name);
   if (a.ndim() != 2) vm::raise(PyExc_ValueError, "the rows must form a two-dimensional array");
   return a;
 }
@@ -46,7 +46,7 @@ py::array_t<double> dist_to_directions(py::object p, py::object l, py::object no
     L = L.attr("reshape")(1, -1);
   else if (lnd != 2)
     vm::raise(PyExc_ValueError, "the directions must be one row or a two-dimensional array");
-  auto Lf = vm::as_carray<double>(L);
+  auto Lf = vm::as_carray<double>(L, "l");
   py::array_t<double> norm_l = norms_of_rows(Lf, q);
   {
     double* nl = norm_l.mutable_data();

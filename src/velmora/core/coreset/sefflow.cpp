@@ -14,6 +14,7 @@ py::object module_attr(const char* name) { return vm::import(kModule).attr(name)
 
 py::array_t<double> sensitivity_gmm(py::object X, py::object w, py::object k) {
   vm::check_int("k", k);
+  vm::require_shaped(X, "X");
   py::object np = vm::numpy();
   auto shape = vm::unpack(X.attr("shape"), 2);
   const py::ssize_t n = shape[0].cast<py::ssize_t>();

@@ -54,8 +54,8 @@ template <typename T>
 void codes_typed(py::object y, py::object classes, const char* dt, std::size_t n, std::size_t k,
                  int64_t* out) {
   py::object np = vm::numpy();
-  py::array_t<T> yy = np.attr("ascontiguousarray")(y, "dtype"_a = dt);
-  py::array_t<T> cc = np.attr("ascontiguousarray")(classes, "dtype"_a = dt);
+  py::array_t<T> yy = vm::as_carray<T>(y, "y");
+  py::array_t<T> cc = vm::as_carray<T>(classes, "classes");
   const T* py_ = yy.data();
   const T* pc = cc.data();
   py::gil_scoped_release nogil;
@@ -115,6 +115,7 @@ py::object sensitivity_qda(py::args args, py::kwargs kwargs) {
   vm::check_int("n_components", n_components, true);
   vm::check_dict("class_weight", class_weight, true);
   vm::check_str("dtype", dtype);
+  vm::require_shaped(X, "X");
   py::object np = vm::numpy();
 
   py::tuple shape = X.attr("shape");

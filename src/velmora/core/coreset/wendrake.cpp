@@ -44,6 +44,7 @@ py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
     if (svd_function.equal(py::str(kFunctionNames[k]))) fn_name = kFunctions[k];
   if (!fn_name) vm::raise(PyExc_ValueError, "Unknown svd_function");
   py::object fn = module_name(fn_name);
+  vm::require_shaped(X, "X");
 
   py::object np = vm::numpy();
   const bool copy = std::string(py::str(X.attr("dtype").attr("name"))) != dtype;

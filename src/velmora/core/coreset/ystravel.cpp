@@ -110,7 +110,7 @@ Matrix make_matrix(py::object X) {
       A.attr("sum_duplicates")();
     }
     unpack_shape(A.attr("shape"), M.n, M.d);
-    py::array data = np.attr("ascontiguousarray")(A.attr("data"));
+    py::array data = np.attr("ascontiguousarray")(vm::as_native_array(A.attr("data"), "X.data"));
     if (!is_float32(data.dtype()) && !is_float64(data.dtype()))
       data = np.attr("ascontiguousarray")(data, "dtype"_a = np.attr("float64"));
     py::array indices = np.attr("ascontiguousarray")(A.attr("indices"));
@@ -131,7 +131,7 @@ Matrix make_matrix(py::object X) {
     M.keep = {A, data, indices, indptr};
     return M;
   }
-  py::array a = np.attr("asarray")(X);
+  py::array a = vm::as_native_array(X, "X", 2);
   unpack_shape(a.attr("shape"), M.n, M.d);
   if (!is_float32(a.dtype()) && !is_float64(a.dtype()))
     a = a.attr("astype")(np.attr("float64"));
@@ -152,8 +152,7 @@ py::object check_sample_weight(py::handle w, py::handle X) {
 }
 
 py::array_t<double> as_double_vector(py::handle v) {
-  return vm::numpy().attr("ascontiguousarray")(v, "dtype"_a = vm::numpy().attr("float64"))
-      .attr("ravel")();
+  return vm::as_carray<double>(vm::numpy().attr("ravel")(vm::as_carray<double>(v)));
 }
 
 py::object float_type(bool f32) {
@@ -274,6 +273,8 @@ py::object sensitivity_lightweight(py::args args, py::kwargs kwargs) {
   py::object X = as_matrix_object(a[0]);
   int64_t n, d;
   unpack_shape(X.attr("shape"), n, d);
+  vm::require_finite(X, "X");
+  vm::require_weights(a[1], "w");
   py::object w = check_sample_weight(a[1], X);
   Matrix M = make_matrix(X);
   py::array_t<double> wv = as_double_vector(w);

@@ -108,7 +108,7 @@ py::object sample_weights(py::handle sample_weight, int64_t n) {
   py::object np = vm::numpy();
   py::object w = np.attr("asarray")(sample_weight, "dtype"_a = np.attr("float64"));
   if (as_i64(w.attr("ndim")) == 0) return np.attr("full")(n, w);
-  w = np.attr("ascontiguousarray")(w.attr("ravel")());
+  w = vm::as_carray<double>(w.attr("ravel")(), "sample_weight");
   if (py::len(w) != static_cast<size_t>(n))
     vm::raise(PyExc_ValueError, "sample_weight.shape == (" + std::to_string(py::len(w)) +
                                     ",), expected (" + std::to_string(n) + ",)!");
@@ -173,14 +173,14 @@ ColumnCodes codes_auto(py::object col) {
   const std::string kind = dtype_kind(col);
   if (kind == "f") {
     const int64_t size = py::int_(col.attr("dtype").attr("itemsize")).cast<int64_t>();
-    if (size == 8) return sorted_codes_of<double>(py::array(col), col);
-    if (size == 4) return sorted_codes_of<float>(py::array(col), col);
-    return sorted_codes_of<double>(py::array(col.attr("astype")(np.attr("float64"))), col);
+    if (size == 8) return sorted_codes_of<double>(vm::as_native_array(col, "X", 1), col);
+    if (size == 4) return sorted_codes_of<float>(vm::as_native_array(col, "X", 1), col);
+    return sorted_codes_of<double>(vm::as_carray<double>(col, "X", 1), col);
   }
   if (kind == "i" || kind == "u" || kind == "b") {
     if (kind == "i" && py::int_(col.attr("dtype").attr("itemsize")).cast<int64_t>() == 8)
-      return sorted_codes_of<int64_t>(py::array(col), col);
-    return sorted_codes_of<int64_t>(py::array(col.attr("astype")(np.attr("int64"))), col);
+      return sorted_codes_of<int64_t>(vm::as_native_array(col, "X", 1), col);
+    return sorted_codes_of<int64_t>(vm::as_carray<int64_t>(col, "X", 1), col);
   }
   // Generic values: hash-factorise through pandas, then order the few
   // distinct values (missing ones last).
@@ -190,7 +190,7 @@ ColumnCodes codes_auto(py::object col) {
   py::object sorted = vm::import_attr("sklearn.utils._encode", "_unique")(uniques);
   py::object rank = pd.attr("Index")(sorted).attr("get_indexer")(uniques);
   ColumnCodes cc;
-  cc.codes = py::array_t<int32_t>(np.attr("take")(rank, fu[0]).attr("astype")(np.attr("int32")));
+  cc.codes = vm::as_carray<int32_t>(np.attr("take")(rank, fu[0]), "codes", 1);
   cc.categories = sorted;
   cc.n_categories = static_cast<int32_t>(py::len(sorted));
   return cc;
@@ -215,8 +215,8 @@ ColumnCodes codes_given(py::object col, py::object cats) {
                            static_cast<int32_t>(i), inserted);
     }
     py::array src = (kind == "f" && py::int_(col.attr("dtype").attr("itemsize")).cast<int>() == 8)
-                        ? py::array(col)
-                        : py::array(col.attr("astype")(np.attr("float64")));
+                        ? vm::as_native_array(col, "X", 1)
+                        : py::array(vm::as_carray<double>(col, "X", 1));
     const int64_t stride = src.strides(0) / 8;
     const double* data = static_cast<const double*>(src.data());
     cc.codes = py::array_t<int32_t>(n);
@@ -247,7 +247,7 @@ ColumnCodes codes_given(py::object col, py::object cats) {
     }
     idx = np.attr("asarray")(out);
   }
-  cc.codes = py::array_t<int32_t>(np.attr("asarray")(idx, "dtype"_a = np.attr("int32")));
+  cc.codes = vm::as_carray<int32_t>(idx, "codes", 1);
   return cc;
 }
 

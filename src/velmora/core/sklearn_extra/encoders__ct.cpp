@@ -88,7 +88,7 @@ py::object join(py::handle X, std::vector<Block>& blocks, int64_t n, bool sparse
     if (b.passthrough && !is_frame(X) &&
         (dtype_kind(X) == "f") &&
         py::int_(X.attr("dtype").attr("itemsize")).cast<int>() == 8) {
-      py::array src = py::reinterpret_borrow<py::array>(X);
+      py::array src = vm::as_native_array(X, "X", 2);
       const double* sp = static_cast<const double*>(src.data());
       const int64_t s0 = src.strides(0) / 8, s1 = src.strides(1) / 8;
       const std::vector<int64_t>& cols = b.input_columns;
@@ -99,9 +99,9 @@ py::object join(py::handle X, std::vector<Block>& blocks, int64_t n, bool sparse
       py::object v = b.passthrough ? passthrough_matrix(X, b.input_columns) : b.value;
       if (is_sparse(v)) {
         py::object csr = v.attr("tocsr")();
-        py::array_t<double, py::array::c_style | py::array::forcecast> data(csr.attr("data"));
-        py::array_t<int64_t, py::array::c_style | py::array::forcecast> indptr(csr.attr("indptr"));
-        py::array_t<int64_t, py::array::c_style | py::array::forcecast> indices(csr.attr("indices"));
+        auto data = vm::as_carray<double>(csr.attr("data"), "data");
+        auto indptr = vm::as_carray<int64_t>(csr.attr("indptr"), "indptr");
+        auto indices = vm::as_carray<int64_t>(csr.attr("indices"), "indices");
         const int64_t width = b.width;
         const double* dp = data.data();
         const int64_t* pp = indptr.data();
@@ -109,7 +109,7 @@ py::object join(py::handle X, std::vector<Block>& blocks, int64_t n, bool sparse
         py::gil_scoped_release nogil;
         kernels::csr_into_dense(pp, xp, dp, n, width, op, total, offset);
       } else {
-        py::array_t<double, py::array::forcecast> src(np.attr("asarray")(v));
+        auto src = vm::as_carray<double>(v, "transformer output");
         if (src.ndim() != 2) vm::raise(PyExc_ValueError, "Transformer output must be 2-D.");
         const double* sp = src.data();
         const int64_t s0 = src.strides(0) / 8, s1 = src.strides(1) / 8;
@@ -136,11 +136,21 @@ int64_t cells_set(const Block& b, int64_t n) {
   return as_i64(b.value.attr("size"));
 }
 
+// X as an array of two dimensions (the layout every block reads).
+py::object dense_2d(py::object X) {
+  py::object A = vm::numpy().attr("asarray")(X);
+  const int64_t nd = as_i64(A.attr("ndim"));
+  if (nd != 2)
+    vm::raise(PyExc_ValueError, "Expected 2D array, got " + std::to_string(nd) +
+                                    "D array instead. Reshape your data.");
+  return A;
+}
+
 py::object fit_transform_impl(py::object self, py::object X, py::object y,
                               py::object sample_weight) {
   py::object np = vm::numpy();
   py::object clone = vm::import_attr("sklearn.base", "clone");
-  if (!is_frame(X) && !is_sparse(X)) X = np.attr("asarray")(X);
+  if (!is_frame(X) && !is_sparse(X)) X = dense_2d(X);
   auto [n, d] = shape2(X);
   py::set weighted;
   py::object asw = self.attr("apply_sample_weight");
@@ -240,7 +250,7 @@ py::object fit_transform_impl(py::object self, py::object X, py::object y,
 py::object transform_impl(py::object self, py::object X) {
   py::object np = vm::numpy();
   check_fitted(self, "transformers_");
-  if (!is_frame(X) && !is_sparse(X)) X = np.attr("asarray")(X);
+  if (!is_frame(X) && !is_sparse(X)) X = dense_2d(X);
   check_n_features(self, X, "WeightedColumnTransformer");
   auto [n, d] = shape2(X);
   (void)d;

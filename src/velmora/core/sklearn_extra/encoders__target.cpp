@@ -44,8 +44,9 @@ Target read_target(py::object self, py::object X, py::object y) {
     Y = vm::import_attr("sklearn.utils.validation", "_check_y")(y, "y_numeric"_a = true)
             .attr("reshape")(-1, 1);
   }
-  py::array_t<double, py::array::f_style | py::array::forcecast> F(Y);
-  const int64_t n = F.shape(0), K = F.shape(1);
+  // One target column per row of the transposed C array.
+  auto F = vm::as_carray<double>(Y.attr("T"), "y", 2);
+  const int64_t K = F.shape(0), n = F.shape(1);
   for (int64_t k = 0; k < K; ++k) t.columns.emplace_back(F.data() + k * n, F.data() + (k + 1) * n);
   return t;
 }
@@ -77,9 +78,12 @@ std::vector<int32_t> folds_of(py::object self, py::object y, bool classifier, in
   py::object dummy = np.attr("empty")(py::make_tuple(n, 0));
   for (auto split : splitter.attr("split")(dummy, y)) {
     py::tuple tt = py::reinterpret_borrow<py::tuple>(split);
-    py::array_t<int64_t, py::array::c_style | py::array::forcecast> test(tt[1]);
+    auto test = vm::as_carray<int64_t>(tt[1], "cv test indices");
     const int64_t* p = test.data();
     for (py::ssize_t i = 0; i < test.size(); ++i) {
+      if (p[i] < 0 || p[i] >= n)
+        vm::raise(PyExc_ValueError, "cv test index " + std::to_string(p[i]) +
+                                        " lies outside the " + std::to_string(n) + " rows");
       fold[p[i]] = n_folds;
       ++seen[p[i]];
     }

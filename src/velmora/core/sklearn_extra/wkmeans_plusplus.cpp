@@ -61,7 +61,6 @@ py::tuple seed(const Rows& rows, const double* w, std::size_t k, std::size_t tri
 py::tuple kmeans_plusplus_w(py::object X, py::object n_clusters, py::object x_squared_norms,
                             py::object random_state, py::object n_local_trials, py::object w,
                             bool squared) {
-  (void)x_squared_norms;  // distances are computed directly from the rows
   py::object np = vm::numpy();
   if (n_clusters.is_none()) n_clusters = py::int_(8);
   if (!is_integer(n_clusters)) vm::raise_arg_type("n_clusters", "int", n_clusters);
@@ -77,11 +76,22 @@ py::tuple kmeans_plusplus_w(py::object X, py::object n_clusters, py::object x_sq
   }
 
   bool sparse = is_sparse(X);
-  py::object A = sparse ? X.attr("tocsr")() : np.attr("asarray")(X);
+  py::object A = sparse ? X.attr("tocsr")() : py::object(vm::as_native_array(X, "X"));
   py::tuple shape = A.attr("shape");
   if (py::len(shape) != 2) vm::raise(PyExc_ValueError, "X must be a 2-D array");
   std::size_t n = shape[0].cast<std::size_t>(), d = shape[1].cast<std::size_t>();
   if (n == 0) vm::raise(PyExc_ValueError, "X must hold at least one row");
+  // More clusters than rows is the case of fewer distinct points than
+  // clusters: the remaining centres repeat the first one (small tree buffers
+  // rely on it).
+  // Distances are computed directly from the rows; given norms must still
+  // describe these rows.
+  if (!x_squared_norms.is_none()) {
+    auto xn = vm::as_carray<double>(x_squared_norms, "x_squared_norms");
+    if (static_cast<std::size_t>(xn.size()) != n)
+      vm::raise(PyExc_ValueError, "x_squared_norms must hold one value per row of X (" +
+                                      std::to_string(n) + "), got " + std::to_string(xn.size()));
+  }
   py::object values = sparse ? A.attr("data") : A;
   py::object dt = values.attr("dtype");
   bool f32 = dt.equal(np.attr("dtype")("float32"));
@@ -90,7 +100,7 @@ py::tuple kmeans_plusplus_w(py::object X, py::object n_clusters, py::object x_sq
     vm::raise(PyExc_ValueError, "X must not contain NaN or infinite values");
 
   auto wv = w.is_none() ? vm::as_carray<double>(np.attr("ones")(n))
-                        : vm::as_carray<double>(np.attr("asarray")(w, "dtype"_a = "float64").attr("ravel")());
+                        : vm::as_carray<double>(np.attr("ravel")(vm::as_carray<double>(w, "w")), "w");
   if (static_cast<std::size_t>(wv.size()) != n)
     vm::raise(PyExc_ValueError, "w must hold one weight per row of X");
   const double* pw = wv.data();
@@ -106,11 +116,11 @@ py::tuple kmeans_plusplus_w(py::object X, py::object n_clusters, py::object x_sq
   std::size_t kk = static_cast<std::size_t>(k), tt = static_cast<std::size_t>(trials);
   if (!sparse) {
     if (f32) {
-      auto a = vm::as_carray<float>(A);
+      auto a = vm::as_carray<float>(A, "X");
       vm::kernels::DenseRows<float> rows{a.data(), n, d};
       return seed<float>(rows, pw, kk, tt, squared, rng);
     }
-    auto a = vm::as_carray<double>(A);
+    auto a = vm::as_carray<double>(A, "X");
     vm::kernels::DenseRows<double> rows{a.data(), n, d};
     return seed<double>(rows, pw, kk, tt, squared, rng);
   }
