@@ -89,3 +89,15 @@ def test_settings_records():
     assert BUFFER_NODE_ID == "buffer"
     assert ScoringFailCodes.function_call_failed.code == -4
     assert ScoringFailCodes.code_to_message[-1] == "Train model absent"
+
+
+def test_pool_check_running_while_another_worker_finishes_the_task():
+    # Two workers run the same slow readiness check; the first to finish
+    # runs the task and drops it while the other is still inside the check.
+    pool = ThreadPoolManager()
+    pool.set_max_workers(4)
+    done = []
+    for k in range(20):
+        pool.add_to_queue(done.append, lambda x: time.sleep(0.01) or True, 0, k)
+    pool.wait(timeout=60)
+    assert sorted(done) == list(range(20))

@@ -112,8 +112,13 @@ std::shared_ptr<Task> take_ready() {
   for (auto& t : order) {
     if (t->taken) continue;
     bool ok = false;
+    // Own references for the call: another worker may finish this task
+    // and drop the task's references while this check runs.
+    py::object check = t->check;
+    py::tuple args = t->args;
+    if (!check) continue;
     try {
-      ok = vm::truthy(t->check(*t->args));
+      ok = vm::truthy(check(*args));
     } catch (py::error_already_set& e) {
       // A check that fails drops its task: it is recorded, not retried.
       if (!t->taken) {
@@ -145,8 +150,10 @@ void worker_loop() {
     drop_taken();
     if (t) {
       ++p.running;
+      py::object fn = t->fn;
+      py::tuple args = t->args;
       try {
-        t->fn(*t->args);
+        fn(*args);
       } catch (py::error_already_set& e) {
         record_error(e);
       }

@@ -17,10 +17,6 @@ struct EncodeArgs {
   py::object preprocessing_params = py::none();  // a PreprocessingParams: apply, do not learn
 };
 
-inline py::object decode_y(py::object dm, py::object y) {
-  if (y.is_none()) return y;
-  return dm.attr("decode_categorical_y")(y);
-}
 
 // Stored codes that the given preprocessing never saw become the infrequent
 // code, so they reach the infrequent column as in training.
@@ -65,7 +61,7 @@ inline py::dict encode_for_training(py::object self, const EncodeArgs& a) {
   std::string st = py::str(stage);
   if (st == "user" || st == "original") {
     py::object X = dm.attr("convert_encoded_data_to_user")(a.X);
-    out["data"] = py::make_tuple(np.attr("arange")(n), X, decode_y(dm, a.y), a.weights);
+    out["data"] = py::make_tuple(np.attr("arange")(n), X, a.y, a.weights);
     out["preprocessing_info"] = PP().attr("to_dict")();
   } else if (st == "auto") {
     py::object dpi = dm.attr("data_params_internal");

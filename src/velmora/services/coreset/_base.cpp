@@ -126,7 +126,7 @@ py::object cleaning(py::object self, py::object size, py::object class_size) {
   py::dict out;
   out["idx"] = built["ind"][pos];
   out["X"] = dm.attr("convert_encoded_data_to_user")(built["X"][pos]);
-  out["y"] = built["y"].is_none() ? py::object(py::none()) : svc::decode_y(dm, built["y"][pos]);
+  out["y"] = built["y"].is_none() ? py::object(py::none()) : py::object(built["y"][pos]);
   out["importance"] = ps[1];
   return out;
 }

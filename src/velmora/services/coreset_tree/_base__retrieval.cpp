@@ -31,8 +31,9 @@ py::dict get_tree_coreset(py::object self, py::object level, py::object seq_from
   if (st == "original") {
     X = dm.attr("get_orig_by_index")(ind);
   } else if (st == "user") {
+    // Targets come from the data manager and the chunk buffer in the
+    // user's own labels already; only the features hold category codes.
     X = dm.attr("convert_encoded_data_to_user")(res["X"]);
-    y = svc::decode_y(dm, y);
   } else if (st == "auto") {
     svc::EncodeArgs a{res["X"], y, w, py::dict()};
     a.params["preprocessing_stage"] = py::str("auto");
@@ -88,7 +89,7 @@ py::dict get_cleaning_samples(py::object self, py::object size, py::object class
   py::dict out;
   out["idx"] = res.attr("get")("idx");
   out["X"] = dm.attr("convert_encoded_data_to_user")(res["X"]);
-  out["y"] = svc::decode_y(dm, res.attr("get")("y"));
+  out["y"] = res.attr("get")("y");
   out["props"] = res.attr("get")("props");
   out["importance"] = res.attr("get")("importance");
   return out;

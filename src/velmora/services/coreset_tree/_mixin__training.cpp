@@ -326,6 +326,7 @@ py::object get_coreset_for_estimation(py::object self, py::object level, py::obj
       "preprocessing_stage"_a = "auto", "sparse_threshold"_a = 0.01, "as_df"_a = false,
       "return_preprocessing"_a = true);
   py::object prep = data["preprocessing"];
+  if (PyDict_Check(prep.ptr())) prep = global("PreprocessingParams").attr("from_dict")(prep);
   py::object dm = self.attr("data_manager");
   py::object expand = dm.attr("expand_encoded_used_categories");
   py::dict pre;
@@ -410,7 +411,7 @@ py::object estimate_leaf_sensitivities(py::object self, py::object coreset,
     py::object node = nodes[i];
     py::object ind = (has_buffer && i + 1 == n) ? node.attr("build_indexes")
                                                  : node_sample_indexes(node);
-    py::object ds = tree.attr("get_by_index")("ind"_a = ind);
+    py::object ds = tree.attr("get_by_index")(ind);
     py::object X = global("preprocess_data_ohe")(
         ds.attr("X"), "ohe_used_categories"_a = ohe_enc, "te_used_categories"_a = te_enc,
         "missing_values"_a = features, "removed_columns"_a = removed,
