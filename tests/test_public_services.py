@@ -246,3 +246,67 @@ def test_other_services_end_to_end(manager, tmp_path, cls, kind, model_kw):
     assert np.allclose(np.asarray(t.predict(X[:100]), dtype=float), pred.astype(float))
     if kind == "clf":
         assert len(s.cross_validate()) >= 2
+
+
+# ---------------------------------------------------------------------------
+# Services without a tree
+
+@pytest.mark.parametrize("name, kind, fit_kw", [
+    ("CoresetServiceLG", "clf", {}),
+    ("CoresetServiceDTC", "clf", {"n_estimators": 5, "n_jobs": 1}),
+    ("CoresetServiceLR", "reg", {}),
+    ("CoresetServicePCA", None, {"n_components": 2}),
+    ("CoresetServiceSVD", None, {"k": 2}),
+    ("CoresetServiceKMeans", None, {"n_clusters": 3, "random_state": 7}),
+])
+def test_non_tree_services(manager, tmp_path, name, kind, fit_kw):
+    from velmora.services.coreset import algs
+
+    cls = getattr(algs, name)
+    X, y = classification(1500) if kind == "clf" else regression(1500)
+    s = cls(coreset_size=200)
+    assert s.is_supervised is (kind is not None)
+    s.build(X, y) if kind else s.build(X)
+    m = s.fit(**fit_kw)
+    pred = np.asarray(s.predict(X[:50]))
+    assert len(pred) == 50
+    if name == "CoresetServiceKMeans":
+        assert m.n_init == 1 and m.random_state == 7 and m.cluster_centers_.shape == (3, 4)
+    d = s.save(tmp_path / "saved", name="svc", override=True)
+    t = cls.load(d.parent, name="svc")
+    assert np.allclose(np.asarray(t.predict(X[:50]), dtype=float), pred.astype(float))
+
+
+def test_non_tree_class_weights_and_defaults(cwd, monkeypatch):
+    from velmora.services.coreset import algs
+
+    X, y = classification(1500)
+    s = algs.CoresetServiceLG(coreset_size=300, coreset_params={"class_weight": {1: 2.0}})
+    s.build(X, y)
+    idx, w = s.get_coreset()
+    idx2, w2 = s.get_coreset(inverse_class_weight=False)
+    labels = s.coreset._decode_classes(s.coreset.y_encoded[idx])
+    assert np.array_equal(idx, idx2)
+    assert np.allclose(np.asarray(w2) / np.asarray(w), np.where(labels == 1, 2.0, 1.0))
+    for n in ("is_xgb_installed", "is_lgb_installed", "is_catboost_installed"):
+        monkeypatch.setattr(helpers, n, lambda: False)
+    d = algs.CoresetServiceDTC()
+    assert d.model_cls.__name__ == "GradientBoostingClassifier" and algs.CoresetServiceDTC.model_cls is None
+    assert d.params["coreset_size"] == 0.05
+    with pytest.raises(TypeError):
+        algs.CoresetServiceDTC(0.1)
+
+
+def test_kmeans_seeds_with_the_given_models_clusters(cwd):
+    from sklearn.cluster import KMeans
+
+    from velmora.services.coreset import algs
+
+    X, _ = regression(900)
+    s = algs.CoresetServiceKMeans(coreset_size=200)
+    s.build(X)
+    model = KMeans(n_clusters=4, n_init=1, random_state=0)
+    fitted = s.fit(model=model)
+    assert fitted is model and model.init.shape == (4, 4) and model.cluster_centers_.shape == (4, 4)
+    with pytest.raises(TypeError):
+        s.fit(n_clusters=2, n_init=3)

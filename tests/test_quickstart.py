@@ -25,5 +25,6 @@ def test_package_exports_services():
 
     assert velmora.CoresetTreeServiceDTC is CoresetTreeServiceDTC
     assert "CoresetTreeServiceLG" in dir(velmora)
+    from velmora.services import CoresetServiceKMeans  # noqa: F401
     with pytest.raises(AttributeError):
         velmora.NoSuchThing

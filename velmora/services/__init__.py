@@ -11,6 +11,12 @@ _SERVICES = {
     "CoresetTreeServiceLR": "velmora.services.coreset_tree.lr",
     "CoresetTreeServicePCA": "velmora.services.coreset_tree.pca",
     "CoresetTreeServiceSVD": "velmora.services.coreset_tree.svd",
+    "CoresetServiceSVD": "velmora.services.coreset.algs",
+    "CoresetServiceLG": "velmora.services.coreset.algs",
+    "CoresetServiceDTC": "velmora.services.coreset.algs",
+    "CoresetServicePCA": "velmora.services.coreset.algs",
+    "CoresetServiceKMeans": "velmora.services.coreset.algs",
+    "CoresetServiceLR": "velmora.services.coreset.algs",
 }
 
 __all__ = sorted(_SERVICES)
