@@ -389,3 +389,13 @@ def test_random_sample_percentage(monkeypatch):
     assert tree.get_chunk_data_for_nodes(1, 1).ind.tolist() == list(range(20, 30))
     part = tree.get_chunk_data_for_nodes(1, 0)
     assert len(part.ind) == 14
+
+
+def test_class_quota_on_a_tree_without_class_targets():
+    # Regression nodes offer no targets: no row counts towards a quota, so the
+    # walk takes every level.
+    tree = regression_tree()
+    tree.get_cleaning_samples(class_size={1: 2})
+    assert tree.built == []
+    tree.get_cleaning_samples(size=12, class_size={1: 2})
+    assert tree.built[-1]["n"] == 8

@@ -38,6 +38,20 @@ py::object grow(py::handle acc, py::handle part) {
   return concat(acc, part);
 }
 
+// `grow` applied to every piece in turn, with one concatenation at the end.
+py::object grow_all(py::object acc, const std::vector<py::object>& pieces) {
+  py::list full;
+  for (const auto& p : pieces) {
+    if (size_of(p) > 0)
+      full.append(p);
+    else if (py::len(full) == 0)
+      acc = p;
+  }
+  if (py::len(full) == 0) return acc;
+  if (py::len(full) == 1) return full[0];
+  return np().attr("concatenate")(full);
+}
+
 py::object isin(py::handle a, py::handle b) { return np().attr("isin")(a, b); }
 
 py::object invert(py::handle mask) { return np().attr("logical_not")(mask); }
@@ -86,13 +100,14 @@ std::pair<py::object, py::object> gather_level_samples(const Ctx& c, long long l
   }
   size_t i = 0;
   for (py::handle node : level) due[py::make_tuple(py::int_(level_no), py::int_(i++))] = node;
+  std::vector<py::object> ind_parts, y_parts;
   for (auto item : due) {
     py::handle node = item.second;
-    ind = grow(ind, node.attr("indexes"));
+    ind_parts.push_back(node.attr("indexes"));
     if (vm::truthy(c.self.attr("_is_classification")))
-      y = grow(y, node.attr("coreset").attr("get_y_decoded_selected")());
+      y_parts.push_back(node.attr("coreset").attr("get_y_decoded_selected")());
   }
-  return {ind, y};
+  return {grow_all(ind, ind_parts), grow_all(y, y_parts)};
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +334,10 @@ py::dict get_cleaning_samples(py::object self, py::object size, py::object class
         if (done) continue;
         py::list one;
         one.append(cls);
-        py::object mask = isin(r.y, one);
+        // Rows without targets belong to no class.
+        py::object mask = size_of(r.y) > 0
+                              ? isin(r.y, one)
+                              : np().attr("zeros")(size_of(r.ind), "dtype"_a = vm::builtins().attr("bool"));
         auto part = [&](py::handle a) {
           return size_of(a) > 0 ? take(a, mask) : py::reinterpret_borrow<py::object>(a);
         };

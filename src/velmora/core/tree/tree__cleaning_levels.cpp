@@ -56,6 +56,12 @@ py::tuple get_all_nodes_at_some_generalised_level(py::object self, py::object le
 // ---------------------------------------------------------------------------
 // Chunk data of nodes.
 
+// The index arrays of the leaves one after the other (an empty array for none).
+py::object joined(const py::list& parts) {
+  if (py::len(parts) == 0) return np().attr("array")(py::list());
+  return np().attr("concatenate")(parts);
+}
+
 py::list get_node_corresponding_leaves(py::object self, py::object level, py::object index) {
   py::list stored = self.attr("tree");
   py::object lf = self.attr("leaf_factor");
@@ -124,12 +130,11 @@ py::object get_random_sample(py::object self, py::object leaves, py::object pct)
     if (rsi.is_none()) continue;
     const size_t n = py::len(rsi);
     py::object k = vm::builtins().attr("int")(pct * py::int_(n));
-    py::object draw = rng.attr("choice")(rsi, "size"_a = k, "replace"_a = false,
-                                         "shuffle"_a = false);
-    for (py::handle v : draw) picked.append(v);
+    picked.append(rng.attr("choice")(rsi, "size"_a = k, "replace"_a = false, "shuffle"_a = false));
   }
-  if (py::len(picked) == 0) return pres::empty_array();
-  return self.attr("_get_by_index")(np().attr("array")(picked));
+  py::object ind = joined(picked);
+  if (pres::size_of(ind) == 0) return pres::empty_array();
+  return self.attr("_get_by_index")(ind);
 }
 
 py::object get_chunk_data_for_nodes(py::object self, py::object init_level, py::object init_index,
@@ -161,10 +166,9 @@ py::object get_chunk_data_for_nodes(py::object self, py::object init_level, py::
   py::list all;
   for (py::handle leaf : leaves) {
     py::object rsi = leaf.attr("random_sample_indexes");
-    if (rsi.is_none()) continue;
-    for (py::handle v : rsi) all.append(v);
+    if (!rsi.is_none()) all.append(np().attr("asarray")(rsi));
   }
-  return self.attr("_get_by_index")(np().attr("array")(all));
+  return self.attr("_get_by_index")(joined(all));
 }
 
 }  // namespace
