@@ -196,6 +196,8 @@ def test_requires_tree_and_upper_bound(wd):
     X, y = data()
     s.build(X, y)
     assert s._get_level_specific_n_samples_upper_bound(2) == 28
+    s.tree.coreset_size, s.tree.chunk_size = 0.1, 50
+    assert s._get_level_specific_n_samples_upper_bound(1) == 10
     assert s._get_default_preprocessing_stage(None, None) == "auto"
 
 
