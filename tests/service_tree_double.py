@@ -63,6 +63,10 @@ class TreeDouble:
         return {"ind": ds.ind, "X": ds.X, "y": ds.y, "w": np.ones(len(ds.ind)),
                 "n_represents": len(ds.ind), "props": None}
 
+    @staticmethod
+    def _compose_coreset_size(coreset_size, n):
+        return int(coreset_size * n)
+
     def get_max_level(self):
         return 0
 

@@ -106,7 +106,7 @@ def test_array_builds_and_rebuild(wd):
     first_db = s.data_manager.schema.db_file
     train, clean = s.trees["training"], s.trees["cleaning"]
     assert train.kw["is_multitree"] is False and clean.kw["is_multitree"] is True
-    assert train.kw["save_all"] is True and train.kw["num_cores"] == 1 and train.kw["coreset_size"] == 10
+    assert train.kw["save_all"] is True and clean.kw["save_all"] is False and train.kw["num_cores"] == 1 and train.kw["coreset_size"] == 10
     assert train.kw["coreset_params"] == CoresetParamsLG().to_dict()
     assert clean.calls == [("build",), ("dataset", 200)]  # the kept datasets, not a second read
     leaf = train.tree[0][0]
@@ -196,6 +196,8 @@ def test_requires_tree_and_upper_bound(wd):
     X, y = data()
     s.build(X, y)
     assert s._get_level_specific_n_samples_upper_bound(2) == 28
+    s.tree.coreset_size, s.tree.chunk_size = 0.1, 50
+    assert s._get_level_specific_n_samples_upper_bound(1) == 10
     assert s._get_default_preprocessing_stage(None, None) == "auto"
 
 

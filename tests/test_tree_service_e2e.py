@@ -133,3 +133,37 @@ def test_tensors_and_tensorflow_stand_in(backend, monkeypatch):
     t.partial_build_from_tensor(rows[:200], verbose=0)
     assert len(t.tree.tree[0]) == 5
     assert (t.fit() is t.model) and t.predict(pd.DataFrame(rows[:, :2])).shape == (800,)
+
+
+def test_two_trees_retrieval_validation_updates_and_reload(backend, tmp_path):
+    X, y = table(1000)
+    s = MinimalTreeService(optimized_for=["training", "cleaning"], chunk_size=200, coreset_size=40,
+                           chunk_sample_ratio=0.1)
+    s.build_from_df(X, y, verbose=0)
+    assert set(s.trees) == {"training", "cleaning"}
+    leaves = s.trees["training"].tree[0]
+    assert all(len(n.random_sample_indexes) == 20 for n in leaves)
+    clean = s.get_cleaning_samples(size=5, class_size={"1": 3})
+    assert len(clean["idx"]) >= 5 and list(clean["X"][0])[2] in {"red", "green", "blue"}
+    scores = s.cross_validate()
+    assert 2 <= len(scores) <= 5 and all(0.6 < v <= 1 for v in scores)
+    best, frame, model = s.grid_search({"C": [0.1, 1.0]}, validation_method="hold-out validation")
+    assert model is s.model and frame.shape == (2, 3)
+    tuning = s.get_hyperparameter_tuning_data(preprocessing_stage="auto")
+    assert tuning["X"].shape[0] == len(tuning["y"]) and len(list(tuning["splitter"])) == len(scores)
+
+    d = s.save(tmp_path / "saves")
+    t = MinimalTreeService.load(tmp_path / "saves")
+    for level in range(len(s.tree.tree)):
+        a, b = s.get_coreset(level=level), t.get_coreset(level=level)
+        assert np.array_equal(np.sort(a["ind"]), np.sort(b["ind"])) and np.isclose(a["w"].sum(), b["w"].sum())
+    assert np.array_equal(t.predict(X), s.predict(X))
+    assert list(t.get_cleaning_samples(size=5)["idx"]) == list(s.get_cleaning_samples(size=5)["idx"])
+
+    gone = int(s.get_coreset()["ind"][0])
+    s.remove_samples([gone])  # every tree drops the row
+    s.update_dirty()
+    assert not s.is_dirty()
+    for tree in s.trees.values():
+        assert gone not in tree.get_coreset(level=0)["ind"].tolist()
+    assert d.exists()

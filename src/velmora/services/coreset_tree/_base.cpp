@@ -130,7 +130,7 @@ py::object level_upper_bound(py::object self, py::object level) {
   } else if (is_exact_int(size)) {
     cs = size.cast<long long>();
   } else if (PyFloat_Check(size.ptr())) {
-    py::object composed = import_attr("velmora.core.tree.utils", "_compose_coreset_size")(size, tree.attr("chunk_size"));
+    py::object composed = tree.attr("_compose_coreset_size")(size, tree.attr("chunk_size"));
     if (!composed.is_none()) cs = as_i64(composed);
   }
   long long factor = 1;

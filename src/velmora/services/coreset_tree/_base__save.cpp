@@ -155,7 +155,9 @@ void post_load(py::object self, py::object load_dir) {
     kw["model_train_function_params"] = self.attr("node_train_function_params");
     kw["optimized_for"] = p;
     kw["max_memory_gb"] = self.attr("max_memory_gb");
-    kw["save_all"] = py::bool_(!self.attr("chunk_sample_ratio").is_none());
+    // The first tree saves every row of its chunks; the others share that
+  // storage and save nothing themselves.
+  kw["save_all"] = py::bool_(!multitree && !self.attr("chunk_sample_ratio").is_none());
     kw["is_multitree"] = py::bool_(multitree);
     kw["build_w_estimation"] = getattr(self, "build_w_estimation", py::bool_(false));
     py::object cw = getattr(records[p], "class_weight", py::none());
@@ -226,21 +228,45 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
       py::arg("dir_path"), py::arg("name") = py::none(), py::kw_only(), py::arg("data_manager") = py::none(),
       py::arg("working_directory") = py::none());
 
+  // Tree operations with the service's own signatures; every argument is
+  // passed on by name.
   struct Fwd {
     const char* name;
     Target target;
+    std::vector<ArgSpec> specs;
   };
-  for (const Fwd& f : {Fwd{"remove_samples", Target::Every}, Fwd{"update_targets", Target::Every},
-                       Fwd{"update_features", Target::Every}, Fwd{"filter_out_samples", Target::Every},
-                       Fwd{"update_dirty", Target::Every}, Fwd{"is_dirty", Target::Any},
-                       Fwd{"explain", Target::Training}, Fwd{"set_seen_indication", Target::Cleaning},
-                       Fwd{"get_chunk_data_for_nodes", Target::Training}, Fwd{"print", Target::Training},
-                       Fwd{"plot", Target::Training}}) {
+  auto force = [](std::vector<ArgSpec> lead, bool do_nothing = true) {
+    std::vector<ArgSpec> s{{"self"}};
+    s.insert(s.end(), lead.begin(), lead.end());
+    s.emplace_back("force_resample_all", py::none());
+    s.emplace_back("force_sensitivity_recalc", py::none());
+    if (do_nothing) s.emplace_back("force_do_nothing", py::bool_(false));
+    return s;
+  };
+  std::vector<Fwd> ops{
+      {"remove_samples", Target::Every, force({{"indices"}})},
+      {"update_targets", Target::Every, force({{"indices"}, {"y"}})},
+      {"update_features", Target::Every, force({{"indices"}, {"X"}, {"feature_names", py::none()}})},
+      {"filter_out_samples", Target::Every, force({{"filter_function"}})},
+      {"update_dirty", Target::Every, force({}, false)},
+      {"is_dirty", Target::Any, {{"self"}}},
+      {"explain", Target::Training, {{"self"}, {"X"}, {"model_scoring_function"}}},
+      {"set_seen_indication", Target::Cleaning, {{"self"}, {"seen_flag", py::bool_(true)}, {"indices", py::none()}}},
+      {"get_chunk_data_for_nodes", Target::Training,
+       {{"self"}, {"init_level"}, {"init_index"}, {"n_features_out", py::none()}, {"random_sample_percentage", py::none()}}},
+      {"print", Target::Training, {{"self"}}},
+      {"plot", Target::Training, {{"self"}, {"path", py::none()}, {"name", py::none()}}},
+  };
+  for (const Fwd& f : ops) {
     const char* op = f.name;
     Target t = f.target;
-    cb.def(op, [op, t](py::object self, py::args args, py::kwargs kwargs) {
-      return forward(self, op, t, args, kwargs);
-    });
+    std::vector<std::string> names;
+    for (const auto& sp : f.specs) names.emplace_back(sp.name);
+    cb.raw(op, method(op, f.specs, [op, t, names](std::vector<py::object>& v, py::dict&) -> py::object {
+             py::dict kw;
+             for (size_t i = 1; i < names.size(); ++i) kw[py::str(names[i])] = v[i];
+             return forward(v[0], op, t, py::args(py::tuple()), py::kwargs(kw));
+           }));
   }
 }
 
