@@ -184,6 +184,9 @@ def test_process_build_params():
     lay._create_node = lambda *a, **k: None
     list(lay.process(parts, is_classification=True))
     assert lay.build_params["targets_unique_count"] == 2 and lay.build_params["number_of_features_orig"] == 5
+    ints, _ = layer(chunk_size=100)
+    list(ints.process([ds(0, 5), ds(3, 9)], create_buffer=False, is_classification=True))  # int targets
+    assert ints.build_params["targets_unique_count"] == 2
     empty, _ = layer()
     assert list(empty.process([])) == [] and empty.build_params is None
 

@@ -310,3 +310,13 @@ def test_kmeans_seeds_with_the_given_models_clusters(cwd):
     assert fitted is model and model.init.shape == (4, 4) and model.cluster_centers_.shape == (4, 4)
     with pytest.raises(TypeError):
         s.fit(n_clusters=2, n_init=3)
+
+
+def test_sequence_column_without_granularity_is_a_clear_error(manager):
+    X, y = classification(800)
+    df = pd.DataFrame(X, columns=list("abcd")).assign(
+        when=pd.date_range("2024-01-01", periods=800, freq="h"), label=y)
+    s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=400, coreset_size=50,
+                              data_params={"target": {"name": "label"}, "seq_column": {"name": "when"}})
+    with pytest.raises(ValueError, match="seq_column needs a granularity"):
+        s.build_from_df(df, verbose=0)

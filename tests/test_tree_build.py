@@ -232,3 +232,17 @@ def test_progress_line(make_dm, capsys):
                r"\x1b\[33m\(chunk was built in \d+\.\d{3} seconds\)\x1b\[00m")
     found = [re.fullmatch(pattern, line) for line in lines]
     assert all(found) and [m.group(1) for m in found] == ["1", "2", "3"]
+
+
+def test_saved_chunks_on_sqlite_are_read_by_their_stored_rows(make_dm):
+    X, y = rows(260, seed=6)
+    dm = make_dm("sqlite", X, y)
+    tree = make_tree(dm, save_all=True)
+    tree.build(datasets(dm, X, y, [260]))
+    leaf = tree.tree[0][1]
+    node, = list(tree.halvessa.rebuild([leaf.chunk_node_id]))
+    assert node.node_id == leaf.chunk_node_id and sorted(node.dset.ind) == sorted(leaf.build_indexes)
+    picked = tree.halvessa.filter_out_samples(lambda ind, X, y, props: ind[y == 1], [leaf.chunk_node_id])
+    assert picked.dtype == leaf.build_indexes.dtype
+    ids = np.concatenate([leaf.build_indexes, tree.buffer_node.build_indexes])  # row i has index i
+    assert sorted(picked) == sorted(i for i in ids if y[i] == 1)

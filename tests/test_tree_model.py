@@ -159,3 +159,18 @@ def test_node_addressing():
     assert CoresetTree._is_buffer_node("buffer") and not CoresetTree._is_buffer_node("x")
     t._reset_tree()
     assert t.tree == [[]] and t.is_tree_empty() and t.buffer_node is not None
+
+
+def test_statistics_travel_as_json_not_pickle():
+    import pandas as pd
+    stats = pd.DataFrame({"seq": pd.to_datetime(["2021-01-01", "2021-02-01"]), "count": [3, 4]})
+    n = Node([1], [1.0], 7, build_indexes=[1], coreset=built_kmeans(), statistics=stats)
+    raw = n.to_dict_lists()["statistics"]
+    assert isinstance(raw, bytes) and raw.lstrip().startswith(b"{")
+    form = {"data": {0: [n.to_dict_lists()]}, "meta": {"indexes_dtype": "<i8", "weights_dtype": "<f8"}}
+    t = CoresetTree(coreset_cls=CoresetKMeans, coreset_params={"k": 2}, tree_data=form)
+    back = t.tree[0][0].statistics
+    pd.testing.assert_frame_equal(back, stats)
+    assert t.seen_cleaning_samples.dtype == np.int64 and t.seen_cleaning_samples.size == 0
+    with pytest.raises(TypeError, match="Argument 'data'"):
+        t._load_tree_data([])

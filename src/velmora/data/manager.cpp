@@ -194,6 +194,12 @@ py::object get_node_statistics(py::object self, py::object X, py::object props) 
   py::object internal = data_params_internal(self);
   if (internal.attr("seq_column_").is_none()) return py::none();
   py::object granularity = internal.attr("seq_granularity_");
+  // Node statistics group the sequence values by a granularity; without one
+  // the grouping has nothing to apply.
+  if (!is_str(granularity) && !PyCallable_Check(granularity.ptr()))
+    vm::raise(PyExc_ValueError,
+              "seq_column needs a granularity: a pandas frequency text (for example \"D\") or a "
+              "function of one sequence value, got " + std::string(py::repr(granularity)));
   py::object fmt = internal.attr("seq_datetime_format");
   py::object seq = self.attr("_fetch_seq_column")(X, props);
   py::object pandas = pd();
