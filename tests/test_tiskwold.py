@@ -252,8 +252,11 @@ def test_membership_functions_match_numpy(case, invert):
     ea = np.asarray(e)
     if invert:
         assert_same_array(tk.setdiff1d(e, t, keep_duplicates=True), ea[~mask])
+        assert_same_array(tk.setdiff1d(e, t), np.setdiff1d(e, t))
     else:
         assert_same_array(tk.intersect1d(e, t, keep_duplicates=True), ea[mask])
+        assert_same_array(tk.intersect1d(e, t), np.intersect1d(e, t))
+        assert_same_array(tk.intersect1d(t, e), np.intersect1d(t, e))
 
 
 def test_argisin_assume_unique_on_unique_inputs():
@@ -279,6 +282,13 @@ def test_argisin_assume_unique_on_unique_inputs():
 def test_setdiff_intersect_examples(func, a, b, keep, unique_flag, want):
     got = func(a, b, assume_unique=unique_flag, keep_duplicates=keep)
     assert isinstance(got, np.ndarray) and got.tolist() == want
+
+
+def test_distinct_set_operations_ravel_2d_integers():
+    grid = np.array([[5, 1], [5, 3]], dtype=np.uint8)
+    assert_same_array(tk.setdiff1d(grid, [3]), np.array([1, 5], dtype=np.uint8))
+    assert_same_array(tk.intersect1d(grid, np.array([5, 3, 9], dtype=np.uint8)),
+                      np.array([3, 5], dtype=np.uint8))
 
 
 def test_keep_duplicates_keeps_dtype_of_a():

@@ -271,7 +271,7 @@ bool unique_hashed(const T* a, size_t n, size_t max_distinct, T* values, int64_t
   // (almost no repeats among 16384 samples means far more distinct values
   // than a table should hold), and saves the doomed hashing attempt.
   constexpr size_t kSample = 16384;
-  if (n >= 64 * kSample) {
+  if (n >= 4 * kSample) {
     DistinctTable<false> sample(16);
     size_t seen = 0;
     const size_t step = n / kSample;
@@ -673,8 +673,8 @@ inline void replace_inf_nan_zero_half(uint16_t* p, ptrdiff_t stride, size_t n, u
 
 template <class F>
 inline bool is_finite_value(F x) {
-  return x == x && x != std::numeric_limits<F>::infinity() &&
-         x != -std::numeric_limits<F>::infinity();
+  // NaN and both infinities fail one comparison of the magnitude.
+  return std::abs(x) <= std::numeric_limits<F>::max();
 }
 inline bool is_finite_half(uint16_t b) { return (b & 0x7c00) != 0x7c00; }
 

@@ -333,9 +333,25 @@ py::object select_by_membership(py::object a_in, py::object b_in, bool keep) {
   return steal(PyObject_GetItem(a.ptr(), m.ptr()));
 }
 
+// The distinct values of an integer array (raveled), ascending, from the
+// native unique (numpy's own sorts them through a slow hash path); None for
+// other element types, which keep numpy's set functions.
+py::object native_int_unique(py::object a) {
+  py::object npm = np();
+  py::object flat = npm.attr("ascontiguousarray")(npm.attr("ravel")(npm.attr("asarray")(a)));
+  py::array arr = py::reinterpret_borrow<py::array>(flat);
+  const char kind = arr.dtype().kind();
+  if ((kind != 'i' && kind != 'u') || !unique_native_ok(arr)) return py::none();
+  return unique_native(arr, false);
+}
+
 py::object setdiff1d(py::object a, py::object b, py::object assume_unique,
                      py::object keep_duplicates) {
   if (truthy(keep_duplicates)) return select_by_membership(a, b, false);
+  if (!truthy(assume_unique)) {
+    py::object u = native_int_unique(a);
+    if (!u.is_none()) return select_by_membership(u, b, false);
+  }
   py::object npm = np();
   return npm.attr("setdiff1d")(npm.attr("asarray")(a), npm.attr("asarray")(b),
                                "assume_unique"_a = assume_unique);
@@ -344,6 +360,13 @@ py::object setdiff1d(py::object a, py::object b, py::object assume_unique,
 py::object intersect1d(py::object a, py::object b, py::object assume_unique,
                        py::object keep_duplicates) {
   if (truthy(keep_duplicates)) return select_by_membership(a, b, true);
+  if (!truthy(assume_unique)) {
+    // numpy's result takes the common type of both inputs: same types only.
+    py::object u = native_int_unique(a);
+    if (!u.is_none() &&
+        py::reinterpret_borrow<py::object>(u.attr("dtype")).equal(np().attr("asarray")(b).attr("dtype")))
+      return select_by_membership(u, b, true);
+  }
   py::object npm = np();
   return npm.attr("intersect1d")(npm.attr("asarray")(a), npm.attr("asarray")(b),
                                  "assume_unique"_a = assume_unique);
