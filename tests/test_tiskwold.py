@@ -333,6 +333,8 @@ def ref_shift(a, b, down):
 RENUMBER_CASES = {
     "positions": lambda: (RNG.integers(0, 300, 1000), RNG.integers(0, 300, 80)),
     "deleted beyond data": lambda: (RNG.integers(0, 50, 200), np.array([-3, 60, 1000, 10, 10])),
+    "negative 2-D positions": lambda: (RNG.integers(-100, 100, 400).reshape(20, 20),
+                                       RNG.integers(-150, 150, 60)),
     "sparse deleted (searched)": lambda: (RNG.integers(-(2**40), 2**40, 500),
                                           RNG.integers(-(2**40), 2**40, 60)),
     "int8 wraps": lambda: (np.array([-128, 0, 127, 5], dtype=np.int8), np.array([-200, -128, 3, 3])),

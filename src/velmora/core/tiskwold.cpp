@@ -441,6 +441,24 @@ py::object delete_and_shift(py::object idxs_in, py::object deleted_in) {
   if (int_elements(idxs) && rank_values(del, values)) {
     py::array flat = npm.attr("ravel")(idxs);
     py::dtype dt = idxs.dtype();
+    if (dt.kind() == 'i' && dt.itemsize() == 8) {
+      py::array c = contiguous(flat);
+      const size_t n = static_cast<size_t>(c.size());
+      py::array out = new_array(dt, n + 1);
+      const int64_t* pa = static_cast<const int64_t*>(c.data());
+      int64_t* po = static_cast<int64_t*>(out.mutable_data());
+      size_t kept = 0;
+      bool done;
+      {
+        py::gil_scoped_release nogil;
+        done = k::delete_and_shift_dense(pa, n, values, 2 * static_cast<uint64_t>(n) + 65536, po,
+                                         kept);
+      }
+      if (done) {
+        out.attr("resize")(py::int_(kept), "refcheck"_a = false);
+        return std::move(out);
+      }
+    }
     py::object result;
     with_int_type(dt.kind(), dt.itemsize(), [&](auto tag) {
       using T = decltype(tag);
