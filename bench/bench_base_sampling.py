@@ -1,12 +1,15 @@
 """Speed of the coreset base's sampling and of weighted k-means++ seeding.
 
-Prints time ratios against the straightforward numpy / scikit-learn way of
-computing the same thing in the same run (ratio < 1: ours is faster).
+Ratios ours / reference (at most 1.0 targeted), the two sides interleaved in
+one run. References: an inverse-CDF draw (cumsum + searchsorted of sorted
+uniforms; numpy's `choice(p=...)` as a second column) for the sampling, and
+scikit-learn's `kmeans_plusplus` for the seeding. Draws are random on both
+sides, so only their shapes are compared.
 
-    PYTHONPATH=. python bench/bench_base_sampling.py [n_rows]
+    PYTHONPATH=. python bench/bench_base_sampling.py [n_rows] [repeat]
 """
+import os
 import sys
-import time
 
 import numpy as np
 from sklearn.cluster import kmeans_plusplus
@@ -14,14 +17,9 @@ from sklearn.cluster import kmeans_plusplus
 from velmora.core.coreset._base import CoresetBase
 from velmora.core.sklearn_extra import kmeans_plusplus_w
 
-
-def best_of(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fair  # noqa: E402
+from bench_kmeans import inverse_cdf_draw  # noqa: E402
 
 
 class Fixed(CoresetBase):
@@ -29,7 +27,7 @@ class Fixed(CoresetBase):
         return np.asarray(X)[:, 0]
 
 
-def numpy_sample(s, w, m, rng):
+def choice_sample(s, w, m, rng):
     p = s / s.sum()
     drawn = rng.choice(len(s), size=m, p=p)
     idx, counts = np.unique(drawn, return_counts=True)
@@ -38,6 +36,7 @@ def numpy_sample(s, w, m, rng):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     rng = np.random.default_rng(0)
     X = rng.normal(size=(n, 50))
     s = np.abs(X[:, 0]) + 0.1
@@ -46,13 +45,18 @@ def main():
     c.sensitivities = s
     c._build_w = w
     c.n_samples = n
+    print(f"n = {n:,} (ratio = ours / reference, interleaved, best of {repeat})")
     for m in (5_000, 50_000):
-        ours = best_of(lambda: c.sample(coreset_size=m))
-        ref = best_of(lambda: numpy_sample(s, w, m, rng))
-        print(f"sample n={n} m={m}: ours {ours:.4f}s numpy {ref:.4f}s ratio {ours / ref:.2f}")
-    ours = best_of(lambda: kmeans_plusplus_w(X, 10, w=w, random_state=0), repeat=2)
-    ref = best_of(lambda: kmeans_plusplus(X, 10, sample_weight=w, random_state=0), repeat=2)
-    print(f"kmeans++ n={n} d=50 k=10: ours {ours:.3f}s sklearn {ref:.3f}s ratio {ours / ref:.2f}")
+        fair.report(f"sample m={m} (inverse CDF ref)", lambda: c.sample(coreset_size=m),
+                    lambda: inverse_cdf_draw(s, w, m, rng), repeat)
+        fair.report("  choice(p=...) (2nd column)", lambda: c.sample(coreset_size=m),
+                    lambda: choice_sample(s, w, m, rng), repeat)
+    centres = kmeans_plusplus_w(X, 10, w=w, random_state=0)[0]
+    ref_centres = kmeans_plusplus(X, 10, sample_weight=w, random_state=0)[0]
+    print(f"  k-means++ centres: ours {centres.shape}, scikit-learn {ref_centres.shape}")
+    fair.report("kmeans++ d=50 k=10 (scikit-learn ref)",
+                lambda: kmeans_plusplus_w(X, 10, w=w, random_state=0),
+                lambda: kmeans_plusplus(X, 10, sample_weight=w, random_state=0), max(2, repeat // 2))
 
 
 if __name__ == "__main__":

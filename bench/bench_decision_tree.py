@@ -5,8 +5,10 @@ against uniform sampling.
 
 Speed (1 000 000 x 20 float64 rows, best of 3; ratio = ours / numpy, target
 <= 1.0 where a reference is written):
-- CoresetDTC ("unified") against the unified formula in numpy: per class an SVD
-  of the rows extended by a column of ones, s = 32 * (2 w / W + |u|^2) * W.
+- CoresetDTC ("unified") against the unified formula in numpy/SciPy: per class
+  leverage scores of the rows extended by a column of ones from the Gram
+  matrix and its Cholesky factor (an SVD per class as a second column),
+  s = 32 * (2 w / W + |u|^2) * W; interleaved, equal output checked.
 - CoresetDTR "dtr_method_1" against the same steps in numpy/SciPy: FFTKDE (ISJ)
   fit and evaluation, SciPy's argrelextrema, K + 1 vectorised labelling passes,
   then the unified formula in float32.
@@ -25,6 +27,8 @@ of full-data accuracy (R^2), ours no lower than uniform's. The model trained on
 all rows is printed for reference.
 """
 import argparse
+import os
+import sys
 import time
 
 import numpy as np
@@ -35,6 +39,10 @@ from sklearn.tree import DecisionTreeRegressor
 
 from velmora.core.coreset import CoresetDTC, CoresetDTR
 from velmora.core.coreset import ollivane
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fair  # noqa: E402
+from bench_logistic import numpy_unified as gram_unified  # noqa: E402
 
 
 def best_time(f, repeat=3):
@@ -166,10 +174,12 @@ def speed(n, d, seed=0):
     Xc, yc = classification_data(n, d, seed)
     Xr, yr = regression_data(n, d, seed)
 
-    t_ours, s_ours = best_time(lambda: CoresetDTC().sensitivity(Xc, yc))
-    t_ref, s_ref = best_time(lambda: numpy_unified(Xc, yc))
-    print(f"CoresetDTC unified:        ours {t_ours:7.3f} s   numpy {t_ref:7.3f} s   ratio {t_ours / t_ref:5.2f}"
-          f"   (max rel diff {np.max(np.abs(s_ours - s_ref) / s_ref):.1e})")
+    # The fair reference: leverage scores from the Gram matrix and its
+    # Cholesky factor (SVD fallback for rank-deficient classes), interleaved.
+    ours = lambda: CoresetDTC().sensitivity(Xc, yc)
+    fair.check_close("CoresetDTC unified vs Gram reference", ours(), gram_unified(Xc, yc))
+    fair.report("CoresetDTC unified (Gram/Cholesky ref)", ours, lambda: gram_unified(Xc, yc))
+    fair.report("  SVD per class (2nd column)", ours, lambda: numpy_unified(Xc, yc))
 
     c1 = CoresetDTR(algorithm="dtr_method_1", random_state=seed)
     t_ours, s_ours = best_time(lambda: c1.sensitivity(Xr, yr))

@@ -1,13 +1,14 @@
 """Benchmark of the HDF5 data manager against raw PyTables doing the same work.
 
 Saves 1 000 000 x 30 rows as 100 nodes of 10 000 rows, then reads 100 000
-random index values, 10 whole nodes and the removed set. The reference stores
-every node as a PyTables table (one append per node), finds index values
-through the stored index columns and reads rows with `read_coordinates`.
-The manager's write time includes the closing commit. Each measurement is the
-best of `--repeat` runs, the two sides alternating
-(writes go to a fresh file every run). Targets: ratio <= 1.5 for writing and
-for reading by index.
+random index values, 10 whole nodes and the removed set. The reference writes
+the manager's own layout with raw PyTables through one open handle (arrays per
+node, the index table and node mapping appended per node, the removed set as
+one block of values), finds index values through the stored index table and
+reads the rows by coordinates. Equal output is checked. The manager's write
+time includes the closing commit. Each measurement is the best of `--repeat`
+runs, the two sides alternating (writes go to a fresh file every run).
+Target: ratio ours / raw <= 1.0 everywhere.
 
     PYTHONPATH=<checkout> python bench/bench_hdf5.py [--rows N] [--nodes K]
 """
@@ -26,7 +27,7 @@ import tables
 from velmora.data.common import Dataset
 from velmora.data.hdf5 import DataManagerHDF5
 
-TARGETS = {"write": 1.5, "read by index": 1.5}
+TARGETS = {"write": 1.0, "read by index": 1.0, "read 10 nodes": 1.0, "read removed set": 1.0}
 
 
 def timed(fn):
@@ -74,27 +75,39 @@ class Manager:
 
 
 class Raw:
-    """The reference: one PyTables table per node."""
+    """The reference: raw PyTables writing the manager's own layout (one array
+    per node and column group, the index table and the node mapping appended
+    per node, the removed set as a block of values) through one open handle,
+    closed at the end as the manager's commit does."""
+
+    IND = np.dtype([("index", "<i8"), ("index_column", "<i8"), ("table_idx", "<i8"), ("idx", "<i8")])
+    MAP = np.dtype([("index", "<i8"), ("table_name", "S100"), ("table_idx", "<i8")])
 
     def __init__(self, work, data):
         self.work, self.data = work, data
         self.file = None
-        ind, X, y, per, node_ids = data
-        self.row = np.dtype([("index", "i8"), ("X", "f8", (X.shape[1],)), ("y", "f8")])
+        self.names = [f"table_{node_id}" for node_id in data[4]]
 
     def write(self, run):
         ind, X, y, per, node_ids = self.data
         path = os.path.join(self.work, f"raw{run}.h5")
 
         def save_all():
-            for k in range(len(node_ids)):
-                sl = slice(k * per, (k + 1) * per)
-                rec = np.empty(per, dtype=self.row)
-                rec["index"] = ind[sl]
-                rec["X"] = X[sl]
-                rec["y"] = y[sl]
-                with tables.open_file(path, "a") as f:
-                    f.create_table("/", f"node_{k}", self.row).append(rec)
+            with tables.open_file(path, "w") as f:
+                groups = [f.create_group("/dataset", g, createparents=True) for g in ("X", "idx", "y")]
+                it = f.create_table("/dataset/indices", "table", self.IND, createparents=True)
+                mt = f.create_table("/dataset/table_mapping", "table", self.MAP, createparents=True)
+                for k, name in enumerate(self.names):
+                    sl = slice(k * per, (k + 1) * per)
+                    for g, values in zip(groups, (X[sl], ind[sl], y[sl])):
+                        f.create_array(g, name, values)
+                    rec = np.empty(per, self.IND)
+                    rec["index"] = np.arange(k * per, (k + 1) * per)
+                    rec["index_column"] = ind[sl]
+                    rec["table_idx"] = k
+                    rec["idx"] = np.arange(per)
+                    it.append(rec)
+                    mt.append(np.array([(k, name.encode(), k)], self.MAP))
 
         t, _ = timed(save_all)
         if self.file is not None:
@@ -103,42 +116,46 @@ class Raw:
         return t
 
     def read_index(self, requested):
-        n_nodes, per = len(self.data[4]), self.data[3]
         with tables.open_file(self.file, "r") as f:
-            nodes = [f.get_node(f"/node_{k}") for k in range(n_nodes)]
-            stored = np.concatenate([t.col("index") for t in nodes])
-            where = np.repeat(np.arange(n_nodes), per)
-            pos = np.tile(np.arange(per), n_nodes)
+            t = f.root.dataset.indices.table
+            stored, node, pos = t.col("index_column"), t.col("table_idx"), t.col("idx")
             order = np.argsort(stored, kind="stable")
             hit = order[np.searchsorted(stored, requested, sorter=order)]
-            node_of, pos_of = where[hit], pos[hit]
-            parts = [nodes[k].read_coordinates(np.sort(pos_of[node_of == k]))
-                     for k in np.unique(node_of)]
-            rows = np.concatenate(parts)
-            return rows["index"], rows["X"], rows["y"]
+            node_of, pos_of = node[hit], pos[hit]
+            parts = {g: [] for g in ("X", "idx", "y")}
+            for k in np.unique(node_of):
+                rows = np.sort(pos_of[node_of == k])
+                for g in parts:
+                    parts[g].append(f.get_node(f"/dataset/{g}/{self.names[k]}").read()[rows])
+            return tuple(np.concatenate(parts[g]) for g in ("idx", "X", "y"))
 
     def read_nodes(self, whole):
         with tables.open_file(self.file, "r") as f:
-            rows = np.concatenate([f.get_node(f"/node_{k}").read() for k in whole])
-            return rows["index"], rows["X"], rows["y"]
+            return tuple(np.concatenate([f.get_node(f"/dataset/{g}/{self.names[k]}").read()
+                                         for k in whole]) for g in ("idx", "X", "y"))
 
     def add_removed(self, removed):
         with tables.open_file(self.file, "a") as f:
-            f.create_array("/", "removed", removed)
+            f.create_array("/dataset/removed", "block0_values", removed[:, None], createparents=True)
 
     def read_removed(self):
         with tables.open_file(self.file, "r") as f:
-            return f.root.removed.read()
+            return f.root.dataset.removed.block0_values.read()[:, 0]
 
     def size(self):
         return os.path.getsize(self.file)
 
 
 def best_pair(fn_dm, fn_raw, repeat):
+    """Best of each side, the order alternating every round."""
     best_dm = best_raw = float("inf")
     for run in range(repeat):
-        best_dm = min(best_dm, fn_dm(run))
-        best_raw = min(best_raw, fn_raw(run))
+        if run % 2 == 0:
+            best_dm = min(best_dm, fn_dm(run))
+            best_raw = min(best_raw, fn_raw(run))
+        else:
+            best_raw = min(best_raw, fn_raw(run))
+            best_dm = min(best_dm, fn_dm(run))
     return best_dm, best_raw
 
 
@@ -163,16 +180,20 @@ def run(n_rows, n_nodes, n_cols, n_requested, repeat):
         got = dm.read_index(requested)
         order = np.argsort(got.ind)
         assert np.array_equal(got.X[order], X[np.sort(requested)])
+        r_ind, r_X, r_y = raw.read_index(requested)
+        r_order = np.argsort(r_ind)
+        assert np.array_equal(got.X[order], r_X[r_order]) and np.array_equal(got.y[order], r_y[r_order])
         t_index = best_pair(lambda _: timed(lambda: dm.read_index(requested))[0],
                             lambda _: timed(lambda: raw.read_index(requested))[0], repeat)
 
         assert len(dm.read_nodes(whole).ind) == per * len(whole)
+        assert np.array_equal(np.sort(dm.read_nodes(whole).ind), np.sort(raw.read_nodes(whole)[0]))
         t_nodes = best_pair(lambda _: timed(lambda: dm.read_nodes(whole))[0],
                             lambda _: timed(lambda: raw.read_nodes(whole))[0], repeat)
 
         dm.dm.remove(removed)
         raw.add_removed(removed)
-        assert len(dm.read_removed()) == len(removed)
+        assert np.array_equal(np.sort(np.asarray(dm.read_removed())), np.sort(raw.read_removed()))
         t_removed = best_pair(lambda _: timed(dm.read_removed)[0],
                               lambda _: timed(raw.read_removed)[0], repeat)
         dm_size, raw_size = dm.size(), raw.size()

@@ -4,8 +4,10 @@ against uniform sampling.
     PYTHONPATH=. python bench/bench_kmeans.py [--quick]
 
 Speed: lightweight sensitivity and a full CoresetKMeans build + sample on
-1 000 000 x 50 float64 rows, against the same formula written in numpy (and
-numpy's weighted draw); target ratio (ours / numpy) <= 1.0.
+1 000 000 x 50 float64 rows, against the fair numpy form (the BLAS
+matrix-vector form of the formula, and an inverse-CDF draw: cumsum +
+searchsorted of sorted uniforms), interleaved in one run; equal sensitivities
+checked (relative difference within 1e-13); target ratio (ours / numpy) <= 1.0.
 
 Quality: 1 000 000 rows in 10 Gaussian clusters of very unequal sizes (half the
 rows down to 0.1%). For each of 5 seeds, k-means (k=10, weighted, 40 restarts)
@@ -15,7 +17,8 @@ full-data cost must be no higher for the coreset than for uniform. The coreset's
 must be within 5% of their full-data cost.
 """
 import argparse
-import time
+import os
+import sys
 
 import numpy as np
 from sklearn.cluster import KMeans
@@ -23,13 +26,8 @@ from sklearn.cluster import KMeans
 from velmora.core.coreset.ystravel import CoresetKMeans, sensitivity_lightweight
 
 
-def best_time(f, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t)
-    return best
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fair  # noqa: E402
 
 
 # --------------------------------------------------------------------------
@@ -37,22 +35,30 @@ def best_time(f, repeat=3):
 
 
 def numpy_lightweight(X, w):
-    mu = np.average(X, weights=w, axis=0)
-    d = np.linalg.norm(X - mu, axis=1) ** 2 * w
-    return 0.5 * w / w.sum() + 0.5 * d / (d.sum() + 1e-20)
+    """The lightweight sensitivity in its BLAS matrix-vector form."""
+    W = w.sum()
+    mu = (w @ X) / W
+    d = (np.einsum("ij,ij->i", X, X) - 2 * (X @ mu) + mu @ mu) * w
+    return 0.5 * w / W + 0.5 * d / d.sum()
 
 
-def numpy_draw(s, w, size, rng):
+def inverse_cdf_draw(s, w, size, rng):
+    """Weighted draw with replacement by inverse CDF of sorted uniforms; the
+    draws come out sorted, so the distinct rows and their counts are runs."""
     p = s / s.sum()
-    draws = rng.choice(len(s), size=size, p=p)
-    idx, counts = np.unique(draws, return_counts=True)
+    c = np.cumsum(p)
+    drawn = np.searchsorted(c, np.sort(rng.random(size)) * c[-1], "right")
+    np.minimum(drawn, len(s) - 1, out=drawn)
+    first = np.flatnonzero(np.r_[True, drawn[1:] != drawn[:-1]])
+    idx = drawn[first]
+    counts = np.diff(np.append(first, size))
     return idx, counts * w[idx] / (size * p[idx])
 
 
 def numpy_build_and_sample(X, w, size, rng):
     s = numpy_lightweight(X, w)
-    numpy_draw(s, w, size, rng)
-    return numpy_draw(s, w, size, rng)
+    inverse_cdf_draw(s, w, size, rng)
+    return inverse_cdf_draw(s, w, size, rng)
 
 
 def ours_build_and_sample(X, w, size, seed):
@@ -61,20 +67,17 @@ def ours_build_and_sample(X, w, size, seed):
     return c.sample(coreset_size=size)
 
 
-def speed(n, d):
+def speed(n, d, repeat=5):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(n, d))
     w = rng.uniform(0.5, 2.0, size=n)
-    print(f"speed on {n} x {d} float64")
-    ours = best_time(lambda: sensitivity_lightweight(X, w))
-    ref = best_time(lambda: numpy_lightweight(X, w))
-    np.testing.assert_allclose(sensitivity_lightweight(X, w), numpy_lightweight(X, w), rtol=1e-9)
-    print(f"  sensitivity_lightweight   ours {ours:8.3f}s  numpy {ref:8.3f}s  ratio {ours / ref:5.2f}"
-          f"  (target <= 1.0)")
-    ours = best_time(lambda: ours_build_and_sample(X, w, 5000, 1))
-    ref = best_time(lambda: numpy_build_and_sample(X, w, 5000, np.random.default_rng(1)))
-    print(f"  CoresetKMeans build+sample ours {ours:8.3f}s  numpy {ref:8.3f}s  ratio {ours / ref:5.2f}"
-          f"  (target <= 1.0)")
+    print(f"speed on {n} x {d} float64 (ratio = ours / numpy, interleaved, best of {repeat})")
+    fair.check_close("sensitivity_lightweight vs BLAS form", sensitivity_lightweight(X, w),
+                     numpy_lightweight(X, w))
+    fair.report("sensitivity_lightweight", lambda: sensitivity_lightweight(X, w),
+                lambda: numpy_lightweight(X, w), repeat)
+    fair.report("CoresetKMeans build+sample (5 000)", lambda: ours_build_and_sample(X, w, 5000, 1),
+                lambda: numpy_build_and_sample(X, w, 5000, np.random.default_rng(1)), repeat)
 
 
 # --------------------------------------------------------------------------

@@ -4,8 +4,10 @@ Saves 1 000 000 rows x 30 features as 100 nodes through
 `save_selected_samples_async` (then `commit`), and reads 100 000 random
 indexes with `get_by_index`, against plain `sqlite3` in the same run:
 `executemany` inserts of the same rows (one transaction per node) and
-`IN (...)` reads of the same indexes. Prints rows per second and the ratios
-(ours / plain; target: at most 1.5).
+`IN (...)` reads of the same indexes turned into the same arrays (index,
+features, target), checked equal. Reads are timed interleaved, best of 5.
+Prints rows per second and the ratios (ours / plain; targets: writes at most
+1.5, reads at most 1.0).
 
     PYTHONPATH=. python bench/bench_sql.py [n_rows]
 """
@@ -17,6 +19,9 @@ import time
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fair  # noqa: E402
 
 from velmora.data.common import Dataset, DMSchemaSqlite
 from velmora.data.sql import DataManagerSqlite
@@ -53,12 +58,9 @@ def run_ours(workdir, ind, X, y, read_idx):
     dm.commit()
     t_write = time.perf_counter() - t0
 
-    t0 = time.perf_counter()
     got = dm.get_by_index(read_idx)
-    t_read = time.perf_counter() - t0
     assert len(got.ind) == N_READ and got.X.shape == (N_READ, N_FEATURES)
-    dm.close()
-    return t_write, t_read
+    return t_write, dm, lambda: dm.get_by_index(read_idx)
 
 
 def run_plain(workdir, ind, X, y, read_idx):
@@ -77,30 +79,38 @@ def run_plain(workdir, ind, X, y, read_idx):
     t_write = time.perf_counter() - t0
 
     limit = con.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
-    t0 = time.perf_counter()
-    fetched = []
-    for part in np.array_split(read_idx, len(read_idx) // limit + 1):
-        sql = f'SELECT * FROM t WHERE "index_column" IN ({",".join("?" * len(part))})'
-        fetched.extend(con.execute(sql, part.tolist()).fetchall())
-    t_read = time.perf_counter() - t0
-    assert len(fetched) == N_READ
-    con.close()
-    return t_write, t_read
+
+    def read():
+        fetched = []
+        for part in np.array_split(read_idx, len(read_idx) // limit + 1):
+            sql = f'SELECT * FROM t WHERE "index_column" IN ({",".join("?" * len(part))})'
+            fetched.extend(con.execute(sql, part.tolist()).fetchall())
+        a = np.array(fetched, dtype=np.float64)
+        return a[:, 0].astype(np.int64), a[:, 1:-1], a[:, -1].astype(np.int64)
+
+    return t_write, con, read
 
 
 def main():
     ind, X, y, read_idx = make_data()
     with tempfile.TemporaryDirectory() as tmp:
         workdir = Path(tmp)
-        p_write, p_read = run_plain(workdir, ind, X, y, read_idx)
-        o_write, o_read = run_ours(workdir, ind, X, y, read_idx)
+        p_write, con, p_read_fn = run_plain(workdir, ind, X, y, read_idx)
+        o_write, dm, o_read_fn = run_ours(workdir, ind, X, y, read_idx)
+        got, (r_ind, r_X, r_y) = o_read_fn(), p_read_fn()
+        a, b = np.argsort(got.ind), np.argsort(r_ind)
+        same = (np.array_equal(got.ind[a], r_ind[b]) and np.array_equal(got.X[a], r_X[b])
+                and np.array_equal(np.asarray(got.y)[a], r_y[b]))
+        o_read, p_read, ratio_read, median_read = fair.interleaved(o_read_fn, p_read_fn, 5)
+        dm.close()
+        con.close()
     print(f"rows: {N_ROWS} x {N_FEATURES} in {N_NODES} nodes; reads: {N_READ} random indexes")
     print(f"write  plain sqlite3 : {N_ROWS / p_write:12,.0f} rows/s ({p_write:.2f} s)")
     print(f"write  DataManagerSqlite: {N_ROWS / o_write:9,.0f} rows/s ({o_write:.2f} s)")
     print(f"read   plain sqlite3 : {N_READ / p_read:12,.0f} rows/s ({p_read:.3f} s)")
-    print(f"read   DataManagerSqlite: {N_READ / o_read:9,.0f} rows/s ({o_read:.3f} s)")
+    print(f"read   DataManagerSqlite: {N_READ / o_read:9,.0f} rows/s ({o_read:.3f} s)  (equal output: {same})")
     print(f"ratio write (ours / plain): {o_write / p_write:.2f}  (target <= 1.5)")
-    print(f"ratio read  (ours / plain): {o_read / p_read:.2f}  (target <= 1.5)")
+    print(f"ratio read  (ours / plain): {ratio_read:.2f} (median {median_read:.2f})  (target <= 1.0)")
 
 
 if __name__ == "__main__":

@@ -393,6 +393,21 @@ def test_removed_rows_are_recorded_in_the_file(dm):
     np.testing.assert_array_equal(dm.get_by_index([3, 5, 7], with_removed=True).ind, [3, 5, 7])
 
 
+@pytest.mark.parametrize("values", [
+    np.array([9, 2, 9], dtype=np.int64),
+    np.array([2.5, -1.0]),
+    np.array(["k1", "k0"], dtype=object),  # not a block of numbers: read through pandas
+])
+def test_removed_set_read_back_as_pandas_stores_it(dm, values):
+    dm.save_selected_samples(rows([3, 5, 7]), None, node_id="a")
+    dm.remove(values)
+    dm.commit()
+    fresh = make_dm(os.path.dirname(dm.db_file), db_file=dm.db_file)
+    got = fresh.get_removed()
+    want = read_key(dm, f"{T}/removed").values.ravel()
+    assert got.dtype == want.dtype and got.tolist() == want.tolist()
+
+
 def test_excluding_removed_rows_from_a_dataset(dm):
     dm.save_selected_samples(rows([1]), None, node_id="a")
     ds = rows([1, 2, 3])

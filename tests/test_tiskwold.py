@@ -252,8 +252,11 @@ def test_membership_functions_match_numpy(case, invert):
     ea = np.asarray(e)
     if invert:
         assert_same_array(tk.setdiff1d(e, t, keep_duplicates=True), ea[~mask])
+        assert_same_array(tk.setdiff1d(e, t), np.setdiff1d(e, t))
     else:
         assert_same_array(tk.intersect1d(e, t, keep_duplicates=True), ea[mask])
+        assert_same_array(tk.intersect1d(e, t), np.intersect1d(e, t))
+        assert_same_array(tk.intersect1d(t, e), np.intersect1d(t, e))
 
 
 def test_argisin_assume_unique_on_unique_inputs():
@@ -279,6 +282,13 @@ def test_argisin_assume_unique_on_unique_inputs():
 def test_setdiff_intersect_examples(func, a, b, keep, unique_flag, want):
     got = func(a, b, assume_unique=unique_flag, keep_duplicates=keep)
     assert isinstance(got, np.ndarray) and got.tolist() == want
+
+
+def test_distinct_set_operations_ravel_2d_integers():
+    grid = np.array([[5, 1], [5, 3]], dtype=np.uint8)
+    assert_same_array(tk.setdiff1d(grid, [3]), np.array([1, 5], dtype=np.uint8))
+    assert_same_array(tk.intersect1d(grid, np.array([5, 3, 9], dtype=np.uint8)),
+                      np.array([3, 5], dtype=np.uint8))
 
 
 def test_keep_duplicates_keeps_dtype_of_a():
@@ -323,6 +333,8 @@ def ref_shift(a, b, down):
 RENUMBER_CASES = {
     "positions": lambda: (RNG.integers(0, 300, 1000), RNG.integers(0, 300, 80)),
     "deleted beyond data": lambda: (RNG.integers(0, 50, 200), np.array([-3, 60, 1000, 10, 10])),
+    "negative 2-D positions": lambda: (RNG.integers(-100, 100, 400).reshape(20, 20),
+                                       RNG.integers(-150, 150, 60)),
     "sparse deleted (searched)": lambda: (RNG.integers(-(2**40), 2**40, 500),
                                           RNG.integers(-(2**40), 2**40, 60)),
     "int8 wraps": lambda: (np.array([-128, 0, 127, 5], dtype=np.int8), np.array([-200, -128, 3, 3])),

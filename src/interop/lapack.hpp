@@ -23,11 +23,11 @@ inline const kernels::LapackFns& lapack() {
   static const kernels::LapackFns fns = [] {
     kernels::LapackFns f;
     py::object lp = import("scipy.linalg.cython_lapack").attr("__pyx_capi__");
-    py::object bl = import("scipy.linalg.cython_blas").attr("__pyx_capi__");
     f.dgesdd = reinterpret_cast<kernels::LapackFns::gesdd_d>(detail::capsule_pointer(lp, "dgesdd"));
     f.sgesdd = reinterpret_cast<kernels::LapackFns::gesdd_s>(detail::capsule_pointer(lp, "sgesdd"));
     f.dpotrf = reinterpret_cast<kernels::LapackFns::potrf_d>(detail::capsule_pointer(lp, "dpotrf"));
     f.dpocon = reinterpret_cast<kernels::LapackFns::pocon_d>(detail::capsule_pointer(lp, "dpocon"));
+    py::object bl = import("scipy.linalg.cython_blas").attr("__pyx_capi__");
     f.dsyrk = reinterpret_cast<kernels::LapackFns::syrk_d>(detail::capsule_pointer(bl, "dsyrk"));
     return f;
   }();

@@ -123,26 +123,40 @@ inline void scale_and_square(double* __restrict z, double f, double* __restrict 
   }
 }
 
+// Rows per block of the leverage computation below.
+constexpr std::size_t kLeverageBlock = 512;
+
 // Leverage scores (squared row norms of an orthonormal basis of the column
-// space) of the column-major m x p matrix M, from the Cholesky factor of its
+// space) of an m x p matrix handed over in row blocks: fill(r0, rows, buf,
+// ld) writes rows r0 .. r0 + rows - 1 into buf column-major with column
+// stride ld (every row is asked for twice). From the Cholesky factor of the
 // Gram matrix after scaling every column to unit norm (leverage scores do not
 // change under column scaling, and the scaled Gram matrix is the better
 // conditioned one). Written to r2 only when the scaled Gram matrix is
 // positive definite with reciprocal condition number (1-norm estimate) at
-// least rcond_min and the unscaled block is far from the SVD's rank cut;
+// least rcond_min and the unscaled matrix is far from the SVD's rank cut;
 // returns false otherwise (rank deficient or ill-conditioned blocks,
 // non-finite or overflowing entries), and the caller takes the SVD.
-inline bool gram_leverage(const LapackFns& la, const double* M, std::size_t m, std::size_t p,
+template <typename Fill>
+inline bool gram_leverage(const LapackFns& la, std::size_t m, std::size_t p, Fill fill,
                           double rcond_min, double* r2) {
-  if (p == 0 || m < p || m > static_cast<std::size_t>(INT_MAX) ||
-      p > static_cast<std::size_t>(INT_MAX))
-    return false;
-  int im = static_cast<int>(m), ip = static_cast<int>(p), info = 0;
-  std::vector<double> G(p * p, 0.0), dscale(p);
+  if (p == 0 || m < p || p > 4096) return false;
+  constexpr std::size_t B = kLeverageBlock, LD = B + 8;
+  int ip = static_cast<int>(p), info = 0;
+  std::vector<double> G(p * p, 0.0), dscale(p), buf(LD * p), acc(B);
+  // Pass 1: the lower triangle of the Gram matrix, by BLAS over large row
+  // blocks.
   {
-    char uplo = 'L', trans = 'T';
-    double one = 1.0, zero = 0.0;
-    la.dsyrk(&uplo, &trans, &ip, &im, &one, const_cast<double*>(M), &im, &zero, G.data(), &ip);
+    constexpr std::size_t BG = 8192, LDG = BG + 8;  // off a power of two: no cache-set clashes
+    std::vector<double> big(LDG * p);
+    char lo = 'L', tr = 'T';
+    double one = 1.0;
+    for (std::size_t r0 = 0; r0 < m; r0 += BG) {
+      const std::size_t rows = std::min(BG, m - r0);
+      fill(r0, rows, big.data(), LDG);
+      int ir = static_cast<int>(rows), ld = static_cast<int>(LDG);
+      la.dsyrk(&lo, &tr, &ip, &ir, &one, big.data(), &ld, &one, G.data(), &ip);
+    }
   }
   for (std::size_t j = 0; j < p; ++j) {
     const double g = G[j * p + j];
@@ -169,7 +183,7 @@ inline bool gram_leverage(const LapackFns& la, const double* M, std::size_t m, s
     la.dpocon(&uplo, &ip, S.data(), &ip, &anorm, &rc, work.data(), iwork.data(), &info);
     return info == 0 ? rc : -1.0;
   };
-  // The SVD keeps singular values above max(m, p) * eps * s_max; the block
+  // The SVD keeps singular values above max(m, p) * eps * s_max; the matrix
   // must be far from that cut (the Gram matrix squares the condition number;
   // margin 100 in it, and p for the estimate's norm), else the two forms
   // would keep different ranks.
@@ -182,31 +196,48 @@ inline bool gram_leverage(const LapackFns& la, const double* M, std::size_t m, s
     for (std::size_t i = j; i < p; ++i) G[j * p + i] *= dscale[i] * dscale[j];
   if (!(factor_rcond(G) >= rcond_min)) return false;
 
-  // Row blocks of M D solved against the factor's transpose, Z = M D L^-T,
-  // by forward substitution over whole columns of the block (BLAS calls on
-  // blocks this small cost more in thread start-up than they save). Blocks
-  // have a fixed length (the last one padded with zeros) so the column loops
-  // vectorise.
-  constexpr std::size_t B = 512;
-  std::vector<double> buf(B * p), inv_diag(p), acc(B);
+  // Pass 2: Z = M D L^-T by forward substitution over whole columns of each
+  // block (BLAS calls on blocks this small cost more in thread start-up than
+  // they save), and the squared row norms of Z.
+  std::vector<double> inv_diag(p);
   for (std::size_t j = 0; j < p; ++j) inv_diag[j] = 1.0 / G[j * p + j];
   for (std::size_t r0 = 0; r0 < m; r0 += B) {
     const std::size_t rows = std::min(B, m - r0);
+    fill(r0, rows, buf.data(), LD);
     double* a = acc.data();
     for (std::size_t i = 0; i < B; ++i) a[i] = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
-      const double* src = M + j * m + r0;
-      double* z = buf.data() + j * B;
+      double* z = buf.data() + j * LD;
       const double f = dscale[j];
-      for (std::size_t i = 0; i < rows; ++i) z[i] = src[i] * f;
+      for (std::size_t i = 0; i < rows; ++i) z[i] *= f;
       for (std::size_t i = rows; i < B; ++i) z[i] = 0.0;
-      for (std::size_t q = 0; q < j; ++q) sub_scaled<B>(z, buf.data() + q * B, G[q * p + j]);
+      for (std::size_t q = 0; q < j; ++q) sub_scaled<B>(z, buf.data() + q * LD, G[q * p + j]);
       scale_and_square<B>(z, inv_diag[j], a);
     }
     std::copy(a, a + rows, r2 + r0);
   }
   return true;
 }
+
+// Block filler for gram_leverage: rows `rows` of the C-ordered n x d matrix
+// X, each followed by a 1, times sqrt(w[row]) when w is given (the class
+// block of the unified sensitivity, as gather_extended builds it).
+template <typename TI, typename W>
+struct ExtendedRows {
+  const TI* X;
+  std::size_t d;
+  const int64_t* rows;
+  const W* w;
+  void operator()(std::size_t r0, std::size_t count, double* buf, std::size_t B) const {
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::size_t g = static_cast<std::size_t>(rows[r0 + r]);
+      const double s = w ? std::sqrt(static_cast<double>(w[g])) : 1.0;
+      const TI* x = X + g * d;
+      for (std::size_t j = 0; j < d; ++j) buf[j * B + r] = static_cast<double>(x[j]) * s;
+      buf[d * B + r] = s;
+    }
+  }
+};
 
 }  // namespace kernels
 }  // namespace vm

@@ -141,8 +141,10 @@ bool unique_dense(const T* a, size_t n, uint64_t max_range, T* values, int64_t* 
   } else {
     std::vector<uint8_t> seen(len, 0);
     for (size_t i = 0; i < n; ++i) seen[key_of(a[i]) - base] = 1;
-    for (size_t r = 0; r < len; ++r)
-      if (seen[r]) values[k++] = value_of<T>(base + r);
+    for (size_t r = 0; r < len; ++r) {  // branch-free: the marks are random
+      values[k] = value_of<T>(base + r);
+      k += seen[r];
+    }
   }
   return true;
 }
@@ -271,7 +273,7 @@ bool unique_hashed(const T* a, size_t n, size_t max_distinct, T* values, int64_t
   // (almost no repeats among 16384 samples means far more distinct values
   // than a table should hold), and saves the doomed hashing attempt.
   constexpr size_t kSample = 16384;
-  if (n >= 64 * kSample) {
+  if (n >= 4 * kSample) {
     DistinctTable<false> sample(16);
     size_t seen = 0;
     const size_t step = n / kSample;
@@ -622,11 +624,44 @@ void shift_by_rank(T* p, size_t n, const RankSet& d, bool down) {
 template <class T>
 size_t drop_and_close_up(T* s, size_t n, const RankSet& d) {
   size_t k = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {  // branch-free: deletions fall anywhere
     const T x = s[i];
-    if (!contains_of(d, x)) s[k++] = add_wrap(x, -count_lt_of(d, x));
+    s[k] = add_wrap(x, -count_lt_of(d, x));
+    k += contains_of(d, x) ? 0 : 1;
   }
   return k;
+}
+
+// delete_and_shift for int64 positions spanning a narrow range (below
+// max_range): the distinct values of a not among the deleted values `del`,
+// ascending, each lowered by the number of distinct deleted values below it,
+// written to out (room for n + 1 items); their number in k. One pass marks
+// the present and deleted values over the range, one walks it. False (out
+// untouched) when the range is wider.
+inline bool delete_and_shift_dense(const int64_t* a, size_t n, const std::vector<int64_t>& del,
+                                   uint64_t max_range, int64_t* out, size_t& k) {
+  k = 0;
+  if (n == 0) return true;
+  int64_t lo, hi;
+  min_max(a, n, lo, hi);
+  const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  if (range >= max_range) return false;
+  const size_t len = static_cast<size_t>(range) + 1;
+  std::vector<uint8_t> seen(len, 0), gone(len, 0);
+  for (size_t i = 0; i < n; ++i) seen[static_cast<uint64_t>(a[i]) - static_cast<uint64_t>(lo)] = 1;
+  std::vector<int64_t> below;
+  for (int64_t v : del) {
+    if (v < lo) below.push_back(v);
+    else if (v <= hi) gone[static_cast<uint64_t>(v) - static_cast<uint64_t>(lo)] = 1;
+  }
+  std::sort(below.begin(), below.end());
+  int64_t shift = std::unique(below.begin(), below.end()) - below.begin();
+  for (size_t r = 0; r < len; ++r) {  // branch-free: kept values fall anywhere
+    out[k] = add_wrap(static_cast<int64_t>(static_cast<uint64_t>(lo) + r), -shift);
+    k += seen[r] & (gone[r] ^ 1);
+    shift += gone[r];
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -673,8 +708,8 @@ inline void replace_inf_nan_zero_half(uint16_t* p, ptrdiff_t stride, size_t n, u
 
 template <class F>
 inline bool is_finite_value(F x) {
-  return x == x && x != std::numeric_limits<F>::infinity() &&
-         x != -std::numeric_limits<F>::infinity();
+  // NaN and both infinities fail one comparison of the magnitude.
+  return std::abs(x) <= std::numeric_limits<F>::max();
 }
 inline bool is_finite_half(uint16_t b) { return (b & 0x7c00) != 0x7c00; }
 

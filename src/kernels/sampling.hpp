@@ -90,13 +90,71 @@ inline void split_top(const double* s, RowSet rows, std::size_t k, std::vector<i
   }
 }
 
+// Rows of the cumulative-mass targets t (ascending) into drawn: target q
+// takes the first row whose cumulative mass exceeds it (the last row with
+// mass when rounding puts it past the end).
+inline void locate_targets(const double* s, RowSet rows, const double* t, std::size_t m,
+                           std::size_t* drawn) {
+  const std::size_t r = rows.size();
+  std::size_t j = 0;
+  double acc = s[rows[0]];
+  std::size_t last_positive = 0;
+  for (std::size_t q = 0; q < m; ++q) {
+    const double target = t[q];
+    while (j < r && !(acc > target)) {
+      ++j;
+      if (j < r) acc += s[rows[j]];
+    }
+    if (j < r) {
+      drawn[q] = j;
+    } else {
+      if (last_positive == 0) {
+        last_positive = r - 1;
+        while (last_positive > 0 && !(s[rows[last_positive]] > 0)) --last_positive;
+      }
+      drawn[q] = last_positive;
+    }
+  }
+}
+
+// draw_with_replacement's draws, rows emitted in ascending position with
+// their counts (total = sum of s over rows).
+inline void draw_in_row_order(const double* s, const double* w, RowSet rows, std::size_t m,
+                              const double* u, double total, Sample& out) {
+  const std::size_t r = rows.size();
+  const bool uniform = !(total > 0);
+  const double scale = uniform ? static_cast<double>(r) : total;
+  std::vector<double> t(u, u + m);
+  for (double& x : t) x *= scale;
+  std::sort(t.begin(), t.end());
+  std::vector<std::size_t> drawn(m);
+  if (uniform) {
+    for (std::size_t q = 0; q < m; ++q) drawn[q] = std::min(r - 1, static_cast<std::size_t>(t[q]));
+  } else {
+    locate_targets(s, rows, t.data(), m, drawn.data());
+  }
+  const double dm = static_cast<double>(m);
+  for (std::size_t q = 0; q < m;) {
+    std::size_t e = q;
+    while (e < m && drawn[e] == drawn[q]) ++e;
+    const std::size_t j = drawn[q];
+    const double p = uniform ? 1.0 / static_cast<double>(r) : s[rows[j]] / total;
+    out.add(rows[j], static_cast<double>(e - q) * weight_of(w, rows[j]) / (dm * p));
+    q = e;
+  }
+}
+
 // m draws with replacement from `rows` with p_i proportional to s_i; a row
 // drawn c times gets c * w_i / (m * p_i) (or one entry w_i / (m * p_i) per
 // draw with keep_duplicates). Rows appear in the order of their first draw.
 // Draw t takes the first row whose cumulative mass exceeds u[t] * total; the
 // draws are located in one pass over the rows in the order of their targets.
+// With row_order (no duplicates kept) the rows come in ascending position
+// instead, for callers that sort by position anyway: the draw order is then
+// never needed.
 inline void draw_with_replacement(const double* s, const double* w, RowSet rows, std::size_t m,
-                                  const double* u, bool keep_duplicates, Sample& out) {
+                                  const double* u, bool keep_duplicates, Sample& out,
+                                  bool row_order = false) {
   std::size_t r = rows.size();
   if (m == 0 || r == 0) return;
   double total = 0;
@@ -105,6 +163,10 @@ inline void draw_with_replacement(const double* s, const double* w, RowSet rows,
   auto prob = [&](std::size_t j) {
     return uniform ? 1.0 / static_cast<double>(r) : s[rows[j]] / total;
   };
+  if (row_order && !keep_duplicates) {
+    draw_in_row_order(s, w, rows, m, u, total, out);
+    return;
+  }
   // (target, draw number), by target.
   std::vector<std::pair<double, std::size_t>> targets(m);
   for (std::size_t t = 0; t < m; ++t)
@@ -231,6 +293,7 @@ inline void draw_without_replacement(const double* s, const double* w, RowSet ro
 
 // Stable sort of a sample by ascending position.
 inline void sort_by_position(Sample& smp) {
+  if (std::is_sorted(smp.pos.begin(), smp.pos.end())) return;
   std::vector<std::size_t> order(smp.pos.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),

@@ -333,9 +333,25 @@ py::object select_by_membership(py::object a_in, py::object b_in, bool keep) {
   return steal(PyObject_GetItem(a.ptr(), m.ptr()));
 }
 
+// The distinct values of an integer array (raveled), ascending, from the
+// native unique (numpy's own sorts them through a slow hash path); None for
+// other element types, which keep numpy's set functions.
+py::object native_int_unique(py::object a) {
+  py::object npm = np();
+  py::object flat = npm.attr("ascontiguousarray")(npm.attr("ravel")(npm.attr("asarray")(a)));
+  py::array arr = py::reinterpret_borrow<py::array>(flat);
+  const char kind = arr.dtype().kind();
+  if ((kind != 'i' && kind != 'u') || !unique_native_ok(arr)) return py::none();
+  return unique_native(arr, false);
+}
+
 py::object setdiff1d(py::object a, py::object b, py::object assume_unique,
                      py::object keep_duplicates) {
   if (truthy(keep_duplicates)) return select_by_membership(a, b, false);
+  if (!truthy(assume_unique)) {
+    py::object u = native_int_unique(a);
+    if (!u.is_none()) return select_by_membership(u, b, false);
+  }
   py::object npm = np();
   return npm.attr("setdiff1d")(npm.attr("asarray")(a), npm.attr("asarray")(b),
                                "assume_unique"_a = assume_unique);
@@ -344,6 +360,13 @@ py::object setdiff1d(py::object a, py::object b, py::object assume_unique,
 py::object intersect1d(py::object a, py::object b, py::object assume_unique,
                        py::object keep_duplicates) {
   if (truthy(keep_duplicates)) return select_by_membership(a, b, true);
+  if (!truthy(assume_unique)) {
+    // numpy's result takes the common type of both inputs: same types only.
+    py::object u = native_int_unique(a);
+    if (!u.is_none() &&
+        py::reinterpret_borrow<py::object>(u.attr("dtype")).equal(np().attr("asarray")(b).attr("dtype")))
+      return select_by_membership(u, b, true);
+  }
   py::object npm = np();
   return npm.attr("intersect1d")(npm.attr("asarray")(a), npm.attr("asarray")(b),
                                  "assume_unique"_a = assume_unique);
@@ -418,6 +441,24 @@ py::object delete_and_shift(py::object idxs_in, py::object deleted_in) {
   if (int_elements(idxs) && rank_values(del, values)) {
     py::array flat = npm.attr("ravel")(idxs);
     py::dtype dt = idxs.dtype();
+    if (dt.kind() == 'i' && dt.itemsize() == 8) {
+      py::array c = contiguous(flat);
+      const size_t n = static_cast<size_t>(c.size());
+      py::array out = new_array(dt, n + 1);
+      const int64_t* pa = static_cast<const int64_t*>(c.data());
+      int64_t* po = static_cast<int64_t*>(out.mutable_data());
+      size_t kept = 0;
+      bool done;
+      {
+        py::gil_scoped_release nogil;
+        done = k::delete_and_shift_dense(pa, n, values, 2 * static_cast<uint64_t>(n) + 65536, po,
+                                         kept);
+      }
+      if (done) {
+        out.attr("resize")(py::int_(kept), "refcheck"_a = false);
+        return std::move(out);
+      }
+    }
     py::object result;
     with_int_type(dt.kind(), dt.itemsize(), [&](auto tag) {
       using T = decltype(tag);

@@ -195,11 +195,54 @@ py::list resolve_idx(py::object self, py::object indices) {
 // ---------------------------------------------------------------------------
 // Removed rows.
 
+// The removed values straight from the frame's one block of plain numbers
+// (what pandas' select would return, without opening a store); None when the
+// file or frame is missing or stored any other way.
+py::object read_removed_block(py::object self, py::object key) {
+  if (!truthy(os_path().attr("exists")(self.attr("db_file")))) return py::none();
+  Opened f(self.attr("_get_connection")("r"));
+  py::object node_cls = vm::import("tables").attr("Node");
+  py::object group;
+  try {
+    group = f.h.attr("get_node")(key);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(vm::import("tables").attr("NoSuchNodeError"))) throw;
+    return py::none();
+  }
+  if (!py::isinstance(group, vm::import("tables").attr("Group"))) return py::none();
+  py::object attrs = group.attr("_v_attrs");
+  auto attr_is = [&](py::handle a, const char* name, py::object want) {
+    py::object v = py::getattr(a, name, py::none());
+    return !v.is_none() && v.equal(want);
+  };
+  if (!attr_is(attrs, "pandas_type", py::str("frame")) || !attr_is(attrs, "nblocks", py::int_(1)))
+    return py::none();
+  py::object block = py::getattr(group, "block0_values", py::none());
+  if (block.is_none() || !py::isinstance(block, node_cls) ||
+      !Py_IS_TYPE(block.ptr(), reinterpret_cast<PyTypeObject*>(
+                                   vm::import("tables").attr("Array").ptr())))
+    return py::none();
+  py::tuple shape = block.attr("shape");
+  const std::string kind = py::str(block.attr("dtype").attr("kind"));
+  if (py::len(shape) != 2 || shape[1].cast<py::ssize_t>() != 1 ||
+      (kind != "i" && kind != "u" && kind != "f") ||
+      !py::getattr(block.attr("_v_attrs"), "value_type", py::none()).is_none())
+    return py::none();
+  py::object values = np().attr("ravel")(block.attr("read")());
+  f.close();
+  return values;
+}
+
 py::object read_removed_cache(py::object self, py::object force_reload) {
   Guard g;
   py::object cache = self.attr("removed_cache");
   if (!truthy(force_reload) && !cache.is_none() && py::len(cache) == 0) return cache;
   py::object key = self.attr("removed_path");
+  py::object fast = read_removed_block(self, key);
+  if (!fast.is_none()) {
+    self.attr("removed_cache") = fast;
+    return fast;
+  }
   Opened store(self.attr("_get_connection_pd")());
   if (contains(store.h, key))
     cache = store.h.attr("select")(key).attr("values").attr("ravel")();

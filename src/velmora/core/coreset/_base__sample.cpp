@@ -184,7 +184,7 @@ struct Sampler {
         }
         if (m == 0) continue;
         if (replace)
-          k::draw_with_replacement(s, w, from, m, u.data() + g.uoff, keep_duplicates, out);
+          k::draw_with_replacement(s, w, from, m, u.data() + g.uoff, keep_duplicates, out, sort);
         else
           k::draw_without_replacement(s, w, from, m, u[g.uoff], out);
       }

@@ -226,24 +226,33 @@ void leverage_rows(const double* r2, std::size_t m, const int64_t* rows, const W
   else run(static_cast<const double*>(wv.p));
 }
 
-// Leverage scores of a float64 column-major class block from its Gram matrix
-// (far cheaper than the SVD on tall blocks), without the GIL. Taken only for
-// well-conditioned blocks, where both forms agree to rounding; false leaves
-// the block to `orth`.
+// Leverage scores of a class block (its rows of the dense X with the
+// intercept column, scaled by the square roots of the weights when `w` is
+// given) from its Gram matrix, gathered block by block without building the
+// class block (far cheaper than the SVD on tall blocks), without the GIL.
+// Taken only for well-conditioned blocks, where both forms agree to
+// rounding; false leaves the class to `orth`.
 constexpr double kGramRcondMin = 1e-4;  // condition number of the scaled block <= 100
 
-bool gram_rows(const py::object& M, std::size_t m, std::vector<double>& r2) {
-  if (!py::isinstance<py::array_t<double>>(M)) return false;
-  py::array a = py::reinterpret_borrow<py::array>(M);
-  if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != m ||
-      !(a.flags() & py::array::f_style))
-    return false;
+bool gram_rows(const py::array& X, bool x_f32, std::size_t d, const int64_t* rows,
+               std::size_t m, const WeightView* w, std::vector<double>& r2) {
   const auto& la = vm::lapack();
-  const std::size_t p = static_cast<std::size_t>(a.shape(1));
   r2.resize(m);
-  const double* pm = static_cast<const double*>(a.data());
+  const void* px = X.data();
   py::gil_scoped_release nogil;
-  return kn::gram_leverage(la, pm, m, p, kGramRcondMin, r2.data());
+  auto go = [&](auto* xin, auto* win) {
+    using TI = std::remove_const_t<std::remove_pointer_t<decltype(xin)>>;
+    using TW = std::remove_const_t<std::remove_pointer_t<decltype(win)>>;
+    kn::ExtendedRows<TI, TW> fill{xin, d, rows, win};
+    return kn::gram_leverage(la, m, d + 1, fill, kGramRcondMin, r2.data());
+  };
+  auto with_x = [&](auto* win) {
+    if (x_f32) return go(static_cast<const float*>(px), win);
+    return go(static_cast<const double*>(px), win);
+  };
+  if (!w) return with_x(static_cast<const float*>(nullptr));
+  if (w->f32) return with_x(static_cast<const float*>(w->p));
+  return with_x(static_cast<const double*>(w->p));
 }
 
 // Squared row norms of u (m rows) and the logistic or SVM values of its rows
@@ -518,8 +527,9 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
 
   for (std::size_t c = 0; c < k; ++c) {
     if (lam == 0.0) raise_float_division();
-    py::object M = class_block(c);
-    if (gram && !(out_f32 && !in_double) && gram_rows(M, g.size(c), r2)) {
+    if (gram && !(out_f32 && !in_double) &&
+        gram_rows(Xsrc, x_f32, static_cast<std::size_t>(n_dim), g.rows(c), g.size(c),
+                  not_one[c] ? &wv : nullptr, r2)) {
       py::gil_scoped_release nogil;
       leverage_rows(r2.data(), g.size(c), g.rows(c), wv, sums[c], total - sums[c], lam, svm, ps);
       continue;
@@ -529,6 +539,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
     okw["solver"] = solver;
     okw["solver_kwargs"] = v[7];
     okw["return_s_vt"] = py::bool_(return_info);
+    py::object M = class_block(c);
     py::object res;
     try {
       res = module_name("orth")(M, **okw);
