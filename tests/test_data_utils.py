@@ -88,10 +88,19 @@ def _ref(module, qualname):
     ("json", "decoder.JSONDecoder"),     # the same, to a plain class
     ("math", "floor"),                   # a built-in function
     ("json", "__loader__"),
+    ("numpy", "add.reduce"),             # a built-in method
 ])
 def test_deserialize_refuses_unsafe_references(module, qualname):
     with pytest.raises(ValueError, match="^Refusing to restore the function reference"):
         deserialize_function(_ref(module, qualname))
+
+
+def test_numeric_callables_are_restored():
+    import numpy as np
+
+    assert deserialize_function(_ref("numpy", "floor")) is np.floor  # a ufunc
+    assert deserialize_function(_ref("numpy", "mean")) is np.mean
+    assert deserialize_function(_ref("posixpath", "basename")) is os.path.basename
 
 
 def test_deserialize_only_imports_and_walks_names():

@@ -99,9 +99,10 @@ bool denied_module(const std::string& mod) {
                                   qual + "': " + why);
 }
 
-// The saved reference, restored only when it names a plain Python function or
-// class outside the denied modules (never a built-in function or method, and
-// never reached through another module's attributes).
+// The saved reference, restored only when it names a function or class
+// outside the denied modules (a Python function, a class, or a callable such
+// as a numpy ufunc; never a built-in function or method, and never reached
+// through another module's attributes).
 py::object resolve_safe(const std::string& module, const std::string& qual) {
   if (denied_module(module)) refuse_reference(module, qual, "its module may run commands or code");
   py::object obj = py::module_::import(module.c_str());
@@ -121,8 +122,15 @@ py::object resolve_safe(const std::string& module, const std::string& qual) {
   py::object target = obj;
   if (py::isinstance(obj, types.attr("MethodType")) && PyType_Check(obj.attr("__self__").ptr()))
     target = obj.attr("__func__");  // a class method
-  const bool plain = py::isinstance(target, types.attr("FunctionType")) || PyType_Check(target.ptr());
-  if (!plain) refuse_reference(module, qual, "it is no plain Python function or class");
+  py::object partial = vm::import("functools").attr("partial");
+  while (py::isinstance(target, partial)) target = target.attr("func");
+  if (PyModule_Check(target.ptr()) || !PyCallable_Check(target.ptr()))
+    refuse_reference(module, qual, "it is no function or class");
+  // Built-in functions and methods (os.system, builtins.exec, ...) never.
+  for (const char* t : {"BuiltinFunctionType", "MethodDescriptorType", "WrapperDescriptorType",
+                        "MethodWrapperType", "ClassMethodDescriptorType"})
+    if (py::isinstance(target, types.attr(t)))
+      refuse_reference(module, qual, "it is a built-in function or method");
   py::object home = vm::getattr_or_none(target, "__module__");
   if (!vm::is_exact_str(home) || denied_module(home.cast<std::string>()))
     refuse_reference(module, qual, "it is defined in a module that may run commands or code");
