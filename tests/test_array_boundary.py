@@ -23,7 +23,8 @@ def _data():
     rng = np.random.default_rng(0)
     X = np.column_stack([rng.normal(size=N), rng.normal(size=N),
                          rng.integers(0, 3, size=N).astype(float)])
-    X[:, 2] = np.where(X[:, 2] == 0, -0.0, X[:, 2])  # a category 0 written as -0.0
+    zeros = np.flatnonzero(X[:, 2] == 0)
+    X[zeros[::2], 2] = -0.0  # category 0 written as 0.0 and as -0.0
     labels = (X[:, 0] > 0).astype(np.int64)
     target = X @ np.array([1.0, -2.0, 0.5]) + rng.normal(0.0, 0.1, N)
     w = rng.uniform(0.5, 2.0, N)
