@@ -23,7 +23,8 @@ def _data():
     rng = np.random.default_rng(0)
     X = np.column_stack([rng.normal(size=N), rng.normal(size=N),
                          rng.integers(0, 3, size=N).astype(float)])
-    X[:, 2] = np.where(X[:, 2] == 0, -0.0, X[:, 2])  # a category 0 written as -0.0
+    zeros = np.flatnonzero(X[:, 2] == 0)
+    X[zeros[::2], 2] = -0.0  # category 0 written as 0.0 and as -0.0
     labels = (X[:, 0] > 0).astype(np.int64)
     target = X @ np.array([1.0, -2.0, 0.5]) + rng.normal(0.0, 0.1, N)
     w = rng.uniform(0.5, 2.0, N)
@@ -287,3 +288,34 @@ def test_conversion_errors_name_the_argument():
     with pytest.raises(TypeError, match="Argument 'w_opt' cannot be converted"):
         grennock.gradient(X=np.ones((3, 2)), y=np.ones(3), weights=np.ones(3), w_sum=3.0,
                           w_opt={"a": 1}, b_opt=0.0, C=1.0)
+
+
+def _nan_rows():
+    X, y, t, w = _data()
+    X = X.copy()
+    X[3, 1] = np.nan
+    return X
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda m, X, y, t, w: m["ys"].sensitivity_lightweight(_nan_rows(), w), "X must not contain NaN"),
+    (lambda m, X, y, t, w: m["fw"].sensitivity_lg_lightweight(_nan_rows(), y, w),
+     "X must not contain NaN"),
+    (lambda m, X, y, t, w: m["ys"].sensitivity_lightweight(X, np.r_[-1.0, w[1:]]),
+     "w must be non-negative"),
+    (lambda m, X, y, t, w: m["fw"].sensitivity_lg_lightweight(X, y, np.r_[w[:-1], np.nan]),
+     "w must not contain NaN"),
+    (lambda m, X, y, t, w: m["os"].sensitivity_dm(_nan_rows(), t, w), "X must not contain NaN"),
+    (lambda m, X, y, t, w: m["fw"].sensitivity_unified(X, y, w, reg_lambda=-1.0),
+     "reg_lambda must not be negative"),
+    (lambda m, X, y, t, w: m["fw"]._unified_norm_lg(X, w, float(w.sum()), reg_lambda=-0.5),
+     "reg_lambda must not be negative"),
+])
+def test_sensitivities_refuse_input_without_a_sound_value(call, match):
+    # NaN cells, negative weights and a negative regularisation would give NaN or
+    # negative sensitivities.
+    from velmora.core.coreset import fenwarro, ostravin, ystravel
+
+    mods = {"ys": ystravel, "fw": fenwarro, "os": ostravin}
+    with pytest.raises(ValueError, match=match):
+        call(mods, *_data())

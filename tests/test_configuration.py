@@ -471,3 +471,13 @@ def test_update_into_missing_home_directory_fails(env, monkeypatch):
     monkeypatch.setenv("HOME", str(env.tmp / "gone"))
     with pytest.raises(FileNotFoundError):
         VelmoraConfiguration().update_create_config_file("misc", "k", "v")
+
+
+def test_byte_order_mark_at_the_start_of_the_file(env):
+    # Some editors start a UTF-8 file with a byte-order mark.
+    (env.work / FILE).write_bytes("\ufeff[misc]\ncache_dir = bom\n".encode("utf-8"))
+    assert recs(VelmoraConfiguration()) == [("misc", "cache_dir", "bom")]
+    VelmoraConfiguration._update_create_config_file_by_name(str(env.work / FILE), "misc",
+                                                            "cache_dir", "edited")
+    VelmoraConfiguration.clear_instance()
+    assert recs(VelmoraConfiguration()) == [("misc", "cache_dir", "edited")]

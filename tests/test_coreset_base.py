@@ -2,6 +2,7 @@ import copy
 import json
 import pickle
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -438,3 +439,26 @@ def test_unique(monkeypatch, available):
     np.testing.assert_array_equal(counts, [1, 1, 2])
     np.testing.assert_array_equal(unique(np.array(["b", "a", "b"])), ["a", "b"])
     assert _base.unique is unique
+
+
+def test_sample_all_classes_larger_than_the_size_warn(X, labels):
+    c = Classes(s=np.ones(200), random_state=0)
+    with pytest.warns(UserWarning, match=r"requested coreset size \(10\) cannot hold the "
+                                         r"sample_all classes \('eel': 20 rows\).*22 rows in all"):
+        c.build(X=X, y=labels, coreset_size=10, sample_all=["eel"])
+    y_sel = c.get_y_decoded_selected()
+    # the rule stands: every "eel" row, one row for each other class with its whole weight
+    assert ((y_sel == "eel").sum(), (y_sel == "cat").sum(), (y_sel == "dog").sum()) == (20, 1, 1)
+    np.testing.assert_allclose(c.weights[y_sel == "cat"], 120.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        c.sample(coreset_size=30, sample_all=["eel"])  # room for the class: no warning
+
+
+def test_sample_weights_must_match_the_sensitivities(X):
+    c = Fixed(random_state=0)
+    c.build(X=X, coreset_size=20)
+    with pytest.raises(ValueError, match="one entry per sensitivity"):
+        c.sample(coreset_size=20, w=np.ones(3))
+    idxs, weights = c.sample(coreset_size=250, w=np.full(200, 2.0))  # every row, given weight
+    np.testing.assert_allclose(weights, 2.0)

@@ -165,6 +165,22 @@ def _full_schema(cls=DMSchemaHDF5, **kw):
                node_metadata_func=os.path.basename, **kw)
 
 
+@pytest.mark.parametrize("where", ["data_params", "data_params_internal"])
+def test_saved_parameters_naming_a_command_runner_are_refused_at_load(where):
+    # Edited saved parameters: the granularity would run every stored value of
+    # the sequence column as a shell command.
+    saved = json.loads(json.dumps(_full_schema(DMSchemaHDF5).to_dict()))
+    system = {"__velmora_function__": 1, "module": "os", "qualname": "system"}
+    if where == "data_params":
+        saved["data_params"]["seq_column"]["granularity"] = system
+    else:
+        saved["data_params_internal"]["seq_granularity_"] = system
+    with pytest.raises(ValueError, match="Refusing to restore the function reference 'os.system'"):
+        DMSchemaHDF5(**saved)
+    back = DMSchemaHDF5(**json.loads(json.dumps(_full_schema(DMSchemaHDF5).to_dict())))
+    assert back.node_metadata_func is os.path.basename  # pure helpers keep working
+
+
 @pytest.mark.parametrize("cls", [DMSchema, DMSchemaHDF5, DMSchemaSql, DMSchemaSqlite])
 def test_schema_round_trip_through_json(cls):
     schema = _full_schema(cls)

@@ -22,7 +22,6 @@ from velmora.data.utils import (
     [
         (os.path.join, os.path.join.__module__, "join"),
         (json.dumps, "json", "dumps"),
-        (len, "builtins", "len"),
         (collections.OrderedDict, "collections", "OrderedDict"),
         (fractions.Fraction.from_float, "fractions", "Fraction.from_float"),
     ],
@@ -75,8 +74,37 @@ def test_deserialize_refuses_other_objects(obj):
         deserialize_function(obj)
 
 
+def _ref(module, qualname):
+    return {"__velmora_function__": 1, "module": module, "qualname": qualname}
+
+
+@pytest.mark.parametrize("module, qualname", [
+    ("os", "system"), ("posix", "system"), ("builtins", "exec"), ("builtins", "eval"),
+    ("builtins", "len"), ("subprocess", "run"), ("subprocess", "Popen"), ("shutil", "rmtree"),
+    ("importlib", "import_module"), ("runpy", "run_path"), ("pickle", "loads"),
+    ("marshal", "loads"), ("ctypes", "CDLL"), ("code", "interact"), ("pty", "spawn"),
+    ("os.path", "join"),                 # a submodule of a refused module
+    ("posixpath", "os.system"),          # reached through another module's attribute
+    ("json", "decoder.JSONDecoder"),     # the same, to a plain class
+    ("math", "floor"),                   # a built-in function
+    ("json", "__loader__"),
+    ("numpy", "add.reduce"),             # a built-in method
+])
+def test_deserialize_refuses_unsafe_references(module, qualname):
+    with pytest.raises(ValueError, match="^Refusing to restore the function reference"):
+        deserialize_function(_ref(module, qualname))
+
+
+def test_numeric_callables_are_restored():
+    import numpy as np
+
+    assert deserialize_function(_ref("numpy", "floor")) is np.floor  # a ufunc
+    assert deserialize_function(_ref("numpy", "mean")) is np.mean
+    assert deserialize_function(_ref("posixpath", "basename")) is os.path.basename
+
+
 def test_deserialize_only_imports_and_walks_names():
-    ref = {"__velmora_function__": 1, "module": "os", "qualname": "system('echo hi')"}
+    ref = {"__velmora_function__": 1, "module": "json", "qualname": "dumps('hi')"}
     with pytest.raises(AttributeError):
         deserialize_function(ref)
     with pytest.raises(ModuleNotFoundError):

@@ -608,6 +608,17 @@ def test_save_into_the_files_own_directory(stored):
         assert stored._db_file_bk == os.path.basename(stored.db_file)
 
 
+def test_save_refuses_a_link_under_the_files_name(stored, tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    save_dir = tmp_path / "saved"
+    save_dir.mkdir()
+    (save_dir / os.path.basename(stored.db_file)).symlink_to(victim)
+    with pytest.raises(ValueError, match="symbolic link"):
+        stored.save(save_dir)
+    assert victim.read_text() == "keep me"
+
+
 @pytest.mark.parametrize("db_file, error", [
     ("/abs/file.h5", ValueError), ("../file.h5", ValueError), ("sub/file.h5", ValueError),
     ("..", ValueError), ("", ValueError), ("missing.h5", FileNotFoundError),
@@ -795,3 +806,20 @@ def test_end_to_end_with_the_intake(tmp_path):
     np.testing.assert_array_equal(got.ind, ds.ind[::2])
     np.testing.assert_array_equal(got.X, X[::2])
     np.testing.assert_array_equal(got.y, y[::2])
+
+
+def test_failed_save_leaves_the_file_as_it_was(dm):
+    # A feature cell that cannot be stored fails the save part-way: neither the
+    # node's earlier rows nor the other nodes may be lost, now or after reopening.
+    dm.save_selected_samples(rows([1, 2]), None, node_id="a")
+    dm.save_selected_samples(rows([3]), None, node_id="b")
+    bad = rows([7, 8])
+    bad = bad._replace(X=np.array([[1.0, "x"], [2.0, 3.0]], dtype=object))
+    for node in ("a", "c"):
+        with pytest.raises((TypeError, ValueError)):
+            dm.save_selected_samples(bad, None, node_id=node)
+    dm.commit()
+    for manager in (dm, make_dm(dm.working_directory, db_file=dm.db_file)):
+        assert sorted(manager.get_by_nodes(["a", "b"]).ind.tolist()) == [1, 2, 3]
+        np.testing.assert_allclose(manager.get_by_index([2]).X, [[2.0, 2.1]])
+        assert sorted(np.asarray(manager.get_by_index([1, 3, 7]).ind).tolist()) == [1, 3]

@@ -103,3 +103,22 @@ def test_bad_arguments(blobs, kwargs, exc):
     Xn[0, 0] = np.nan
     with pytest.raises(ValueError):
         kmeans_plusplus_w(Xn, 2)
+
+
+def test_squared_norms_must_describe_the_rows():
+    X = np.random.default_rng(0).normal(size=(10, 2))
+    with pytest.raises(ValueError, match=r"x_squared_norms must hold one value per row of X \(10\)"):
+        kmeans_plusplus_w(X, 3, x_squared_norms=np.ones(4), random_state=0)
+    with pytest.raises(ValueError, match="Argument 'x_squared_norms' cannot be converted"):
+        kmeans_plusplus_w(X, 3, x_squared_norms="abc", random_state=0)
+    a = kmeans_plusplus_w(X, 3, x_squared_norms=(X ** 2).sum(axis=1), random_state=0)
+    b = kmeans_plusplus_w(X, 3, random_state=0)
+    np.testing.assert_array_equal(a[1], b[1])
+
+
+def test_more_clusters_than_rows_repeat_the_first_centre():
+    # Small tree buffers seed more clusters than they have rows.
+    X = np.array([[0.0, 0.0], [5.0, 5.0]])
+    centers, idx = kmeans_plusplus_w(X, 4, random_state=0)
+    assert centers.shape == (4, 2) and sorted(idx[:2]) == [0, 1]
+    assert (idx[2:] == idx[0]).all() and (centers[2:] == centers[0]).all()

@@ -558,3 +558,16 @@ def test_multiclass_target_encoding_names_are_unsupported():
     p.handle_missing_and_categorical_encoding()
     with pytest.raises(NotImplementedError, match="Unsupported Target Encoding for non-binary"):
         p.get_generated_feature_names(-1, {})
+
+
+def test_regression_target_of_whole_numbers_is_encoded_as_continuous():
+    # Counts or whole prices are no classes: the folds must not be stratified on them.
+    rng = np.random.default_rng(0)
+    X = np.column_stack([rng.normal(size=20), rng.integers(1, 4, size=20)]).astype(float)
+    y = np.arange(20.0)
+    p = processor(X, y, is_classification=False, categorical_features=[1],
+                  missing_replacement=[None, None], cat_encoding_config=clear_config(CE.TE))
+    out = p.handle_missing_and_categorical_encoding()
+    assert out.shape == (20, 2)
+    te = {name: t for name, t, _ in p.preprocessor.transformers_}["cat_te"]
+    assert te.target_type_ == "continuous"

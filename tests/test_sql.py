@@ -772,3 +772,41 @@ def test_end_to_end_through_intake(make_dm):
     got = dm.get_by_index([0, 5])
     assert dict(zip(got.ind.tolist(), got.y.tolist())) == {0: 8, 5: 7}
     assert sum(len(d.ind) for d in dm.read_data(16)) == 40
+
+
+def test_prepare_refuses_to_drop_a_table_of_the_users_database(tmp_path):
+    db = tmp_path / "mine.db"
+    con = sqlite3.connect(db)
+    con.execute('CREATE TABLE "orders" (id INTEGER, amount REAL)')
+    con.execute("INSERT INTO orders VALUES (1, 9.5)")
+    con.commit()
+    con.close()
+    dm = DataManagerSqlite(DMSchemaSqlite(working_directory=str(tmp_path), db_file=str(db)),
+                           working_directory=str(tmp_path))
+    try:
+        dm.dataset_schema.table_name = "orders"
+        with pytest.raises(ValueError, match="'orders' already exists and was not created"):
+            shape_schema(dm)
+        dm.dataset_schema.table_name = "velmora_rows"
+        shape_schema(dm)
+        shape_schema(dm)  # its own table: prepared again
+    finally:
+        dm.close()
+    with sqlite3.connect(db) as con:
+        assert con.execute("SELECT * FROM orders").fetchall() == [(1, 9.5)]
+
+
+def test_float_columns_store_numbers_only(dm):
+    # SQLite keeps a text cell of a REAL column as text: such a cell would come
+    # back as an object X. Numeric texts become numbers, others are refused.
+    ds = batch([1, 2])
+    X = ds.X.astype(object)
+    X[1, 0] = "2.5"
+    dm.save_selected_samples(ds._replace(X=X), None)
+    X[0, 1] = "abc"
+    with pytest.raises(ValueError, match="'f1' is declared float64 .* 'abc'"):
+        dm.save_selected_samples(batch([3, 4])._replace(X=X), None)
+    dm.commit()
+    got = dm.get_by_index([1, 2])
+    assert got.X.dtype == np.float64
+    np.testing.assert_allclose(got.X, [[1.0, 10.0], [2.5, 20.0]])

@@ -77,7 +77,8 @@ py::list parse_file(py::object path) {
   if (!truthy(os_path().attr("exists")(path))) return records;
   py::object parser = vm::import("configparser").attr("ConfigParser")();
   // read() passes over a path it cannot open (a directory, no permission).
-  parser.attr("read")(path);
+  // A leading byte-order mark (as some editors write it) is no part of the text.
+  parser.attr("read")(path, "encoding"_a = "utf-8-sig");
   for (py::handle section : parser.attr("sections")()) {
     for (py::handle pair : parser.attr("items")(section)) {
       py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
@@ -131,7 +132,7 @@ py::str checked_value(py::handle value) {
 
 void write_text(py::handle path, const py::list& pieces) {
   py::str text = py::str("").attr("join")(pieces);
-  py::object f = vm::builtins().attr("open")(path, "w");
+  py::object f = vm::builtins().attr("open")(path, "w", "encoding"_a = "utf-8");
   try {
     f.attr("write")(text);
   } catch (...) {
@@ -217,7 +218,7 @@ void update_file(py::object file_path, py::object section_name, py::object param
 
   py::list lines;
   if (truthy(os_path().attr("isfile")(file_path))) {
-    py::object f = vm::builtins().attr("open")(file_path);
+    py::object f = vm::builtins().attr("open")(file_path, "encoding"_a = "utf-8-sig");
     try {
       lines = f.attr("readlines")();
     } catch (...) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <vector>
 
 #include "hdf5__internal.hpp"
 
@@ -529,7 +530,78 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
   const std::string name = text(N);
   SessionScope session(self);
 
-  self.attr("_update_indices_mapping")(N, indices, is_buffer);
+  // A save either completes or leaves the file as it was: the node's arrays
+  // are first written under a staged name, the index rows that point to them
+  // follow, and only then do the staged arrays replace the node's old ones.
+  py::object idx_data = storable_index(numpy.attr("asarray")(indices));
+  py::object X_data = numpy.attr("asarray")(X);
+  py::object y_data = py::none();
+  if (!y.is_none()) {
+    py::object dtype = target_dtype(self);
+    y_data = dtype.is_none() ? numpy.attr("array")(y, "copy"_a = true)
+                             : numpy.attr("asarray")(y).attr("astype")(dtype);
+  }
+  const std::string staged = name + "__staged";
+  const std::string root_path = text(self.attr("table_root_path"));
+  struct Handles {
+    py::object h, group;
+  };
+  // The first save of a file makes its directories and the dataset group
+  // (as the index tables' writer would) before anything is staged in it.
+  make_all_dirs(self);
+  auto open_root = [&]() {
+    Handles c{session_handle(self), py::none()};
+    c.group = kept_node(root_path, [&] {
+      if (!truthy(c.h.attr("__contains__")(root_path))) {
+        SysAttrs described(c.h, true);
+        py::object parts = os_path().attr("split")(root_path);
+        return py::object(c.h.attr("create_group")(parts[py::int_(0)], parts[py::int_(1)],
+                                                   "createparents"_a = true));
+      }
+      return py::object(c.h.attr("get_node")(root_path));
+    });
+    return c;
+  };
+  // The node groups stay loaded with the handle.
+  auto node_group = [&](Handles& c, const char* leaf) {
+    return kept_node(root_path + "/" + leaf, [&] { return child_group(c.h, c.group, leaf); });
+  };
+  std::vector<const char*> leaves{"idx", "X"};
+  if (!y_data.is_none()) leaves.push_back("y");
+  auto drop_staged = [&]() {
+    Handles c = open_root();
+    for (const char* leaf : leaves)
+      if (contains(c.group, leaf)) remove_child(c.h, node_group(c, leaf), staged);
+  };
+  {
+    Handles c = open_root();
+    SysAttrs plain(c.h, false);
+    py::object create_array = c.h.attr("create_array");
+    try {
+      for (const char* leaf : leaves) {
+        py::object grp = node_group(c, leaf);
+        remove_child(c.h, grp, staged);
+        const std::string l = leaf;
+        py::handle data = l == "idx" ? idx_data : l == "X" ? X_data : y_data;
+        try {
+          create_array(grp, py::str(staged), data);
+        } catch (py::error_already_set& e) {
+          if (l != "X" || !e.matches(vm::import("tables").attr("HDF5ExtError"))) throw;
+          py::raise_from(e, PyExc_ValueError, kFeatureArrayError);
+          throw py::error_already_set();
+        }
+      }
+    } catch (py::error_already_set&) {
+      drop_staged();
+      throw;
+    }
+  }
+  try {
+    self.attr("_update_indices_mapping")(N, indices, is_buffer);
+  } catch (py::error_already_set&) {
+    drop_staged();
+    throw;
+  }
 
   const std::string props_key = "props/" + name;
   if (!props.is_none()) {
@@ -547,16 +619,8 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
     store.close();
   }
 
-  struct { py::object h; } con{session_handle(self)};
+  Handles con = open_root();
   SysAttrs plain(con.h, false);
-  const std::string root_path = text(self.attr("table_root_path"));
-  py::object group =
-      kept_node(root_path, [&] { return py::object(con.h.attr("get_node")(root_path)); });
-  // The node groups stay loaded with the handle.
-  auto node_group = [&](const char* leaf) {
-    return kept_node(root_path + "/" + leaf,
-                     [&] { return child_group(con.h, group, leaf); });
-  };
   // Properties or targets of an earlier save of this node belong to rows that
   // are gone: a save without them removes them.
   if (props.is_none()) {
@@ -567,39 +631,15 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
       if (contains(pg, name)) con.h.attr("remove_node")(pg, N, "recursive"_a = true);
     }
   }
-  py::object create_array = con.h.attr("create_array");
-  py::object last;  // the array written last
-  auto create = [&](py::handle where, py::handle data) { last = create_array(where, N, data); };
-
-  py::object idx_group = node_group("idx");
-  remove_child(con.h, idx_group, name);
-  create(idx_group, storable_index(numpy.attr("asarray")(indices)));
-
-  py::object x_group = node_group("X");
-  remove_child(con.h, x_group, name);
-  try {
-    create(x_group, numpy.attr("asarray")(X));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(vm::import("tables").attr("HDF5ExtError"))) throw;
-    py::raise_from(e, PyExc_ValueError, kFeatureArrayError);
-    throw py::error_already_set();
+  for (const char* leaf : leaves) {
+    py::object grp = node_group(con, leaf);
+    remove_child(con.h, grp, name);
+    con.h.attr("rename_node")(grp, N, "name"_a = py::str(staged));
   }
-
-  if (!y.is_none()) {
-    py::object dtype = target_dtype(self);
-    py::object cast = dtype.is_none() ? numpy.attr("array")(y, "copy"_a = true)
-                                      : numpy.attr("asarray")(y).attr("astype")(dtype);
-    py::object y_group = node_group("y");
-    remove_child(con.h, y_group, name);
-    create(y_group, cast);
-  } else if (contains(group, "y")) {
-    remove_child(con.h, node_group("y"), name);
-  }
+  if (y_data.is_none() && contains(con.group, "y")) remove_child(con.h, node_group(con, "y"), name);
   // Everything of this save reaches the file now; the handle stays open for
   // the next one.
-  // (Flushing one array flushes the whole file: the appends to the index
-  // tables are written at once and have no rows left in a buffer.)
-  last.attr("flush")();
+  con.h.attr("flush")();
   return N;
 }
 

@@ -67,6 +67,11 @@ void save(py::object self, py::object save_dir) {
   py::object path = os_path();
   py::object db_file = vm::import("os").attr("fspath")(self.attr("db_file"));
   py::object dest = path.attr("join")(save_dir, path.attr("basename")(db_file));
+  // A link already in the save directory under the file's name would have its
+  // target overwritten by the copy.
+  if (truthy(path.attr("islink")(dest)))
+    vm::raise(PyExc_ValueError, "Cannot save the storage file: " + std::string(py::str(dest)) +
+                                    " is a symbolic link");
   if (!same_file(db_file, dest)) vm::import("shutil").attr("copy")(db_file, dest);
   self.attr("_db_file_bk") = py::str(path.attr("basename")(dest));
 }

@@ -291,7 +291,23 @@ void prepare_schema(py::object self) {
     if (!dtype.is_none()) dtypes[c.attr("name")] = dtype;
   }
   py::object df = pd().attr("DataFrame")("columns"_a = names).attr("astype")(dtypes);
-  self.attr("create_table_from_df")(self.attr("table_name"), df, "keys"_a = index_col(self));
+  // Preparing drops an existing table of that name: only one this manager
+  // made (a table of the user's own database is never dropped).
+  py::object table = self.attr("table_name");
+  py::object own = py::getattr(self, "_own_tables", py::none());
+  if (own.is_none()) own = py::list();
+  const bool owned = truthy(py::list(own).attr("__contains__")(table));
+  py::object exists = py::getattr(self, "exists", py::none());
+  if (!owned && !exists.is_none() && truthy(exists(table)))
+    vm::raise(PyExc_ValueError, "Table " + vm::repr(table) +
+                                    " already exists and was not created by this data manager; "
+                                    "it is not dropped (choose another table name)");
+  self.attr("create_table_from_df")(table, df, "keys"_a = index_col(self));
+  if (!owned) {
+    py::list mine(own);
+    mine.append(table);
+    self.attr("_own_tables") = mine;
+  }
 }
 
 // `_read_data` hands out the rows of the dataset table in frames of at most
@@ -462,6 +478,44 @@ py::object rows_where(py::handle field, py::handle mask) {
   return np().attr("asarray")(field)[mask];
 }
 
+// Columns declared float64 take numbers only: SQLite would keep any other
+// cell as text (its column affinity) and hand it back as such. Numeric texts
+// become numbers (as the column affinity makes them); any other value is
+// refused with a ValueError naming the column.
+py::object numeric_float_columns(py::handle self, py::object df) {
+  py::object ds = self.attr("dataset_schema");
+  py::list declared;
+  for (py::handle c : ds.attr("features_cols")) declared.append(c);
+  py::object props = ds.attr("properties_cols");
+  if (!props.is_none())
+    for (py::handle c : props) declared.append(c);
+  py::object target = ds.attr("target_col");
+  if (truthy(target)) declared.append(target);
+  py::object pandas = pd();
+  for (py::handle c : declared) {
+    py::object dtype = c.attr("dtype");
+    py::object name = c.attr("name");
+    if (dtype.is_none() || !truthy(df.attr("columns").attr("__contains__")(name))) continue;
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    if (kind.is_none() || py::str(kind).cast<std::string>() != "f") continue;
+    py::object col = df[name];
+    if (py::str(col.attr("dtype").attr("kind")).cast<std::string>() != "O") continue;
+    py::object was_missing = pandas.attr("isna")(col);
+    py::object num = pandas.attr("to_numeric")(col, "errors"_a = "coerce");
+    py::object bad = num.attr("isna")().attr("__and__")(was_missing.attr("__invert__")());
+    if (truthy(bad.attr("any")())) {
+      py::object first = col[bad].attr("iloc")[py::int_(0)];
+      vm::raise(PyExc_ValueError, "Column " + vm::repr(name) +
+                                      " is declared float64 but holds a value that is no "
+                                      "number: " + vm::repr(first));
+    }
+    py::dict column;
+    column[name] = num.attr("astype")("float64");
+    df = df.attr("assign")(**column);
+  }
+  return df;
+}
+
 void save_selected_samples(py::object self, py::object dataset, py::object indices,
                            py::object async_mode, py::object /*node_id*/,
                            py::object /*is_buffer*/) {
@@ -475,6 +529,7 @@ void save_selected_samples(py::object self, py::object dataset, py::object indic
   }
   py::object ind = ds.attr("ind");
   py::object df = self.attr("_dataset_to_df")(ind, ds.attr("X"), ds.attr("y"), ds.attr("props"));
+  df = numeric_float_columns(self, df);
   df = df.attr("set_index")(index_col(self));
   self.attr("add")(self.attr("table_name"), df, "async_mode"_a = async_mode);
 

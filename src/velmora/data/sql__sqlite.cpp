@@ -480,7 +480,12 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
     }
   }
   schema.attr("db_file") = py::str(dest_file);
-  return cls(schema, "working_directory"_a = working_directory);
+  py::object dm = cls(schema, "working_directory"_a = working_directory);
+  // The dataset table of a saved manager is this manager's own.
+  py::list own;
+  own.append(schema.attr("dataset_schema").attr("table_name"));
+  dm.attr("_own_tables") = own;
+  return dm;
 }
 
 }  // namespace

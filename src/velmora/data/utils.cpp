@@ -80,6 +80,63 @@ bool is_serialized_function(py::handle obj) {
   return PyDict_GetItemString(obj.ptr(), kMarker) != nullptr;
 }
 
+// Standard-library modules that run commands or code: no reference into
+// them (or their submodules) is restored.
+bool denied_module(const std::string& mod) {
+  static const char* const denied[] = {"os",      "posix",   "nt",      "subprocess", "shutil",
+                                       "builtins", "importlib", "runpy", "pickle",     "marshal",
+                                       "ctypes",  "code",    "pty"};
+  for (const char* d : denied) {
+    const std::string m = d;
+    if (mod == m || mod.compare(0, m.size() + 1, m + ".") == 0) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void refuse_reference(const std::string& module, const std::string& qual,
+                                   const std::string& why) {
+  vm::raise(PyExc_ValueError, "Refusing to restore the function reference '" + module + "." +
+                                  qual + "': " + why);
+}
+
+// The saved reference, restored only when it names a function or class
+// outside the denied modules (a Python function, a class, or a callable such
+// as a numpy ufunc; never a built-in function or method, and never reached
+// through another module's attributes).
+py::object resolve_safe(const std::string& module, const std::string& qual) {
+  if (denied_module(module)) refuse_reference(module, qual, "its module may run commands or code");
+  py::object obj = py::module_::import(module.c_str());
+  size_t start = 0;
+  while (true) {
+    size_t dot = qual.find('.', start);
+    std::string part = qual.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (part.empty() || part.rfind("__", 0) == 0)
+      refuse_reference(module, qual, "it names a private or special attribute");
+    obj = obj.attr(py::str(part));
+    if (dot == std::string::npos) break;
+    if (!PyType_Check(obj.ptr()))
+      refuse_reference(module, qual, "only names inside a module or a class are restored");
+    start = dot + 1;
+  }
+  py::object types = vm::import("types");
+  py::object target = obj;
+  if (py::isinstance(obj, types.attr("MethodType")) && PyType_Check(obj.attr("__self__").ptr()))
+    target = obj.attr("__func__");  // a class method
+  py::object partial = vm::import("functools").attr("partial");
+  while (py::isinstance(target, partial)) target = target.attr("func");
+  if (PyModule_Check(target.ptr()) || !PyCallable_Check(target.ptr()))
+    refuse_reference(module, qual, "it is no function or class");
+  // Built-in functions and methods (os.system, builtins.exec, ...) never.
+  for (const char* t : {"BuiltinFunctionType", "MethodDescriptorType", "WrapperDescriptorType",
+                        "MethodWrapperType", "ClassMethodDescriptorType"})
+    if (py::isinstance(target, types.attr(t)))
+      refuse_reference(module, qual, "it is a built-in function or method");
+  py::object home = vm::getattr_or_none(target, "__module__");
+  if (!vm::is_exact_str(home) || denied_module(home.cast<std::string>()))
+    refuse_reference(module, qual, "it is defined in a module that may run commands or code");
+  return obj;
+}
+
 py::object deserialize_function(py::object obj) {
   if (!is_serialized_function(obj))
     vm::raise(PyExc_ValueError, "Not a serialised function: " + vm::repr(obj));
@@ -93,7 +150,7 @@ py::object deserialize_function(py::object obj) {
   if (module.cast<std::string>().empty() || qual.empty() ||
       qual.find('<') != std::string::npos)
     vm::raise(PyExc_ValueError, "Not a serialised function: " + vm::repr(obj));
-  return resolve(module.cast<std::string>(), qual);
+  return resolve_safe(module.cast<std::string>(), qual);
 }
 
 // Integer positions of a list (numpy integers accepted).

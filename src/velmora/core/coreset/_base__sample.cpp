@@ -203,6 +203,34 @@ struct Sampler {
     return out;
   }
 
+  // The classes sampled whole can hold more rows than the requested size:
+  // the other classes then keep only their minimum rows, which carry each
+  // class's whole weight. The rule stands; the caller is told what the sample
+  // became.
+  bool warned_overflow = false;
+  void warn_if_all_classes_overflow(int64_t size, const std::vector<Group>& groups,
+                                    const std::vector<std::size_t>& shared) {
+    if (warned_overflow || shared.empty()) return;
+    int64_t whole = 0, total = 0;
+    std::string names;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      total += groups[g].size;
+      if (!take_all[g]) continue;
+      whole += groups[g].size;
+      if (!names.empty()) names += ", ";
+      names += vm::repr(labels.user[g]);
+    }
+    if (whole < size) return;
+    warned_overflow = true;
+    vm::import("velmora.utils")
+        .attr("user_warning")(py::str(
+            "The requested coreset size (" + std::to_string(size) +
+            ") cannot hold the sample_all classes (" + names + ": " + std::to_string(whole) +
+            " rows): the sample holds every row of them and only the minimum number of rows of "
+            "each other class, which carry that class's whole weight (" +
+            std::to_string(total) + " rows in all)"));
+  }
+
   void plan_classes(int64_t size, std::vector<Group>& groups) {
     std::size_t G = static_cast<std::size_t>(py::len(labels.user));
     groups.assign(G, Group());
@@ -233,6 +261,7 @@ struct Sampler {
       std::vector<int64_t> alloc = k::allocate(mass, lo, hi, std::max<int64_t>(size - used, 0));
       for (std::size_t j = 0; j < shared.size(); ++j) groups[shared[j]].size = alloc[j];
     }
+    warn_if_all_classes_overflow(size, groups, shared);
     for (std::size_t g = 0; g < G; ++g) {
       double f = det_group.empty() ? det_all : det_group[g];
       if (groups[g].size < static_cast<int64_t>(groups[g].rows.size()))
@@ -289,7 +318,9 @@ py::object sample(py::object self, const SampleArgs& a) {
     if (s_obj.is_none())
       vm::raise(PyExc_ValueError, "Sensitivities are not computed: call build or "
                                   "compute_sensitivities first");
-    w_obj = py::getattr(self, "_build_w", py::none());
+    // Row weights given with the call stand for the build's for this draw
+    // (and must match the sensitivities like them).
+    w_obj = a.w.is_none() ? py::getattr(self, "_build_w", py::none()) : a.w;
     size_obj = a.coreset_size;
     if (size_obj.is_none()) {
       py::object kw = py::getattr(self, "sample_kwargs", py::none());
