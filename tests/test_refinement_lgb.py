@@ -304,3 +304,17 @@ def test_callback_defaults_and_bad_step_count():
     with pytest.raises(TypeError):
         lgb.LGBMRegressor(n_estimators=2, n_jobs=1, verbose=-1).fit(
             X, y, callbacks=[rl.RefinementCallbackLGB(X, y, n_refinement_steps="some")])
+
+
+def test_predictions_keep_the_boosters_thread_count(monkeypatch):
+    # A prediction without a thread count switches LightGBM to all cores for
+    # the rest of the training call.
+    booster = _model("bin", n_jobs=2).booster_
+    X, y, _ = _data(100, 1, "bin")
+    seen, real = [], lgb.Booster.predict
+    monkeypatch.setattr(lgb.Booster, "predict",
+                        lambda self, data, **kw: (seen.append(kw.get("num_threads")),
+                                                  real(self, data, **kw))[1])
+    rl.refine_iteration_clf(booster, X, y, current_iteration=2)
+    rl.refine_iteration(booster, X, y.astype(float), current_iteration=2)
+    assert seen == [2, 2, 2, 2]

@@ -92,13 +92,29 @@ py::object leaf_dump(py::handle booster, int64_t it) {
       [py::str("tree_info")];
 }
 
+// A prediction without a thread count makes LightGBM switch the process to
+// all cores, which then also slows every later training iteration; the
+// predictions of the refinement run with the booster's own thread count.
+py::dict predict_threads(py::handle booster) {
+  py::dict kw;
+  py::object params = booster.attr("params");
+  for (const char* key : {"num_threads", "num_thread", "nthread", "nthreads", "n_jobs"}) {
+    if (params.contains(py::str(key))) {
+      kw["num_threads"] = params[py::str(key)];
+      break;
+    }
+  }
+  return kw;
+}
+
 py::object leaf_prediction(py::handle booster, py::handle X, int64_t it) {
   return booster.attr("predict")(X, "start_iteration"_a = it, "num_iteration"_a = 1,
-                                 "pred_leaf"_a = true);
+                                 "pred_leaf"_a = true, **predict_threads(booster));
 }
 
 py::object earlier_prediction(py::handle booster, py::handle X, int64_t it) {
-  return booster.attr("predict")(X, "start_iteration"_a = 0, "num_iteration"_a = it);
+  return booster.attr("predict")(X, "start_iteration"_a = 0, "num_iteration"_a = it,
+                                 **predict_threads(booster));
 }
 
 // ---------------------------------------------------------------------------
