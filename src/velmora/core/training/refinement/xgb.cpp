@@ -123,6 +123,9 @@ Hyper read_hyper(py::handle booster) {
       params = updater[py::str("grow_colmaker")][py::str("train_param")];
     else if (updater.contains(py::str("grow_quantile_histmaker")))
       params = updater[py::str("grow_quantile_histmaker")][py::str("train_param")];
+    // A configuration of the newer layout under an older version text.
+    else if (gb.contains(py::str("tree_train_param")))
+      params = gb[py::str("tree_train_param")];
     else
       vm::raise(PyExc_ValueError, "Can't find hyperparameters");
   }
