@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from velmora.core.coreset import CoresetDTC, CoresetLG
+from velmora.core.coreset import CoresetDTC, CoresetDTR, CoresetLG
 from velmora.core.tree.tree import CoresetTree
 from velmora.data.common import Dataset, DMSchemaSqlite
 from velmora.data.hdf5 import DataManagerHDF5
@@ -123,11 +123,14 @@ def check_levels(tree, removed, remaining):
         assert total(r["n_represents"]) == remaining, level
 
 
+@pytest.mark.parametrize("cls", [CoresetDTC, CoresetDTR], ids=["classification", "regression"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_removed_rows_never_come_back(make_dm, kind):
+def test_removed_rows_never_come_back(make_dm, kind, cls):
     X, y = rows(N_ROWS + 50)
+    if cls is CoresetDTR:
+        y = X[:, 0] * 2 + X[:, 1]
     dm = make_dm(kind, X, y)
-    tree = build_tree(dm, X, y, sizes=[600, 450])
+    tree = build_tree(dm, X, y, cls=cls, sizes=[600, 450])
     assert tree.buffer_node is not None and tree.get_max_level() >= 2
     rng = np.random.default_rng(5)
     root_rows = tree.tree[-1][0].indexes
