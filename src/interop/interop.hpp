@@ -150,6 +150,33 @@ inline double as_f64(py::handle h) {
   return v;
 }
 
+// Whether a library's version text is at least `minimum`, compared as version
+// numbers: the dot-separated release components as integers from the left
+// (the leading digits of each; missing components count as 0, so "2.0" equals
+// "2.0.0"). Reading stops at the first component without leading digits, so
+// "2.1.0rc1" is 2.1.0.
+inline std::vector<long long> release_components(const std::string& text) {
+  std::vector<long long> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    long long v = 0;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') v = v * 10 + (text[j++] - '0');
+    if (j == i) break;
+    out.push_back(v);
+    if (j >= text.size() || text[j] != '.') break;
+    i = j + 1;
+  }
+  return out;
+}
+inline bool version_at_least(const std::string& version, const std::string& minimum) {
+  std::vector<long long> a = release_components(version), b = release_components(minimum);
+  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  a.resize(n, 0);
+  b.resize(n, 0);
+  return a >= b;
+}
+
 inline bool is_sparse(py::handle X) {
   return import_attr("scipy.sparse", "issparse")(X).cast<bool>();
 }
