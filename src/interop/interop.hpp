@@ -14,8 +14,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -106,10 +110,49 @@ inline bool is_exact_str(py::handle v) { return Py_TYPE(v.ptr()) == &PyUnicode_T
   throw py::error_already_set();
 }
 
-// Issue a warning of the given category (UserWarning by default).
+// The frames of the Python faces of native functions (see face() below) are
+// written in files named "<velmora...>". A warning's stack level counts the
+// frames a user sees, so those are skipped: warn_level(1) is the Python frame
+// that called the native function, as it was before faces existed.
+inline bool is_face_code(PyCodeObject* code) {
+  PyObject* fn = code->co_filename;
+  if (!fn || !PyUnicode_Check(fn)) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(fn, &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return n >= 9 && std::strncmp(s, "<velmora", 8) == 0 && s[n - 1] == '>';
+}
+
+inline int warn_level(int level) {
+  PyFrameObject* f = PyEval_GetFrame();
+  if (!f || level < 1) return level;
+  Py_INCREF(f);
+  int real = 0, counted = 0;
+  while (f) {
+    ++real;
+    PyCodeObject* code = PyFrame_GetCode(f);
+    const bool face = is_face_code(code);
+    Py_DECREF(code);
+    if (!face && ++counted == level) {
+      Py_DECREF(f);
+      return real;
+    }
+    PyFrameObject* back = PyFrame_GetBack(f);
+    Py_DECREF(f);
+    f = back;
+  }
+  return level + (real - counted);
+}
+
+// Issue a warning of the given category (UserWarning by default); the stack
+// level counts as warn_level() does.
 inline void warn(const std::string& msg, PyObject* category = PyExc_UserWarning,
                  int stacklevel = 2) {
-  if (PyErr_WarnEx(category, msg.c_str(), stacklevel) < 0) throw py::error_already_set();
+  if (PyErr_WarnEx(category, msg.c_str(), warn_level(stacklevel)) < 0)
+    throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -543,19 +586,456 @@ inline void reject_positional(const char* fname, const py::args& args) {
 }
 
 // ---------------------------------------------------------------------------
+// The Python face of native functions.
+//
+// Every function, method and constructor that Python sees is a small Python
+// function generated from the parameter list of its binding:
+//
+//   def fit(self, X, y=None, *, k=2):
+//       return <native fit>(self, X, y, k=k)
+//
+// so that inspect.signature, help() and IDEs read the real parameters, call
+// errors are the interpreter's own and name the public method
+// ("WSVD.fit() missing 1 required positional argument: 'X'"), and a traceback
+// has a frame named after the method. A native body that binds its arguments
+// itself (it takes py::args / py::kwargs, for messages or "not given" cases of
+// its own) gets a forwarder that passes every argument through unchanged; its
+// signature is read from
+//   - a vm::sig("(X, y=None, *, k=2)") annotation among the binding extras, or
+//   - the first line of its docstring, written "name(X, y=None, *, k=2)" (the
+//     rest of the docstring is the help text).
+// For methods the text may leave out `self` (`cls` for class methods).
+// Without either, the signature shows the *args / **kwargs the body takes.
+//
+// ClassBuilder and VM_MODULE apply this to everything they define; face()
+// does it for a single callable.
+
+// A signature written as Python parameter text, e.g. vm::sig("(X, w=None, *, k=8)").
+struct sig {
+  const char* text;
+  explicit sig(const char* t) : text(t) {}
+};
+
+namespace detail {
+// vm::sig annotations by function record, read back when the face is made.
+inline std::unordered_map<const void*, std::string>& sig_table() {
+  static auto* table = new std::unordered_map<const void*, std::string>();
+  return *table;
+}
+}  // namespace detail
+}  // namespace vm
+
+namespace pybind11 {
+namespace detail {
+template <>
+struct process_attribute<vm::sig> : process_attribute_default<vm::sig> {
+  static void init(const vm::sig& s, function_record* r) { vm::detail::sig_table()[r] = s.text; }
+};
+}  // namespace detail
+}  // namespace pybind11
+
+namespace vm {
+namespace detail {
+
+// The pybind11 record of a native function (nullptr for any other callable).
+inline py::detail::function_record* function_record_of(py::handle f) {
+  py::handle h = py::detail::get_function(f);
+  if (!h || !PyCFunction_Check(h.ptr())) return nullptr;
+  PyObject* self = PyCFunction_GET_SELF(h.ptr());
+  if (!self) return nullptr;
+  return py::detail::function_record_ptr_from_PyObject(self);
+}
+
+struct FaceParam {
+  std::string name;
+  py::object def;  // empty handle: required
+  int kind;        // inspect.Parameter kind: 0 positional-only, 1 positional or keyword,
+                   // 2 *args, 3 keyword-only, 4 **kwargs
+};
+
+// The parameters a native function binds, as pybind11 binds them.
+inline std::vector<FaceParam> record_params(const py::detail::function_record* rec) {
+  std::vector<FaceParam> out;
+  const std::size_t nnamed = static_cast<std::size_t>(rec->nargs) - (rec->has_args ? 1 : 0) -
+                             (rec->has_kwargs ? 1 : 0);
+  auto param = [&](std::size_t i, int kind) {
+    FaceParam p{"arg" + std::to_string(i), py::object(), kind};
+    if (i < rec->args.size()) {
+      const auto& a = rec->args[i];
+      if (a.name && a.name[0]) p.name = a.name;
+      if (a.value) p.def = py::reinterpret_borrow<py::object>(a.value);
+    }
+    out.push_back(std::move(p));
+  };
+  const std::size_t npos = std::min<std::size_t>(rec->nargs_pos, nnamed);
+  for (std::size_t i = 0; i < npos; ++i) param(i, i < rec->nargs_pos_only ? 0 : 1);
+  if (rec->has_args) out.push_back({"args", py::object(), 2});
+  for (std::size_t i = npos; i < nnamed; ++i) param(i, 3);
+  if (rec->has_kwargs) out.push_back({"kwargs", py::object(), 4});
+  return out;
+}
+
+// "(a, b=__vm_d[0], *, c=__vm_d[1])" and the call "a, b, c=c" forwarding them;
+// empty when Python cannot declare the list (a required positional parameter
+// after one with a default).
+inline bool param_text(const std::vector<FaceParam>& ps, std::string& header, std::string& call) {
+  header = "(";
+  call.clear();
+  std::size_t ndef = 0;
+  bool seen_default = false, star = false;
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    const auto& p = ps[i];
+    std::string h, c;
+    switch (p.kind) {
+      case 0:
+      case 1:
+        if (p.def) seen_default = true;
+        else if (seen_default) return false;
+        h = p.name;
+        c = p.name;
+        break;
+      case 2:
+        h = "*" + p.name;
+        c = "*" + p.name;
+        star = true;
+        break;
+      case 3:
+        if (!star) {
+          header += (header.size() > 1 ? ", *" : "*");
+          star = true;
+        }
+        h = p.name;
+        c = p.name + "=" + p.name;
+        break;
+      default:
+        h = "**" + p.name;
+        c = "**" + p.name;
+        break;
+    }
+    if (p.def && (p.kind == 0 || p.kind == 1 || p.kind == 3))
+      h += "=__vm_d[" + std::to_string(ndef++) + "]";
+    if (header.size() > 1) header += ", ";
+    header += h;
+    if (p.kind == 0 && (i + 1 == ps.size() || ps[i + 1].kind != 0)) header += ", /";
+    if (!call.empty()) call += ", ";
+    call += c;
+  }
+  header += ")";
+  return true;
+}
+
+inline py::list param_defaults(const std::vector<FaceParam>& ps) {
+  py::list d;
+  for (const auto& p : ps)
+    if (p.def && (p.kind == 0 || p.kind == 1 || p.kind == 3)) d.append(p.def);
+  return d;
+}
+
+// Runs `def name...` in a fresh namespace and returns the function.
+inline py::object define_function(const std::string& src, const std::string& name,
+                                  const std::string& module, py::dict globals) {
+  globals["__name__"] = py::str(module);
+  globals["__builtins__"] = builtins();
+  py::object code = builtins().attr("compile")(py::str(src), py::str("<" + module + ">"),
+                                               py::str("exec"));
+  builtins().attr("exec")(code, globals);
+  return globals[py::str(name)];
+}
+
+// `text` is "(params)": with `first` ("self" / "cls") put in front when the
+// text leaves it out.
+inline std::string with_first(const std::string& text, const char* first) {
+  if (!first) return text;
+  std::size_t i = 1;
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::size_t j = i;
+  while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+  if (text.compare(i, j - i, first) == 0 && j - i == std::strlen(first)) return text;
+  const bool empty = i < text.size() && text[i] == ')';
+  return "(" + std::string(first) + (empty ? "" : ", ") + text.substr(i);
+}
+
+// The inspect.Signature of parameter text (a SyntaxError for bad text).
+inline py::object signature_from_text(const std::string& name, const std::string& text,
+                                      const std::string& module) {
+  py::object f = define_function("def " + name + text + ": pass\n", name, module, py::dict());
+  return import("inspect").attr("signature")(f);
+}
+
+// A docstring whose first line is "name(params)" (optionally followed by
+// "-> ...", ":" or a blank line): the parameter text and the rest.
+inline bool split_doc_signature(const std::string& doc, const std::string& name,
+                                std::string& text, std::string& rest) {
+  if (doc.compare(0, name.size(), name) != 0 || doc.size() <= name.size() ||
+      doc[name.size()] != '(')
+    return false;
+  int depth = 0;
+  char quote = 0;
+  std::size_t i = name.size();
+  for (; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(' || c == '[' || c == '{') ++depth;
+    else if (c == ')' || c == ']' || c == '}') {
+      if (--depth == 0) break;
+    }
+  }
+  if (i >= doc.size()) return false;
+  text = doc.substr(name.size(), i + 1 - name.size());
+  std::size_t k = i + 1;
+  if (doc.compare(k, 4, " -> ") == 0) {
+    k = doc.find('\n', k);
+    if (k == std::string::npos) k = doc.size();
+  }
+  if (k < doc.size() && doc[k] == ':') ++k;
+  while (k < doc.size() && std::isspace(static_cast<unsigned char>(doc[k]))) ++k;
+  rest = doc.substr(k);
+  if (!rest.empty()) rest[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
+  return true;
+}
+
+// Renames a native function (and its overloads) so that pybind11's own
+// conversion errors name the public method.
+inline void rename_record(py::detail::function_record* rec, const std::string& qualname) {
+  for (; rec; rec = rec->next) {
+    char* n = strdup(qualname.c_str());
+    std::free(rec->name);
+    rec->name = n;
+    if (rec->def) rec->def->ml_name = n;
+  }
+}
+
+struct FaceSpec {
+  std::string name;      // __name__
+  std::string qualname;  // __qualname__ (the name in call errors)
+  std::string module;    // __module__
+  const char* first = nullptr;  // "self" / "cls": may be left out of signature texts
+  py::object signature;         // an inspect.Signature given outright
+  std::string default_doc;      // when the binding has none
+};
+
+inline py::object make_face(py::handle func, const FaceSpec& spec) {
+  auto* rec = function_record_of(func);
+  std::string text, doc;
+  bool text_is_explicit = false;
+  if (rec) {
+    auto& table = sig_table();
+    auto it = table.find(rec);
+    if (it != table.end()) {
+      text = it->second;
+      text_is_explicit = true;
+      table.erase(it);
+    }
+    if (rec->doc) doc = rec->doc;
+  } else {
+    py::object d = py::getattr(func, "__doc__", py::none());
+    if (!d.is_none()) doc = py::str(d);
+  }
+  {
+    std::string t, rest;
+    // The binding's name or the public one may open the docstring.
+    if (split_doc_signature(doc, spec.name, t, rest) ||
+        (rec && rec->name && split_doc_signature(doc, rec->name, t, rest))) {
+      if (text.empty()) text = t;
+      doc = rest;
+    }
+  }
+  if (!text.empty()) text = with_first(text, spec.first);
+  if (doc.empty()) doc = spec.default_doc;
+
+  // Bodies without py::args / py::kwargs are bound here; the others bind
+  // themselves and get everything passed through.
+  const bool binds_itself = !rec || rec->has_args || rec->has_kwargs || rec->next;
+  std::vector<FaceParam> params;
+  std::string header, call;
+  bool declarable = false;
+  if (rec && !rec->next) {
+    params = record_params(rec);
+    declarable = param_text(params, header, call);
+  }
+  py::dict globals;
+  globals["__vm_f"] = func;
+  py::object fn;
+  if (!binds_itself && declarable) {
+    globals["__vm_d"] = param_defaults(params);
+    fn = define_function("def " + spec.name + header + ":\n    return __vm_f(" + call + ")\n",
+                         spec.name, spec.module, globals);
+  } else {
+    fn = define_function("def " + spec.name +
+                             "(*args, **kwargs):\n    return __vm_f(*args, **kwargs)\n",
+                         spec.name, spec.module, globals);
+    py::object sigobj = spec.signature;
+    if (!sigobj && !text.empty()) {
+      if (text_is_explicit) {
+        sigobj = signature_from_text(spec.name, text, spec.module);
+      } else {
+        try {
+          sigobj = signature_from_text(spec.name, text, spec.module);
+        } catch (py::error_already_set&) {
+          // Prose that merely starts like a call: no signature from it.
+        }
+      }
+    }
+    // (self, *args, **kwargs) says no more than the forwarder itself; an
+    // override in a class may take its base method's signature instead.
+    bool open = true;
+    for (const auto& p : params)
+      if (p.kind != 2 && p.kind != 4 && !(spec.first && &p == &params.front())) open = false;
+    if (!sigobj && declarable && !open) {
+      py::dict g;
+      g["__vm_d"] = param_defaults(params);
+      py::object dummy = define_function("def " + spec.name + header + ": pass\n", spec.name,
+                                         spec.module, g);
+      sigobj = import("inspect").attr("signature")(dummy);
+    }
+    if (sigobj) fn.attr("__signature__") = sigobj;
+  }
+  fn.attr("__qualname__") = py::str(spec.qualname);
+  fn.attr("__doc__") = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
+  if (rec) rename_record(rec, spec.qualname);
+  return fn;
+}
+
+// The docstring of a property accessor, with a text signature that inspect
+// reads (no call overhead: the native function stays as it is).
+inline void set_text_signature(const py::cpp_function& cf, const std::string& params,
+                               const char* doc) {
+  auto* rec = function_record_of(cf);
+  py::handle h = py::detail::get_function(cf);
+  if (!rec || !h) return;
+  auto* func = reinterpret_cast<PyCFunctionObject*>(h.ptr());
+  std::string text = std::string(rec->name) + params + "\n--\n\n" + (doc ? doc : "");
+  char* d = strdup(text.c_str());
+  std::free(const_cast<char*>(func->m_ml->ml_doc));
+  func->m_ml->ml_doc = d;
+}
+
+}  // namespace detail
+
+// The Python face of one callable (see above). `qualname` defaults to `name`;
+// the module is the callable's own.
+inline py::object face(py::handle func, const std::string& name, std::string qualname = "",
+                       const char* first = nullptr, py::object signature = py::object()) {
+  detail::FaceSpec spec;
+  spec.name = name;
+  spec.qualname = qualname.empty() ? name : std::move(qualname);
+  py::object mod = py::getattr(func, "__module__", py::none());
+  spec.module = mod.is_none() ? std::string("velmora") : std::string(py::str(mod));
+  spec.first = first;
+  spec.signature = std::move(signature);
+  return detail::make_face(func, spec);
+}
+
+namespace detail {
+// The face of a namespace entry that holds a native function, bare or wrapped
+// as an instance, class or static method (an empty handle for anything else).
+inline py::object face_entry(py::handle value, const std::string& qualprefix,
+                             const std::string& module) {
+  py::handle f = value;
+  int wrap = 0;  // 0 bare, 1 instance method, 2 classmethod, 3 staticmethod
+  if (PyInstanceMethod_Check(f.ptr())) {
+    f = PyInstanceMethod_GET_FUNCTION(f.ptr());
+    wrap = 1;
+  } else if (Py_TYPE(f.ptr()) == &PyClassMethod_Type || Py_TYPE(f.ptr()) == &PyStaticMethod_Type) {
+    wrap = Py_TYPE(f.ptr()) == &PyClassMethod_Type ? 2 : 3;
+    f = py::handle(f.attr("__func__"));
+  }
+  if (!PyCFunction_Check(f.ptr())) return py::object();
+  auto* rec = function_record_of(f);
+  if (!rec || !rec->name) return py::object();
+  FaceSpec spec;
+  spec.name = rec->name;
+  spec.qualname = qualprefix + rec->name;
+  spec.module = module;
+  spec.first = wrap == 2 ? "cls" : (wrap == 1 ? "self" : nullptr);
+  py::object fn = make_face(f, spec);
+  if (wrap == 2) return builtins().attr("classmethod")(fn);
+  if (wrap == 3) return builtins().attr("staticmethod")(fn);
+  return fn;
+}
+}  // namespace detail
+
+// Gives the native functions of a class namespace (bare or wrapped as
+// instance, class or static methods) their Python face, for classes made
+// without the builder.
+inline void face_namespace(py::dict ns, const std::string& class_name, const std::string& module) {
+  std::vector<std::pair<py::object, py::object>> out;
+  for (auto item : ns) {
+    py::object f = detail::face_entry(item.second, class_name + ".", module);
+    if (f) out.emplace_back(py::reinterpret_borrow<py::object>(item.first), f);
+  }
+  for (auto& [k, v] : out) ns[k] = v;
+}
+
+// Gives every native function defined on module `m` (bare or wrapped as a
+// method for classes declared elsewhere) its Python face. VM_MODULE does this
+// when the module's definition ends; ClassBuilder's finish() for the
+// functions defined before the class. Dunder hooks such as a module
+// __getattr__ stay as they are.
+inline void finish_module(py::module_& m) {
+  const std::string mod = py::str(m.attr("__name__"));
+  py::dict d = m.attr("__dict__");
+  std::vector<std::pair<py::object, py::object>> todo;
+  for (auto item : d) {
+    const std::string key = py::str(item.first);
+    if (key.size() > 4 && key.compare(0, 2, "__") == 0 && key.compare(key.size() - 2, 2, "__") == 0)
+      continue;
+    py::handle f = item.second;
+    if (PyInstanceMethod_Check(f.ptr())) f = PyInstanceMethod_GET_FUNCTION(f.ptr());
+    else if (Py_TYPE(f.ptr()) == &PyClassMethod_Type || Py_TYPE(f.ptr()) == &PyStaticMethod_Type)
+      f = py::handle(f.attr("__func__"));
+    if (!PyCFunction_Check(f.ptr()) || !detail::function_record_of(f)) continue;
+    py::object fmod = py::getattr(f, "__module__", py::none());
+    if (!fmod.is_none() && std::string(py::str(fmod)) != mod) continue;
+    todo.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                      py::reinterpret_borrow<py::object>(item.second));
+  }
+  std::unordered_map<PyObject*, py::object> done;
+  for (auto& [key, value] : todo) {
+    auto it = done.find(value.ptr());
+    if (it == done.end()) it = done.emplace(value.ptr(), detail::face_entry(value, "", mod)).first;
+    if (it->second) d[key] = it->second;
+  }
+}
+
+}  // namespace vm
+
+// A module definition whose native functions all get their Python face when
+// the body ends:
+//   VM_MODULE(sefflow, m) { m.def("sensitivity_gmm", ...); ... }
+#define VM_MODULE(name, variable)                                            \
+  static void PYBIND11_CONCAT(vm_module_body_, name)(::pybind11::module_&); \
+  PYBIND11_MODULE(name, vm_module_) {                                        \
+    PYBIND11_CONCAT(vm_module_body_, name)(vm_module_);                      \
+    ::vm::finish_module(vm_module_);                                         \
+  }                                                                          \
+  static void PYBIND11_CONCAT(vm_module_body_, name)(::pybind11::module_ & variable)
+
+namespace vm {
+
+// ---------------------------------------------------------------------------
 // Class definition.
 //
 // Usage:
-//   vm::ClassBuilder cb(m, "WSVD");                 // bases optional
+//   vm::ClassBuilder cb(m, "WSVD", bases, "Weighted SVD.");  // bases, doc optional
 //   cb.def_init([](py::object self, py::object k) {...}, py::arg("k") = 2);
-//   cb.def("fit", [](py::object self, py::object X) {...}, py::arg("X"));
-//   cb.def_property("n", getter, setter);
+//   cb.def("fit", [](py::object self, py::object X) {...}, py::arg("X"),
+//          "Fits the decomposition to X.");
+//   cb.def_property("n", getter, setter, "Number of components.");
 //   cb.def_classmethod("from_dict", [](py::object cls, py::dict d) {...}, py::arg("d"));
 //   py::object cls = cb.finish();                  // also sets m.WSVD
 //
 // Methods receive `self` as their first C++ parameter; its py::arg("self") is
 // added by the builder, so every other parameter must be named with py::arg.
 // Class and static methods likewise get "cls" added (static methods nothing).
+// Every method gets the Python face described above; a body taking py::args /
+// py::kwargs gives its signature with vm::sig(...) or its docstring's first
+// line. A class that defines no __repr__ (itself or through a base) gets one
+// showing the constructor arguments that differ from their defaults.
 //
 // `ref()` gives a handle that is filled by finish(): capture it in method
 // bodies that need their own class (for super()).
@@ -566,15 +1046,74 @@ struct ClassRef {
 };
 using ClassRefPtr = std::shared_ptr<ClassRef>;
 
+namespace detail {
+// `ClassName(a=1, b='x')` from the constructor parameters whose values (kept
+// in the instance under the parameter's name, or with a leading underscore)
+// differ from their defaults. Reads no properties.
+inline py::object constructor_repr(py::handle self) {
+  py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+  std::string out = std::string(py::str(cls.attr("__name__"))) + "(";
+  PyObject* dict_ptr = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (!dict_ptr) {
+    PyErr_Clear();
+    return py::str(out + ")");
+  }
+  py::dict state = py::reinterpret_steal<py::dict>(dict_ptr);
+  py::object inspect = import("inspect");
+  py::object params;
+  try {
+    params = inspect.attr("signature")(cls.attr("__init__")).attr("parameters").attr("values")();
+  } catch (py::error_already_set&) {
+    return py::str(out + ")");
+  }
+  py::object empty = inspect.attr("Parameter").attr("empty");
+  bool first = true, skip_self = true;
+  for (py::handle p : params) {
+    const int kind = py::int_(p.attr("kind"));
+    if (skip_self) {
+      skip_self = false;
+      if (kind <= 1) continue;
+    }
+    if (kind == 2 || kind == 4) continue;
+    py::str name = p.attr("name");
+    py::object key = name;
+    if (!state.contains(key)) key = py::str("_" + std::string(name));
+    if (!state.contains(key)) continue;
+    py::object v = state[key];
+    py::object def = p.attr("default");
+    if (!def.is(empty)) {
+      if (v.is(def)) continue;
+      int eq = 0;
+      PyObject* r = PyObject_RichCompare(v.ptr(), def.ptr(), Py_EQ);
+      if (r) {
+        eq = PyBool_Check(r) ? (r == Py_True) : 0;
+        Py_DECREF(r);
+      } else {
+        PyErr_Clear();
+      }
+      if (eq) continue;
+    }
+    if (!first) out += ", ";
+    first = false;
+    out += std::string(name) + "=" + vm::repr(v);
+  }
+  return py::str(out + ")");
+}
+}  // namespace detail
+
 class ClassBuilder {
  public:
   ClassBuilder(py::module_ scope, const char* name, py::tuple bases = py::tuple(),
                const char* doc = nullptr)
       : scope_(std::move(scope)), name_(name), bases_(std::move(bases)),
         ref_(std::make_shared<ClassRef>()) {
-    ns_["__module__"] = scope_.attr("__name__");
+    module_ = py::str(scope_.attr("__name__"));
+    ns_["__module__"] = py::str(module_);
     ns_["__qualname__"] = py::str(name);
-    if (doc) ns_["__doc__"] = py::str(doc);
+    if (doc) {
+      ns_["__doc__"] = py::str(doc);
+      doc_ = doc;
+    }
   }
 
   ClassRefPtr ref() const { return ref_; }
@@ -584,17 +1123,27 @@ class ClassBuilder {
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(name), py::arg("self"), extra...);
-    ns_[name] = instancemethod(cf);
+    ns_[name] = face(cf, name, "self");
     return *this;
   }
 
-  // __init__ (bound under a neutral internal name: pybind11 reserves the
-  // name "__init__" for its own constructors).
+  // __init__ (the native function is bound under a neutral internal name:
+  // pybind11 reserves the name "__init__" for its own constructors). Without a
+  // docstring of its own it takes the class's.
   template <typename F, typename... Extra>
   ClassBuilder& def_init(F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name("__init__impl"), py::arg("self"),
                         extra...);
-    ns_["__init__"] = instancemethod(cf);
+    ns_["__init__"] = face(cf, "__init__", "self", py::object(), doc_);
+    return *this;
+  }
+
+  // __init__ with a signature given outright (the body binds its arguments).
+  template <typename F, typename... Extra>
+  ClassBuilder& def_init_signed(py::object signature, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name("__init__impl"), py::arg("self"),
+                        extra...);
+    ns_["__init__"] = face(cf, "__init__", "self", std::move(signature), doc_);
     return *this;
   }
 
@@ -603,21 +1152,22 @@ class ClassBuilder {
   ClassBuilder& def_setstate(F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name("__setstate__impl"), py::arg("self"),
                         extra...);
-    ns_["__setstate__"] = instancemethod(cf);
+    ns_["__setstate__"] = face(cf, "__setstate__", "self", py::object(),
+                               "Restores the instance from its pickled state.");
     return *this;
   }
 
   template <typename F, typename... Extra>
   ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(name), py::arg("cls"), extra...);
-    ns_[name] = builtins().attr("classmethod")(cf);
+    ns_[name] = builtins().attr("classmethod")(face(cf, name, "cls"));
     return *this;
   }
 
   template <typename F, typename... Extra>
   ClassBuilder& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-    ns_[name] = builtins().attr("staticmethod")(cf);
+    ns_[name] = builtins().attr("staticmethod")(face(cf, name, nullptr));
     return *this;
   }
 
@@ -626,6 +1176,7 @@ class ClassBuilder {
   ClassBuilder& def_property_readonly(const char* name, G&& getter,
                                       const char* doc = nullptr) {
     py::cpp_function g(std::forward<G>(getter), py::name(name), py::arg("self"));
+    detail::set_text_signature(g, "(self, /)", doc);
     ns_[name] = builtins().attr("property")(g, py::none(), py::none(),
                                             doc ? py::object(py::str(doc)) : py::none());
     return *this;
@@ -638,6 +1189,8 @@ class ClassBuilder {
     py::cpp_function g(std::forward<G>(getter), py::name(name), py::arg("self"));
     py::cpp_function s(std::forward<S>(setter), py::name(name), py::arg("self"),
                        py::arg("value"));
+    detail::set_text_signature(g, "(self, /)", doc);
+    detail::set_text_signature(s, "(self, value, /)", nullptr);
     ns_[name] = builtins().attr("property")(g, s, py::none(),
                                             doc ? py::object(py::str(doc)) : py::none());
     return *this;
@@ -652,8 +1205,15 @@ class ClassBuilder {
   // Any prepared object (e.g. an already wrapped callable) placed as is.
   ClassBuilder& raw(const char* name, py::object value) { return attr(name, std::move(value)); }
 
+  // The Python face of a native callable as a method of this class (for
+  // callables made elsewhere and placed with raw()).
+  py::object method_face(py::handle func, const char* name, py::object signature = py::object()) {
+    return face_of(func, name, "self", std::move(signature), "");
+  }
+
   // Creates the class through the metaclass its bases call for, binds it on the
-  // scope module and fills ref().
+  // scope module and fills ref(). Native functions defined on the module so far
+  // get their Python face too.
   py::object finish() {
     py::object meta = builtins().attr("type");
     if (py::len(bases_) > 0) {
@@ -668,32 +1228,82 @@ class ClassBuilder {
           meta = py::reinterpret_borrow<py::object>(bm);
       }
     }
+    face_namespace(ns_, name_, module_);
     py::object cls = meta(py::str(name_), bases_, ns_);
+    inherit_signatures(cls);
+    py::object object_repr = builtins().attr("object").attr("__repr__");
+    if (py::getattr(cls, "__repr__").is(object_repr)) {
+      py::cpp_function r([](py::object self) { return detail::constructor_repr(self); },
+                         py::name("__repr__"), py::arg("self"));
+      cls.attr("__repr__") = face_of(r, "__repr__", "self", py::object(), "");
+    }
     ref_->cls = cls.inc_ref().ptr();
     scope_.attr(name_.c_str()) = cls;
+    finish_module(scope_);
     return cls;
   }
 
  private:
-  static py::object instancemethod(const py::cpp_function& cf) {
-    PyObject* m = PyInstanceMethod_New(cf.ptr());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
+  // A method that passes everything on (it binds nothing itself and says
+  // nothing of its parameters) shows the signature of the method it
+  // overrides.
+  void inherit_signatures(py::handle cls) {
+    py::tuple mro = cls.attr("__mro__");
+    for (auto item : ns_) {
+      py::handle f = item.second;
+      if (Py_TYPE(f.ptr()) == &PyClassMethod_Type || Py_TYPE(f.ptr()) == &PyStaticMethod_Type)
+        f = py::handle(f.attr("__func__"));
+      if (!PyFunction_Check(f.ptr()) || py::hasattr(f, "__signature__") ||
+          std::string(py::str(item.first)) == "__init__")
+        continue;
+      py::dict g = f.attr("__globals__");
+      py::object code = f.attr("__code__");
+      if (!g.contains("__vm_f") || py::int_(code.attr("co_argcount")) != py::int_(0)) continue;
+      for (std::size_t i = 1; i < mro.size(); ++i) {
+        py::dict bd = mro[i].attr("__dict__");
+        if (!bd.contains(item.first)) continue;
+        py::handle b = bd[item.first];
+        if (Py_TYPE(b.ptr()) == &PyClassMethod_Type || Py_TYPE(b.ptr()) == &PyStaticMethod_Type)
+          b = py::handle(b.attr("__func__"));
+        try {
+          f.attr("__signature__") = import("inspect").attr("signature")(b);
+        } catch (py::error_already_set&) {
+        }
+        break;
+      }
+    }
+  }
+
+  py::object face(const py::cpp_function& cf, const char* name, const char* first,
+                  py::object signature = py::object(), const std::string& default_doc = "") {
+    return face_of(cf, name, first, std::move(signature), default_doc);
+  }
+  py::object face_of(py::handle func, const char* name, const char* first, py::object signature,
+                     const std::string& default_doc) {
+    detail::FaceSpec spec;
+    spec.name = name;
+    spec.qualname = name_ + "." + name;
+    spec.module = module_;
+    spec.first = first;
+    spec.signature = std::move(signature);
+    spec.default_doc = default_doc;
+    return detail::make_face(func, spec);
   }
 
   py::module_ scope_;
   std::string name_;
+  std::string module_;
+  std::string doc_;
   py::tuple bases_;
   py::dict ns_;
   ClassRefPtr ref_;
 };
 
 // ---------------------------------------------------------------------------
-// A callable with an explicit signature, for constructors that
-// `inspect.signature` must be able to read (scikit-learn's get_params and
-// clone read estimator constructors that way). It binds like a function.
+// Callables with an explicit signature, for bodies that bind their arguments
+// themselves (taking (self, *args, **kwargs)).
 //
-//   cb.raw("__init__", vm::signed_method(cf, vm::signature({{"self"}, {"k", 2}})));
+//   vm::def_signed_init(cb, "CoresetX", vm::signature({{"self"}, {"k", py::int_(2), 3}}), f);
 
 struct ParamSpec {
   std::string name;
@@ -724,90 +1334,31 @@ inline py::object signature(const std::vector<ParamSpec>& params) {
   return inspect.attr("Signature")(ps);
 }
 
-namespace detail {
-// Bound per process: a small Python type `velmora._SignedMethod` that forwards
-// calls, binds on attribute access and exposes __signature__ / __name__.
-inline py::handle signed_method_type() {
-  static PyObject* type = nullptr;
-  if (type) return type;
-  py::dict ns;
-  ns["__module__"] = py::str("velmora");
-  ns["__qualname__"] = py::str("_SignedMethod");
-  ns["__slots__"] = py::make_tuple("__wrapped_func__", "__signature__", "__name__",
-                                   "__qualname__", "__doc__");
-  py::cpp_function call(
-      [](py::object self, py::args args, py::kwargs kwargs) {
-        return self.attr("__wrapped_func__")(*args, **kwargs);
-      },
-      py::name("__call__"), py::arg("self"));
-  ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
-  py::cpp_function get(
-      [](py::object self, py::object obj, py::object) -> py::object {
-        if (obj.is_none()) return self;
-        return import("types").attr("MethodType")(self, obj);
-      },
-      py::name("__get__"), py::arg("self"), py::arg("obj"), py::arg("owner") = py::none());
-  ns["__get__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(get.ptr()));
-  py::object t = builtins().attr("type")("_SignedMethod", py::make_tuple(), ns);
-  type = t.release().ptr();
-  return type;
-}
-}  // namespace detail
-
+// A forwarder of `func` (any callable) with signature `sig`, name and
+// qualified name: the face of a callable made outside the builder.
 inline py::object signed_method(py::object func, py::object sig, const char* name,
                                 const std::string& qualname) {
-  py::object obj = detail::signed_method_type()();
-  obj.attr("__wrapped_func__") = func;
-  obj.attr("__signature__") = sig;
-  obj.attr("__name__") = py::str(name);
-  obj.attr("__qualname__") = py::str(qualname);
-  obj.attr("__doc__") = py::none();
-  return obj;
+  return face(func, name, qualname, nullptr, std::move(sig));
 }
 
 // An __init__ whose signature inspect can read: the C++ body takes
 // (self, *args, **kwargs) or named parameters; `sig` describes them.
 template <typename F, typename... Extra>
-inline void def_signed_init(ClassBuilder& cb, const char* class_name, py::object sig, F&& f,
+inline void def_signed_init(ClassBuilder& cb, const char* /*class_name*/, py::object sig, F&& f,
                             const Extra&... extra) {
-  py::cpp_function cf(std::forward<F>(f), py::name("__init__impl"), py::arg("self"),
-                      extra...);
-  cb.raw("__init__", signed_method(cf, std::move(sig), "__init__",
-                                   std::string(class_name) + ".__init__"));
+  cb.def_init_signed(std::move(sig), std::forward<F>(f), extra...);
 }
 
 // ---------------------------------------------------------------------------
-// A callable that binds like a method and carries the abstract-method marker
-// (`abc.abstractmethod` cannot mark a native function: it takes no
-// attributes). On a class that is no abstract base class the marker blocks
-// nothing.
+// A method carrying the abstract-method marker. On a class that is no
+// abstract base class the marker blocks nothing.
 inline py::object abstract_method(py::object func, const std::string& qualname) {
-  static PyObject* type = nullptr;
-  if (!type) {
-    py::dict ns;
-    ns["__module__"] = py::str("velmora");
-    ns["__qualname__"] = py::str("_AbstractMethod");
-    ns["__slots__"] = py::make_tuple("__wrapped__", "__name__", "__qualname__");
-    ns["__isabstractmethod__"] = py::bool_(true);
-    py::cpp_function call(
-        [](py::object self, py::args args, py::kwargs kwargs) {
-          return self.attr("__wrapped__")(*args, **kwargs);
-        },
-        py::name("__call__"), py::arg("self"));
-    ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
-    py::cpp_function get(
-        [](py::object self, py::object obj, py::object) -> py::object {
-          if (obj.is_none()) return self;
-          return import("types").attr("MethodType")(self.attr("__wrapped__"), obj);
-        },
-        py::name("__get__"), py::arg("self"), py::arg("obj"), py::arg("owner") = py::none());
-    ns["__get__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(get.ptr()));
-    type = builtins().attr("type")("_AbstractMethod", py::make_tuple(), ns).release().ptr();
-  }
-  py::object m = py::reinterpret_borrow<py::object>(type)();
-  m.attr("__wrapped__") = func;
-  m.attr("__name__") = func.attr("__name__");
+  const std::size_t dot = qualname.rfind('.');
+  const std::string public_name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+  py::object m = PyFunction_Check(func.ptr()) ? func
+                                              : face(func, public_name, qualname, "self");
   m.attr("__qualname__") = py::str(qualname);
+  m.attr("__isabstractmethod__") = py::bool_(true);
   return m;
 }
 

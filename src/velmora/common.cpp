@@ -245,7 +245,7 @@ void set_max_workers(py::object, py::object n) {
 
 }  // namespace
 
-PYBIND11_MODULE(common, m) {
+VM_MODULE(common, m) {
   m.doc() = "Process-wide facilities: the shared task pool.";
   vm::ClassBuilder cb(m, "ThreadPoolManager", py::tuple(),
                       "Handle on the one process-wide task pool.");

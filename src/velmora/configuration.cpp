@@ -421,7 +421,7 @@ py::object lookup(py::object self, py::object name, py::object section, py::obje
 
 }  // namespace
 
-PYBIND11_MODULE(configuration, m) {
+VM_MODULE(configuration, m) {
   m.doc() = "Process-wide configuration of velmora.";
 
   m.def("get_library_code", []() { return library_code(); },
@@ -559,6 +559,13 @@ PYBIND11_MODULE(configuration, m) {
 
   // Created through the Singleton metaclass (the builder would use `type`).
   py::object cls = singleton(py::str("VelmoraConfiguration"), py::tuple(), cb.ns());
+  // inspect reads the metaclass's pass-through __call__ first: show __init__'s parameters.
+  {
+    py::object sig = vm::import("inspect").attr("signature")(cls.attr("__init__"));
+    py::list params(sig.attr("parameters").attr("values")());
+    params.attr("pop")(0);
+    cls.attr("__signature__") = sig.attr("replace")("parameters"_a = params);
+  }
   g_config_cls = cls.inc_ref().ptr();
   m.attr("VelmoraConfiguration") = cls;
 }

@@ -141,7 +141,7 @@ py::object telemetry(py::object func) {
 void user_warning(py::object message) {
   // Called from native code, level 1 is the Python frame that called us.
   vm::import("warnings").attr("warn")(message, py::handle(PyExc_UserWarning),
-                                      "stacklevel"_a = 1);
+                                      "stacklevel"_a = vm::warn_level(1));
 }
 
 void add_telemetry_attribute(py::object key, py::object value) {
@@ -187,7 +187,7 @@ void clear_telemetry() {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+VM_MODULE(utils, m) {
   m.doc() = "Warnings and in-process telemetry (records in memory only, sends nothing).";
   m.def("user_warning", &user_warning, py::arg("message"),
         "Issue a UserWarning with the given message; execution continues.");

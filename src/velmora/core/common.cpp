@@ -103,7 +103,7 @@ py::dict default_coreset_size(py::object n_classes, py::object n_features,
 
 }  // namespace
 
-PYBIND11_MODULE(common, m) {
+VM_MODULE(common, m) {
   m.doc() = "Array conversion, weight processing and the default coreset size.";
   m.def("to_ndarray", &to_ndarray, py::arg("X"),
         "DataFrame/Series -> .to_numpy(); list/tuple -> array; arrays and sparse unchanged.");

@@ -150,7 +150,7 @@ py::tuple align_arrays_by_key(py::object key_group, py::object group) {
 
 }  // namespace
 
-PYBIND11_MODULE(helpers, m) {
+VM_MODULE(helpers, m) {
   m.doc() = "Alignment of row-aligned arrays by their index values.";
   m.def("align_arrays_by_key", &align_arrays_by_key, py::arg("key_group"), py::arg("group"),
         "Both groups restricted to the keys they share, in the order of the keys of "

@@ -701,7 +701,7 @@ py::object lazy_attr(const std::string& name) {
 
 }  // namespace
 
-PYBIND11_MODULE(tiskwold, m) {
+VM_MODULE(tiskwold, m) {
   m.doc() = "Stateless array primitives: distinct values, membership, renumbering, "
             "probabilities and plain-value conversion.";
   g_module_dict = py::object(m.attr("__dict__")).inc_ref().ptr();

@@ -515,7 +515,7 @@ py::tuple concat_arrays(py::object pieces) {
 
 }  // namespace
 
-PYBIND11_MODULE(_common_impl, m) {
+VM_MODULE(_common_impl, m) {
   m.doc() = "Behaviour of the data-layer records of velmora.data.common.";
 
   auto method = [&m](const char* name, const py::object& f) { m.attr(name) = instancemethod(f); };

@@ -56,7 +56,7 @@ py::object package_getattr(py::object name) {
 
 }  // namespace
 
-PYBIND11_MODULE(_package, m) {
+VM_MODULE(_package, m) {
   m.doc() = "Functions and lazily resolved names of the velmora.data package.";
   m.def("get_working_directory", []() { return vm::import("pathlib").attr("Path").attr("cwd")(); },
         "The current working directory as a path.");

@@ -728,7 +728,7 @@ py::object loaded_index(py::handle ind) {
 
 }  // namespace vm::h5
 
-PYBIND11_MODULE(hdf5, m) {
+VM_MODULE(hdf5, m) {
   using namespace vm::h5;
   PyObject* d = PyModule_GetDict(m.ptr());
   Py_INCREF(d);

@@ -292,7 +292,7 @@ py::object update_n_represents(py::object original, py::object new_, py::object 
 }  // namespace
 }  // namespace vm::data_helpers
 
-PYBIND11_MODULE(helpers, m) {
+VM_MODULE(helpers, m) {
   namespace dh = vm::data_helpers;
   m.doc() = "Data helpers: dataclass conversion, the bounded write executor, input streams, "
             "type tests and conversions, missing values and represented counts.";

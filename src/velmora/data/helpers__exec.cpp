@@ -59,7 +59,8 @@ void define_executor(py::module_& m) {
       },
       py::arg("queue_maxsize") = 0);
 
-  cb.def("submit", [ref](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+  cb.def(
+      "submit", [ref](py::object self, py::args args, py::kwargs kwargs) -> py::object {
     if (args.empty())
       raise(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
     py::object base_submit = super(ref->get(), self).attr("submit");
@@ -87,7 +88,8 @@ void define_executor(py::module_& m) {
     future.attr("add_done_callback")(py::cpp_function(
         [slot](py::object) { slot->release(); }, py::name("_release_slot"), py::arg("future")));
     return future;
-  });
+  },
+      vm::sig("(fn, /, *args, **kwargs)"));
 
   cb.finish();
 }

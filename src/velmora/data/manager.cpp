@@ -429,7 +429,7 @@ bool is_datetime(py::handle data) {
 
 }  // namespace vm::dm
 
-PYBIND11_MODULE(manager, m) {
+VM_MODULE(manager, m) {
   using namespace vm::dm;
   PyObject* d = PyModule_GetDict(m.ptr());
   Py_INCREF(d);

@@ -201,7 +201,7 @@ py::tuple categorical_features_encoding_split(py::object method, py::object idxs
 }  // namespace quenfold
 }  // namespace vm
 
-PYBIND11_MODULE(quenfold, m) {
+VM_MODULE(quenfold, m) {
   using namespace vm::quenfold;
   m.doc() = "Automatic data preprocessing: column types, missing values and categorical encoding.";
   m.attr("CAT_T") = py::str(CAT_T);

@@ -703,7 +703,7 @@ py::object sqlite_version() {
 
 }  // namespace vm::sql
 
-PYBIND11_MODULE(sql, m) {
+VM_MODULE(sql, m) {
   using namespace vm::sql;
   m.doc() = "SQL storage back ends of the data manager.";
   set_module(m);

@@ -226,7 +226,7 @@ py::list compose_missing_params(py::object data_params, py::object data_params_i
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+VM_MODULE(utils, m) {
   m.doc() = "Function references for saved schemas and position helpers of the data intake.";
   m.def("serialize_function", &serialize_function, py::arg("func") = py::none(),
         "The import reference of a function: {'__velmora_function__': 1, 'module', "

@@ -129,7 +129,7 @@ void cleanup(py::object self, py::object remove_cache) {
 
 }  // namespace vm::svc
 
-PYBIND11_MODULE(_bristane, m) {
+VM_MODULE(_bristane, m) {
   using namespace vm::svc;
   m.doc() = "The base class of every service.";
 

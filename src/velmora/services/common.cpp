@@ -88,7 +88,7 @@ void register_coreset_params(py::module_& m);
 void register_fold_iterator(py::module_& m);
 }  // namespace vm::services
 
-PYBIND11_MODULE(common, m) {
+VM_MODULE(common, m) {
   m.doc() = "Records and constants shared by the services and automatic preprocessing.";
 
   // Encoding methods and keys of the encoder configuration.
@@ -175,6 +175,7 @@ PYBIND11_MODULE(common, m) {
       },
       py::name("from_json"), py::arg("cls"), py::arg("d")));
 
+  vm::face_namespace(ns, "PreprocessingParams", py::str(m.attr("__name__")));
   py::object cls =
       dataclasses.attr("make_dataclass")("PreprocessingParams", fields, "namespace"_a = ns);
   cls.attr("__module__") = m.attr("__name__");

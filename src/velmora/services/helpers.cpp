@@ -72,7 +72,7 @@ py::object encoder_default(const vm::ClassRefPtr& ref, py::object self, py::obje
 
 }  // namespace
 
-PYBIND11_MODULE(helpers, m) {
+VM_MODULE(helpers, m) {
   m.doc() = "Service helpers: optional-library tests, model names and a numpy-aware JSON encoder.";
   m.def("is_xgb_installed", &is_xgb_installed,
         "True exactly when the xgboost package can be imported.");

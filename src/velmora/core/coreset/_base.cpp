@@ -279,7 +279,7 @@ py::object unique(py::object values, py::object return_counts) {
 
 }  // namespace
 
-PYBIND11_MODULE(_base, m) {
+VM_MODULE(_base, m) {
   m.doc() = "The base class of every coreset class, and `unique`.";
   m.def("unique", &unique, py::arg("values"), py::arg("return_counts") = false,
         "Sorted distinct values (and their counts when asked).");

@@ -134,7 +134,7 @@ py::list names(std::initializer_list<const char*> items) {
 
 }  // namespace
 
-PYBIND11_MODULE(brisolde, m) {
+VM_MODULE(brisolde, m) {
   m.doc() = "Decision-tree classification coreset.";
 
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
@@ -184,7 +184,8 @@ PYBIND11_MODULE(brisolde, m) {
                                       vm::repr(estimators) + ", found " +
                                       std::string(py::str(algorithm)));
     self.attr("_algorithm") = algorithm;
-  });
+  },
+      vm::sig("(*, algorithm='unified', enable_estimation=False, random_state=None, fair=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
 
   cb.def("sensitivity", &sensitivity, py::arg("X"), py::arg("y") = py::none(),
          py::arg("w") = py::none(), py::arg("estimate") = false);

@@ -447,7 +447,7 @@ py::object fairness_policy_adaptor_cleaning(py::object size, py::object availabl
 
 }  // namespace
 
-PYBIND11_MODULE(common, m) {
+VM_MODULE(common, m) {
   m.doc() = "Numeric helpers shared by the coreset modules.";
   m.def("w_dot_X", &w_dot_X, py::arg("X"), py::arg("y") = py::none(),
         py::arg("w") = py::none(),

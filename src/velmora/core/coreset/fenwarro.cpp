@@ -759,7 +759,7 @@ py::object sensitivity_lg_lightweight(py::args args, py::kwargs kwargs) {
 }  // namespace
 }  // namespace fenwarro
 
-PYBIND11_MODULE(fenwarro, m) {
+VM_MODULE(fenwarro, m) {
   using namespace fenwarro;
   m.doc() = "Logistic-regression sensitivities and coresets.";
   g_module = m.ptr();

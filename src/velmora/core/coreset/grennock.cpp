@@ -580,7 +580,7 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
 
 }  // namespace
 
-PYBIND11_MODULE(grennock, m) {
+VM_MODULE(grennock, m) {
   m.doc() =
       "SVM coreset and its sensitivities (experimental, not final): the unified sensitivity in "
       "its SVM form, and per-class weighted SVM solves bounded through a weighted k-means++ "
@@ -631,7 +631,8 @@ PYBIND11_MODULE(grennock, m) {
   cb.attr("_possible_sensitivities", algorithms);
   cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
     coreset_init(ref, self, args, kwargs);
-  });
+  },
+      vm::sig("(*, algorithm='unified', random_state=None, fair=None, **sensitivity_kwargs)"));
   cb.def("sensitivity", &coreset_sensitivity,
          "sensitivity(X, y=None, w=None): the chosen algorithm's sensitivity of every row.");
   cb.finish();

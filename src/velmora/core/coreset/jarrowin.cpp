@@ -52,7 +52,7 @@ py::array_t<double> sensitivity_kmeans(py::object X, py::object /*y*/, py::objec
 
 }  // namespace
 
-PYBIND11_MODULE(jarrowin, m) {
+VM_MODULE(jarrowin, m) {
   m.doc() = "Uniform and cluster-uniform coresets.";
 
   // Names from heavy libraries, resolved at first access.

@@ -461,7 +461,7 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
 
 }  // namespace
 
-PYBIND11_MODULE(marrowen, m) {
+VM_MODULE(marrowen, m) {
   m.doc() = "SVD-family sensitivities and the SVD coreset.";
   g_module = m.ptr();
 
@@ -493,7 +493,8 @@ PYBIND11_MODULE(marrowen, m) {
   cb.attr("_possible_sensitivities", algorithms);
   cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
     coreset_init(ref, self, args, kwargs);
-  });
+  },
+      vm::sig("(*, random_state=None, algorithm='svd', det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
   cb.def("sensitivity", &coreset_sensitivity,
          "sensitivity(X, y=None, w=None): the chosen algorithm's score of every row of X.");
   cb.finish();

@@ -138,7 +138,7 @@ py::list fast_ndim_unique(py::object X) {
 
 }  // namespace
 
-PYBIND11_MODULE(ollivane, m) {
+VM_MODULE(ollivane, m) {
   m.doc() =
       "Decision-tree regression coreset, its target-labelling flavours (KDE minima, scored "
       "k-means clusters), the partition sensitivity, and the random-state bridges and unique "

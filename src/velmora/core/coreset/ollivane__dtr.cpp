@@ -120,7 +120,8 @@ void ollivane_add_dtr(py::module_& m) {
     self.attr("y_encoded") = py::none();
     if (!contains(self.attr("_possible_sensitivities"), algorithm)) raise_sensitivity_list(self);
     self.attr("_algorithm") = algorithm;
-  });
+  },
+      vm::sig("(*, algorithm='dtr_method_1', random_state=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
 
   cb.def_property_readonly("y", [](py::object self) -> py::object {
     if (name_of(self.attr("algorithm")) == kMethod3)

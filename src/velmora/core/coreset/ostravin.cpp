@@ -270,7 +270,7 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
 
 }  // namespace
 
-PYBIND11_MODULE(ostravin, m) {
+VM_MODULE(ostravin, m) {
   m.doc() = "Linear-regression sensitivities and the linear-regression coreset.";
   g_module = m.ptr();
 
@@ -301,7 +301,8 @@ PYBIND11_MODULE(ostravin, m) {
   cb.attr("_possible_sensitivities", algorithms);
   cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
     coreset_init(ref, self, args, kwargs);
-  });
+  },
+      vm::sig("(*, algorithm='svd', random_state=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
   cb.def("sensitivity", &coreset_sensitivity,
          "sensitivity(X, y, w=None): the chosen algorithm's sensitivity of every row of X.");
   cb.finish();

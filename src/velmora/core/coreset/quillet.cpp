@@ -129,7 +129,7 @@ py::object nmf_sensitivity(py::object self, py::object X, py::object y, py::obje
 
 }  // namespace
 
-PYBIND11_MODULE(quillet, m) {
+VM_MODULE(quillet, m) {
   m.doc() = "NMF coreset.";
 
   // Names from heavy libraries, resolved at first access.

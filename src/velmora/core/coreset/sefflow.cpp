@@ -45,7 +45,7 @@ py::array_t<double> sensitivity_gmm(py::object X, py::object w, py::object k) {
 
 }  // namespace
 
-PYBIND11_MODULE(sefflow, m) {
+VM_MODULE(sefflow, m) {
   m.doc() = "GMM coreset.";
 
   // Names from heavy libraries, resolved at first access.

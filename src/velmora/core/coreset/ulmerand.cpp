@@ -218,7 +218,7 @@ py::object coreset_sensitivity(py::object self, py::object X, py::object y, py::
 
 }  // namespace
 
-PYBIND11_MODULE(ulmerand, m) {
+VM_MODULE(ulmerand, m) {
   m.doc() = "QDA sensitivity and the QDA coreset.";
   g_module = m.ptr();
   m.attr("sensitivity_pca") =

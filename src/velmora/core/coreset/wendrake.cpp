@@ -125,7 +125,7 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
 
 }  // namespace
 
-PYBIND11_MODULE(wendrake, m) {
+VM_MODULE(wendrake, m) {
   m.doc() = "PCA sensitivity and the PCA coreset.";
   g_module = m.ptr();
 
@@ -148,7 +148,8 @@ PYBIND11_MODULE(wendrake, m) {
   cb.attr("_possible_sensitivities", algorithms);
   cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
     coreset_init(ref, self, args, kwargs);
-  });
+  },
+      vm::sig("(n_components=None, *, algorithm='svd', random_state=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
   cb.def("sensitivity", &coreset_sensitivity,
          "sensitivity(X, y=None, w=None): PCA sensitivity of every row of X.");
   cb.finish();

@@ -674,7 +674,8 @@ void define_coreset_kmeans(py::module_& m) {
           PyDict_DelItemString(extra.ptr(), "k");
         self.attr("sensitivity_kwargs") = extra;
         self.attr("estimation_params_") = py::none();
-      });
+      },
+           vm::sig("(*, algorithm='lightweight', enable_estimation=False, random_state=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
 
   cb.def("sensitivity", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
     auto a = vm::bind_args_kwcount("CoresetKMeans.sensitivity", vm::prepend(self, args), kwargs,
@@ -739,7 +740,7 @@ void define_coreset_kmeans(py::module_& m) {
     self.attr("cluster_sizes_") = parts[2];
     self.attr("pred_idxs_") = parts[3];
     return parts[0];
-  });
+  }, vm::sig("(X, y=None, w=None, estimate=False)"));
 
   cb.def("compute_sensitivities", [](py::object self, py::args args, py::kwargs kwargs) {
     auto a = vm::bind_args_kwcount("CoresetKMeans.compute_sensitivities",
@@ -750,7 +751,7 @@ void define_coreset_kmeans(py::module_& m) {
     self.attr("sensitivities") =
         vm::numpy().attr("asarray")(s, "dtype"_a = vm::numpy().attr("float64"));
     return self;
-  });
+  }, vm::sig("(X, y=None, w=None, estimate=False)"));
 
   cb.def("union", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
     auto a = vm::bind_args_kwcount("CoresetKMeans.union", vm::prepend(self, args), kwargs,
@@ -758,7 +759,7 @@ void define_coreset_kmeans(py::module_& m) {
     vm::check_list("coresets", a[1]);
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
-  });
+  }, vm::sig("(coresets)"));
 
   // The base cuts its per-row arrays for keep_selected_only; the centre
   // records follow.
@@ -844,7 +845,8 @@ void define_coreset_kmeans(py::module_& m) {
     }
     // The stored sample is the one returned, centres included.
     return store(result);
-  });
+  },
+           vm::sig("(*, coreset_size=None, deterministic_size=None, keep_duplicates=False, sum_to_previous=False, order='sort', det_weights_behaviour='keep', **sample_kwargs)"));
 
   cb.def("to_dict", [ref](py::object self, py::args args, py::kwargs kwargs) {
     auto a = vm::bind_args_kwcount("CoresetKMeans.to_dict", vm::prepend(self, args), kwargs,
@@ -881,7 +883,7 @@ void define_coreset_kmeans(py::module_& m) {
                             : v;
     }
     return d;
-  });
+  }, vm::sig("(with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True)"));
 
   cb.def("set_state", [ref](py::object self, py::args args, py::kwargs kwargs) {
     auto a = vm::bind_args_kwcount("CoresetKMeans.set_state", vm::prepend(self, args), kwargs,
@@ -894,12 +896,12 @@ void define_coreset_kmeans(py::module_& m) {
       self.attr(key) = v.is_none() ? np.attr("array")(py::list()) : np.attr("array")(v);
     }
     return self;
-  });
+  }, vm::sig("(state_dict)"));
 
   cb.finish();
 }
 
-PYBIND11_MODULE(ystravel, m) {
+VM_MODULE(ystravel, m) {
   m.doc() = "K-means sensitivities and the k-means coreset.";
   m.def("sensitivity_lightweight", &sensitivity_lightweight,
         "sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, dtype=None)\n\n"

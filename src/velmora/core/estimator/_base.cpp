@@ -411,7 +411,7 @@ py::object load(py::object cls, py::object file) {
 
 }  // namespace
 
-PYBIND11_MODULE(_base, m) {
+VM_MODULE(_base, m) {
   m.doc() = "Base of the sensitivity estimators: sampling-ratio tables, settings, files.";
 
   vm::ClassBuilder cb(m, "SensitivityEstimatorBase", py::tuple(),

@@ -45,7 +45,7 @@ py::object estimate_rows(py::object self, py::object X, py::object w) {
 
 }  // namespace
 
-PYBIND11_MODULE(lightweight, m) {
+VM_MODULE(lightweight, m) {
   m.doc() = "Lightweight sensitivity estimator.";
   // Names taken from other modules, resolved at first access (looked up on
   // this module at every use, so they can be replaced).
@@ -98,7 +98,8 @@ PYBIND11_MODULE(lightweight, m) {
                               "adjust_history"_a = adjust_history,
                               "random_state"_a = random_state);
         self.attr("sampling_ratios") = sampling_ratios;
-      });
+      },
+      vm::sig("(mu, di_sum, w_sum, sampling_ratios, history=None, sliding_window_size=None, adjust_threshold=1000000, auto_adjust=True, adjustment_strength=0.1, adjust_history=None, random_state=None)"));
 
   cb.def_property_readonly(
       "per_feature", [](py::object self) { return per_feature(self); },

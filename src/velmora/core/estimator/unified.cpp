@@ -78,7 +78,7 @@ void restore_class_keys(py::dict data) {
 
 }  // namespace
 
-PYBIND11_MODULE(unified, m) {
+VM_MODULE(unified, m) {
   m.doc() = "Unified sensitivity estimator.";
   // Names taken from other modules, resolved at first access (looked up on
   // this module at every use, so they can be replaced).
@@ -130,7 +130,8 @@ PYBIND11_MODULE(unified, m) {
                               "adjust_history"_a = adjust_history,
                               "random_state"_a = random_state);
         self.attr("sampling_ratios") = sampling_ratios;
-      });
+      },
+      vm::sig("(d, sampling_ratios, history=None, sliding_window_size=None, adjust_threshold=1000000, auto_adjust=True, adjustment_strength=0.1, adjust_history=None, random_state=None)"));
 
   cb.def_classmethod(
       "from_sensitivities",

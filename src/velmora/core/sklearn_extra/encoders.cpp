@@ -259,7 +259,7 @@ py::object csr_from(py::object data, py::object indices, py::object indptr, int6
 }  // namespace enc
 }  // namespace vm
 
-PYBIND11_MODULE(encoders, m) {
+VM_MODULE(encoders, m) {
   m.doc() = "Weighted categorical encoders and column transformer.";
   vm::enc::register_ohe(m);
   vm::enc::register_target_encoder(m);

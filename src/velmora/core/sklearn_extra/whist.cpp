@@ -60,7 +60,7 @@ py::object proj(py::object P, py::object kmeans) {
 
 }  // namespace
 
-PYBIND11_MODULE(whist, m) {
+VM_MODULE(whist, m) {
   m.doc() = "Weighted histograms of clustering labels.";
   m.def("weighted_histogram", &weighted_histogram, py::arg("X"), py::arg("algorithm"),
         "Summed weight of the coreset's sampled rows per predicted cluster label.");

@@ -147,7 +147,7 @@ py::tuple kmeans_plusplus_w(py::object X, py::object n_clusters, py::object x_sq
 
 }  // namespace
 
-PYBIND11_MODULE(wkmeans_plusplus, m) {
+VM_MODULE(wkmeans_plusplus, m) {
   m.doc() = "Weighted k-means++ seeding.";
   m.def("kmeans_plusplus_w", &kmeans_plusplus_w, py::arg("X"), py::arg("n_clusters") = 8,
         py::arg("x_squared_norms") = py::none(), py::arg("random_state") = py::none(),

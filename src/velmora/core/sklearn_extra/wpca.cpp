@@ -72,7 +72,7 @@ py::object inverse_transform(py::object self, py::object Z) {
 
 }  // namespace
 
-PYBIND11_MODULE(wpca, m) {
+VM_MODULE(wpca, m) {
   m.doc() = "Weighted principal component analysis.";
   vm::ClassBuilder cb(m, "WPCA", py::make_tuple(vm::import_attr("sklearn.base", "BaseEstimator")),
                       "Principal components of rows weighted by `sample_weight`.");

@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(wsvd, m) {
+VM_MODULE(wsvd, m) {
   m.doc() = "Weighted SVD estimator.";
 
   vm::ClassBuilder cb(m, "WSVD", py::tuple(),

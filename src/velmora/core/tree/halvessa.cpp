@@ -572,7 +572,7 @@ py::object make_record(py::module_& m, const char* name, py::list fields, const 
 
 }  // namespace
 
-PYBIND11_MODULE(halvessa, m) {
+VM_MODULE(halvessa, m) {
   m.doc() = "Chunk layer of the coreset tree: buffering, chunk nodes and saved chunks.";
   module_ptr = m.inc_ref().ptr();
 

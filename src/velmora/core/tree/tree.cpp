@@ -504,7 +504,7 @@ py::object instantiate_coreset(py::object self) {
 
 }  // namespace vm::tree
 
-PYBIND11_MODULE(tree, m) {
+VM_MODULE(tree, m) {
   using namespace vm::tree;
   m.doc() = "The coreset tree: build, updates and retrieval, cleaning samples, presentation.";
   g_module = m.inc_ref().ptr();

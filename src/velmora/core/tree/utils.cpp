@@ -145,7 +145,7 @@ py::object process_features(py::object X, py::object data_manager, py::object fe
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+VM_MODULE(utils, m) {
   m.doc() = "Sizes, memory budget and addressing helpers of the coreset tree.";
   m.def("is_simple_chunk_size", &is_simple_chunk_size, py::arg("chunk_size"),
         "Whether the chunk size is a positive integer.");

@@ -143,7 +143,7 @@ py::object level_upper_bound(py::object self, py::object level) {
 
 }  // namespace vm::tsvc
 
-PYBIND11_MODULE(_base, m) {
+VM_MODULE(_base, m) {
   using namespace vm::tsvc;
   m.doc() = "The base of the tree services.";
   py::object bristane = py::module_::import("velmora.services._bristane");

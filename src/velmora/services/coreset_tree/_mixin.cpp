@@ -281,7 +281,7 @@ void define_classifier(py::module_& m) {
 
 }  // namespace vm::mixin
 
-PYBIND11_MODULE(_mixin, m) {
+VM_MODULE(_mixin, m) {
   using namespace vm::mixin;
   m.doc() = "Mixins of the tree services: build family, retrieval, resampling, refinement, "
             "estimators.";

@@ -484,7 +484,7 @@ void define_dtmixin(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_plovenne, m) {
+VM_MODULE(_plovenne, m) {
   m.doc() = "Decision-tree training on coresets: fit, grid search and validation with "
             "resampling and refinement enhancements.";
   PyObject* mod = m.ptr();
