@@ -902,8 +902,7 @@ inline py::object make_face(py::handle func, const FaceSpec& spec) {
 
 // The docstring of a property accessor, with a text signature that inspect
 // reads (no call overhead: the native function stays as it is).
-inline void set_text_signature(const py::cpp_function& cf, const std::string& params,
-                               const char* doc) {
+inline void set_text_signature(py::handle cf, const std::string& params, const char* doc) {
   auto* rec = function_record_of(cf);
   py::handle h = py::detail::get_function(cf);
   if (!rec || !h) return;
@@ -935,6 +934,27 @@ namespace detail {
 // as an instance, class or static method (an empty handle for anything else).
 inline py::object face_entry(py::handle value, const std::string& qualprefix,
                              const std::string& module) {
+  // A property whose accessors are native: text signatures, and the
+  // property made again so that its docstring is no binding signature.
+  if (Py_TYPE(value.ptr()) == &PyProperty_Type) {
+    bool native = false;
+    for (const char* acc : {"fget", "fset"}) {
+      py::object a = value.attr(acc);
+      auto* rec = function_record_of(a);
+      if (!rec || !rec->name) continue;
+      const char* d = rec->doc && rec->doc[0] ? rec->doc : nullptr;
+      std::string keep = d ? std::string(d) : std::string();
+      set_text_signature(a, std::string(acc) == "fget" ? "(self, /)" : "(self, value, /)",
+                         d ? keep.c_str() : nullptr);
+      native = true;
+    }
+    if (!native) return py::object();
+    py::object doc = value.attr("__doc__");
+    if (!doc.is_none() && std::string(py::str(doc)).find("(self: ") != std::string::npos)
+      doc = py::none();
+    return builtins().attr("property")(value.attr("fget"), value.attr("fset"),
+                                       value.attr("fdel"), doc);
+  }
   py::handle f = value;
   int wrap = 0;  // 0 bare, 1 instance method, 2 classmethod, 3 staticmethod
   if (PyInstanceMethod_Check(f.ptr())) {
@@ -1000,8 +1020,49 @@ inline void finish_module(py::module_& m) {
     if (it == done.end()) it = done.emplace(value.ptr(), detail::face_entry(value, "", mod)).first;
     if (it->second) d[key] = it->second;
   }
+  // Classes of this module made without the builder (dataclasses and the
+  // like): native methods wrapped as instance, class or static methods.
+  for (auto item : d) {
+    if (!PyType_Check(item.second.ptr())) continue;
+    py::handle cls = item.second;
+    py::object cmod = py::getattr(cls, "__module__", py::none());
+    if (cmod.is_none() || std::string(py::str(cmod)) != mod) continue;
+    const std::string cname = py::str(cls.attr("__qualname__"));
+    std::vector<std::pair<py::object, py::object>> faced;
+    for (auto entry : py::dict(cls.attr("__dict__"))) {
+      py::handle v = entry.second;
+      if (!PyInstanceMethod_Check(v.ptr()) && Py_TYPE(v.ptr()) != &PyClassMethod_Type &&
+          Py_TYPE(v.ptr()) != &PyStaticMethod_Type && Py_TYPE(v.ptr()) != &PyProperty_Type)
+        continue;
+      py::object f = detail::face_entry(v, cname + ".", mod);
+      if (f) faced.emplace_back(py::reinterpret_borrow<py::object>(entry.first), f);
+    }
+    for (auto& [k, f] : faced) py::setattr(cls, k, f);
+  }
 }
 
+}  // namespace vm
+
+namespace vm {
+// ---------------------------------------------------------------------------
+// The module being defined by this shared object (VM_MODULE records it), for
+// looking up its own names at call time, so that a name patched on the module
+// (by a test or a user) is the one used:
+//   vm::global("sensitivity_gmm")(X, w)
+namespace detail {
+inline PyObject*& this_module_ptr() {
+  static PyObject* m = nullptr;  // owned for the life of the process
+  return m;
+}
+}  // namespace detail
+
+inline py::object this_module() {
+  PyObject* m = detail::this_module_ptr();
+  if (!m) raise(PyExc_RuntimeError, "the module is not defined with VM_MODULE");
+  return py::reinterpret_borrow<py::object>(m);
+}
+
+inline py::object global(const char* name) { return this_module().attr(name); }
 }  // namespace vm
 
 // A module definition whose native functions all get their Python face when
@@ -1010,6 +1071,7 @@ inline void finish_module(py::module_& m) {
 #define VM_MODULE(name, variable)                                            \
   static void PYBIND11_CONCAT(vm_module_body_, name)(::pybind11::module_&); \
   PYBIND11_MODULE(name, vm_module_) {                                        \
+    ::vm::detail::this_module_ptr() = vm_module_.inc_ref().ptr();            \
     PYBIND11_CONCAT(vm_module_body_, name)(vm_module_);                      \
     ::vm::finish_module(vm_module_);                                         \
   }                                                                          \

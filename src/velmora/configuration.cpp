@@ -24,11 +24,7 @@ PyObject* g_config_cls = nullptr;
 py::object os_mod() { return vm::import("os"); }
 py::object os_path() { return vm::import("os").attr("path"); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using vm::truthy;
 
 bool rich(py::handle a, py::handle b, int op) {
   py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
@@ -467,7 +463,8 @@ VM_MODULE(configuration, m) {
       },
       py::arg("config_file_path") = py::none(), py::arg("config_dict") = py::none());
 
-  cb.def("build_configs", &build_configs, py::arg("config_dict") = py::none());
+  cb.def("build_configs", &build_configs, py::arg("config_dict") = py::none(),
+         "Gathers the settings again from the arguments, the environment and the configuration files.");
 
   cb.def(
       "add_params",
@@ -483,17 +480,20 @@ VM_MODULE(configuration, m) {
         if (!config_file_path.is_none() && truthy(config_file_path))
           self.attr("config_file_path") = config_file_path;
       },
-      py::arg("config_file_path") = py::none(), py::arg("config_dict") = py::none());
+      py::arg("config_file_path") = py::none(), py::arg("config_dict") = py::none(),
+      "Adds settings given as keywords (later calls of the class do this too).");
 
   cb.def_classmethod(
       "clear_instance",
-      [sref](py::object cls) { sref->get().attr("_instances").attr("pop")(cls, py::none()); });
+      [sref](py::object cls) { sref->get().attr("_instances").attr("pop")(cls, py::none()); },
+      "Forgets the one instance, so the next call of the class creates a new one.");
 
   cb.def_staticmethod("_parse_file", &parse_file, py::arg("path"));
   cb.def_staticmethod("_parse_dict", &parse_dict, py::arg("config"));
 
   cb.def("get_param", &get_param, py::arg("name"), py::arg("section") = py::none(),
-         py::arg("default_value") = py::none());
+         py::arg("default_value") = py::none(),
+         "The value of a setting (from its section when given), or default_value.");
 
   cb.def(
       "get_param_str",
@@ -502,7 +502,8 @@ VM_MODULE(configuration, m) {
         if (v.is_none() || PyUnicode_Check(v.ptr())) return v;
         return py::str(v);
       },
-      py::arg("name"), py::arg("section") = py::none(), py::arg("default_value") = py::none());
+      py::arg("name"), py::arg("section") = py::none(), py::arg("default_value") = py::none(),
+      "A setting as text, or default_value.");
 
   cb.def(
       "get_param_bool",
@@ -517,7 +518,8 @@ VM_MODULE(configuration, m) {
         }
         return py::bool_(truthy(v));
       },
-      py::arg("name"), py::arg("section") = py::none(), py::arg("default_value") = py::none());
+      py::arg("name"), py::arg("section") = py::none(), py::arg("default_value") = py::none(),
+      "A setting as a bool, or default_value.");
 
   cb.def(
       "get_param_int",
@@ -526,7 +528,8 @@ VM_MODULE(configuration, m) {
         if (v.is_none() || vm::is_exact_int(v)) return v;
         return vm::builtins().attr("int")(v);
       },
-      py::arg("name"), py::arg("section") = py::none(), py::arg("default_value") = py::none());
+      py::arg("name"), py::arg("section") = py::none(), py::arg("default_value") = py::none(),
+      "A setting as an int, or default_value.");
 
   cb.def(
       "get_param_float",
@@ -535,12 +538,13 @@ VM_MODULE(configuration, m) {
         if (v.is_none() || vm::is_exact_float(v)) return v;
         return vm::builtins().attr("float")(v);
       },
-      py::arg("name"), py::arg("section") = py::none(), py::arg("default_value") = py::none());
+      py::arg("name"), py::arg("section") = py::none(), py::arg("default_value") = py::none(),
+      "A setting as a float, or default_value.");
 
   cb.def(
       "save_to_file",
       [](py::object self, py::object path) { save_records(self.attr("config_as_list"), path); },
-      py::arg("path"));
+      py::arg("path"), "Writes the settings to a configuration file.");
 
   cb.def(
       "update_create_config_file",
@@ -551,9 +555,11 @@ VM_MODULE(configuration, m) {
             "file_path"_a = file_path, "section_name"_a = section_name,
             "param_name"_a = param_name, "param_value"_a = param_value);
       },
-      py::arg("section_name"), py::arg("param_name"), py::arg("param_value"));
+      py::arg("section_name"), py::arg("param_name"), py::arg("param_value"),
+      "Sets one setting in the configuration file of highest priority, creating the file if needed.");
 
-  cb.def_staticmethod("top_priority_file_path", &top_priority_file_path);
+  cb.def_staticmethod("top_priority_file_path", &top_priority_file_path,
+                      "The path of the configuration file that is read first.");
   cb.def_staticmethod("_update_create_config_file_by_name", &update_file, py::arg("file_path"),
                       py::arg("section_name"), py::arg("param_name"), py::arg("param_value"));
 

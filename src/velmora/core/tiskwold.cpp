@@ -23,11 +23,7 @@ PyObject* g_module_dict = nullptr;  // this module's namespace (process lifetime
 py::object np() { return vm::numpy(); }
 py::object pd() { return vm::import("pandas"); }
 
-bool truthy(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using vm::truthy;
 
 bool rich_compare(py::handle a, py::handle b, int op) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

@@ -16,11 +16,7 @@ namespace {
 py::object common(const char* name) { return vm::import("velmora.data.common").attr(name); }
 py::object utils(const char* name) { return vm::import("velmora.data.utils").attr(name); }
 
-bool truthy(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using vm::truthy;
 
 py::object instancemethod(const py::object& f) {
   PyObject* m = PyInstanceMethod_New(f.ptr());
@@ -226,7 +222,8 @@ py::object define_generator(py::module_& m) {
                       "Transform of the index kinds: generates one index value per row.");
   cb.def_init([](py::object self, py::object field) { self.attr("field") = field; },
               py::arg("field"));
-  cb.def("run_transform", &generator_run, py::arg("data"), py::arg("context") = py::none());
+  cb.def("run_transform", &generator_run, py::arg("data"), py::arg("context") = py::none(),
+         "One new index value per row of data.");
   // All generators are alike; the counter is compared with the field itself.
   cb.def("__eq__", [](py::object self, py::object other) -> py::object {
     if (py::type::handle_of(self).is(py::type::handle_of(other))) return py::bool_(true);
@@ -521,22 +518,29 @@ VM_MODULE(_common_impl, m) {
   auto method = [&m](const char* name, const py::object& f) { m.attr(name) = instancemethod(f); };
 
   method("field_post_init", py::cpp_function(&field_post_init, py::name("__post_init__"),
-                                             py::arg("self")));
+                                             py::arg("self"),
+                                             "Checks the field's name and dtype after construction."));
   method("field_to_dict",
-         py::cpp_function(&field_to_dict, py::name("to_dict"), py::arg("self")));
+         py::cpp_function(&field_to_dict, py::name("to_dict"), py::arg("self"),
+                          "The field as a dictionary."));
   method("field_set_dtype",
          py::cpp_function([](py::object self, py::object dtype) { self.attr("dtype") = dtype; },
-                          py::name("set_dtype"), py::arg("self"), py::arg("dtype")));
+                          py::name("set_dtype"), py::arg("self"), py::arg("dtype"),
+                          "Sets the field's dtype."));
   m.attr("field_from_any") = vm::builtins().attr("classmethod")(py::cpp_function(
-      &field_from_any, py::name("from_any"), py::arg("cls"), py::arg("value")));
+      &field_from_any, py::name("from_any"), py::arg("cls"), py::arg("value"),
+      "The field described by value: a field record, a dictionary or a name."));
   method("index_kind_post_init", py::cpp_function(&index_kind_post_init,
-                                                  py::name("__post_init__"), py::arg("self")));
+                                                  py::name("__post_init__"), py::arg("self"),
+                                                  "Checks the index field after construction."));
   define_generator(m);
 
   method("data_params_post_init", py::cpp_function(&data_params_post_init,
-                                                   py::name("__post_init__"), py::arg("self")));
+                                                   py::name("__post_init__"), py::arg("self"),
+                                                   "Turns field descriptions given as dictionaries or names into field records."));
   method("data_params_to_dict",
-         py::cpp_function(&data_params_to_dict, py::name("to_dict"), py::arg("self")));
+         py::cpp_function(&data_params_to_dict, py::name("to_dict"), py::arg("self"),
+                          "The data parameters as a dictionary."));
   method("data_params_get",
          py::cpp_function(
              [](py::object self, py::object key, py::object default_value) -> py::object {
@@ -544,7 +548,8 @@ VM_MODULE(_common_impl, m) {
                return default_value;
              },
              py::name("get"), py::arg("self"), py::arg("key"),
-             py::arg("default") = py::none()));
+             py::arg("default") = py::none(),
+             "The value of a parameter, or default when it is not one."));
   method("data_params_getitem",
          py::cpp_function(
              [](py::object self, py::object key) -> py::object {
@@ -554,7 +559,8 @@ VM_MODULE(_common_impl, m) {
                }
                return self.attr(key);
              },
-             py::name("__getitem__"), py::arg("self"), py::arg("key")));
+             py::name("__getitem__"), py::arg("self"), py::arg("key"),
+             "The value of a parameter (KeyError when it is not one)."));
   method("data_params_setitem",
          py::cpp_function(
              [](py::object self, py::object key, py::object value) {
@@ -564,31 +570,40 @@ VM_MODULE(_common_impl, m) {
                }
                self.attr(key) = value;
              },
-             py::name("__setitem__"), py::arg("self"), py::arg("key"), py::arg("value")));
+             py::name("__setitem__"), py::arg("self"), py::arg("key"), py::arg("value"),
+             "Sets a parameter (KeyError when it is not one)."));
   method("data_params_contains",
          py::cpp_function(
              [](py::object self, py::object key) { return py::bool_(has_field(self, key)); },
-             py::name("__contains__"), py::arg("self"), py::arg("key")));
+             py::name("__contains__"), py::arg("self"), py::arg("key"),
+             "True when key names a parameter."));
 
   method("internal_post_init", py::cpp_function(&internal_post_init, py::name("__post_init__"),
-                                                py::arg("self")));
+                                                py::arg("self"),
+                                                "Completes the derived data parameters after construction."));
   method("internal_to_dict",
-         py::cpp_function(&internal_to_dict, py::name("to_dict"), py::arg("self")));
+         py::cpp_function(&internal_to_dict, py::name("to_dict"), py::arg("self"),
+                          "The derived data parameters as a dictionary."));
 
   method("dataset_schema_post_init",
          py::cpp_function(&dataset_schema_post_init, py::name("__post_init__"),
-                          py::arg("self")));
+                          py::arg("self"), "Checks the dataset schema after construction."));
   method("dataset_schema_to_dict",
-         py::cpp_function(&dataset_schema_to_dict, py::name("to_dict"), py::arg("self")));
+         py::cpp_function(&dataset_schema_to_dict, py::name("to_dict"), py::arg("self"),
+                          "The dataset schema as a dictionary."));
   method("data_schema_post_init", py::cpp_function(&data_schema_post_init,
-                                                   py::name("__post_init__"), py::arg("self")));
+                                                   py::name("__post_init__"), py::arg("self"),
+                                                   "Checks the data schema after construction."));
   method("data_schema_to_dict",
-         py::cpp_function(&data_schema_to_dict, py::name("to_dict"), py::arg("self")));
+         py::cpp_function(&data_schema_to_dict, py::name("to_dict"), py::arg("self"),
+                          "The data schema as a dictionary."));
 
   method("schema_post_init",
-         py::cpp_function(&schema_post_init, py::name("__post_init__"), py::arg("self")));
+         py::cpp_function(&schema_post_init, py::name("__post_init__"), py::arg("self"),
+                          "Turns nested dictionaries into records after construction."));
   method("schema_to_dict",
-         py::cpp_function(&schema_to_dict, py::name("to_dict"), py::arg("self")));
+         py::cpp_function(&schema_to_dict, py::name("to_dict"), py::arg("self"),
+                          "The storage schema as a dictionary."));
 
   m.def("concat_arrays", &concat_arrays, py::arg("pieces"),
         "Joins a list of datasets field by field along the rows; a tuple in Dataset order.");

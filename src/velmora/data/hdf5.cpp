@@ -504,7 +504,6 @@ void update_indices_mapping(py::object self, py::object table_name, py::object i
 // ---------------------------------------------------------------------------
 // Saving rows.
 
-
 // Child group `name` of `group`, created when missing.
 py::object child_group(py::handle con, py::handle group, const char* name) {
   if (contains(group, name)) return group.attr("_f_get_child")(name);
@@ -515,7 +514,6 @@ py::object child_group(py::handle con, py::handle group, const char* name) {
 void remove_child(py::handle con, py::handle group, const std::string& name) {
   if (contains(group, name)) con.attr("remove_node")(group, py::str(name));
 }
-
 
 py::object add(py::object self, py::object indices, py::object X, py::object y,
                py::object props, py::object table_name, py::object node_id,
@@ -703,15 +701,6 @@ void release_write_handle_of(py::handle self) {
   if (g_session.handle && g_session.file == db_file_text(self)) release_session_handle(false);
 }
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_module_dict, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 py::object storable_index(py::handle ind) {
   py::object arr = py::reinterpret_borrow<py::object>(ind);
   if (!is_text_index(arr)) return arr;
@@ -797,7 +786,8 @@ VM_MODULE(hdf5, m) {
   cb.def("_add", &add, py::arg("indices"), py::arg("X"), py::arg("y"),
          py::arg("props") = py::none(), py::arg("table_name") = py::none(),
          py::arg("node_id") = py::none(), py::arg("is_buffer") = false);
-  cb.def("add", &add_frame, py::arg("table_name"), py::arg("data"));
+  cb.def("add", &add_frame, py::arg("table_name"), py::arg("data"),
+         "Appends the rows of a data frame to a table of the file.");
   cb.def("_add_orig", &add_orig, py::arg("datasets"), py::arg("indices"),
          py::arg("table_name"));
   cb.def("_update_indices_mapping", &update_indices_mapping, py::arg("table_name"),

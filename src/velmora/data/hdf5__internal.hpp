@@ -101,11 +101,7 @@ inline py::object np() { return vm::import("numpy"); }
 inline py::object pd() { return vm::import("pandas"); }
 inline py::object os_path() { return vm::import("os.path"); }
 
-inline bool truthy(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using vm::truthy;
 
 inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
@@ -123,8 +119,7 @@ inline bool contains(py::handle container, const std::string& name) {
   return contains(container, py::str(name));
 }
 
-// Module attribute looked up at each call (constants tests may rebind).
-py::object global(const char* name);
+using vm::global;  // names of this module, looked up at call time
 
 // The dtype of the target field, or None when no target or dtype is set.
 inline py::object target_dtype(py::handle self) {

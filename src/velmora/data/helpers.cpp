@@ -23,15 +23,6 @@ void set_module(py::module_ m) {
   g_module_dict = d;
 }
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_module_dict, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -332,30 +323,42 @@ VM_MODULE(helpers, m) {
 
   m.def("iter_first", &dh::iter_first, py::arg("it"),
         "Returns the first element and an iterator over all elements, the first included.");
-  m.def("file_path_to_iterable", &dh::file_path_to_iterable, py::arg("file_path"));
+  m.def("file_path_to_iterable", &dh::file_path_to_iterable, py::arg("file_path"),
+  "An iterator over the paths given: one path, or an iterable of paths (refused when empty).");
   m.def("file_path_to_files", &dh::file_path_to_files, py::arg("file_path"), py::kw_only(),
-        py::arg("include_dirs") = false, py::arg("sort_by_name") = false);
+        py::arg("include_dirs") = false, py::arg("sort_by_name") = false,
+        "An iterator over the files of the paths given, directories expanded to their entries.");
   m.def("resolve_reader_chunk_size_param_name", &dh::resolve_reader_chunk_size_param_name,
-        py::arg("reader_f"));
-  m.def("to_ranges", &dh::to_ranges, py::arg("numbers"));
-  m.def("to_df_target", &dh::to_df_target, py::arg("df"));
-  m.def("df_to_iterable", &dh::df_to_iterable, py::arg("df"));
+        py::arg("reader_f"), "The name of the chunk-size parameter of a reader function, or None.");
+  m.def("to_ranges", &dh::to_ranges, py::arg("numbers"),
+  "Runs of consecutive numbers of a list, as (first, last) pairs.");
+  m.def("to_df_target", &dh::to_df_target, py::arg("df"),
+  "A single dataset as (dataset, None); several datasets as given.");
+  m.def("df_to_iterable", &dh::df_to_iterable, py::arg("df"),
+  "A single dataset as a one-item list; anything else as given.");
   dh::define_chunk_iterator(m);
-  m.def("to_chunks", &dh::to_chunks, py::arg("iterable"), py::arg("size"));
-  m.def("arr_to_chunks", &dh::arr_to_chunks, py::arg("arr"), py::arg("max_size"));
+  m.def("to_chunks", &dh::to_chunks, py::arg("iterable"), py::arg("size"),
+  "An iterator over lists of at most `size` items of the iterable.");
+  m.def("arr_to_chunks", &dh::arr_to_chunks, py::arg("arr"), py::arg("max_size"),
+  "The array split into near-equal pieces of at most max_size rows.");
 
-  m.def("is_object_dtype", &dh::is_object_dtype, py::arg("v"));
-  m.def("is_dtype_numeric", &dh::is_dtype_numeric, py::arg("v"));
-  m.def("is_dtype_floating", &dh::is_dtype_floating, py::arg("v"));
-  m.def("to_dtype", &dh::to_dtype, py::arg("v"));
-  m.def("is_dataset", &dh::is_dataset, py::arg("v"));
-  m.def("is_pd_array", &dh::is_pd_array, py::arg("arr"));
-  m.def("to_df", &dh::to_df, py::arg("arr"));
-  m.def("is_ndarray", &dh::is_ndarray, py::arg("arr"));
-  m.def("to_ndarray", &dh::to_ndarray, py::arg("arr"));
-  m.def("y_to1d", &dh::y_to1d, py::arg("y"));
+  m.def("is_object_dtype", &dh::is_object_dtype, py::arg("v"), "True for an object dtype.");
+  m.def("is_dtype_numeric", &dh::is_dtype_numeric, py::arg("v"), "True for a numeric dtype.");
+  m.def("is_dtype_floating", &dh::is_dtype_floating, py::arg("v"),
+  "True for a floating-point dtype.");
+  m.def("to_dtype", &dh::to_dtype, py::arg("v"),
+  "The numpy dtype of a dtype-like value (pandas extension dtypes included); object when unknown.");
+  m.def("is_dataset", &dh::is_dataset, py::arg("v"),
+  "True for array-like data (it has ndim and shape).");
+  m.def("is_pd_array", &dh::is_pd_array, py::arg("arr"), "True for a pandas DataFrame or Series.");
+  m.def("to_df", &dh::to_df, py::arg("arr"), "The data as a pandas DataFrame.");
+  m.def("is_ndarray", &dh::is_ndarray, py::arg("arr"), "True for a numpy array.");
+  m.def("to_ndarray", &dh::to_ndarray, py::arg("arr"), "The data as a numpy array.");
+  m.def("y_to1d", &dh::y_to1d, py::arg("y"),
+  "A two-dimensional target reduced to its first column.");
   m.def("_get_inf_nan_indexes", &dh::get_inf_nan_indexes, py::arg("arr"));
-  m.def("is_unsupported_hdf5_array", &dh::is_unsupported_hdf5_array, py::arg("arr"));
+  m.def("is_unsupported_hdf5_array", &dh::is_unsupported_hdf5_array, py::arg("arr"),
+  "True for an object array that cannot be stored as float64 in HDF5.");
   m.def("_update_n_represents", &dh::update_n_represents, py::arg("original"), py::arg("new"),
         py::arg("is_classification"));
 }

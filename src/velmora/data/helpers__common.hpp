@@ -8,14 +8,9 @@ namespace vm::data_helpers {
 // The module's own namespace: functions that call one another look the callee
 // up here at each call, so a rebinding on the module takes effect.
 void set_module(py::module_ m);
-py::object global(const char* name);
+using vm::global;  // names of this module, looked up at call time
 
-// Truth value of an object (errors propagate).
-inline bool truthy(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using vm::truthy;
 
 // `a == b` evaluated as Python does, then its truth value.
 inline bool rich_eq(py::handle a, py::handle b) {

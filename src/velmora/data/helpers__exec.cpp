@@ -132,7 +132,22 @@ py::object transaction(py::object func) {
         return result;
       },
       py::name("_execute"), py::arg("self"));
-  return instancemethod(execute);
+  // The wrapper shows the parameters and docstring of the method it runs.
+  py::object sig, doc = py::none();
+  try {
+    py::object inner = func;
+    if (vm::detail::function_record_of(func)) {
+      const std::string name = py::str(func.attr("__name__"));
+      inner = vm::face(func, name, name, "self");
+    }
+    sig = vm::import("inspect").attr("signature")(inner);
+    doc = py::getattr(inner, "__doc__", py::none());
+  } catch (py::error_already_set&) {
+    sig = py::object();  // a callable inspect cannot read
+  }
+  py::object wrapper = vm::face(execute, "_execute", "_execute", "self", sig);
+  wrapper.attr("__doc__") = doc;
+  return wrapper;
 }
 
 }  // namespace vm::data_helpers

@@ -14,7 +14,7 @@ namespace vm::dm {
 // Units that are not linked into the module leave these no-op defaults.
 __attribute__((weak)) void add_encoding_members(vm::ClassBuilder&, py::module_&) {}
 __attribute__((weak)) void add_intake_members(vm::ClassBuilder&, py::module_&) {}
-__attribute__((weak)) void add_intake2_members(vm::ClassBuilder&, py::module_&) {}
+__attribute__((weak)) void add_intake_check_members(vm::ClassBuilder&, py::module_&) {}
 
 namespace {
 
@@ -293,22 +293,28 @@ py::object define_base(py::module_& m) {
   });
   cb.def_property_readonly("infrequent_encoding", &infrequent_encoding);
 
-  cb.def("set_working_directory", &set_working_directory, py::arg("working_directory"));
-  cb.def("get_default_index_column", &get_default_index_column);
+  cb.def("set_working_directory", &set_working_directory, py::arg("working_directory"),
+         "Sets the directory where storage files are kept.");
+  cb.def("get_default_index_column", &get_default_index_column,
+         "The index field used when the data has none.");
   cb.def("_compute_actual_n_features", &compute_actual_n_features);
 
   // Storage front end.
   cb.def("save_selected_samples", &save_selected_samples, py::arg("dataset"),
-         py::arg("indices"), py::arg("node_id") = py::none());
+         py::arg("indices"), py::arg("node_id") = py::none(),
+         "Stores the rows of the dataset with the given indexes (of a node when node_id is given).");
   cb.def("save_selected_samples_async", &save_selected_samples_async, py::arg("dataset"),
-         py::arg("indices"), py::arg("node_id") = py::none(), py::arg("is_buffer") = false);
-  cb.def("clear_buffer", [](py::object self) { self.attr("_clear_buffer")(); });
+         py::arg("indices"), py::arg("node_id") = py::none(), py::arg("is_buffer") = false,
+         "Queues the rows for storing on the writer thread.");
+  cb.def("clear_buffer", [](py::object self) { self.attr("_clear_buffer")(); },
+         "Drops the rows kept for the buffer node.");
   cb.def("replace", &replace, py::arg("indices"), py::arg("X") = py::none(),
-         py::arg("y") = py::none());
+         py::arg("y") = py::none(), "Replaces the features and targets of stored rows.");
   cb.def("remove", [](py::object self, py::object indices) {
     return self.attr("_remove")(indices);
-  }, py::arg("indices"));
-  cb.def("get_removed", [](py::object self) { return self.attr("_get_removed")(); });
+  }, py::arg("indices"), "Marks stored rows as removed.");
+  cb.def("get_removed", [](py::object self) { return self.attr("_get_removed")(); },
+         "The indexes of the removed rows.");
   cb.def("get_by_index",
          [](py::object self, py::object indices, py::object as_df, py::object with_props,
             py::object with_removed) {
@@ -317,7 +323,8 @@ py::object define_base(py::module_& m) {
                                              "with_removed"_a = with_removed);
          },
          py::arg("indices"), py::arg("as_df") = false, py::arg("with_props") = false,
-         py::arg("with_removed") = false);
+         py::arg("with_removed") = false,
+         "The stored rows with the given indexes, as a dataset or a data frame.");
   cb.def("get_by_nodes",
          [](py::object self, py::object nodes, py::object as_df, py::object with_props,
             py::object with_removed) {
@@ -326,28 +333,33 @@ py::object define_base(py::module_& m) {
                                              "with_removed"_a = with_removed);
          },
          py::arg("nodes"), py::arg("as_df") = false, py::arg("with_props") = false,
-         py::arg("with_removed") = false);
+         py::arg("with_removed") = false,
+         "The stored rows of the given nodes, as a dataset or a data frame.");
   cb.def("get_orig_by_index", &get_orig_by_index, py::arg("idxs"),
-         py::arg("with_index") = false);
+         py::arg("with_index") = false, "The original (unencoded) rows with the given indexes.");
 
   // Node metadata and statistics.
   cb.def("get_node_metadata", &get_node_metadata, py::arg("dataset"), py::arg("indices"),
-         py::arg("children_metadata") = py::none());
+         py::arg("children_metadata") = py::none(),
+         "The metadata of a node built from the dataset rows (and its children's metadata).");
   cb.def("_fetch_seq_column", &fetch_seq_column, py::arg("X"), py::arg("props"));
-  cb.def("get_node_statistics", &get_node_statistics, py::arg("X"), py::arg("props"));
+  cb.def("get_node_statistics", &get_node_statistics, py::arg("X"), py::arg("props"),
+         "Statistics of a node's rows.");
 
   // Persistence and lifecycle.
-  cb.def("get_schema", [](py::object self) { return schema(self); });
-  cb.def("get_params", &get_params);
-  cb.def("save", &save, py::arg("save_dir"));
-  cb.def("close", [](py::object self) { self.attr("_close")(); });
-  cb.def("commit", [](py::object self) { self.attr("_commit")(); });
+  cb.def("get_schema", [](py::object self) { return schema(self); }, "The storage schema.");
+  cb.def("get_params", &get_params, "The parameters from which an equal manager can be made.");
+  cb.def("save", &save, py::arg("save_dir"),
+         "Writes the manager's settings and storage to a directory.");
+  cb.def("close", [](py::object self) { self.attr("_close")(); }, "Closes the storage.");
+  cb.def("commit", [](py::object self) { self.attr("_commit")(); },
+         "Writes pending changes to the storage.");
   cb.def_classmethod(
       "load",
       [](py::object cls, py::object schema, py::object working_directory,
          py::object load_dir) { return cls.attr("_load")(schema, working_directory, load_dir); },
       py::arg("schema"), py::kw_only(), py::arg("working_directory") = py::none(),
-      py::arg("load_dir") = py::none());
+      py::arg("load_dir") = py::none(), "A manager reopened from a saved directory.");
 
   // Storage hooks: defaults of a manager without storage.
   cb.def("_commit", [](py::object) {});
@@ -398,21 +410,12 @@ py::object define_base(py::module_& m) {
   // Encoding, conversions and intake.
   add_encoding_members(cb, m);
   add_intake_members(cb, m);
-  add_intake2_members(cb, m);
+  add_intake_check_members(cb, m);
 
   return cb.finish();
 }
 
 }  // namespace
-
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_module_dict, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
 
 bool is_datetime(py::handle data) {
   std::string dtype_text = py::str(data.attr("dtype"));

@@ -1209,29 +1209,40 @@ py::object np_column_stack(py::args arr) {
 
 void add_encoding_members(vm::ClassBuilder& cb, py::module_& m) {
   (void)m;
-  cb.def("set_cat_encoding_method", &set_cat_encoding_method, py::arg("is_supervised"));
+  cb.def("set_cat_encoding_method", &set_cat_encoding_method, py::arg("is_supervised"),
+         "Chooses the categorical encoding for supervised or unsupervised use.");
   cb.def("_encode_categorical_data", &encode_categorical_data, py::arg("X"));
   cb.def("_encode_categorical_y", &encode_categorical_y, py::arg("y"));
   cb.def("_update_used_categories", &update_used_categories, py::arg("cat_feature_idx"),
          py::arg("values"), py::arg("missing_replacements"));
-  cb.def("has_categorical_features", &has_categorical_features);
-  cb.def("cat_encoding_config_clear", &cat_encoding_config_clear);
+  cb.def("has_categorical_features", &has_categorical_features,
+         "True when some feature is categorical.");
+  cb.def("cat_encoding_config_clear", &cat_encoding_config_clear,
+         "The categorical-encoding settings without learned categories.");
   cb.def("cat_encoding_config_with_categories", &cat_encoding_config_with_categories,
-         py::arg("preprocessing_params"), py::arg("ohe_categories"), py::arg("te_categories"));
+         py::arg("preprocessing_params"), py::arg("ohe_categories"), py::arg("te_categories"),
+         "The categorical-encoding settings with the categories learned so far.");
   cb.def("_check_feature_types", &check_feature_types, py::arg("X"));
   cb.def("expand_encoded_used_categories", &expand_encoded_used_categories,
          py::arg("categories"), py::arg("cat_features_idxs"),
-         py::arg("include_mapping") = false, py::arg("keep_encoded") = false);
+         py::arg("include_mapping") = false, py::arg("keep_encoded") = false,
+         "The used categories of every feature, in the full encoded form.");
   cb.def_staticmethod("compress_encoded_used_categories", &compress_encoded_used_categories,
-                      py::arg("categories"), py::arg("encode_infrequent") = false);
-  cb.def("decode_categorical_y", &decode_categorical_y, py::arg("y"));
+                      py::arg("categories"), py::arg("encode_infrequent") = false,
+                      "The used categories of every feature, in the compact stored form.");
+  cb.def("decode_categorical_y", &decode_categorical_y, py::arg("y"),
+         "Targets decoded to the original labels.");
   cb.def("_decode_categorical_dataset", &decode_categorical_dataset, py::arg("dataset"));
   cb.def("_decode_categorical_df", &decode_categorical_df, py::arg("df"));
-  cb.def("convert_encoded_data_to_user", &convert_encoded_data_to_user, py::arg("X"));
+  cb.def("convert_encoded_data_to_user", &convert_encoded_data_to_user, py::arg("X"),
+         "Encoded features turned back into the values the user gave.");
   cb.def("dataset_to_df", &dataset_to_df, py::arg("indices"), py::arg("X"), py::arg("y"),
-         py::arg("props") = py::none());
-  cb.def("df_to_dataset", &df_to_dataset, py::arg("df"));
-  cb.def("orig_to_df", &orig_to_df, py::arg("data"));
+         py::arg("props") = py::none(),
+         "A data frame of the rows, features decoded, with index and target columns.");
+  cb.def("df_to_dataset", &df_to_dataset, py::arg("df"),
+         "A dataset made from a data frame of the storage layout.");
+  cb.def("orig_to_df", &orig_to_df, py::arg("data"),
+         "The original (unencoded) rows as a data frame.");
   cb.def_staticmethod("_np_column_stack", &np_column_stack);
   cb.def("_dataset_to_df", &dataset_to_df_impl, py::arg("indices"), py::arg("X"), py::arg("y"),
          py::arg("props") = py::none());

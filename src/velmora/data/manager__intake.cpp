@@ -1080,30 +1080,38 @@ void add_intake_members(vm::ClassBuilder& cb, py::module_& m) {
 
   cb.def_staticmethod("read_file", &read_file, py::arg("file_path"), py::kw_only(),
                       py::arg("reader_f") = py::none(), py::arg("reader_kwargs") = py::none(),
-                      py::arg("sort_by_name") = false);
+                      py::arg("sort_by_name") = false,
+                      "An iterator over the data frames read from the files of file_path.");
   cb.def("read_data", [](py::object self, py::object chunk_size) {
     return self.attr("_read_data")(chunk_size);
-  }, py::arg("chunk_size"));
+  }, py::arg("chunk_size"), "An iterator over the stored data, in chunks of chunk_size rows.");
   cb.def("get_file_n_columns", &get_file_n_columns, py::arg("file_path"), py::arg("reader_f"),
-         py::arg("reader_kwargs"), py::arg("reader_chunk_size_kw"));
+         py::arg("reader_kwargs"), py::arg("reader_chunk_size_kw"),
+         "The number of columns of a data file, read by reader_f.");
   cb.def("init_and_preprocess", &init_and_preprocess, py::arg("datasets"),
-         py::arg("chunk_by") = py::none());
+         py::arg("chunk_by") = py::none(),
+         "Initialises the manager from the first dataset, then preprocesses every dataset.");
   cb.def("_calc_categorical_features", &calc_categorical_features, py::arg("X"),
          py::arg("data_params"), py::arg("init_run") = false);
   cb.def("_calc_seq_column_index", &calc_seq_column_index);
   cb.def("init_from_dataset", &init_from_dataset, py::arg("indices"), py::arg("X"),
-         py::arg("y") = py::none(), py::arg("props") = py::none());
+         py::arg("y") = py::none(), py::arg("props") = py::none(),
+         "Initialises the storage schema from one dataset.");
   cb.def("preprocess", &preprocess, py::arg("datasets"), py::kw_only(),
          py::arg("chunk_by") = py::none(), py::arg("run_before") = true,
-         py::arg("init_run") = false, py::arg("n_jobs") = py::none());
+         py::arg("init_run") = false, py::arg("n_jobs") = py::none(),
+         "Preprocesses datasets chunk by chunk (index values, encoding, missing values).");
   cb.def_staticmethod("_check_columns_exists_df", &check_columns_exists_df, py::kw_only(),
                       py::arg("data_params"), py::arg("df"), py::arg("target_df"),
                       py::arg("indices"));
-  cb.def("gen_indices", &gen_indices, py::arg("arr"), py::arg("data_params") = py::none());
-  cb.def("preprocess_dataset", &preprocess_dataset, py::arg("dataset"));
+  cb.def("gen_indices", &gen_indices, py::arg("arr"), py::arg("data_params") = py::none(),
+         "Generated index values, one per row of arr.");
+  cb.def("preprocess_dataset", &preprocess_dataset, py::arg("dataset"),
+         "Index values, encoding and missing values of one dataset.");
   cb.def("preprocess_df", &preprocess_df, py::arg("df"), py::arg("target_df") = py::none(),
          py::arg("indices") = py::none(), py::kw_only(), py::arg("run_before") = true,
-         py::arg("init_run") = false);
+         py::arg("init_run") = false,
+         "A data frame (and target frame) turned into a preprocessed dataset.");
   cb.def("_preprocess_bool", &preprocess_bool, py::arg("dataset"));
   cb.def("_preprocess_bool_df", &preprocess_bool_df, py::arg("df"));
 }

@@ -22,23 +22,18 @@ namespace vm::dm {
 
 void add_encoding_members(vm::ClassBuilder& cb, py::module_& m);
 void add_intake_members(vm::ClassBuilder& cb, py::module_& m);
-void add_intake2_members(vm::ClassBuilder& cb, py::module_& m);
+void add_intake_check_members(vm::ClassBuilder& cb, py::module_& m);
 
 // ---------------------------------------------------------------------------
 // Module namespace. `global(name)` looks a module attribute up at each call,
 // so a rebinding on the module (or a monkeypatch in tests) takes effect.
 
-py::object global(const char* name);
+using vm::global;  // names of this module, looked up at call time
 
 // ---------------------------------------------------------------------------
 // Small Python helpers.
 
-// Truth value of an object (errors propagate).
-inline bool truthy(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using vm::truthy;
 
 // `a == b` as Python evaluates it, then its truth value.
 inline bool rich_eq(py::handle a, py::handle b) {

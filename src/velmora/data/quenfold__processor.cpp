@@ -1128,7 +1128,7 @@ void register_processor(py::module_& m) {
   cb.def("clone", [](py::object) -> py::object {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
-  });
+  }, "Not supported: a processor is not copied this way.");
   cb.def("__getitem__", &get_item, py::arg("index"));
   cb.def(
       "handle_missing_and_categorical_encoding",
@@ -1136,14 +1136,20 @@ void register_processor(py::module_& m) {
         self.attr("handle_missing_values")();
         return self.attr("handle_categorical_encoding")(sparse_threshold);
       },
-      py::arg("sparse_threshold") = 0.01);
-  cb.def("handle_missing_values", &handle_missing_values);
+      py::arg("sparse_threshold") = 0.01,
+      "Fills missing values, then encodes the categorical features; returns the processed arrays.");
+  cb.def("handle_missing_values", &handle_missing_values,
+  "Fills or removes missing values as the processor's settings say.");
   cb.def("handle_categorical_encoding", &handle_categorical_encoding,
-         py::arg("sparse_threshold") = 0.01, py::arg("predict_context") = false);
-  cb.def("get_processed_arrays", &get_processed_arrays);
+         py::arg("sparse_threshold") = 0.01, py::arg("predict_context") = false,
+         "Encodes the categorical features (one-hot or target encoding) and returns the processed arrays.");
+  cb.def("get_processed_arrays", &get_processed_arrays,
+  "The processed features, targets, weights and indexes.");
   cb.def("get_generated_feature_names", &get_generated_feature_names,
-         py::arg("non_existing_encoded_value"), py::arg("used_categories_names"));
-  cb.def("get_auto_preprocessing_params_values", &get_auto_preprocessing_params_values);
+         py::arg("non_existing_encoded_value"), py::arg("used_categories_names"),
+         "The names of the encoded feature columns.");
+  cb.def("get_auto_preprocessing_params_values", &get_auto_preprocessing_params_values,
+  "What preprocessing learned from the batch, as a PreprocessingParams record.");
   cb.def("_remove_features", &remove_features, py::arg("features_to_remove"));
   cb.def("_is_y_provided", &is_y_provided);
   cb.def("_transformer_ohe",
@@ -1151,7 +1157,8 @@ void register_processor(py::module_& m) {
   cb.def("_transformer_te",
          [](py::object self) { return transformer_named(self, "cat_features_idxs_te", "cat_te"); });
   cb.def_staticmethod("_handle_inf", &handle_inf, py::arg("arr"), py::arg("arr_name") = "X");
-  cb.def("drop_indices", &drop_indices, py::arg("indices") = py::none());
+  cb.def("drop_indices", &drop_indices, py::arg("indices") = py::none(),
+         "Drops the rows with the given indexes from the processor's data.");
   cb.def("_update_w_ind_props", &update_w_ind_props, py::arg("dropped_indices"));
   cb.def("_update_n_represents_diff", &update_n_represents_diff, py::arg("dropped_indices"));
   cb.def("_apply_missing_values_y", &apply_missing_values_y);

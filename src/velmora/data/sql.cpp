@@ -35,15 +35,6 @@ void set_module(py::module_ m) {
   g_module_dict = d;
 }
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_module_dict, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 void set_sqlite_probe(py::object sqlite_cls, long long variable_limit) {
   g_sqlite_cls = sqlite_cls.inc_ref().ptr();
   g_sqlite_variable_limit = variable_limit;
@@ -170,7 +161,6 @@ py::object as_index_array(py::handle indices) {
 }
 
 namespace {
-
 
 // ---------------------------------------------------------------------------
 // Statements and fetching.
@@ -657,16 +647,19 @@ py::object define_sql(py::module_& m) {
                                              py::object) {},
                                           py::name("create_table_from_df"), py::arg("self"),
                                           py::arg("table_name"), py::arg("df"),
-                                          py::arg("keys") = py::none()),
+                                          py::arg("keys") = py::none(),
+                                          "Creates the table for a data frame's columns."),
                          "DataManagerSql.create_table_from_df"));
   cb.def("add",
          [](py::object, py::object, py::object, py::object, py::object) {
            raise_not_implemented();
          },
          py::arg("table_name"), py::arg("data"), py::arg("index") = true,
-         py::arg("async_mode") = false);
+         py::arg("async_mode") = false,
+         "Writes the rows of a data frame to a table (on the writer thread with async_mode).");
   cb.def("update_data", [](py::object, py::object, py::object) { raise_not_implemented(); },
-         py::arg("table_name"), py::arg("data"));
+         py::arg("table_name"), py::arg("data"),
+         "Updates the stored rows of a table from a data frame.");
   cb.def("_get_connection", [](py::object self) { return self.attr("connector"); });
   cb.def("_prepare_schema", &prepare_schema);
   cb.def("_read_data", &read_data, py::arg("chunk_size"), py::arg("condition") = py::none());

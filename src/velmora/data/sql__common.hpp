@@ -17,13 +17,9 @@ namespace vm::sql {
 // `align_arrays_by_key`, ...) are looked up there at each call, so a rebinding
 // on the module (a test's monkeypatch) takes effect.
 void set_module(py::module_ m);
-py::object global(const char* name);
+using vm::global;  // names of this module, looked up at call time
 
-inline bool truthy(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using vm::truthy;
 
 [[noreturn]] inline void raise_not_implemented() {
   PyErr_SetNone(PyExc_NotImplementedError);

@@ -533,7 +533,8 @@ py::object define_sqlite(py::module_& m, py::object base) {
         self.attr("_async_error") = py::none();
       },
       py::arg("schema") = py::none());
-  cb.def_staticmethod("sql_version", []() { return global("sqlite_version")(); });
+  cb.def_staticmethod("sql_version", []() { return global("sqlite_version")(); },
+                      "The version of the SQLite library.");
   cb.def_property(
       "connector",
       [](py::object self) -> py::object {
@@ -555,17 +556,20 @@ py::object define_sqlite(py::module_& m, py::object base) {
   cb.raw("create_table_from_df",
          transaction(py::cpp_function(&create_table_from_df, py::name("create_table_from_df"),
                                       py::arg("self"), py::arg("table_name"), py::arg("df"),
-                                      py::arg("keys") = py::none())));
-  cb.def("exists", &exists, py::arg("table_name"));
+                                      py::arg("keys") = py::none(),
+                                      "Creates the table for a data frame's columns.")));
+  cb.def("exists", &exists, py::arg("table_name"), "True when the database holds the table.");
   cb.raw("add", transaction(py::cpp_function(&add, py::name("add"), py::arg("self"),
                                              py::arg("table_name"), py::arg("data"),
                                              py::arg("index") = true, py::kw_only(),
-                                             py::arg("async_mode") = false)));
+                                             py::arg("async_mode") = false,
+                                             "Writes the rows of a data frame to a table (on the writer thread with async_mode).")));
   cb.def("_add", &add_now, py::arg("table_name"), py::arg("data"), py::arg("index") = true);
   cb.def("_commit", [](py::object self) { self.attr("_init_async_executor")(); });
   cb.raw("update_data",
          transaction(py::cpp_function(&update_data, py::name("update_data"), py::arg("self"),
-                                      py::arg("table_name"), py::arg("data"))));
+                                      py::arg("table_name"), py::arg("data"),
+                                      "Updates the stored rows of a table from a data frame.")));
   cb.def("_save", &save, py::arg("save_dir"));
   cb.def_classmethod("_load", &load, py::arg("schema"), py::arg("working_directory"),
                      py::arg("load_dir"));

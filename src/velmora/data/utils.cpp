@@ -15,11 +15,7 @@ namespace {
 constexpr const char* kMarker = "__velmora_function__";
 constexpr const char* kTakeMostCommon = "take_most_common";
 
-bool truthy(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using vm::truthy;
 
 [[noreturn]] void not_importable(py::handle func) {
   vm::raise(PyExc_ValueError,

@@ -37,11 +37,7 @@ py::dict copy_dict(py::handle d) {
   return py::reinterpret_steal<py::dict>(c);
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vm::truthy;
 
 py::object attr_or_none(py::handle obj, const char* name) {
   return py::getattr(obj, name, py::none());
@@ -337,7 +333,8 @@ VM_MODULE(_base, m) {
         vm::raise(PyExc_NotImplementedError,
                   vm::type_name(self) + " does not define sensitivity(X, y, w)");
       },
-      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
+      "One sensitivity per row of X; every coreset class defines its own.");
 
   cb.def(
       "compute_sensitivities",
@@ -346,7 +343,8 @@ VM_MODULE(_base, m) {
         self.attr("sensitivities") = vm::numpy().attr("asarray")(s, "dtype"_a = "float64");
         return self;
       },
-      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
+      "Computes and stores the sensitivities of the rows; returns self.");
 
   cb.def(
       "build",
@@ -394,7 +392,8 @@ VM_MODULE(_base, m) {
       },
       py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("w") = py::none(),
       py::arg("coreset_size") = py::none(), py::arg("new_state") = py::none(),
-      py::arg("fair") = py::none(), py::arg("from_coresets") = py::none());
+      py::arg("fair") = py::none(), py::arg("from_coresets") = py::none(),
+      "Computes the sensitivities (or takes them from new_state) and samples the coreset; returns (indexes, weights).");
 
   cb.def(
       "rebuild",
@@ -416,7 +415,8 @@ VM_MODULE(_base, m) {
       py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("w") = py::none(),
       py::arg("new_state") = py::none(), py::arg("idxs_removed") = py::none(),
       py::arg("coreset_size") = py::none(), py::arg("fair") = py::none(),
-      py::arg("random_state") = py::none());
+      py::arg("random_state") = py::none(),
+      "Recomputes the sensitivities on the rows now given (after removals) and samples again; returns (indexes, weights).");
 
   cb.def(
       "sample",
@@ -453,11 +453,12 @@ VM_MODULE(_base, m) {
       py::arg("det_weights_behaviour") = py::none(), py::arg("sample_all") = py::none(),
       py::arg("class_size") = py::none(), py::arg("minimum_size") = py::none(),
       py::arg("class_weight") = py::none(), py::arg("fair") = py::none(),
-      py::arg("random_state") = py::none(), py::arg("as_classification") = py::none());
+      py::arg("random_state") = py::none(), py::arg("as_classification") = py::none(),
+      "Draws the coreset rows by sensitivity; returns (indexes, weights).");
 
   cb.def("get_index_weights", [](py::object self) {
     return py::make_tuple(attr_or_none(self, "idxs"), attr_or_none(self, "weights"));
-  });
+  }, "The sampled row indexes and their weights, as a tuple.");
 
   cb.def("_decode_classes", [](py::object self, py::object encoded) -> py::object {
     py::object np = vm::numpy();
@@ -474,25 +475,27 @@ VM_MODULE(_base, m) {
     py::object y = attr_or_none(self, "_build_y");
     if (y.is_none()) return py::none();
     return vm::numpy().attr("asarray")(y)[sel];
-  });
+  }, "The targets of the sampled rows, decoded to the original labels for classification.");
 
   cb.def("get_sensitivities_selected", [](py::object self) -> py::object {
     py::object s = attr_or_none(self, "sensitivities");
     if (s.is_none()) vm::raise(PyExc_ValueError, "Sensitivities are not computed");
     return vm::numpy().attr("asarray")(s)[selected_positions(self)];
-  });
+  }, "The sensitivities of the sampled rows.");
 
   cb.def("get_cleaning_samples",
          [](py::object self, py::object size, py::object class_size, py::object sample_all) {
            return cleaning_samples(self, size, class_size, sample_all);
          },
          py::arg("size") = py::none(), py::arg("class_size") = py::none(),
-         py::arg("sample_all") = py::none());
+         py::arg("sample_all") = py::none(),
+         "The rows with the highest sensitivities (most worth checking by hand), as (indexes, sensitivities).");
 
   cb.def("union", [](py::object self, py::object) -> py::object {
     std::string alg = py::str(self.attr("algorithm"));
     vm::raise(PyExc_NotImplementedError, "union for " + alg + " does not exist yet");
-  }, py::arg("coresets"));
+  }, py::arg("coresets"),
+         "Merges the estimation information of other coresets into this one; returns self.");
 
   cb.def("_check_estimation_requirements", [](py::object self) {
     if (!truthy(py::getattr(self, "enable_estimation", py::bool_(false))))
@@ -507,7 +510,8 @@ VM_MODULE(_base, m) {
     (void)y;  // the method always returns the weighted matrix alone
     if (w.is_none()) return X;
     return vm::import_attr("velmora.core.coreset.common", "w_dot_X")(X, "w"_a = w);
-  }, py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("w") = py::none());
+  }, py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("w") = py::none(),
+         "X with every row scaled by its weight (X itself without weights).");
 
   cb.def(
       "to_dict",
@@ -565,7 +569,8 @@ VM_MODULE(_base, m) {
         return d;
       },
       py::arg("with_important") = true, py::arg("to_list") = true,
-      py::arg("sensi_only") = false, py::arg("use_keep_selected_only") = true);
+      py::arg("sensi_only") = false, py::arg("use_keep_selected_only") = true,
+      "The coreset's dictionary form (JSON-ready with to_list).");
 
   cb.def("set_state", [](py::object self, py::object state_dict) {
     vm::check_dict("state_dict", state_dict);
@@ -593,12 +598,13 @@ VM_MODULE(_base, m) {
       self.attr(item.first) = v;
     }
     return self;
-  }, py::arg("state_dict"));
+  }, py::arg("state_dict"), "Restores attributes from a dictionary form; returns self.");
 
   cb.def_classmethod("from_dict", [](py::object cls, py::object state_dict, py::kwargs kwargs) {
     py::object obj = cls(**kwargs);
     return obj.attr("set_state")(state_dict.is_none() ? py::object(py::dict()) : state_dict);
-  }, py::arg("state_dict") = py::none());
+  }, py::arg("state_dict") = py::none(),
+         "A new coreset built with the keywords, restored from the dictionary form.");
 
   cb.def_staticmethod("_to_python_obj", [](py::object obj) { return to_python_obj(obj); },
                       py::arg("obj"));

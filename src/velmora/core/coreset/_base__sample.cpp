@@ -270,11 +270,7 @@ struct Sampler {
   }
 };
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vm::truthy;
 
 int64_t check_size(py::handle v, const char* what) {
   if (!is_integer(v))

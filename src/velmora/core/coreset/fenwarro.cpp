@@ -24,16 +24,9 @@ namespace kn = vm::kernels;
 
 namespace fenwarro {
 
-PyObject* g_module = nullptr;
 
 // ---------------------------------------------------------------------------
 // Shared helpers.
-
-py::object module_name(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
-  if (!v) vm::raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
-  return py::reinterpret_borrow<py::object>(v);
-}
 
 bool is_sparse(py::handle X) {
   if (py::isinstance<py::array>(X)) return false;
@@ -410,7 +403,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
 
   py::object y = np.attr("asarray")(v[1]).attr("ravel")();
   py::object classes_np = np.attr("unique")(y);
-  py::list classes = py::list(module_name("_to_python_obj")(classes_np));
+  py::list classes = py::list(vm::global("_to_python_obj")(classes_np));
 
   py::object X_caller = X;
   if (!dtype.is_none()) {
@@ -495,7 +488,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
     if (!ext) build_ext(X, dtype);
     py::array_t<int64_t> idx = g.rows_array(c);
     py::object M = ext[idx];
-    if (scale) M = module_name("safe_mv")(M, np.attr("sqrt")(w[idx]));
+    if (scale) M = vm::global("safe_mv")(M, np.attr("sqrt")(w[idx]));
     return M;
   };
   auto switch_to_double = [&]() {
@@ -542,14 +535,14 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
     py::object M = class_block(c);
     py::object res;
     try {
-      res = module_name("orth")(M, **okw);
+      res = vm::global("orth")(M, **okw);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception) || std::string(py::str(e.value())) != kNonFinite) throw;
       // Rebuilt from the caller's data in double precision, kept for the
       // rest of the call.
       if (!in_double) switch_to_double();
       M = class_block(c);
-      res = module_name("orth")(M, **okw);
+      res = vm::global("orth")(M, **okw);
     }
     M = py::none();
     py::object u;
@@ -737,7 +730,7 @@ py::object sensitivity_lgqda(py::args args, py::kwargs kwargs) {
   vm::check_str("svd_function", v[5]);
   vm::check_dict("class_weight", v[6], true);
   vm::check_str("dtype", v[7]);
-  return module_name("sensitivity_qda")(v[0], v[1], v[2], "n_components"_a = v[3],
+  return vm::global("sensitivity_qda")(v[0], v[1], v[2], "n_components"_a = v[3],
                                         "priors"_a = v[4], "svd_function"_a = v[5],
                                         "class_weight"_a = v[6], "dtype"_a = v[7]);
 }
@@ -751,7 +744,7 @@ py::object sensitivity_lg_lightweight(py::args args, py::kwargs kwargs) {
                                   {"return_info", py::bool_(false)},
                                   {"dtype", py::none()}});
   vm::check_str("dtype", v[5], true);
-  return module_name("sensitivity_lightweight")("X"_a = v[0], "w"_a = v[2],
+  return vm::global("sensitivity_lightweight")("X"_a = v[0], "w"_a = v[2],
                                                 "per_feature"_a = v[3],
                                                 "return_info"_a = v[4], "dtype"_a = v[5]);
 }
@@ -762,7 +755,6 @@ py::object sensitivity_lg_lightweight(py::args args, py::kwargs kwargs) {
 VM_MODULE(fenwarro, m) {
   using namespace fenwarro;
   m.doc() = "Logistic-regression sensitivities and coresets.";
-  g_module = m.ptr();
 
   py::object common = py::module_::import("velmora.core.coreset.common");
   for (const char* name : {"orth", "safe_mv", "w_dot_X"}) m.attr(name) = common.attr(name);

@@ -93,7 +93,7 @@ py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
     w = check_sample_weight(w, A) * row_class_factors(y, class_weight, py::none());
   if (!w.is_none()) {
     w = check_sample_weight(w, A);
-    A = module_name("w_dot_X")(A, "w"_a = w);
+    A = vm::global("w_dot_X")(A, "w"_a = w);
   } else {
     w = check_sample_weight(py::none(), A);
   }
@@ -104,7 +104,7 @@ py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
   if (sketch_size.is_none()) {
     sketch_size = py::int_(d2);
   } else if (PyObject_RichCompareBool(sketch_size.ptr(), py::int_(d2).ptr(), Py_LT) == 1) {
-    module_name("user_warning")(py::str("Sketch size (" + std::string(py::str(sketch_size)) +
+    vm::global("user_warning")(py::str("Sketch size (" + std::string(py::str(sketch_size)) +
                                         ") is smaller than d**2 (" + std::to_string(d2) + ")"));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -217,11 +217,11 @@ py::object lg_sensitivity(py::object self, py::object X, py::object y, py::objec
   const bool lightweight = per_feature || str_is(algorithm, "lightweight");
   py::object fn;
   if (unified) {
-    fn = module_name("sensitivity_unified");
+    fn = vm::global("sensitivity_unified");
   } else if (str_is(algorithm, "qda")) {
-    fn = module_name("sensitivity_lgqda");
+    fn = vm::global("sensitivity_lgqda");
   } else if (lightweight) {
-    fn = module_name("sensitivity_lg_lightweight");
+    fn = vm::global("sensitivity_lg_lightweight");
     if (per_feature) kw[py::str("per_feature")] = py::bool_(true);
     if (contains(kw, py::str("class_weight"))) {
       if (PyObject_DelItem(kw.ptr(), py::str("class_weight").ptr()) < 0)
@@ -237,9 +237,9 @@ py::object lg_sensitivity(py::object self, py::object X, py::object y, py::objec
     self.attr("_check_estimation_requirements")();
     py::object params = self.attr("estimation_params_");
     if (unified)
-      return module_name("estimate_unified")(X, y, "d_dict"_a = params, "w"_a = w);
+      return vm::global("estimate_unified")(X, y, "d_dict"_a = params, "w"_a = w);
     if (lightweight)
-      return module_name("estimate_lightweight")(
+      return vm::global("estimate_lightweight")(
           "X"_a = X, "w"_a = w, "mu"_a = params["mu"], "w_sum"_a = params["w_sum"],
           "di_sum"_a = params["di_sum"], "per_feature"_a = py::bool_(per_feature));
     vm::raise(PyExc_ValueError,
@@ -293,7 +293,7 @@ py::object lg_union(py::object self, py::object coresets) {
       params.append(info);
       ++i;
     }
-    self.attr("estimation_params_") = module_name("union_unified")(params);
+    self.attr("estimation_params_") = vm::global("union_unified")(params);
   }
   self.attr("enable_estimation") = py::bool_(true);
   self.attr("_estimation_algorithm_used") = algorithm;
@@ -354,7 +354,7 @@ py::object lgb_sensitivity(py::object self, py::object X, py::object y, py::obje
   else if (str_is(algorithm, "dm"))
     fn = py::module_::import("velmora.core.coreset.ostravin").attr("sensitivity_dm");
   else if (str_is(algorithm, "logit"))
-    fn = module_name("sensitivity_logit");
+    fn = vm::global("sensitivity_logit");
   else
     raise_unknown_algorithm(self);
   // The class weights are read from a copy: they act on every call.

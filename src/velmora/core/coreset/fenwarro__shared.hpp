@@ -13,9 +13,6 @@ namespace py = pybind11;
 // This module (set at import; lives for the whole process).
 extern PyObject* g_module;
 
-// A name bound on this module, looked up at each call so that a replacement
-// made on the module is used.
-py::object module_name(const char* name);
 
 // scipy.sparse.issparse(X), without importing scipy when it is not loaded yet
 // (nothing can be a sparse matrix then).

@@ -19,7 +19,6 @@ namespace kn = vm::kernels;
 
 namespace {
 
-PyObject* g_module = nullptr;  // this module (lives for the whole process)
 
 // ---------------------------------------------------------------------------
 // Argument binding with the wording of the system's call errors
@@ -74,14 +73,6 @@ std::vector<py::object> bind_counted(const std::string& fname, const py::args& a
 
 // ---------------------------------------------------------------------------
 // Small helpers.
-
-// A function of this module, looked up at each call so that a replacement made
-// on the module is used.
-py::object module_name(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
-  if (!v) vm::raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
-  return py::reinterpret_borrow<py::object>(v);
-}
 
 // C-ordered float64 matrix of two dimensions.
 vm::carray<double> matrix64(py::handle X, const char* name) {
@@ -373,7 +364,7 @@ py::object get_analytical_bound(py::args args, py::kwargs kwargs) {
   py::object k_list = np.attr("unique")(
       np.attr("geomspace")(start_k, end_k, num_k, "dtype"_a = vm::builtins().attr("int")));
 
-  py::object core = module_name("get_analytical_bound_core");
+  py::object core = vm::global("get_analytical_bound_core");
   py::object best = py::none();
   double best_sum = std::numeric_limits<double>::infinity();
   int strike = 0;
@@ -449,9 +440,9 @@ py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
   py::array_t<double> sens(n);
   std::fill(sens.mutable_data(), sens.mutable_data() + n, 0.0);
 
-  py::object solver = module_name("compute_optimal_solver_using_scipy");
-  py::object evaluate = module_name("evaluate_svms_per_s");
-  py::object bound_fn = module_name("get_analytical_bound");
+  py::object solver = vm::global("compute_optimal_solver_using_scipy");
+  py::object evaluate = vm::global("evaluate_svms_per_s");
+  py::object bound_fn = vm::global("get_analytical_bound");
   for (py::handle label : class_labels) {
     py::object mask = np.attr("equal")(y, label);
     py::array_t<std::int64_t> idx = np.attr("flatnonzero")(mask);
@@ -573,7 +564,7 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
     vm::raise(PyExc_TypeError, "'" + vm::type_name(kw) + "' object is not a mapping");
   if (PyDict_Merge(call.ptr(), kw.ptr(), 1) < 0) throw py::error_already_set();
   PyObject* res =
-      PyObject_Call(module_name(fn_name).ptr(), py::make_tuple(v[1], v[2], v[3]).ptr(), call.ptr());
+      PyObject_Call(vm::global(fn_name).ptr(), py::make_tuple(v[1], v[2], v[3]).ptr(), call.ptr());
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
 }
@@ -585,7 +576,6 @@ VM_MODULE(grennock, m) {
       "SVM coreset and its sensitivities (experimental, not final): the unified sensitivity in "
       "its SVM form, and per-class weighted SVM solves bounded through a weighted k-means++ "
       "clustering.";
-  g_module = m.ptr();
 
   m.def("evaluate_svms_per_s", &evaluate_svms_per_s,
         "evaluate_svms_per_s(X, y, weights, w_sum, w_opt, b_opt, C)\n\n"

@@ -7,11 +7,6 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "velmora.core.coreset.jarrowin";
-
-// Module attribute looked up at each call, so that a replaced name is used.
-py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
-
 py::array_t<double> sensitivity_uniform(py::object X, py::object /*y*/, py::object /*w*/,
                                         py::object dtype) {
   vm::check_str("dtype", dtype, true);
@@ -34,7 +29,7 @@ py::array_t<double> sensitivity_kmeans(py::object X, py::object /*y*/, py::objec
     bool copy = std::string(py::str(X.attr("dtype").attr("name"))) != std::string(py::str(dtype));
     X = X.attr("astype")(dtype, "copy"_a = copy);
   }
-  py::object labels = module_attr("KMeans")(k).attr("fit_predict")(X);
+  py::object labels = vm::global("KMeans")(k).attr("fit_predict")(X);
   auto lab = vm::as_carray<int64_t>(labels);
   const int64_t kk = k.cast<int64_t>();
   const py::ssize_t n = py::len(X);
@@ -142,7 +137,7 @@ VM_MODULE(jarrowin, m) {
           throw py::error_already_set();
         }
         kw["w"] = w;
-        return module_attr(fname)(X, **kw);
+        return vm::global(fname)(X, **kw);
       },
       py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
 

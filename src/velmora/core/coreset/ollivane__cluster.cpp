@@ -97,7 +97,7 @@ void heuristic_init(py::object self, py::object X, py::object w, py::object clus
   self.attr("_cluster_labels") = py::none();
   py::object rs = py::module_::import("sklearn.utils").attr("check_random_state")(random_state);
   self.attr("_random_state") = rs;
-  self.attr("_rng") = self_module().attr("legacy_random_state_to_rng")(rs);
+  self.attr("_rng") = vm::this_module().attr("legacy_random_state_to_rng")(rs);
 }
 
 void require_coreset(py::handle self) {
@@ -124,7 +124,7 @@ py::object score_clustering_model(py::object self, py::object model, py::object 
   py::int_ full(py::len(X));
   py::object size = self.attr("_cluster_scorer").attr("scoring_sample_size")(full);
   py::object rs = self.attr("_random_state");
-  py::object unique = self_module().attr("fast_1dim_unique");
+  py::object unique = vm::this_module().attr("fast_1dim_unique");
   for (int remaining = 10000; remaining > 0; --remaining) {
     py::object pos = rs.attr("choice")(full, size, "replace"_a = false);
     py::object X_sample = X[pos];
@@ -176,7 +176,7 @@ int64_t num_distinct_rows(py::object X) {
                        : kn::count_distinct_rows(static_cast<const uint32_t*>(p), n, d);
     }
   }
-  return static_cast<int64_t>(py::len(self_module().attr("fast_ndim_unique")(X)));
+  return static_cast<int64_t>(py::len(vm::this_module().attr("fast_ndim_unique")(X)));
 }
 
 py::list int_list(const std::vector<int64_t>& v) {
@@ -369,7 +369,7 @@ py::tuple sensitivity_dtc_y_clust_d_b(py::object X, py::object y, py::object wei
   if (py::len(y) == 0)
     return py::make_tuple(np.attr("zeros")(0, "dtype"_a = np.attr("float64")),
                           np.attr("zeros")(0, "dtype"_a = np.attr("int64")));
-  py::object mod = self_module();
+  py::object mod = vm::this_module();
   py::tuple shape = py::tuple(X.attr("shape"));
   if (shape.size() < 2) vm::raise(PyExc_ValueError, "X must be a two-dimensional matrix");
   py::object sizes = py::module_::import("velmora.core.common")
@@ -412,8 +412,10 @@ void ollivane_add_cluster(py::module_& m) {
     for (const char* n : {kSilhouette, kDaviesBouldin, kCalinskiHarabasz}) possible.append(py::str(n));
     cb.attr("POSSIBLE_SCORERS", possible);
     cb.def_init(&scorer_init, py::arg("scorer_type"));
-    cb.def("scoring_sample_size", &scoring_sample_size, py::arg("full_training_size"));
-    cb.def("score", &scorer_score, py::arg("X_sample"), py::arg("cluster_labels"));
+    cb.def("scoring_sample_size", &scoring_sample_size, py::arg("full_training_size"),
+    "The number of rows to score clusterings on, for a training set of the given size.");
+    cb.def("score", &scorer_score, py::arg("X_sample"), py::arg("cluster_labels"),
+    "The score of a clustering of the sampled rows.");
     cb.finish();
   }
   {
@@ -425,7 +427,8 @@ void ollivane_add_cluster(py::module_& m) {
         "scores of `cluster_scorer` on random samples of the rows.");
     cb.def_init(&heuristic_init, py::arg("X"), py::arg("w"), py::arg("cluster_scorer"),
                 py::arg("coreset_size"), py::arg("random_state") = py::none());
-    cb.def("prepare_km_coreset", &prepare_km_coreset, py::arg("verbose") = py::bool_(false));
+    cb.def("prepare_km_coreset", &prepare_km_coreset, py::arg("verbose") = py::bool_(false),
+    "Builds the k-means coreset that the cluster search works on.");
     cb.def(
         "approximate_optimal_k",
         [](py::object self, py::object verbose) {
@@ -434,14 +437,15 @@ void ollivane_add_cluster(py::module_& m) {
             vm::raise(PyExc_ValueError, "Optimal k already approximated.");
           self.attr("_optimal_k_approximation")("verbose"_a = verbose);
         },
-        py::arg("verbose") = py::bool_(false));
+        py::arg("verbose") = py::bool_(false), "Finds the number of clusters that scores best.");
     cb.def(
         "produce_k_cluster_labels",
         [](py::object self, py::object k, py::object verbose) {
           require_coreset(self);
           self.attr("_k_cluster_labels_generation")("n_clusters"_a = k, "verbose"_a = verbose);
         },
-        py::arg("k"), py::arg("verbose") = py::bool_(false));
+        py::arg("k"), py::arg("verbose") = py::bool_(false),
+        "Labels every row with one of k clusters.");
     cb.def_property_readonly("optimal_k", [](py::object self) {
       py::object k = self.attr("_optimal_k");
       if (k.is_none()) vm::raise(PyExc_ValueError, "Optimal k not approximated.");

@@ -40,7 +40,7 @@ py::object sensitivity(py::object self, py::object X, py::object y, py::object w
                      : name == kMethod3 ? "sensitivity_partition"
                                         : nullptr;
   if (!func) raise_sensitivity_list(self);
-  py::object f = self_module().attr(func);
+  py::object f = vm::this_module().attr(func);
   py::dict kw = py::dict(vm::builtins().attr("dict")(self.attr("sensitivity_kwargs")));
   py::object result = f(X, y, w, self.attr("random_state"), **kw);
   auto parts = vm::unpack(result, 2);

@@ -161,7 +161,7 @@ py::tuple sensitivity_dtc_y_clust_kde(py::object bw, py::object X, py::object y,
   if (b != "silverman" && b != "ISJ")
     vm::raise(PyExc_ValueError, "Unexpected value bw=" + vm::repr(bw));
   py::object labels =
-      self_module().attr("produce_kde_based_labels")("bw"_a = bw, "y"_a = y, "w"_a = weights);
+      vm::this_module().attr("produce_kde_based_labels")("bw"_a = bw, "y"_a = y, "w"_a = weights);
   py::object dtc = py::module_::import("velmora.core.coreset.brisolde")
                        .attr("CoresetDTC")("random_state"_a = random_state, "dtype"_a = dtype);
   py::object sens = dtc.attr("sensitivity")("X"_a = X, "y"_a = labels, "w"_a = weights);
@@ -170,7 +170,7 @@ py::tuple sensitivity_dtc_y_clust_kde(py::object bw, py::object X, py::object y,
 
 py::object kde_entry(const char* bw, py::object X, py::object y, py::object weights,
                      py::object random_state, py::object dtype) {
-  return self_module().attr("_sensitivity_dtc_y_clust_kde")(
+  return vm::this_module().attr("_sensitivity_dtc_y_clust_kde")(
       "bw"_a = bw, "X"_a = X, "y"_a = y, "weights"_a = weights, "random_state"_a = random_state,
       "dtype"_a = dtype);
 }

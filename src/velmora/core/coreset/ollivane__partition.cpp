@@ -112,7 +112,7 @@ py::tuple sensitivity_partition(py::object X, py::object y, py::object weights,
                                 py::object random_state, py::object max_leaf_nodes) {
   vm::check_int("partition_tree_max_leaf_nodes", max_leaf_nodes);
   py::object np = vm::numpy();
-  py::object legacy = self_module().attr("rng_to_legacy_random_state")(random_state);
+  py::object legacy = vm::this_module().attr("rng_to_legacy_random_state")(random_state);
   if (weights.is_none()) weights = np.attr("ones_like")(y);
 
   // A one-dimensional X is one feature column.
@@ -127,7 +127,7 @@ py::tuple sensitivity_partition(py::object X, py::object y, py::object weights,
                                                        "random_state"_a = legacy);
   tree.attr("fit")(X2, y, "sample_weight"_a = weights);
   py::list groups =
-      self_module().attr("dt_sample_idxs_by_leaves")("tree_model"_a = tree, "X"_a = X2);
+      vm::this_module().attr("dt_sample_idxs_by_leaves")("tree_model"_a = tree, "X"_a = X2);
 
   py::array Xd = vm::as_native_array(sparse ? py::object(X2.attr("toarray")()) : X2, "X");
   if (Xd.ndim() != 2) vm::raise(PyExc_ValueError, "X must be one- or two-dimensional");

@@ -24,7 +24,6 @@ inline bool equal(py::handle a, py::handle b) {
 
 // This module as Python sees it: functions of the module call each other
 // through it, so the current module attributes are always the ones used.
-inline py::object self_module() { return py::module_::import("velmora.core.coreset.ollivane"); }
 
 // The text a Python f-string gives for a value.
 inline std::string s(py::handle v) { return py::str(v); }

@@ -18,7 +18,6 @@ namespace kn = vm::kernels;
 
 namespace {
 
-PyObject* g_module = nullptr;  // this module (lives for the whole process)
 
 const char* const kSvdNames[] = {"svd", "super", "group", "woodruff"};
 const char* const kSvdFunctions[] = {"sensitivity_svd", "sensitivity_svd_super",
@@ -26,14 +25,6 @@ const char* const kSvdFunctions[] = {"sensitivity_svd", "sensitivity_svd_super",
 
 // ---------------------------------------------------------------------------
 // Small helpers.
-
-// A name bound on this module at import, looked up at each call so that a
-// replacement made on the module is used.
-py::object module_name(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
-  if (!v) vm::raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
-  return py::reinterpret_borrow<py::object>(v);
-}
 
 // Rows and columns of a two-dimensional X.
 std::pair<py::ssize_t, py::ssize_t> shape2(py::handle X) {
@@ -101,7 +92,7 @@ py::object sensitivity_dm(py::args args, py::kwargs kwargs) {
   if (!w.is_none()) {
     py::object csw = vm::import_attr("sklearn.utils.validation", "_check_sample_weight");
     wv = csw(w, Xa, "dtype"_a = Xa.attr("dtype"));
-    py::tuple pair = module_name("w_dot_X")(Xa, "y"_a = y, "w"_a = wv);
+    py::tuple pair = vm::global("w_dot_X")(Xa, "y"_a = y, "w"_a = wv);
     if (pair.size() != 2) vm::raise(PyExc_ValueError, "w_dot_X must return rows and targets");
     Xa = pair[0];
     y = pair[1];
@@ -192,7 +183,7 @@ py::object sensitivity_lrsvd(py::args args, py::kwargs kwargs) {
   for (std::size_t k = 0; k < 4 && !fn_name; ++k)
     if (svd_function.equal(py::str(kSvdNames[k]))) fn_name = kSvdFunctions[k];
   if (!fn_name) vm::raise(PyExc_ValueError, "Unknown sensitivity_svd");
-  py::object fn = module_name(fn_name);
+  py::object fn = vm::global(fn_name);
   vm::require_shaped(X, "X");
 
   py::object np = vm::numpy();
@@ -263,7 +254,7 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
     raise_unknown_algorithm(self);
   py::dict kw = vm::keywords_copy(self.attr("sensitivity_kwargs"));
   PyObject* res =
-      PyObject_Call(module_name(fn_name).ptr(), py::make_tuple(v[1], v[2], v[3]).ptr(), kw.ptr());
+      PyObject_Call(vm::global(fn_name).ptr(), py::make_tuple(v[1], v[2], v[3]).ptr(), kw.ptr());
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
 }
@@ -272,7 +263,6 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
 
 VM_MODULE(ostravin, m) {
   m.doc() = "Linear-regression sensitivities and the linear-regression coreset.";
-  g_module = m.ptr();
 
   // The shared routines these functions call, bound as module names.
   py::object marrowen = py::module_::import("velmora.core.coreset.marrowen");

@@ -7,10 +7,6 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "velmora.core.coreset.quillet";
-
-py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
-
 // Rows as a dense float64 C array (sparse matrices are made dense).
 vm::carray<double> dense_rows(py::object p, const char* name = "p") {
   if (vm::is_sparse(p)) p = p.attr("toarray")();
@@ -103,7 +99,7 @@ py::object nmf_sensitivity(py::object self, py::object X, py::object y, py::obje
   py::object k = self.attr("k");
   if (py::int_(n) <= k) return uniform_vector(n);
 
-  py::object fac = module_attr("NMF")("n_components"_a = k);
+  py::object fac = vm::global("NMF")("n_components"_a = k);
   fac.attr("fit")(P);
   py::object l_star = np.attr("array")(fac.attr("components_"), "dtype"_a = "float64",
                                        "ndmin"_a = 2);
@@ -176,7 +172,7 @@ VM_MODULE(quillet, m) {
         if (nmf_kwargs.contains("n_components"))
           vm::raise(PyExc_TypeError,
                     "NMF() got multiple values for keyword argument 'n_components'");
-        self.attr("model") = module_attr("NMF")("n_components"_a = k, **nmf_kwargs);
+        self.attr("model") = vm::global("NMF")("n_components"_a = k, **nmf_kwargs);
       });
 
   cb.def(
@@ -186,7 +182,8 @@ VM_MODULE(quillet, m) {
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
       },
-      py::arg("X"), py::arg("y") = py::none());
+      py::arg("X"), py::arg("y") = py::none(),
+      "The square roots of X, the reweighting of the rows.");
 
   cb.def("sensitivity", &nmf_sensitivity, py::arg("X"), py::arg("y") = py::none(),
          py::arg("w") = py::none());
@@ -202,7 +199,7 @@ VM_MODULE(quillet, m) {
           model.attr("fit")(rows);
           return model;
         }
-        py::object clock = module_attr("time");
+        py::object clock = vm::global("time");
         py::object t = clock();
         auto items = vm::unpack(
             self.attr("sample")(X, "w"_a = w, "replace"_a = self.attr("replace")), 2);
@@ -214,12 +211,13 @@ VM_MODULE(quillet, m) {
         model.attr("fit")(X_);
         return model;
       },
-      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
+      "Samples the coreset and fits the NMF model on the weighted sample; returns self.");
 
   cb.def(
       "predict",
       [](py::object self, py::object X) { return self.attr("model").attr("transform")(X); },
-      py::arg("X"));
+      py::arg("X"), "The NMF representation of the rows of X.");
 
   cb.def(
       "cost",
@@ -240,7 +238,8 @@ VM_MODULE(quillet, m) {
         }
         return std::sqrt(s);
       },
-      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
+      "The reconstruction error of X under the fitted model.");
 
   cb.finish();
 }

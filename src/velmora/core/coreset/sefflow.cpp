@@ -8,10 +8,6 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "velmora.core.coreset.sefflow";
-
-py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
-
 py::array_t<double> sensitivity_gmm(py::object X, py::object w, py::object k) {
   vm::check_int("k", k);
   vm::require_shaped(X, "X");
@@ -20,10 +16,10 @@ py::array_t<double> sensitivity_gmm(py::object X, py::object w, py::object k) {
   const py::ssize_t n = shape[0].cast<py::ssize_t>();
   if (w.is_none()) w = np.attr("ones")(n, "dtype"_a = np.attr("float64"));
 
-  auto seeding = vm::unpack(module_attr("kmeans_plusplus_w")(X, k, "w"_a = w), 2);
+  auto seeding = vm::unpack(vm::global("kmeans_plusplus_w")(X, k, "w"_a = w), 2);
   py::object centers = seeding[0];
 
-  auto dists = vm::as_carray<double>(module_attr("cdist")(X, centers));
+  auto dists = vm::as_carray<double>(vm::global("cdist")(X, centers));
   auto wa = vm::as_carray<double>(w);
   if (dists.ndim() != 2 || dists.shape(0) != n)
     vm::raise(PyExc_ValueError, "the distances must have one row per row of X");
@@ -103,7 +99,7 @@ VM_MODULE(sefflow, m) {
           vm::raise(PyExc_ValueError,
                     "Sensitivity must be in " +
                         std::string(py::str(self.attr("_possible_sensitivities"))));
-        self.attr("sensitivity_f") = module_attr("sensitivity_gmm");
+        self.attr("sensitivity_f") = vm::global("sensitivity_gmm");
         py::dict kw = vm::call_kwargs(self.attr("sensitivity_kwargs"), "sensitivity_gmm");
         return self.attr("sensitivity_f")(X, w, **kw);
       },

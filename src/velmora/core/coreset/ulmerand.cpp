@@ -15,13 +15,6 @@ namespace kn = vm::kernels;
 
 namespace {
 
-PyObject* g_module = nullptr;  // this module (lives for the whole process)
-
-py::object module_name(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
-  if (!v) vm::raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
-  return py::reinterpret_borrow<py::object>(v);
-}
 
 // scikit-learn's weight validation with the dtype of X; an empty block gets
 // an empty weight vector.
@@ -149,7 +142,7 @@ py::object sensitivity_qda(py::args args, py::kwargs kwargs) {
   if (priors.is_none()) priors = counts / py::float_(static_cast<double>(n));
 
   Groups g = group_labels(ya, classes);
-  py::object pca = module_name("sensitivity_pca");
+  py::object pca = vm::global("sensitivity_pca");
   py::object it = py::iter(priors);
   for (std::size_t c = 0; c < g.k; ++c) {
     PyObject* p = PyIter_Next(it.ptr());
@@ -210,7 +203,7 @@ py::object coreset_sensitivity(py::object self, py::object X, py::object y, py::
                     std::string(py::str(item.first)) + "'");
     call[item.first] = item.second;
   }
-  PyObject* res = PyObject_Call(module_name("sensitivity_qda").ptr(),
+  PyObject* res = PyObject_Call(vm::global("sensitivity_qda").ptr(),
                                 py::make_tuple(X, y, w).ptr(), call.ptr());
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
@@ -220,7 +213,6 @@ py::object coreset_sensitivity(py::object self, py::object X, py::object y, py::
 
 VM_MODULE(ulmerand, m) {
   m.doc() = "QDA sensitivity and the QDA coreset.";
-  g_module = m.ptr();
   m.attr("sensitivity_pca") =
       py::module_::import("velmora.core.coreset.wendrake").attr("sensitivity_pca");
 

@@ -10,19 +10,10 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject* g_module = nullptr;  // this module (lives for the whole process)
 
 const char* const kFunctionNames[] = {"svd", "super", "group", "woodruff"};
 const char* const kFunctions[] = {"sensitivity_svd", "sensitivity_svd_super",
                                   "sensitivity_svd_groups", "sensitivity_woodruff"};
-
-// A name bound on this module at import (looked up at each call, so that a
-// replacement made on the module is used).
-py::object module_name(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
-  if (!v) vm::raise(PyExc_AttributeError, std::string("module has no attribute '") + name + "'");
-  return py::reinterpret_borrow<py::object>(v);
-}
 
 // ---------------------------------------------------------------------------
 // sensitivity_pca
@@ -43,7 +34,7 @@ py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
   for (std::size_t k = 0; k < 4 && !fn_name; ++k)
     if (svd_function.equal(py::str(kFunctionNames[k]))) fn_name = kFunctions[k];
   if (!fn_name) vm::raise(PyExc_ValueError, "Unknown svd_function");
-  py::object fn = module_name(fn_name);
+  py::object fn = vm::global(fn_name);
   vm::require_shaped(X, "X");
 
   py::object np = vm::numpy();
@@ -51,7 +42,7 @@ py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
   X = X.attr("astype")(dtype, "copy"_a = copy);
 
   // The constant column: 1 + the largest row norm (weights do not enter).
-  py::object r = np.attr("max")(module_name("safe_norm")(X, "axis"_a = 1)) + py::int_(1);
+  py::object r = np.attr("max")(vm::global("safe_norm")(X, "axis"_a = 1)) + py::int_(1);
 
   auto shp = vm::unpack(X.attr("shape"), 2);
   py::object n_samples = shp[0];
@@ -117,7 +108,7 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
                                      std::string(py::str(item.first)) + "'");
     call[item.first] = item.second;
   }
-  PyObject* res = PyObject_Call(module_name("sensitivity_pca").ptr(),
+  PyObject* res = PyObject_Call(vm::global("sensitivity_pca").ptr(),
                                 py::make_tuple(v[1], v[3]).ptr(), call.ptr());
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
@@ -127,7 +118,6 @@ py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs
 
 VM_MODULE(wendrake, m) {
   m.doc() = "PCA sensitivity and the PCA coreset.";
-  g_module = m.ptr();
 
   py::object marrowen = py::module_::import("velmora.core.coreset.marrowen");
   for (const char* name : kFunctions) m.attr(name) = marrowen.attr(name);

@@ -473,7 +473,6 @@ std::string algorithm_name(py::handle alg) {
 
 bool is_lightweight(const std::string& a) { return a == kLightweight || a == kLightweightPerFeature; }
 
-py::object own_module() { return vm::import("velmora.core.coreset.ystravel"); }
 
 // Forces every centre into a drawn sample with the weight its cluster still
 // lacks. `idx`/`wts` are the drawn rows and weights; the members of cluster c
@@ -684,7 +683,7 @@ void define_coreset_kmeans(py::module_& m) {
     py::object X = a[1], w = a[3];
     py::object alg = self.attr("algorithm");
     const std::string name = algorithm_name(alg);
-    py::object mod = own_module();
+    py::object mod = vm::this_module();
     py::object f;
     if (is_lightweight(name))
       f = mod.attr("sensitivity_lightweight");

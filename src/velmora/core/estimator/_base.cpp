@@ -452,11 +452,14 @@ VM_MODULE(_base, m) {
   cb.def_classmethod("_check_before_tables", &check_before_tables, py::arg("coreset"),
                      py::arg("sensitivities") = py::none(), py::arg("y") = py::none());
   cb.def("to_dict", &to_dict, py::kw_only(), py::arg("as_lists") = true,
-         py::arg("include_adjust_history") = false);
+         py::arg("include_adjust_history") = false,
+         "The estimator's dictionary form (lists instead of arrays with as_lists).");
   cb.def_classmethod("_to_arrays_dict", &to_arrays_dict, py::arg("data"));
   cb.def_classmethod("_key_to_class", &key_to_class, py::arg("data"));
   cb.def("save", &save, py::arg("file"), py::arg("as_json") = true,
-         py::arg("return_filepath") = false);
-  cb.def_classmethod("load", &load, py::arg("file"));
+         py::arg("return_filepath") = false,
+         "Writes the dictionary form to a JSON file; returns the path with return_filepath.");
+  cb.def_classmethod("load", &load, py::arg("file"),
+         "An estimator read from a JSON file written by save.");
   cb.finish();
 }

@@ -10,10 +10,6 @@ using namespace vm::estimator;
 
 namespace {
 
-const char* const kModule = "velmora.core.estimator.lightweight";
-
-py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
-
 const char* const kYWarning =
     "y will be ignored in lightweight estimator. Provide it as class 0 in other functions";
 
@@ -38,7 +34,7 @@ bool per_feature(py::object self) {
 }
 
 py::object estimate_rows(py::object self, py::object X, py::object w) {
-  return module_attr("estimate_lightweight")(
+  return vm::global("estimate_lightweight")(
       X, "w"_a = w, "mu"_a = self.attr("mu"), "w_sum"_a = self.attr("w_sum"),
       "di_sum"_a = self.attr("di_sum"), "per_feature"_a = py::bool_(per_feature(self)));
 }
@@ -130,7 +126,8 @@ VM_MODULE(lightweight, m) {
       py::arg("y") = py::none(), py::arg("percent") = 1, py::arg("percent_step") = 0.1,
       py::arg("percent_n_steps") = 5, py::arg("sliding_window_size") = py::none(),
       py::arg("adjust_threshold") = 1000000, py::arg("auto_adjust") = true,
-      py::arg("adjustment_strength") = 0.1, py::arg("random_state") = py::none());
+      py::arg("adjustment_strength") = 0.1, py::arg("random_state") = py::none(),
+      "An estimator whose sampling-ratio tables come from the given sensitivities and lightweight estimation information.");
 
   cb.def_classmethod(
       "from_coreset",
@@ -157,7 +154,8 @@ VM_MODULE(lightweight, m) {
       py::arg("percent") = 1, py::arg("percent_step") = 0.1, py::arg("percent_n_steps") = 5,
       py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
       py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
-      py::arg("random_state") = py::none());
+      py::arg("random_state") = py::none(),
+      "An estimator made from the estimation information and sensitivities of a built coreset.");
 
   cb.def_classmethod(
       "_key_to_class",
@@ -177,7 +175,7 @@ VM_MODULE(lightweight, m) {
                                               "include_adjust_history"_a = include_adjust_history);
         check_dict_result(res);
         if (vm::truthy(as_lists)) {
-          py::object conv = module_attr("_to_python_obj");
+          py::object conv = vm::global("_to_python_obj");
           res["mu"] = conv(self.attr("mu"));
           res["di_sum"] = conv(self.attr("di_sum"));
           res["w_sum"] = conv(self.attr("w_sum"));
@@ -203,14 +201,16 @@ VM_MODULE(lightweight, m) {
         }
         return construct_from(cls, data);
       },
-      py::arg("data"), py::arg("as_arrays") = true);
+      py::arg("data"), py::arg("as_arrays") = true,
+      "An estimator restored from its dictionary form.");
 
   cb.def(
       "estimate",
       [](py::object self, py::object X, py::object /*y*/, py::object w) {
         return estimate_rows(self, X, w);
       },
-      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
+      "Estimated sensitivities of new rows, from the stored estimation information.");
 
   cb.def(
       "estimate_one",
@@ -219,7 +219,8 @@ VM_MODULE(lightweight, m) {
         py::object res = estimate_rows(self, X, w);
         return py::object(res[py::int_(0)]);
       },
-      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
+      "The estimated sensitivity of a single new row.");
 
   cb.finish();
 }

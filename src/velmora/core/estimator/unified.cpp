@@ -11,10 +11,6 @@ using namespace vm::estimator;
 
 namespace {
 
-const char* const kModule = "velmora.core.estimator.unified";
-
-py::object module_attr(const char* name) { return vm::import(kModule).attr(name); }
-
 struct Settings {
   double percent_step, adjustment_strength;
 };
@@ -142,7 +138,7 @@ VM_MODULE(unified, m) {
         vm::check_dict("d", d);
         Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
                                      adjust_threshold, adjustment_strength);
-        py::object sensitivities_dict = module_attr("group_by_label")(sensitivities, "labels"_a = y);
+        py::object sensitivities_dict = vm::global("group_by_label")(sensitivities, "labels"_a = y);
         py::object tables = cls.attr("_tables_from_sensitivities")(
             "sensitivities_dict"_a = sensitivities_dict, "percent"_a = percent,
             "percent_step"_a = st.percent_step, "percent_n_steps"_a = percent_n_steps,
@@ -156,7 +152,8 @@ VM_MODULE(unified, m) {
       py::arg("percent_step") = 0.1, py::arg("percent_n_steps") = 5,
       py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
       py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
-      py::arg("random_state") = py::none());
+      py::arg("random_state") = py::none(),
+      "An estimator whose sampling-ratio tables come from the given sensitivities and unified estimation information.");
 
   cb.def_classmethod(
       "from_coreset",
@@ -186,7 +183,8 @@ VM_MODULE(unified, m) {
       py::arg("percent") = 1, py::arg("percent_step") = 0.1, py::arg("percent_n_steps") = 5,
       py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
       py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
-      py::arg("random_state") = py::none());
+      py::arg("random_state") = py::none(),
+      "An estimator made from the estimation information and sensitivities of a built coreset.");
 
   cb.def_classmethod(
       "_key_to_class",
@@ -205,7 +203,7 @@ VM_MODULE(unified, m) {
                              .attr("to_dict")("as_lists"_a = as_lists,
                                               "include_adjust_history"_a = include_adjust_history);
         check_dict_result(res);
-        if (vm::truthy(as_lists)) res["d"] = module_attr("_to_python_obj")(deepcopy(self.attr("d")));
+        if (vm::truthy(as_lists)) res["d"] = vm::global("_to_python_obj")(deepcopy(self.attr("d")));
         return res;
       },
       py::arg("as_lists") = true, py::arg("include_adjust_history") = false);
@@ -228,22 +226,25 @@ VM_MODULE(unified, m) {
         }
         return construct_from(cls, data);
       },
-      py::arg("data"), py::arg("as_arrays") = true);
+      py::arg("data"), py::arg("as_arrays") = true,
+      "An estimator restored from its dictionary form.");
 
   cb.def(
       "estimate",
       [](py::object self, py::object X, py::object y, py::object w) {
-        return module_attr("estimate_unified")(X, y, "d_dict"_a = self.attr("d"), "w"_a = w);
+        return vm::global("estimate_unified")(X, y, "d_dict"_a = self.attr("d"), "w"_a = w);
       },
-      py::arg("X"), py::arg("y"), py::arg("w") = py::none());
+      py::arg("X"), py::arg("y"), py::arg("w") = py::none(),
+      "Estimated sensitivities of new rows, from the stored estimation information.");
 
   cb.def(
       "estimate_one",
       [](py::object self, py::object X, py::object y, py::object w) {
         if (w.is_none()) w = py::int_(1);
-        return module_attr("estimate_unified_one")(X, y, "d_dict"_a = self.attr("d"), "w"_a = w);
+        return vm::global("estimate_unified_one")(X, y, "d_dict"_a = self.attr("d"), "w"_a = w);
       },
-      py::arg("X"), py::arg("y"), py::arg("w") = py::none());
+      py::arg("X"), py::arg("y"), py::arg("w") = py::none(),
+      "The estimated sensitivity of a single new row.");
 
   cb.finish();
 }

@@ -26,14 +26,15 @@ VM_MODULE(wsvd, m) {
         self.attr("model") = V_T[py::make_tuple(rows, py::slice(py::none(), py::none(), py::none()))];
         return self;
       },
-      py::arg("X"), py::arg("y") = py::none(), py::arg("sample_weight") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), py::arg("sample_weight") = py::none(),
+      "Keeps the first k right singular vectors of the weighted rows of X; returns self.");
 
   cb.def(
       "predict",
       [](py::object self, py::object X) {
         return X.attr("dot")(self.attr("model").attr("T"));
       },
-      py::arg("X"));
+      py::arg("X"), "The coordinates of the rows of X along the kept singular vectors.");
 
   cb.def(
       "cost",
@@ -43,14 +44,15 @@ VM_MODULE(wsvd, m) {
         py::object R = P.attr("dot")(self.attr("model"));
         return vm::numpy().attr("linalg").attr("norm")(X - R);
       },
-      py::arg("X"), py::arg("y") = py::none());
+      py::arg("X"), py::arg("y") = py::none(),
+      "The Frobenius norm of what the kept vectors fail to reconstruct of X.");
 
   cb.def(
       "score",
       [](py::object self, py::object X, py::object y) {
         return -self.attr("cost")(X, y);
       },
-      py::arg("X"), py::arg("y") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), "The negated cost: higher is better.");
 
   cb.finish();
 }

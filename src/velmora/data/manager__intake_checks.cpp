@@ -662,7 +662,7 @@ void group_iterator_type_setup(PyHeapTypeObject* heap_type) {
 
 }  // namespace
 
-void add_intake2_members(vm::ClassBuilder& cb, py::module_& m) {
+void add_intake_check_members(vm::ClassBuilder& cb, py::module_& m) {
   py::class_<GroupIterator>(m, "_DatasetGroupIterator",
                             "Lazy stream of the row groups of incoming frames.",
                             py::custom_type_setup(&group_iterator_type_setup))
@@ -675,7 +675,8 @@ void add_intake2_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def_staticmethod("generate_data_params", &generate_data_params,
                       py::arg("data_params") = py::none(), py::arg("features") = py::none(),
                       py::arg("target") = py::none(), py::arg("index") = py::none(),
-                      py::arg("default") = py::none());
+                      py::arg("default") = py::none(),
+                      "Data parameters (features, target, index, properties) that describe the given data.");
 
   cb.def(
       "split_datasets",
@@ -684,7 +685,8 @@ void add_intake2_members(vm::ClassBuilder& cb, py::module_& m) {
         if (!it) throw py::error_already_set();
         return py::cast(GroupIterator(self, key, py::reinterpret_steal<py::object>(it)));
       },
-      py::arg("datasets"), py::arg("key"));
+      py::arg("datasets"), py::arg("key"),
+      "An iterator over the rows of the datasets grouped by key (chunk by chunk).");
 
   cb.def("_init_dataset_schema", &init_dataset_schema, py::arg("x_schema_dtypes") = py::none());
   cb.def_staticmethod("_resolve_dataset_types", &resolve_dataset_types, py::arg("indices"),
