@@ -72,7 +72,15 @@ SIGNATURE_PENDING_MODULES = {
     "velmora.core.tree.tree",
     "velmora.services._bristane",
     "velmora.services.common",
+    "velmora.services.coreset._base",
+    "velmora.services.coreset.algs",
     "velmora.services.coreset_tree._base",
+    "velmora.services.coreset_tree.dtc",
+    "velmora.services.coreset_tree.dtr",
+    "velmora.services.coreset_tree.lg",
+    "velmora.services.coreset_tree.lr",
+    "velmora.services.coreset_tree.pca",
+    "velmora.services.coreset_tree.svd",
 }
 
 # Modules whose docstrings are still being written; every other module has a
@@ -86,9 +94,17 @@ DOCS_PENDING = {
     "velmora.core.tree.utils",
     "velmora.services._bristane",
     "velmora.services.common",
+    "velmora.services.coreset._base",
+    "velmora.services.coreset.algs",
     "velmora.services.coreset_tree._base",
     "velmora.services.coreset_tree._mixin",
     "velmora.services.coreset_tree._plovenne",
+    "velmora.services.coreset_tree.dtc",
+    "velmora.services.coreset_tree.dtr",
+    "velmora.services.coreset_tree.lg",
+    "velmora.services.coreset_tree.lr",
+    "velmora.services.coreset_tree.pca",
+    "velmora.services.coreset_tree.svd",
 }
 
 

@@ -187,7 +187,7 @@ void post_load(py::object self, py::object load_dir) {
 
 }  // namespace vm::csvc
 
-PYBIND11_MODULE(_base, m) {
+VM_MODULE(_base, m) {
   using namespace vm::csvc;
   m.doc() = "The base of the services that build one coreset over all their data.";
   py::object bristane = py::module_::import("velmora.services._bristane");

@@ -138,7 +138,7 @@ void simple_service(py::module_& m, const char* name, py::object base, const cha
 
 }  // namespace
 
-PYBIND11_MODULE(algs, m) {
+VM_MODULE(algs, m) {
   m.doc() = "Coreset services without a tree: one coreset of all the data per service.";
   PyObject* mod = m.ptr();
   Py_INCREF(mod);

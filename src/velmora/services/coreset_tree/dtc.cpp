@@ -1,7 +1,7 @@
 // velmora.services.coreset_tree.dtc: the decision-tree classification service.
 #include "tree_service_ctor.hpp"
 
-PYBIND11_MODULE(dtc, m) {
+VM_MODULE(dtc, m) {
   m.doc() = "Coreset tree service for decision-tree classification models.";
   py::object mixin = vm::import("velmora.services.coreset_tree._mixin");
   py::object base = vm::import("velmora.services.coreset_tree._base");

@@ -1,7 +1,7 @@
 // velmora.services.coreset_tree.dtr: the decision-tree regression service.
 #include "tree_service_ctor.hpp"
 
-PYBIND11_MODULE(dtr, m) {
+VM_MODULE(dtr, m) {
   m.doc() = "Coreset tree service for decision-tree regression models.";
   py::object mixin = vm::import("velmora.services.coreset_tree._mixin");
   py::object base = vm::import("velmora.services.coreset_tree._base");

@@ -1,7 +1,7 @@
 // velmora.services.coreset_tree.lg: the logistic-regression service.
 #include "tree_service_ctor.hpp"
 
-PYBIND11_MODULE(lg, m) {
+VM_MODULE(lg, m) {
   m.doc() = "Coreset tree service for logistic regression.";
   py::object mixin = vm::import("velmora.services.coreset_tree._mixin");
   py::object base = vm::import("velmora.services.coreset_tree._base");

@@ -1,7 +1,7 @@
 // velmora.services.coreset_tree.lr: the linear-regression service.
 #include "tree_service_ctor.hpp"
 
-PYBIND11_MODULE(lr, m) {
+VM_MODULE(lr, m) {
   m.doc() = "Coreset tree service for linear regression.";
   py::object mixin = vm::import("velmora.services.coreset_tree._mixin");
   py::object base = vm::import("velmora.services.coreset_tree._base");

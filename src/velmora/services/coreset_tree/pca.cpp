@@ -1,7 +1,7 @@
 // velmora.services.coreset_tree.pca: the PCA service.
 #include "tree_service_ctor.hpp"
 
-PYBIND11_MODULE(pca, m) {
+VM_MODULE(pca, m) {
   m.doc() = "Coreset tree service for principal component analysis.";
   py::object base = vm::import("velmora.services.coreset_tree._base");
   py::object common = vm::import("velmora.services.common");

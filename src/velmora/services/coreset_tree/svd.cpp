@@ -1,7 +1,7 @@
 // velmora.services.coreset_tree.svd: the SVD service.
 #include "interop/interop.hpp"
 
-PYBIND11_MODULE(svd, m) {
+VM_MODULE(svd, m) {
   m.doc() = "Coreset tree service for truncated SVD.";
   m.attr("CoresetTreeService") =
       vm::import("velmora.services.coreset_tree._base").attr("CoresetTreeService");
