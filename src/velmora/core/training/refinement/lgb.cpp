@@ -257,7 +257,7 @@ py::none callback_call(py::object self, py::object env) {
 
 }  // namespace
 
-PYBIND11_MODULE(lgb, m) {
+VM_MODULE(lgb, m) {
   m.doc() = "Leaf refinement of LightGBM boosters from a reference sample.";
   m.attr("Union") = vm::import("typing").attr("Union");
   m.attr("ctypes") = vm::import("ctypes");

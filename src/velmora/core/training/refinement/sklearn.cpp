@@ -65,7 +65,7 @@ py::object refine_tree(py::object model, py::object X, py::object y, py::object 
 
 }  // namespace
 
-PYBIND11_MODULE(sklearn, m) {
+VM_MODULE(sklearn, m) {
   m.doc() = "Leaf refinement of fitted scikit-learn regression trees.";
   m.attr("np") = vm::numpy();
   m.attr("TREE_LEAF") = vm::import_attr("sklearn.tree._tree", "TREE_LEAF");

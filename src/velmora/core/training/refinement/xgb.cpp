@@ -362,7 +362,7 @@ py::none callback_after_iteration(py::object self, py::object model, py::object 
 
 }  // namespace
 
-PYBIND11_MODULE(xgb, m) {
+VM_MODULE(xgb, m) {
   m.doc() = "Leaf refinement of XGBoost boosters from a reference sample.";
   py::object typing = vm::import("typing");
   m.attr("List") = typing.attr("List");
