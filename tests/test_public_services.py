@@ -182,7 +182,7 @@ def test_dtc_end_to_end(manager, tmp_path):
     assert 0.5 < score <= 1 and type(m).__name__ == "XGBClassifier"
     cleaning = s.get_cleaning_samples(size=10)
     assert len(cleaning["idx"]) == 10
-    for enhancement in (2,):
+    for enhancement in (1, 2, 3):
         s.fit(enhancement=enhancement, n_estimators=12, max_depth=3, n_jobs=1)
         assert s.model.get_booster().num_boosted_rounds() == 12
 
@@ -203,6 +203,24 @@ def test_dtc_end_to_end(manager, tmp_path):
     assert out.returncode == 0, out.stderr
     assert np.allclose(np.load(tmp_path / "p.npy"), expected)
     assert int(out.stdout.strip().splitlines()[-1]) > 0
+
+
+def test_three_class_xgboost_is_refined(manager):
+    # the fit's own configuration (multi-class objective, depth) survives every refined round
+    X, y = classification(2400, classes=3)
+    s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=600, coreset_size=150,
+                              chunk_sample_ratio=0.2)
+    s.build(X, y, verbose=0)
+    for enhancement in (1, 3):
+        m = s.fit(enhancement=enhancement, n_estimators=8, max_depth=3, n_jobs=1)
+        config = json.loads(m.get_booster().save_config())
+        assert config["learner"]["objective"]["name"] == "multi:softprob"
+        assert m.get_booster().num_boosted_rounds() == 8 and m.callbacks is None
+        assert (m.predict(X) == y).mean() > 0.7
+    from lightgbm import LGBMClassifier
+
+    with pytest.raises(ValueError, match="multi-class LGBMClassifier is not supported"):
+        s.fit(model=LGBMClassifier(n_estimators=5, verbose=-1), enhancement=1)
 
 
 def test_seq_dependent_validate_on_dates(manager):

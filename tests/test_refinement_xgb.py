@@ -394,11 +394,6 @@ def test_callback_refines_the_first_rounds(monkeypatch, kind, steps, refined):
     params = {"max_depth": 2, "eta": 0.3, "nthread": 1, "alpha": 0.1}
     if kind == "multi":
         params.update(objective="multi:softprob", num_class=3)
-    set_params = []
-    real_set_param = xgb.Booster.set_param
-    monkeypatch.setattr(xgb.Booster, "set_param",
-                        lambda self, p, value=None: (set_params.append(p),
-                                                     real_set_param(self, p, value))[1])
     calls = _spy(monkeypatch, "refine_iteration_clf" if kind == "multi" else "refine_iteration")
     cb = rx.RefinementCallbackXGB(dref, params, n_refinement_steps=steps,
                                   is_classification=kind == "multi")
@@ -407,8 +402,8 @@ def test_callback_refines_the_first_rounds(monkeypatch, kind, steps, refined):
     booster = xgb.train(params, xgb.DMatrix(X, label=y), 5, callbacks=[cb])
     assert booster.num_boosted_rounds() == 5
     assert calls == refined
-    assert sum(p is params for p in set_params) == 5
-    # The parameters set back keep later trees at their depth.
+    # The fit's own configuration, restored after every refined round, keeps
+    # later trees at their depth.
     assert all(len(t["parents"]) <= 7 for t in _trees(booster))
     # Each refined round holds the refinement computed on the rounds before it.
     monkeypatch.undo()

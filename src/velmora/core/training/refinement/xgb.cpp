@@ -345,6 +345,12 @@ void callback_init(py::object self, py::object dmatrix, py::object model_params,
 py::none callback_after_iteration(py::object self, py::object model, py::object epoch,
                                   py::object evals_log) {
   (void)evals_log;
+  // The configuration the fit itself runs with, read after the first round:
+  // refinement rewrites the booster from its JSON model, which drops the
+  // training parameters, and they are restored from this after every round.
+  // (The estimator's parameters from before the fit are not the fit's: a
+  // three-class classifier still names the binary objective there.)
+  if (!py::hasattr(self, "_fit_config")) self.attr("_fit_config") = model.attr("save_config")();
   py::object steps = self.attr("n_refinement_steps");
   bool refine = steps.equal(py::str("all"));
   if (!refine)
@@ -356,7 +362,7 @@ py::none callback_after_iteration(py::object self, py::object model, py::object 
                                                                 : "refine_iteration";
     mod.attr(fn)(model, self.attr("dmatrix"), "current_iteration"_a = epoch);
   }
-  model.attr("set_param")(self.attr("model_params"));
+  model.attr("load_config")(self.attr("_fit_config"));
   return py::none();
 }
 
