@@ -73,11 +73,11 @@ def boosted(lib, clf=True, n_estimators=200):
 
         cls = XGBClassifier if clf else XGBRegressor
         return cls(n_estimators=n_estimators, max_depth=6, learning_rate=0.1, tree_method="hist",
-                   n_jobs=os.cpu_count())
+                   n_jobs=4)
     from lightgbm import LGBMClassifier, LGBMRegressor
 
     cls = LGBMClassifier if clf else LGBMRegressor
-    return cls(n_estimators=n_estimators, num_leaves=63, learning_rate=0.1, verbose=-1)
+    return cls(n_estimators=n_estimators, num_leaves=63, learning_rate=0.1, verbose=-1, n_jobs=4)
 
 
 def uniform_fit(model, X, y, size, seed):
@@ -105,13 +105,18 @@ def promise(args, workdir):
         size = len(svc.get_coreset(level=0)["ind"])
         m_full, t_full = timed(lambda: boosted(lib).fit(Xtr, ytr))
         m_uni = uniform_fit(boosted(lib), Xtr, ytr, size, 0)
+        # the same coreset rows trained with weights scaled to mean 1
+        cs = svc.get_coreset(level=0, preprocessing_stage="auto")
+        w = np.asarray(cs["w"], dtype=float)
+        m_norm = boosted(lib).fit(cs["X"], cs["y"], sample_weight=w / w.mean())
         p = {k: m.predict_proba(Xte)[:, 1] for k, m in
-             (("coreset", m_cs), ("full", m_full), ("uniform", m_uni))}
+             (("coreset", m_cs), ("coreset, weights mean 1", m_norm), ("full", m_full),
+              ("uniform", m_uni))}
         print(f"  {lib}: coreset rows {size}; build {t_build:.1f} s + fit {t_fit:.1f} s = "
               f"{t_build + t_fit:.1f} s vs full fit {t_full:.1f} s: "
               f"{t_full / (t_build + t_fit):.2f}x")
         for k, pk in p.items():
-            print(f"     {k:8s} AUC {roc_auc_score(yte, pk):.4f}  log-loss {log_loss(yte, pk):.5f}")
+            print(f"     {k:24s} AUC {roc_auc_score(yte, pk):.4f}  log-loss {log_loss(yte, pk):.5f}")
         svc = None
 
 

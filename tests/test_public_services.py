@@ -338,3 +338,31 @@ def test_sequence_column_without_granularity_is_a_clear_error(manager):
                               data_params={"target": {"name": "label"}, "seq_column": {"name": "when"}})
     with pytest.raises(ValueError, match="seq_column needs a granularity"):
         s.build_from_df(df, verbose=0)
+
+
+def test_predict_on_target_encoded_categories(manager):
+    # a column with many categories is target encoded; new rows are encoded
+    # with the encodings learned at fit time, without a target
+    rng = np.random.default_rng(3)
+    n = 3000
+    codes = rng.integers(0, 120, size=n)
+    effect = rng.normal(size=120)
+    x = rng.normal(size=n)
+    y = (effect[codes] + x + 0.3 * rng.normal(size=n) > 0.5).astype(int)
+    df = pd.DataFrame({"x": x, "cat": pd.Categorical([f"c{c}" for c in codes])})
+    s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=750, coreset_size=200)
+    s.build_from_df(df.iloc[:2400], pd.Series(y[:2400], name="label"), verbose=0)
+    s.fit(n_estimators=20, max_depth=3, n_jobs=1)
+    assert s.preprocessing_info["te_cat_features_idxs"]
+    p = s.predict_proba(df.iloc[2400:])
+    assert p.shape == (600, 2)
+    from sklearn.metrics import roc_auc_score
+
+    assert roc_auc_score(y[2400:], p[:, 1]) > 0.75
+
+
+def test_target_encoder_without_target_needs_given_encodings():
+    from velmora.core.sklearn_extra import TargetEncoder
+
+    with pytest.raises(ValueError, match="needs the target y"):
+        TargetEncoder().fit_transform(np.array([[0.0], [1.0]]))

@@ -250,6 +250,13 @@ py::object transform_impl(py::object self, py::object X) {
   return out;
 }
 
+py::object require_target(py::object y) {
+  if (y.is_none())
+    vm::raise(PyExc_ValueError,
+              "TargetEncoder needs the target y to learn its encodings (none were given up front)");
+  return y;
+}
+
 bool pre_fit(py::object self, py::object X) {
   if (self.attr("pre_fit_encodings").is_none()) return false;
   X = as_2d(X);
@@ -302,18 +309,20 @@ void register_target_encoder(py::module_& m) {
   cb.def(
       "fit",
       [](py::object self, py::object X, py::object y, py::object sample_weight) {
-        if (!pre_fit(self, X)) fit_impl(self, X, y, sample_weight, false);
+        if (!pre_fit(self, X)) fit_impl(self, X, require_target(y), sample_weight, false);
         return self;
       },
-      py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), py::arg("sample_weight") = py::none());
 
   cb.def(
       "fit_transform",
       [](py::object self, py::object X, py::object y, py::object sample_weight) {
+        // Encodings given up front (a fitted preprocessing applied to new
+        // rows) need no target.
         if (pre_fit(self, X)) return transform_impl(self, X);
-        return fit_impl(self, X, y, sample_weight, true);
+        return fit_impl(self, X, require_target(y), sample_weight, true);
       },
-      py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none());
+      py::arg("X"), py::arg("y") = py::none(), py::arg("sample_weight") = py::none());
 
   cb.def("transform", [](py::object self, py::object X) { return transform_impl(self, X); },
          py::arg("X"));
