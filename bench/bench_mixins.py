@@ -73,11 +73,10 @@ def main():
         c = CoresetDTC(**s.tree.coreset_params)
 
         def direct():
-            return c.compute_sensitivities(X=Xn, y=yn, w=None)
+            return c.sensitivity(Xn, yn)
 
         t_dir = best_of(direct, 3)
-        res = direct()
-        s_dir = np.asarray(res[0] if isinstance(res, tuple) else res)
+        s_dir = np.asarray(direct())
         rho = spearmanr(s_est, s_dir).statistic
         print(f"[2] {args.new} new rows: estimator {t_est:.3f} s, coreset class {t_dir:.3f} s: "
               f"speedup {t_dir / t_est:.2f}x; Spearman rank correlation {rho:.3f}")
