@@ -240,12 +240,17 @@ def _child():
 @pytest.fixture(scope="module")
 def child_records():
     env = dict(os.environ)
-    root = str(pathlib.Path(__file__).resolve().parents[1])
+    # the package this process imported (the checkout when built in place,
+    # else the installed one): never an unbuilt source tree
+    import velmora
+
+    root = str(pathlib.Path(velmora.__file__).resolve().parents[1])
     env["PYTHONPATH"] = os.pathsep.join([root, str(pathlib.Path(__file__).parent),
                                          env.get("PYTHONPATH", "")])
     proc = subprocess.run(
         [sys.executable, "-c", "import test_array_boundary as t; t._child()"],
-        capture_output=True, text=True, env=env, timeout=600)
+        capture_output=True, text=True, env=env, timeout=600,
+        cwd=str(pathlib.Path(__file__).parent))
     records, last = {}, None
     for line in proc.stdout.splitlines():
         rec = json.loads(line)

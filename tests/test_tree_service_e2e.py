@@ -89,7 +89,10 @@ def test_build_fit_save_load_predict(backend, road, tmp_path):
     s.save(saves)
     X.to_pickle(tmp_path / "rows.pkl")
     code = LOAD_AND_PREDICT.format(tests=str(HERE), saves=str(saves), rows=str(tmp_path / "rows.pkl"), arrays=arrays)
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    import velmora
+
+    # the package this process imported, not an unbuilt checkout
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(velmora.__file__).resolve().parents[1]))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=tmp_path,
                          timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
