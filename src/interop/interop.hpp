@@ -809,7 +809,7 @@ inline void rename_record(py::detail::function_record* rec, const std::string& q
   }
 }
 
-struct FaceSpec {
+struct FaceInfo {
   std::string name;      // __name__
   std::string qualname;  // __qualname__ (the name in call errors)
   std::string module;    // __module__
@@ -818,7 +818,7 @@ struct FaceSpec {
   std::string default_doc;      // when the binding has none
 };
 
-inline py::object make_face(py::handle func, const FaceSpec& spec) {
+inline py::object make_face(py::handle func, const FaceInfo& face) {
   auto* rec = function_record_of(func);
   std::string text, doc;
   bool text_is_explicit = false;
@@ -838,14 +838,14 @@ inline py::object make_face(py::handle func, const FaceSpec& spec) {
   {
     std::string t, rest;
     // The binding's name or the public one may open the docstring.
-    if (split_doc_signature(doc, spec.name, t, rest) ||
+    if (split_doc_signature(doc, face.name, t, rest) ||
         (rec && rec->name && split_doc_signature(doc, rec->name, t, rest))) {
       if (text.empty()) text = t;
       doc = rest;
     }
   }
-  if (!text.empty()) text = with_first(text, spec.first);
-  if (doc.empty()) doc = spec.default_doc;
+  if (!text.empty()) text = with_first(text, face.first);
+  if (doc.empty()) doc = face.default_doc;
 
   // Bodies without py::args / py::kwargs are bound here; the others bind
   // themselves and get everything passed through.
@@ -862,19 +862,19 @@ inline py::object make_face(py::handle func, const FaceSpec& spec) {
   py::object fn;
   if (!binds_itself && declarable) {
     globals["__vm_d"] = param_defaults(params);
-    fn = define_function("def " + spec.name + header + ":\n    return __vm_f(" + call + ")\n",
-                         spec.name, spec.module, globals);
+    fn = define_function("def " + face.name + header + ":\n    return __vm_f(" + call + ")\n",
+                         face.name, face.module, globals);
   } else {
-    fn = define_function("def " + spec.name +
+    fn = define_function("def " + face.name +
                              "(*args, **kwargs):\n    return __vm_f(*args, **kwargs)\n",
-                         spec.name, spec.module, globals);
-    py::object sigobj = spec.signature;
+                         face.name, face.module, globals);
+    py::object sigobj = face.signature;
     if (!sigobj && !text.empty()) {
       if (text_is_explicit) {
-        sigobj = signature_from_text(spec.name, text, spec.module);
+        sigobj = signature_from_text(face.name, text, face.module);
       } else {
         try {
-          sigobj = signature_from_text(spec.name, text, spec.module);
+          sigobj = signature_from_text(face.name, text, face.module);
         } catch (py::error_already_set&) {
           // Prose that merely starts like a call: no signature from it.
         }
@@ -884,19 +884,19 @@ inline py::object make_face(py::handle func, const FaceSpec& spec) {
     // override in a class may take its base method's signature instead.
     bool open = true;
     for (const auto& p : params)
-      if (p.kind != 2 && p.kind != 4 && !(spec.first && &p == &params.front())) open = false;
+      if (p.kind != 2 && p.kind != 4 && !(face.first && &p == &params.front())) open = false;
     if (!sigobj && declarable && !open) {
       py::dict g;
       g["__vm_d"] = param_defaults(params);
-      py::object dummy = define_function("def " + spec.name + header + ": pass\n", spec.name,
-                                         spec.module, g);
+      py::object dummy = define_function("def " + face.name + header + ": pass\n", face.name,
+                                         face.module, g);
       sigobj = import("inspect").attr("signature")(dummy);
     }
     if (sigobj) fn.attr("__signature__") = sigobj;
   }
-  fn.attr("__qualname__") = py::str(spec.qualname);
+  fn.attr("__qualname__") = py::str(face.qualname);
   fn.attr("__doc__") = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
-  if (rec) rename_record(rec, spec.qualname);
+  if (rec) rename_record(rec, face.qualname);
   return fn;
 }
 
@@ -919,14 +919,14 @@ inline void set_text_signature(py::handle cf, const std::string& params, const c
 // the module is the callable's own.
 inline py::object face(py::handle func, const std::string& name, std::string qualname = "",
                        const char* first = nullptr, py::object signature = py::object()) {
-  detail::FaceSpec spec;
-  spec.name = name;
-  spec.qualname = qualname.empty() ? name : std::move(qualname);
+  detail::FaceInfo face;
+  face.name = name;
+  face.qualname = qualname.empty() ? name : std::move(qualname);
   py::object mod = py::getattr(func, "__module__", py::none());
-  spec.module = mod.is_none() ? std::string("velmora") : std::string(py::str(mod));
-  spec.first = first;
-  spec.signature = std::move(signature);
-  return detail::make_face(func, spec);
+  face.module = mod.is_none() ? std::string("velmora") : std::string(py::str(mod));
+  face.first = first;
+  face.signature = std::move(signature);
+  return detail::make_face(func, face);
 }
 
 namespace detail {
@@ -967,12 +967,12 @@ inline py::object face_entry(py::handle value, const std::string& qualprefix,
   if (!PyCFunction_Check(f.ptr())) return py::object();
   auto* rec = function_record_of(f);
   if (!rec || !rec->name) return py::object();
-  FaceSpec spec;
-  spec.name = rec->name;
-  spec.qualname = qualprefix + rec->name;
-  spec.module = module;
-  spec.first = wrap == 2 ? "cls" : (wrap == 1 ? "self" : nullptr);
-  py::object fn = make_face(f, spec);
+  FaceInfo face;
+  face.name = rec->name;
+  face.qualname = qualprefix + rec->name;
+  face.module = module;
+  face.first = wrap == 2 ? "cls" : (wrap == 1 ? "self" : nullptr);
+  py::object fn = make_face(f, face);
   if (wrap == 2) return builtins().attr("classmethod")(fn);
   if (wrap == 3) return builtins().attr("staticmethod")(fn);
   return fn;
@@ -1342,14 +1342,14 @@ class ClassBuilder {
   }
   py::object face_of(py::handle func, const char* name, const char* first, py::object signature,
                      const std::string& default_doc) {
-    detail::FaceSpec spec;
-    spec.name = name;
-    spec.qualname = name_ + "." + name;
-    spec.module = module_;
-    spec.first = first;
-    spec.signature = std::move(signature);
-    spec.default_doc = default_doc;
-    return detail::make_face(func, spec);
+    detail::FaceInfo face;
+    face.name = name;
+    face.qualname = name_ + "." + name;
+    face.module = module_;
+    face.first = first;
+    face.signature = std::move(signature);
+    face.default_doc = default_doc;
+    return detail::make_face(func, face);
   }
 
   py::module_ scope_;
