@@ -69,7 +69,6 @@ OPEN = {
 # parameters (a vm::sig(...) annotation or a "name(params)" first docstring
 # line does).
 SIGNATURE_PENDING_MODULES = {
-    "velmora.core.tree.tree",
     "velmora.services._bristane",
     "velmora.services.common",
     "velmora.services.coreset._base",
@@ -86,12 +85,7 @@ SIGNATURE_PENDING_MODULES = {
 # Modules whose docstrings are still being written; every other module has a
 # docstring on each public class, function and method.
 DOCS_PENDING = {
-    "velmora.common",
     "velmora.core.sklearn_extra.wpca",
-    "velmora.core.tree.common",
-    "velmora.core.tree.halvessa",
-    "velmora.core.tree.tree",
-    "velmora.core.tree.utils",
     "velmora.services._bristane",
     "velmora.services.common",
     "velmora.services.coreset._base",

@@ -1,6 +1,7 @@
 """Single steps of the tree build: coreset sizes, node sampling, the
 node-data cache, sizes recomputed from the data, stored-row access and the
 build statistics."""
+import inspect
 import warnings
 
 import numpy as np
@@ -212,6 +213,19 @@ def test_get_by_index_aligns_extra_arrays(cls_data):
     ds, w = t.get_by_index(ind, np.array([3.0, 9.0, 1.0]))
     assert ds.ind.tolist() == [data.ind[3], data.ind[1]] and w.tolist() == [3.0, 1.0]
     assert isinstance(t._get_by_index(ind), Dataset)
+
+
+def test_get_by_index_signature_and_call_errors(cls_data):
+    dm, _ = cls_data
+    t = tree_for(dm)
+    assert str(inspect.signature(CoresetTree.get_by_index)) == (
+        "(self, ind, *arrays, with_props=False, with_removed=False)")
+    with pytest.raises(TypeError, match=r"^CoresetTree\.get_by_index\(\) missing 1 required "
+                                        r"positional argument: 'ind'$"):
+        t.get_by_index()
+    with pytest.raises(TypeError, match=r"^CoresetTree\.get_by_index\(\) got an unexpected "
+                                        r"keyword argument 'as_df'$"):
+        t.get_by_index(np.array([1]), as_df=True)
 
 
 def test_finish_build_records_statistics(cls_data):

@@ -257,11 +257,14 @@ VM_MODULE(common, m) {
     return py::reinterpret_borrow<py::object>(pool().dm_lock);
   }, "Process-wide re-entrant lock guarding storage reads.");
   cb.def("add_to_queue", &add_to_queue, py::arg("task"), py::arg("ready_check"),
-         py::arg("order_key"));
-  cb.def("has_running_tasks", &has_running_tasks);
-  cb.def("wait", &wait, py::arg("timeout") = py::none());
-  cb.def("errors", &errors);
-  cb.def("set_max_workers", &set_max_workers, py::arg("n"));
+         py::arg("order_key"),
+         "Queues task(*args) for a pool thread, to run once ready_check(*args) holds; lower keys run first.");
+  cb.def("has_running_tasks", &has_running_tasks, "Whether a pool thread is running a task now.");
+  cb.def("wait", &wait, py::arg("timeout") = py::none(),
+         "Waits until no task is queued or running; raises the first error a task recorded.");
+  cb.def("errors", &errors, "The errors recorded from failed tasks, as a new list.");
+  cb.def("set_max_workers", &set_max_workers, py::arg("n"),
+         "Sets the largest number of pool threads.");
   cb.def_property_readonly("max_workers", [](py::object) { return effective_max_workers(); });
   cb.finish();
 }

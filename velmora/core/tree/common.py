@@ -39,6 +39,7 @@ class TreeParams:
         self.coreset_size = None
 
     def to_dict(self):
+        """The settings as a dictionary, without the coreset size."""
         return {k: getattr(self, k) for k in _TREE_PARAM_KEYS}
 
 

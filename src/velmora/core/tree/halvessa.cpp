@@ -602,38 +602,49 @@ VM_MODULE(halvessa, m) {
   vm::ClassBuilder cn(m, "ChunkNode", py::tuple(), "One chunk of rows with its coreset sensitivities.");
   cn.def_init(&chunk_node_init, py::arg("dset"), py::arg("params"), py::arg("node_id") = py::none(),
               py::arg("tree_build_params") = py::none(), py::arg("data_manager") = py::none());
-  cn.def("is_buffer", &chunk_node_is_buffer);
+  cn.def("is_buffer", &chunk_node_is_buffer, "Whether this is the buffer chunk node.");
   cn.def("_instantiate_coreset", &chunk_node_instantiate, py::arg("coreset_cls"),
          py::arg("coreset_params"));
-  cn.def("build", &chunk_node_build);
-  cn.def("save", &chunk_node_save, py::arg("data_manager"), py::arg("save_all") = false);
-  cn.def("add_indices", &chunk_node_add_indices, py::arg("indices"));
+  cn.def("build", &chunk_node_build,
+         "Preprocesses the chunk and computes its sensitivities under every coreset setting; returns the node.");
+  cn.def("save", &chunk_node_save, py::arg("data_manager"), py::arg("save_all") = false,
+         "Stores the chunk's kept rows (all its rows with save_all) through the data manager.");
+  cn.def("add_indices", &chunk_node_add_indices, py::arg("indices"),
+         "Adds index values to the rows the chunk keeps.");
   cn.finish();
 
   vm::ClassBuilder cl(m, "ChunkLayer", py::tuple(), "Buffers incoming datasets and cuts them into chunk nodes.");
   cl.def_init(&layer_init, py::arg("data_manager"), py::arg("chunk_corset_params") = py::none(),
               py::arg("chunk_size") = py::none(), py::arg("parent") = py::none(),
               py::arg("chunk_index") = py::none());
-  cl.def("has_buffer", &layer_has_buffer);
-  cl.def("get_buffer", &layer_get_buffer);
-  cl.def("set_buffer", &layer_set_buffer, py::arg("buffer") = py::none());
+  cl.def("has_buffer", &layer_has_buffer, "Whether the buffer holds rows.");
+  cl.def("get_buffer", &layer_get_buffer,
+         "The buffered rows as a Dataset without the removed ones, or None.");
+  cl.def("set_buffer", &layer_set_buffer, py::arg("buffer") = py::none(),
+         "Replaces the buffer by the given Dataset fields (None empties it).");
   cl.def("_add_to_buffer", &layer_add_to_buffer, py::arg("dataset"));
-  cl.def("remove_from_buffer", &layer_remove_from_buffer, py::arg("indices"));
+  cl.def("remove_from_buffer", &layer_remove_from_buffer, py::arg("indices"),
+         "Drops the rows with these index values from the buffer.");
   cl.def("_rebuild_node", &layer_rebuild_node, py::arg("dset"), py::arg("node_id"));
   cl.def("_create_node", &layer_create_node, py::arg("dset"), py::arg("node_id") = py::none(),
          py::arg("leaf_node_index") = py::none());
   cl.def("_print_progress", &layer_print_progress, py::arg("chunk_build_time"),
          py::arg("leaf_node_index"));
-  cl.def("get_buffer_size", &layer_buffer_size);
+  cl.def("get_buffer_size", &layer_buffer_size, "The number of rows in the buffer.");
   cl.def("create_buffer_node", &layer_create_buffer_node,
-         py::arg("after_create_leaf_node") = py::none());
+         py::arg("after_create_leaf_node") = py::none(),
+         "Builds the buffer chunk node from the rows left in the buffer.");
   cl.def("_get_from_buffer", &layer_get_from_buffer, py::arg("after_create_leaf_node") = py::none());
   cl.def("process", &layer_process, py::arg("dsets") = py::none(), py::arg("create_buffer") = true,
-         py::arg("is_classification") = false, py::arg("after_create_leaf_node") = py::none());
+         py::arg("is_classification") = false, py::arg("after_create_leaf_node") = py::none(),
+         "Buffers the datasets and lazily yields a built chunk node for every full chunk, then "
+         "the buffer chunk node.");
   cl.def("update_buffer", &layer_update_buffer, py::arg("indices"), py::arg("X") = py::none(),
-         py::arg("y") = py::none());
-  cl.def("rebuild", &layer_rebuild, py::arg("chunk_ids"));
+         py::arg("y") = py::none(), "Writes new features and/or targets of buffered rows.");
+  cl.def("rebuild", &layer_rebuild, py::arg("chunk_ids"),
+         "Lazily rebuilds the chunk nodes of saved chunks from their stored rows.");
   cl.def("filter_out_samples", &layer_filter_out_samples, py::arg("filter_function"),
-         py::arg("node_ids"), py::arg("with_buffer") = true);
+         py::arg("node_ids"), py::arg("with_buffer") = true,
+         "The index values that filter_function picks in the saved chunks (and the buffer).");
   cl.finish();
 }

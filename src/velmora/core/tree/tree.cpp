@@ -280,8 +280,9 @@ py::object make_node_class(py::module_& m) {
   };
   py::dict ns;
   ns["__doc__"] = py::str("One node of the coreset tree: its coreset rows, weights and counts.");
-  ns["to_dict_lists"] = method(py::cpp_function(&node_to_dict_lists, py::name("to_dict_lists"),
-                                                py::arg("self"), py::arg("allow_pickle") = true));
+  ns["to_dict_lists"] = method(py::cpp_function(
+      &node_to_dict_lists, py::name("to_dict_lists"), py::arg("self"), py::arg("allow_pickle") = true,
+      "The node as a plain dictionary; without allow_pickle its arrays become lists."));
   ns["__post_init__"] =
       method(py::cpp_function(&node_post_init, py::name("__post_init__"), py::arg("self")));
   ns["n_represents_total"] = vm::builtins().attr("property")(
@@ -517,7 +518,8 @@ VM_MODULE(tree, m) {
   of.attr("training", py::str("training"));
   of.attr("cleaning", py::str("cleaning"));
   of.attr("valid_values", py::make_tuple("training", "cleaning"));
-  of.def_staticmethod("check", &optimized_for_check, py::arg("optimized_for"));
+  of.def_staticmethod("check", &optimized_for_check, py::arg("optimized_for"),
+                    "Checks purposes given as comma-separated text or a sequence; returns them as a list.");
   of.finish();
 
   g_node_cls = make_node_class(m).inc_ref().ptr();
@@ -532,7 +534,8 @@ VM_MODULE(tree, m) {
   cb.attr("tree_params_cls", vm::import_attr("velmora.core.tree.common", "TreeParams"));
   cb.attr("sample_params_cls", vm::import_attr("velmora.core.tree.common", "SampleParams"));
   vm::def_signed_init(cb, "CoresetTree", tree_init_sig(), &tree_init);
-  cb.def("get_params", &get_params);
+  cb.def("get_params", &get_params,
+         "The tree's settings, its coreset size and its sampling keywords, as one dictionary.");
 
   auto tp = [](py::object self, const char* name) { return self.attr("tree_params").attr(name); };
   cb.def_property(
@@ -541,50 +544,74 @@ VM_MODULE(tree, m) {
         py::object v = self.attr("tree_params").attr("is_mutable_coreset_size");
         return !(PyBool_Check(v.ptr()) && v.ptr() == Py_False);
       },
-      [](py::object self, py::object v) { self.attr("tree_params").attr("is_mutable_coreset_size") = v; });
-  cb.def_property_readonly("n_features", [](py::object self) { return self.attr("data_manager").attr("n_features"); });
-  cb.def_property_readonly("n_instances", [](py::object self) { return self.attr("data_manager").attr("n_instances"); });
-  cb.def_property_readonly("n_classes", [](py::object self) { return self.attr("data_manager").attr("n_classes"); });
-  for (const char* name : {"optimized_for", "save_all", "max_memory_gb"})
-    cb.def_property_readonly(name, [tp, name](py::object self) { return tp(self, name); });
+      [](py::object self, py::object v) { self.attr("tree_params").attr("is_mutable_coreset_size") = v; },
+      "Whether recomputing the sizes may still change the coreset size.");
+  cb.def_property_readonly("n_features", [](py::object self) { return self.attr("data_manager").attr("n_features"); },
+                           "The number of features, as the data manager counts them.");
+  cb.def_property_readonly("n_instances", [](py::object self) { return self.attr("data_manager").attr("n_instances"); },
+                           "The number of rows, as the data manager counts them.");
+  cb.def_property_readonly("n_classes", [](py::object self) { return self.attr("data_manager").attr("n_classes"); },
+                           "The number of classes, as the data manager counts them.");
+  // Settings read as they are from the tree's settings record.
+  struct Setting {
+    const char* name;
+    const char* doc;
+  };
+  auto settings = [&](std::initializer_list<Setting> list) {
+    for (const Setting& s : list)
+      cb.def_property_readonly(s.name, [tp, name = s.name](py::object self) { return tp(self, name); },
+                               s.doc);
+  };
+  settings({{"optimized_for", "What the tree is optimised for: \"training\" or \"cleaning\"."},
+            {"save_all", "Whether every row of a chunk is stored, not only the rows it keeps."},
+            {"max_memory_gb", "The memory a build may plan for, in GB (None: the memory available now)."}});
   cb.def_property(
       "chunk_size", [tp](py::object self) { return tp(self, "chunk_size"); },
-      [](py::object self, py::object v) { self.attr("tree_params").attr("chunk_size") = to_int_or_none(v); });
+      [](py::object self, py::object v) { self.attr("tree_params").attr("chunk_size") = to_int_or_none(v); },
+      "The number of rows per chunk.");
   cb.def_property_readonly("is_simple_chunk_size", [](py::object self) {
     return vm::import("velmora.core.tree.utils").attr("is_simple_chunk_size")(self.attr("chunk_size"));
-  });
-  for (const char* name : {"model_train_function", "model_train_function_params", "num_cores", "leaf_factor"})
-    cb.def_property_readonly(name, [tp, name](py::object self) { return tp(self, name); });
+  }, "Whether the chunk size is a positive integer.");
+  settings({{"model_train_function", "The function that trains a model on every node, or None."},
+            {"model_train_function_params", "The keywords passed to the node model's training, or None."},
+            {"num_cores", "The number of cores a build may use."},
+            {"leaf_factor", "The number of sons merged into each father."}});
   cb.def_property(
       "coreset_size", [](py::object self) { return self.attr("sample_params").attr("coreset_size"); },
       [](py::object self, py::object v) {
         py::object c = to_int_or_none(v);
         self.attr("tree_params").attr("coreset_size") = c;
         self.attr("sample_params").attr("coreset_size") = c;
-      });
+      },
+      "The coreset size of a node (None when sizes are per class or still to be computed).");
   cb.def_property_readonly("class_size", [](py::object self) {
     return self.attr("sample_params").attr("sample_kwargs").attr("get")("class_size");
-  });
+  }, "The coreset size per class, or None.");
   cb.def_property_readonly("is_optimized_for_cleaning", [](py::object self) {
     return PyObject_RichCompareBool(self.attr("tree_params").attr("optimized_for").ptr(),
                                     py::str("cleaning").ptr(), Py_EQ) == 1;
-  });
+  }, "Whether the tree is optimised for cleaning.");
   cb.def_property_readonly("is_optimized_for_training", [](py::object self) {
     return PyObject_RichCompareBool(self.attr("tree_params").attr("optimized_for").ptr(),
                                     py::str("cleaning").ptr(), Py_NE) == 1;
-  });
-  cb.def_property_readonly("sample_kwargs", [](py::object self) { return self.attr("sample_params").attr("sample_kwargs"); });
+  }, "Whether the tree is optimised for training.");
+  cb.def_property_readonly("sample_kwargs", [](py::object self) { return self.attr("sample_params").attr("sample_kwargs"); },
+                           "The further sampling keywords of every node coreset.");
   cb.def_property_readonly("fair", [](py::object self) -> py::object {
     py::object cp = self.attr("coreset_params");
     if (cp.is_none()) return py::none();
     return cp.attr("get")("fair");
-  });
-  cb.def_property_readonly("buffer", [](py::object self) { return self.attr("halvessa").attr("get_buffer")(); });
-  cb.def_property_readonly("is_classification", [](py::object self) { return self.attr("_is_classification"); });
+  }, "The fairness setting of the coreset keywords, or None.");
+  cb.def_property_readonly("buffer", [](py::object self) { return self.attr("halvessa").attr("get_buffer")(); },
+                           "The rows waiting in the chunk layer's buffer, as a Dataset, or None.");
+  cb.def_property_readonly("is_classification", [](py::object self) { return self.attr("_is_classification"); },
+                           "Whether the tree's coresets are for classification.");
 
-  cb.def("get_buffer_size", [](py::object self) { return self.attr("halvessa").attr("get_buffer_size")(); });
-  cb.def("is_tree_empty", &is_tree_empty);
-  cb.def("get_max_level", &get_max_level);
+  cb.def("get_buffer_size", [](py::object self) { return self.attr("halvessa").attr("get_buffer_size")(); },
+         "The number of rows waiting in the chunk layer's buffer.");
+  cb.def("is_tree_empty", &is_tree_empty, "Whether the tree has no leaf yet.");
+  cb.def("get_max_level", &get_max_level,
+         "The number of the top level (0 for an empty tree or one of leaves only).");
   cb.def("_get_node", &tree_get_node, py::arg("level"), py::arg("index"), py::arg("root_zero"));
   cb.def_staticmethod("_is_buffer_node", [](py::object node_id) { return is_buffer_id(node_id); },
                       py::arg("node_id"));

@@ -389,15 +389,24 @@ void update_chunks_params(py::object self, py::object chunk_size, py::object cor
     self.attr("is_mutable_coreset_size") = false;
 }
 
-py::object get_by_index_impl(py::object self, py::args args, py::kwargs kwargs) {
-  if (args.size() < 1) vm::raise(PyExc_TypeError, "_get_by_index() missing 1 required positional argument: 'ind'");
+// The call rules of `get_by_index` and `_get_by_index`; `name` is the method
+// the errors name. Returns the two flags.
+std::pair<py::object, py::object> rows_by_index_flags(const std::string& name, const py::args& args,
+                                                      const py::kwargs& kwargs) {
+  if (args.size() < 1)
+    vm::raise(PyExc_TypeError, name + "() missing 1 required positional argument: 'ind'");
   py::object with_props = py::bool_(false), with_removed = py::bool_(false);
   for (auto kv : kwargs) {
     std::string k = py::str(kv.first);
     if (k == "with_props") with_props = py::reinterpret_borrow<py::object>(kv.second);
     else if (k == "with_removed") with_removed = py::reinterpret_borrow<py::object>(kv.second);
-    else vm::raise(PyExc_TypeError, "_get_by_index() got an unexpected keyword argument '" + k + "'");
+    else vm::raise(PyExc_TypeError, name + "() got an unexpected keyword argument '" + k + "'");
   }
+  return {with_props, with_removed};
+}
+
+py::object get_by_index_impl(py::object self, py::args args, py::kwargs kwargs) {
+  auto [with_props, with_removed] = rows_by_index_flags("_get_by_index", args, kwargs);
   py::object ind = args[0];
   py::object dataset = self.attr("data_manager").attr("get_by_index")(
       ind, "with_props"_a = with_props, "with_removed"_a = with_removed);
@@ -467,21 +476,30 @@ void add_build_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def("_remove", [](py::object self, py::object indexes) {
     self.attr("data_manager").attr("remove")(indexes);
   }, py::arg("indexes"));
-  cb.def("get_tree_sum_build_indexes", &sum_build_indexes, py::arg("level") = 0);
+  cb.def("get_tree_sum_build_indexes", &sum_build_indexes, py::arg("level") = 0,
+         "The number of rows the nodes of a level (0 is the root) and the buffer node were built from.");
   cb.def("_read_data", &read_data);
   cb.def("_update_chunks_params", &update_chunks_params, py::arg("chunk_size"), py::arg("coreset_size"));
   cb.def("add_buffer_node", &add_buffer_node, py::arg("chunk_node"), py::arg("coreset") = py::none(),
-         py::arg("random_sample_indexes") = py::none());
+         py::arg("random_sample_indexes") = py::none(),
+         "Samples the buffer chunk node into the buffer node, which stays outside the levels.");
   cb.def("add_leaf", &add_leaf, py::arg("chunk_node"), py::arg("coreset") = py::none(),
-         py::arg("random_sample_indexes") = py::none(), py::arg("leaf_index") = py::none());
+         py::arg("random_sample_indexes") = py::none(), py::arg("leaf_index") = py::none(),
+         "Samples a chunk node into a leaf and builds the fathers it completes.");
   cb.def("_build", [](py::object self, py::object datasets) { run_build(self, datasets, py::object()); },
          py::arg("datasets") = py::none());
-  cb.def("update_build_params", &update_build_params);
-  cb.def("build", &build, py::arg("datasets") = py::none());
-  cb.def("partial_build", &partial_build, py::arg("datasets") = py::none());
+  cb.def("update_build_params", &update_build_params,
+         "Recomputes the chunk size and the coreset size from the data seen so far.");
+  cb.def("build", &build, py::arg("datasets") = py::none(),
+         "Builds the tree anew from an iterable of datasets.");
+  cb.def("partial_build", &partial_build, py::arg("datasets") = py::none(),
+         "Adds the rows of more datasets to the tree, starting from the rows of its buffer.");
   cb.def("get_by_index", [](py::object self, py::args args, py::kwargs kwargs) {
+    rows_by_index_flags("CoresetTree.get_by_index", args, kwargs);
     return self.attr("_get_by_index")(*args, **kwargs);
-  });
+  }, vm::sig("(ind, *arrays, with_props=False, with_removed=False)"),
+         "The stored rows of these index values as a Dataset; with further arrays, the Dataset "
+         "and those arrays aligned to its rows, as a tuple.");
   cb.def("_get_by_index", &get_by_index_impl);
   cb.def("_get_by_nodes", &get_by_nodes, py::arg("nodes"), py::arg("with_props") = false);
   cb.def("_create_leaf_node", &create_leaf_node, py::arg("dataset"), py::arg("coreset") = py::none(),

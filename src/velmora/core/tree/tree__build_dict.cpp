@@ -220,12 +220,16 @@ void finish_build(py::object self, py::object tree_build_params, py::object miss
 }  // namespace
 
 void add_dict_members(vm::ClassBuilder& cb, py::module_&) {
-  cb.def("get_tree_data", &get_tree_data, py::arg("level") = py::none(), py::arg("allow_pickle") = true);
+  cb.def("get_tree_data", &get_tree_data, py::arg("level") = py::none(), py::arg("allow_pickle") = true,
+         "The dictionary form of the tree: levels, buffer node, node models and seen cleaning "
+         "samples (None for a tree without nodes).");
   cb.def("_load_tree_data", &load_tree_data, py::arg("data"));
   cb.def("_run_build_telemetry", &run_build_telemetry);
   cb.def("_print_removed_features", &print_removed_features);
   cb.def("finish_build", &finish_build, py::arg("tree_build_params") = py::none(),
-         py::arg("missing_removed_stats") = "0%", py::arg("missing_cols_stats") = "");
+         py::arg("missing_removed_stats") = "0%", py::arg("missing_cols_stats") = "",
+         "Records the statistics of a finished build and checks that the sequence ranges of the "
+         "heads do not overlap.");
 }
 
 }  // namespace vm::tree

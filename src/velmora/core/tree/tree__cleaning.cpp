@@ -558,7 +558,7 @@ void add_cleaning_members(vm::ClassBuilder& cb, py::module_& m) {
          "The rows most worth a review, with their importance: idx, X, y, props, importance.");
   cb.def("set_seen_indication", &set_seen_indication, py::arg("seen_flag") = true,
          py::arg("indices") = py::none(),
-         "Mark rows (all rows when none are given) as seen or unseen for cleaning samples.");
+         "Marks rows (all rows when none are given) as seen or unseen for cleaning samples.");
   add_level_query_members(cb, m);
 }
 

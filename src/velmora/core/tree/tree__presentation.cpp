@@ -418,10 +418,10 @@ py::object safe_plot(py::object self, py::object path, py::object name) {
 void add_presentation_members(vm::ClassBuilder& cb, py::module_& m) {
   add_explain_members(cb, m);
 
-  cb.def("print", &print_tree, "Write the text picture of the tree to standard output.");
+  cb.def("print", &print_tree, "Writes the text picture of the tree to standard output.");
   cb.def("to_string", &to_string, "The text picture of the tree.");
   cb.def("plot", &plot, py::arg("path") = py::none(), py::arg("name") = py::none(),
-         "Draw the tree and save the picture as a PNG file; returns its path.");
+         "Draws the tree and saves the picture as a PNG file; returns its path.");
   cb.def("safe_plot", &safe_plot, py::arg("path") = py::none(), py::arg("name") = py::none(),
          "Like plot, but a missing file or Graphviz program is reported on stderr.");
 

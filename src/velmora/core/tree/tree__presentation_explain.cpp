@@ -186,7 +186,7 @@ py::tuple explain(py::object self, py::object X, py::object fn) {
 
 void add_explain_members(vm::ClassBuilder& cb, py::module_&) {
   cb.def("explain", &explain, py::arg("X"), py::arg("model_scoring_function"),
-         "Explain one row through the node models: (leaf metadata, text, leaf id).");
+         "Explains one row through the node models: (leaf metadata, text, leaf id).");
   cb.def("_explain", &explain_impl, py::arg("X"), py::arg("model_scoring_function"),
          "Descend from every head; returns (best score, leaf key, explanation text).");
   cb.def("_explain_node", &explain_node, py::arg("node_level"), py::arg("node_idx"),
@@ -195,7 +195,7 @@ void add_explain_members(vm::ClassBuilder& cb, py::module_&) {
          "Descend from one node along the best-scoring children.");
   cb.def_staticmethod("_score_model", &score_model, py::arg("X"), py::arg("node"),
                       py::arg("model_scoring_function"),
-                      "Score one node's model: (score, detail).");
+                      "Scores one node's model: (score, detail).");
   cb.def_staticmethod("_score_str", &score_str, py::arg("score"), py::arg("e_str") = py::none(),
                       "A score, or a failure code with its message, as text.");
 }

@@ -470,36 +470,43 @@ void update_dirty(py::object self, py::object fra, py::object fsr) {
 }  // namespace
 
 void add_navigation(vm::ClassBuilder& cb) {
-  cb.def("is_dirty", &is_dirty);
+  cb.def("is_dirty", &is_dirty, "Whether a node (or the buffer node) waits to be resampled.");
   cb.def("_get_parent", &get_parent, py::arg("level_idx"), py::arg("node_idx"));
   cb.def("get_children", &get_children, py::arg("level"), py::arg("node_idx"),
-         py::arg("root_zero") = false);
+         py::arg("root_zero") = false, "The children of a node, as a list (empty for a leaf).");
   cb.def("_where_is_node", &where_is_node, py::arg("node_id"), py::arg("root_zero") = false);
   cb.def("_get_actual_levels_for_update", &actual_levels, py::arg("force_sensitivity_recalc"),
          py::arg("force_resample_all"));
-  cb.def("get_leaves", &get_leaves, py::arg("with_buffer") = false);
-  cb.def("get_dirty_leaves", &get_dirty_leaves, py::arg("with_buffer") = false);
+  cb.def("get_leaves", &get_leaves, py::arg("with_buffer") = false,
+         "The leaves in order, followed by the buffer node when asked for.");
+  cb.def("get_dirty_leaves", &get_dirty_leaves, py::arg("with_buffer") = false,
+         "The leaves (and, when asked for, the buffer node) that wait to be resampled.");
   cb.def("_get_tree_heads", &get_tree_heads, py::arg("with_buffer") = true);
 }
 
 void add_changes(vm::ClassBuilder& cb) {
   cb.def("remove_samples", &remove_samples, py::arg("indices"), py::arg("force_resample_all"),
-         py::arg("force_sensitivity_recalc"), py::arg("force_do_nothing"));
+         py::arg("force_sensitivity_recalc"), py::arg("force_do_nothing"),
+         "Removes rows from the tree and its storage and resamples the nodes that held them.");
   cb.def("_replace", &replace, py::arg("indices"), py::arg("X") = py::none(),
          py::arg("y") = py::none());
   cb.def("_update", &update, py::arg("force_resample_all"), py::arg("force_sensitivity_recalc"),
          py::arg("force_do_nothing") = false);
   cb.def("update_targets", &update_targets, py::arg("indices"), py::arg("y"),
          py::arg("force_resample_all"), py::arg("force_sensitivity_recalc"),
-         py::arg("force_do_nothing"));
+         py::arg("force_do_nothing"),
+         "Writes new targets of rows and resamples the nodes that hold them.");
   cb.def("update_dirty", &update_dirty, py::arg("force_resample_all"),
-         py::arg("force_sensitivity_recalc"));
+         py::arg("force_sensitivity_recalc"),
+         "Resamples the nodes that earlier updates left waiting.");
   cb.def("filter_out_samples", &filter_out_samples, py::arg("filter_function"),
          py::arg("force_resample_all"), py::arg("force_sensitivity_recalc"),
-         py::arg("force_do_nothing"));
+         py::arg("force_do_nothing"),
+         "Removes the rows that filter_function picks in every saved chunk and in the buffer.");
   cb.def("update_features", &update_features, py::arg("indices"), py::arg("X"),
          py::arg("feature_names"), py::arg("force_resample_all"),
-         py::arg("force_sensitivity_recalc"), py::arg("force_do_nothing"));
+         py::arg("force_sensitivity_recalc"), py::arg("force_do_nothing"),
+         "Writes new features of rows and resamples the nodes that hold them.");
   cb.def("_process_samples_on_tree", &process_samples_on_tree,
          py::arg("actual_min_level_to_do_replacement"),
          py::arg("actual_min_level_to_do_full_replacement"), py::arg("force_do_nothing"));

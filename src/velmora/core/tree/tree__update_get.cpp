@@ -479,9 +479,12 @@ py::dict get_coreset(py::object self, py::object level_arg, py::object verbose_a
 void add_retrieval(vm::ClassBuilder& cb) {
   cb.def("get_coreset", &get_coreset, py::arg("level") = 0, py::arg("verbose") = false,
          py::arg("inverse_class_weight") = true, py::arg("seq_from") = py::none(),
-         py::arg("seq_to") = py::none(), py::arg("purpose") = py::none());
+         py::arg("seq_to") = py::none(), py::arg("purpose") = py::none(),
+         "The weighted coreset that stands for all the data, taken at a level of the tree and "
+         "optionally limited to a range of the sequence column.");
   cb.def("compute_seq_nodes", &compute_seq_nodes, py::arg("nodes"), py::arg("seq_params"),
-         py::arg("seq_operators"), py::arg("data_mix_threshold"), py::arg("purpose") = py::none());
+         py::arg("seq_operators"), py::arg("data_mix_threshold"), py::arg("purpose") = py::none(),
+         "The nodes whose rows lie in a sequence range, descending into nodes that lie partly in it.");
   cb.def("_compute_seq_nodes", &compute_seq_nodes_impl, py::arg("nodes"), py::arg("seq_params"),
          py::arg("seq_operators"), py::arg("data_mix_threshold"), py::arg("result") = py::none());
   cb.def("_check_tree_is_sequential", &check_tree_is_sequential);

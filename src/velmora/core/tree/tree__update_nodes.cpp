@@ -392,7 +392,8 @@ void add_resampling(vm::ClassBuilder& cb) {
          py::arg("is_root") = false, py::arg("coreset_indexes_in_X") = py::none());
   cb.def("rebuild_leaf", &rebuild_leaf, py::arg("chunk_node"), py::arg("coreset"),
          py::arg("actual_min_level_to_do_replacement"),
-         py::arg("actual_min_level_to_do_full_replacement"));
+         py::arg("actual_min_level_to_do_full_replacement"),
+         "Carries a rebuilt chunk node into its leaf (or the buffer node) and the fathers above it.");
   cb.def("_remove_random_sample_indices", &remove_random_sample_indices, py::arg("indices"),
          "Removes indices from the random samples.");
   cb.def("_process_samples_on_node", &process_samples_on_node, py::arg("level_index"),
