@@ -118,6 +118,35 @@ py::object copy_count(py::object n) {
   return n;
 }
 
+// What sampling and resampling a node share: the sampling keywords, the
+// coreset state to start from, and the block preprocessed for the coreset.
+struct PreparedRows {
+  py::dict keywords;
+  py::object state, proc, Xp;
+};
+
+PreparedRows prepare_rows(py::object self, py::object X, py::object y, py::object w,
+                          py::object new_state, py::kwargs kwargs, py::object is_leaf,
+                          py::object is_buffer) {
+  PreparedRows r;
+  r.keywords = sampling_keywords(self, py::dict(kwargs), vm::truthy(is_leaf), vm::truthy(is_buffer));
+  r.state = new_state.is_none() ? py::object(py::none()) : new_state.attr("coreset");
+  r.proc = make_processor(self, X, y, w);
+  r.Xp = r.proc.attr("handle_missing_and_categorical_encoding")();
+  return r;
+}
+
+// The rows and the starting state as the coreset's build / rebuild take them.
+py::dict row_arguments(py::handle coreset, const PreparedRows& r) {
+  py::tuple arrays = r.proc.attr("get_processed_arrays")();
+  py::dict named;
+  named["X"] = features_for(coreset, r.Xp);
+  named["y"] = arrays[0];
+  named["w"] = arrays[1];
+  named["new_state"] = r.state;
+  return named;
+}
+
 py::tuple build_coreset(py::object self, py::object X, py::object y, py::object w, py::object new_state,
                         py::object coreset_size, py::object coreset, py::object keep_selected_only,
                         py::object is_buffer, py::object is_leaf, py::object n_represents,
@@ -149,11 +178,8 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
       if (total > vm::as_i64(coreset_size)) coreset_size = py::int_(total);
     }
   }
-  py::dict merged = sampling_keywords(self, py::dict(kwargs), vm::truthy(is_leaf), vm::truthy(is_buffer));
-  py::object state = new_state.is_none() ? py::object(py::none()) : new_state.attr("coreset");
-
-  py::object proc = make_processor(self, X, y, w);
-  py::object Xp = proc.attr("handle_missing_and_categorical_encoding")();
+  PreparedRows rows = prepare_rows(self, X, y, w, new_state, kwargs, is_leaf, is_buffer);
+  py::object proc = rows.proc;
   const bool is_cls = vm::truthy(self.attr("is_classification"));
   py::object diff = proc.attr("n_represents_diff");
   if (vm::truthy(n_represents)) {
@@ -163,7 +189,7 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
   } else if (is_cls) {
     n_represents = class_counts(proc.attr("y"));
   } else {
-    n_represents = py::int_(n_rows(Xp));
+    n_represents = py::int_(n_rows(rows.Xp));
   }
   py::object children = py::none();
   if (!children_nodes.is_none() && PyList_Check(children_nodes.ptr()) && py::len(children_nodes) > 0) {
@@ -171,16 +197,11 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
     for (py::handle c : children_nodes) cs.append(c.attr("coreset"));
     children = cs;
   }
-  py::tuple arrays = proc.attr("get_processed_arrays")();
-  py::dict named;
-  named["X"] = features_for(coreset, Xp);
-  named["y"] = arrays[0];
-  named["w"] = arrays[1];
-  named["new_state"] = state;
+  py::dict named = row_arguments(coreset, rows);
   named["coreset_size"] = coreset_size;
   named["fair"] = fair_of(self);
   named["from_coresets"] = vm::truthy(self.attr("build_w_estimation")) ? children : py::object(py::none());
-  call_sampling(coreset, "build", named, merged);
+  call_sampling(coreset, "build", named, rows.keywords);
 
   py::object idxs = coreset.attr("idxs");
   if (idxs.is_none() || py::len(idxs) == 0) {
@@ -198,27 +219,20 @@ py::tuple rebuild_coreset(py::object self, py::object coreset, py::object X, py:
                           py::object is_buffer, py::object is_leaf, py::object n_represents,
                           py::kwargs kwargs) {
   if (coreset_size.is_none()) coreset_size = self.attr("coreset_size");
-  py::dict merged = sampling_keywords(self, py::dict(kwargs), vm::truthy(is_leaf), vm::truthy(is_buffer));
-  py::object state = new_state.is_none() ? py::object(py::none()) : new_state.attr("coreset");
   if (vm::truthy(is_buffer)) coreset.attr("safe_mode") = true;
-  py::object proc = make_processor(self, X, y, w);
-  py::object Xp = proc.attr("handle_missing_and_categorical_encoding")();
+  PreparedRows rows = prepare_rows(self, X, y, w, new_state, kwargs, is_leaf, is_buffer);
+  py::object proc = rows.proc;
   py::object diff = proc.attr("n_represents_diff");
   // The dropped rows come off a given count only, and on a copy.
   if (vm::truthy(diff) && !n_represents.is_none())
     n_represents = vm::import_attr("velmora.data.helpers", "_update_n_represents")(
         copy_count(n_represents), diff, self.attr("is_classification"));
-  py::tuple arrays = proc.attr("get_processed_arrays")();
-  py::dict named;
-  named["X"] = features_for(coreset, Xp);
-  named["y"] = arrays[0];
-  named["w"] = arrays[1];
-  named["new_state"] = state;
+  py::dict named = row_arguments(coreset, rows);
   named["idxs_removed"] = idxs_removed;
   named["coreset_size"] = coreset_size;
   named["fair"] = fair_of(self);
   named["random_state"] = coreset.attr("random_state");
-  call_sampling(coreset, "rebuild", named, merged);
+  call_sampling(coreset, "rebuild", named, rows.keywords);
   py::object selected = self.attr("_map_to_original_indexes")(coreset, proc, X);
   return py::make_tuple(n_represents, selected);
 }

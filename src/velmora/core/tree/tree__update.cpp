@@ -405,16 +405,7 @@ void samples_removed_telemetry(py::object self, py::object indices) {
     }
   }
   // Nothing sampled at all: a share of 0.
-  py::object pct = total == 0 ? py::object(py::float_(0.0))
-                              : vm::builtins().attr("round")(
-                                    py::float_(100.0 * static_cast<double>(removed) /
-                                               static_cast<double>(total)),
-                                    2);
-  py::dict value;
-  value["count"] = py::int_(removed);
-  value["% on the tree"] = pct;
-  vm::import("velmora.utils").attr("add_telemetry_attribute")("Samples removed",
-                                                              py::str(py::repr(value)));
+  send_share_telemetry("Samples removed", "the tree", removed, total, py::float_(0.0));
 }
 
 void remove_samples(py::object self, py::object indices, py::object fra, py::object fsr,

@@ -68,6 +68,12 @@ py::object not_removed_mask(py::handle self, py::handle ind);
 // Rows of an array-like at a boolean mask or at positions (None stays None).
 py::object take_rows(py::handle v, py::handle mask);
 
+// Sends the telemetry attribute `key` as the text of {"count": count,
+// "% on <where>": its share of `total` in percent, rounded to 2 places};
+// the share is `when_empty` for a total of 0.
+void send_share_telemetry(const char* key, const std::string& where, int64_t count, int64_t total,
+                          py::object when_empty);
+
 // State of one bottom-up pass, shared by its node resamplings (all on the
 // caller's thread): the rows removed from storage and by the tree, read once
 // per pass, and the sampled rows of the nodes resampled so far, so that their

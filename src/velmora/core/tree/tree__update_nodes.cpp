@@ -39,16 +39,7 @@ void process_node_resampling(py::object self, py::object node, py::object new_in
     const Py_ssize_t n_new = length(new_indexes);
     int64_t replaced = n_new;
     if (n_cur > 0 && n_new > 0) replaced = n_new - RowSet(current).count(new_indexes);
-    py::object pct = n_cur == 0 ? py::object(py::int_(0))
-                                : vm::builtins().attr("round")(
-                                      py::float_(100.0 * static_cast<double>(replaced) /
-                                                 static_cast<double>(n_cur)),
-                                      2);
-    py::dict value;
-    value["count"] = py::int_(replaced);
-    value["% on the root node"] = pct;
-    vm::import("velmora.utils").attr("add_telemetry_attribute")("Root samples replaced",
-                                                                py::str(py::repr(value)));
+    send_share_telemetry("Root samples replaced", "the root node", replaced, n_cur, py::int_(0));
   }
   node.attr("indexes") = new_indexes;
   py::object weights = new_weights;

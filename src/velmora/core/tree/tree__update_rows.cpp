@@ -79,6 +79,19 @@ py::object as_1d(py::handle v) {
   return arr;
 }
 
+void send_share_telemetry(const char* key, const std::string& where, int64_t count, int64_t total,
+                          py::object when_empty) {
+  py::object pct = total == 0 ? when_empty
+                              : vm::builtins().attr("round")(
+                                    py::float_(100.0 * static_cast<double>(count) /
+                                               static_cast<double>(total)),
+                                    2);
+  py::dict value;
+  value["count"] = py::int_(count);
+  value[py::str("% on " + where)] = pct;
+  vm::import("velmora.utils").attr("add_telemetry_attribute")(key, py::str(py::repr(value)));
+}
+
 Py_ssize_t length(py::handle v) {
   if (v.is_none()) return 0;
   if (py::hasattr(v, "shape")) {

@@ -38,19 +38,28 @@ inline py::array_t<int64_t> to_array(const std::vector<int64_t>& v) {
   return out;
 }
 
+// `kernel(ap, na, bp, nb)` over two integer arrays as int64 values, run with
+// the GIL released (the kernel must not touch Python objects).
+template <typename Kernel>
+inline auto with_i64_pair(py::handle a, py::handle b, Kernel&& kernel) {
+  auto ai = as_i64(a), bi = as_i64(b);
+  const int64_t* ap = ai.data();
+  const int64_t* bp = bi.data();
+  const size_t na = static_cast<size_t>(ai.size()), nb = static_cast<size_t>(bi.size());
+  py::gil_scoped_release nogil;
+  return kernel(ap, na, bp, nb);
+}
+
 // Boolean array: true where an element of `values` (flattened) is among `keys`.
 inline py::object member_mask(py::handle values, py::handle keys) {
   py::object a = flat(values), b = flat(keys);
   const Py_ssize_t n = py::len(a);
   py::array_t<bool> out(n);
   if (int64_keys(a) && int64_keys(b)) {
-    auto ai = as_i64(a), bi = as_i64(b);
-    const int64_t* ap = ai.data();
-    const int64_t* bp = bi.data();
-    const size_t na = static_cast<size_t>(ai.size()), nb = static_cast<size_t>(bi.size());
     uint8_t* o = reinterpret_cast<uint8_t*>(out.mutable_data());
-    py::gil_scoped_release nogil;
-    vm::kernels::member_mask_i64(ap, na, bp, nb, o);
+    with_i64_pair(a, b, [o](const int64_t* ap, size_t na, const int64_t* bp, size_t nb) {
+      vm::kernels::member_mask_i64(ap, na, bp, nb, o);
+    });
     return out;
   }
   if (py::len(a) == 0) return out;
@@ -75,16 +84,9 @@ inline py::object member_mask(py::handle values, py::handle keys) {
 inline py::object merge_distinct(py::handle prev, py::handle add) {
   py::object a = flat(add), p = flat(prev);
   if (int64_keys(a) && (int64_keys(p) || py::len(p) == 0)) {
-    auto ai = as_i64(a), pi = as_i64(p);
-    const int64_t* ap = ai.data();
-    const int64_t* pp = pi.data();
-    const size_t na = static_cast<size_t>(ai.size()), npv = static_cast<size_t>(pi.size());
-    std::vector<int64_t> merged;
-    {
-      py::gil_scoped_release nogil;
-      merged = vm::kernels::merge_distinct_i64(pp, npv, ap, na);
-    }
-    return to_array(merged);
+    return to_array(with_i64_pair(p, a, [](const int64_t* pp, size_t npv, const int64_t* ap, size_t na) {
+      return vm::kernels::merge_distinct_i64(pp, npv, ap, na);
+    }));
   }
   py::object joined = vm::numpy().attr("concatenate")(py::make_tuple(p, a));
   py::object kept = vm::import_attr("velmora.core.tiskwold", "filter_missing_and_inf")(joined);
@@ -95,16 +97,9 @@ inline py::object merge_distinct(py::handle prev, py::handle add) {
 inline py::object setdiff_sorted(py::handle a_in, py::handle b_in) {
   py::object a = flat(a_in), b = flat(b_in);
   if (int64_keys(a) && (int64_keys(b) || py::len(b) == 0)) {
-    auto ai = as_i64(a), bi = as_i64(b);
-    const int64_t* ap = ai.data();
-    const int64_t* bp = bi.data();
-    const size_t na = static_cast<size_t>(ai.size()), nb = static_cast<size_t>(bi.size());
-    std::vector<int64_t> out;
-    {
-      py::gil_scoped_release nogil;
-      out = vm::kernels::setdiff_sorted_i64(ap, na, bp, nb);
-    }
-    py::object res = to_array(out);
+    py::object res = to_array(with_i64_pair(a, b, [](const int64_t* ap, size_t na, const int64_t* bp, size_t nb) {
+      return vm::kernels::setdiff_sorted_i64(ap, na, bp, nb);
+    }));
     // Keep the caller's integer type (int32 stays int32).
     return res.attr("astype")(a.attr("dtype"), "copy"_a = false);
   }
