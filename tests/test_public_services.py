@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from velmora.services import _bristane, helpers
+from velmora.services import helpers
 from velmora.services.common import CategoricalEncoding, CoresetParamsDTC
 from velmora.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from velmora.services.coreset_tree.dtr import CoresetTreeServiceDTR
@@ -23,20 +23,7 @@ from velmora.services.coreset_tree.svd import CoresetTreeServiceSVD
 TYPE_MSG = "Argument '{}' has incorrect type (expected {}, got {})"
 
 
-class Config:
-    def __init__(self, values):
-        self.values = values
-
-    def get_param_str(self, name, section=None, default_value=None):
-        return self.values.get(name, default_value)
-
-
-@pytest.fixture(params=["sqlite", "hdf5"])
-def manager(request, tmp_path, monkeypatch):
-    values = {"default_data_manager": request.param}
-    monkeypatch.setattr(_bristane, "VelmoraConfiguration", lambda: Config(values))
-    monkeypatch.chdir(tmp_path)
-    return request.param
+# `manager` (conftest.py): each default data manager in turn, in a fresh directory.
 
 
 @pytest.fixture

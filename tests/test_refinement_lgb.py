@@ -4,19 +4,9 @@ import lightgbm as lgb
 import numpy as np
 import pytest
 
+from refinement_reference import class_leaf_values, log_loss_gradients, soft_threshold
+from refinement_reference import data as _data
 from velmora.core.training.refinement import lgb as rl
-
-
-def _data(n, seed, kind):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, 4))
-    if kind == "reg":
-        y = 3 * X[:, 0] - 2 * X[:, 1] ** 2 + rng.normal(scale=0.3, size=n) + 4
-    elif kind == "bin":
-        y = (X[:, 0] + 0.5 * X[:, 1] + rng.normal(scale=0.5, size=n) > 0).astype(int)
-    else:
-        y = np.digitize(X[:, 0] + rng.normal(scale=0.3, size=n), [-0.5, 0.5])
-    return X, y, rng.uniform(0.5, 3.0, size=n)
 
 
 def _model(kind, rounds=4, **params):
@@ -65,7 +55,7 @@ def _ref_regression(booster, X, y, w, i):
             vals[t] = 0.0
             continue
         s = np.sum(r_ * w[idx][ok]) if w is not None else np.sum(r_)
-        s = s - alpha if s > alpha else s + alpha
+        s = soft_threshold(s, alpha)
         vals[t] = s / (len(r_) + lam) * lr
     return [vals]
 
@@ -74,24 +64,13 @@ def _ref_classification(booster, X, y, i):
     lr, lam, alpha = _hyper(booster)
     K = len(booster.dump_model(start_iteration=i, num_iteration=1)["tree_info"])
     lp = booster.predict(X, start_iteration=i, num_iteration=1, pred_leaf=True).reshape(len(y), -1)
-    y_ohe = y.reshape(-1, 1).astype(float) if K == 1 else np.eye(K)[y]
-    ct = 1 if K == 1 else 2
-    if i == 0:
-        p = np.full(y_ohe.shape, 0.5 if K == 1 else 1 / K)
-    else:
-        p = booster.predict(X, start_iteration=0, num_iteration=i).reshape(len(y), -1)
-    grad, hess = p - y_ohe, ct * p * (1 - p)
+    p = None if i == 0 else booster.predict(X, start_iteration=0, num_iteration=i).reshape(len(y), -1)
+    grad, hess = log_loss_gradients(y, K, p)
     out = []
     for t in range(K):
         vals = _leaf_values(booster, i * K + t)
-        for leaf in range(len(vals)):
-            m = lp[:, t] == leaf
-            g, h = grad[m, t].sum(), hess[m, t].sum()
-            g = g - alpha if g > alpha else g + alpha
-            if h + lam == 0:
-                continue
-            vals[leaf] = -g / (h + lam) * lr
-        out.append(vals)
+        out.append(class_leaf_values(vals, range(len(vals)), lp[:, t], grad[:, t], hess[:, t],
+                                     alpha, lam, lr))
     return out
 
 

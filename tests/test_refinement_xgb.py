@@ -8,6 +8,7 @@ import pytest
 import xgboost as xgb
 from scipy.special import softmax
 
+from refinement_reference import class_leaf_values, data, log_loss_gradients, soft_threshold
 from velmora.core.training.refinement import xgb as rx
 
 
@@ -15,16 +16,7 @@ from velmora.core.training.refinement import xgb as rx
 # Data, boosters and the numpy form of one refinement step.
 
 def _data(n, seed, kind):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, 4))
-    if kind == "reg":
-        y = 3 * X[:, 0] - 2 * X[:, 1] ** 2 + rng.normal(scale=0.3, size=n) + 4
-    elif kind == "bin":
-        y = (X[:, 0] + 0.5 * X[:, 1] + rng.normal(scale=0.5, size=n) > 0).astype(float)
-    else:
-        y = np.digitize(X[:, 0] + rng.normal(scale=0.3, size=n), [-0.5, 0.5]).astype(float)
-    w = rng.uniform(0.5, 3.0, size=n)
-    return X, y, w
+    return data(n, seed, kind, target_dtype=float)
 
 
 def _booster(kind, rounds=4, seed=0, **params):
@@ -80,7 +72,7 @@ def _ref_regression(booster, d, it, lr, alpha, lam):
         ok = np.isfinite(r_)
         r_, w_ = r_[ok], w_[ok]
         v = np.sum(r_ * w_)
-        v = v - alpha if v > alpha else v + alpha
+        v = soft_threshold(v, alpha)
         if len(r_) + lam == 0:
             continue
         sc[t] = v / (len(r_) + lam) * lr
@@ -94,27 +86,16 @@ def _ref_classification(booster, d, it, lr, alpha, lam):
     trees = _trees(sub)
     T = len(trees)
     lp = sub.predict(d, pred_leaf=True, strict_shape=True)[:, 0, :, 0]
-    y_ohe = y[:, None].astype(float) if T == 1 else np.eye(T)[y]
-    ct = 1 if T == 1 else 2
     if it == 0:
-        p = np.full(y_ohe.shape, 0.5 if T == 1 else 1 / T)
+        p = None
     elif T > 1:
         p = softmax(booster[:it].predict(d, output_margin=True, strict_shape=True), axis=1)
     else:
         p = booster[:it].predict(d, strict_shape=True)
-    grad, hess = p - y_ohe, ct * p * (1 - p)
-    out = []
-    for i, tree in enumerate(trees):
-        sc = list(tree["split_conditions"])
-        for leaf in _leaves(tree):
-            m = lp[:, i] == leaf
-            g, h = grad[m, i].sum(), hess[m, i].sum()
-            g = g - alpha if g > alpha else g + alpha
-            if h + lam == 0:
-                continue
-            sc[leaf] = -g / (h + lam) * lr
-        out.append(sc)
-    return out
+    grad, hess = log_loss_gradients(y, T, p)
+    return [class_leaf_values(list(tree["split_conditions"]), _leaves(tree), lp[:, i], grad[:, i],
+                              hess[:, i], alpha, lam, lr)
+            for i, tree in enumerate(trees)]
 
 
 def _close(a, b):

@@ -4,17 +4,13 @@ the buffer node, the dictionary form and restore, partial builds, parallel
 builds equal to serial ones, rebuilding from storage, and the progress line."""
 import json
 import re
-import warnings
 
 import numpy as np
 import pytest
 
 from velmora.core.coreset import CoresetDTC, CoresetDTR, CoresetKMeans, CoresetLG
 from velmora.core.tree.tree import CoresetTree
-from velmora.data.common import Dataset, DMSchemaSqlite
-from velmora.data.hdf5 import DataManagerHDF5
-from velmora.data.manager import DataManagerMem
-from velmora.data.sql import DataManagerSqlite
+from velmora.data.common import Dataset
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
@@ -26,35 +22,6 @@ def rows(n, seed=0, regression=False):
     X = rng.random((n, N_FEATURES))
     y = X[:, 0] * 3 + rng.random(n) if regression else (X[:, 0] + 0.3 * rng.random(n) > 0.8).astype(int)
     return X, y
-
-
-@pytest.fixture
-def make_dm(tmp_path):
-    made = []
-
-    def make(kind, X, y):
-        if kind == "memory":
-            dm = DataManagerMem()
-        elif kind == "hdf5":
-            dm = DataManagerHDF5(working_directory=str(tmp_path / "h5"))
-        else:
-            dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "sql" / "dm.db"),
-                                                  working_directory=str(tmp_path / "sql")),
-                                   working_directory=str(tmp_path / "sql"))
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            dm.init_from_dataset(None, X[:5], y[:5] if y is not None else None, None)
-        dm.set_cat_encoding_method(True)
-        dm.verbose = 0
-        made.append(dm)
-        return dm
-
-    yield make
-    for dm in made:
-        try:
-            dm.close()
-        except Exception:
-            pass
 
 
 def datasets(dm, X, y, sizes):

@@ -4,16 +4,13 @@ SQLite file."""
 
 import pathlib
 import re
-import warnings
 
 import numpy as np
 import pytest
 
 from velmora.core.coreset import CoresetDTC, CoresetLG
 from velmora.core.tree.tree import CoresetTree
-from velmora.data.common import Dataset, DMSchemaSqlite
-from velmora.data.hdf5 import DataManagerHDF5
-from velmora.data.sql import DataManagerSqlite
+from velmora.data.common import Dataset
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
@@ -31,33 +28,6 @@ def rows(n, seed=0, n_classes=3):
     flip = rng.random(n) < 0.05
     y[flip] = rng.integers(0, n_classes, flip.sum())
     return X, y
-
-
-@pytest.fixture
-def make_dm(tmp_path):
-    made = []
-
-    def make(kind, X, y):
-        if kind == "hdf5":
-            dm = DataManagerHDF5(working_directory=str(tmp_path / "h5"))
-        else:
-            dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "sql" / "dm.db"),
-                                                  working_directory=str(tmp_path / "sql")),
-                                   working_directory=str(tmp_path / "sql"))
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            dm.init_from_dataset(None, X[:5], y[:5], None)
-        dm.set_cat_encoding_method(True)
-        dm.verbose = 0
-        made.append(dm)
-        return dm
-
-    yield make
-    for dm in made:
-        try:
-            dm.close()
-        except Exception:
-            pass
 
 
 def built_tree(make_dm, kind, n=550, cls=CoresetDTC, seed=0, **kw):

@@ -2,26 +2,10 @@
 step by step on a stand-in of the tree's build side (tests/tree_double.py).
 The same operations on built trees are in test_tree_cleaning_e2e.py."""
 
-import importlib.util
-import pathlib
-import sys
-
 import numpy as np
 import pytest
 
-
-def _load(name):
-    mod = sys.modules.get(name)
-    if mod is None:
-        path = pathlib.Path(__file__).with_name(name + ".py")
-        spec = importlib.util.spec_from_file_location(name, path)
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return mod
-
-
-td = _load("tree_double")
+import tree_double as td
 
 
 def regression_tree(n_leaves=4, **kw):

@@ -1,9 +1,6 @@
 """Explanation through node models, on a stand-in of the tree's build side."""
 
-import importlib.util
 import math
-import pathlib
-import sys
 
 import numpy as np
 import pandas as pd
@@ -11,19 +8,7 @@ import pytest
 
 common = pytest.importorskip("velmora.core.tree.common")
 
-
-def _load(name):
-    mod = sys.modules.get(name)
-    if mod is None:
-        path = pathlib.Path(__file__).with_name(name + ".py")
-        spec = importlib.util.spec_from_file_location(name, path)
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return mod
-
-
-td = _load("tree_double")
+import tree_double as td  # noqa: E402
 from velmora.core.tree.tree import CoresetTree  # noqa: E402
 
 codes = common.ScoringFailCodes

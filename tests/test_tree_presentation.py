@@ -1,28 +1,14 @@
 """Tree traversal, node and header texts, plot elements, text picture and plot,
 on a stand-in of the tree's build side (tests/tree_double.py)."""
 
-import importlib.util
 import pathlib
-import sys
 
 import networkx as nx
 import numpy as np
 import pytest
 
-
-def _load(name):
-    mod = sys.modules.get(name)
-    if mod is None:
-        path = pathlib.Path(__file__).with_name(name + ".py")
-        spec = importlib.util.spec_from_file_location(name, path)
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return mod
-
-
-td = _load("tree_double")
-from velmora.core.tree.tree import CoresetTree  # noqa: E402
+import tree_double as td
+from velmora.core.tree.tree import CoresetTree
 
 
 def ids_in_print_order(tree):

@@ -10,24 +10,10 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 
-from velmora.services import _bristane
 from velmora.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 
-class Config:
-    def __init__(self, values):
-        self.values = values
-
-    def get_param_str(self, name, section=None, default_value=None):
-        return self.values.get(name, default_value)
-
-
-@pytest.fixture(params=["sqlite", "hdf5"])
-def manager(request, tmp_path, monkeypatch):
-    values = {"default_data_manager": request.param}
-    monkeypatch.setattr(_bristane, "VelmoraConfiguration", lambda: Config(values))
-    monkeypatch.chdir(tmp_path)
-    return request.param
+# `manager` (conftest.py): each default data manager in turn, in a fresh directory.
 
 
 def frame(n=2400, seed=0):

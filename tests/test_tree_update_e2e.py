@@ -5,7 +5,6 @@ only the nodes that hold changed rows are resampled, sequence ranges, and the
 same road after a save and load of the tree's dictionary form."""
 
 import datetime as dt
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -13,9 +12,7 @@ import pytest
 
 from velmora.core.coreset import CoresetDTC, CoresetDTR, CoresetLG
 from velmora.core.tree.tree import CoresetTree
-from velmora.data.common import Dataset, DMSchemaSqlite
-from velmora.data.hdf5 import DataManagerHDF5
-from velmora.data.sql import DataManagerSqlite
+from velmora.data.common import Dataset
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
@@ -32,34 +29,6 @@ def rows(n, seed=0):
     X = rng.random((n, N_FEATURES))
     y = (X[:, 0] + 0.3 * rng.random(n) > 0.7).astype(int)
     return X, y
-
-
-@pytest.fixture
-def make_dm(tmp_path):
-    made = []
-
-    def make(kind, X, y):
-        if kind == "hdf5":
-            dm = DataManagerHDF5(working_directory=str(tmp_path / f"h5{len(made)}"))
-        else:
-            wd = tmp_path / f"sql{len(made)}"
-            dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(wd / "dm.db"),
-                                                  working_directory=str(wd)),
-                                   working_directory=str(wd))
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            dm.init_from_dataset(None, X[:5], y[:5], None)
-        dm.set_cat_encoding_method(True)
-        dm.verbose = 0
-        made.append(dm)
-        return dm
-
-    yield make
-    for dm in made:
-        try:
-            dm.close()
-        except Exception:
-            pass
 
 
 def build_tree(dm, X, y, cls=CoresetDTC, save_all=True, sizes=None):

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tree_double import HandLevels, stored
 from velmora.core.tree.tree import CoresetTree
 from velmora.data.common import Dataset
 from velmora.utils import clear_telemetry, get_telemetry_attributes
@@ -121,7 +122,7 @@ class Layer:
         self.updates.append((list(np.asarray(indices).tolist()), X, y))
 
 
-class HandTree(CoresetTree):
+class HandTree(HandLevels, CoresetTree):
     def __init__(self, levels, leaf_factor=2, save_all=False, classification=False,
                  buffer_node=None, dm=None, layer=None, cleaning=False):
         self.tree = levels
@@ -137,10 +138,10 @@ class HandTree(CoresetTree):
         self.is_multitree = False
         self.trained = []
 
-    leaf_factor = property(lambda self: self._lf)
-    save_all = property(lambda self: self._save_all)
-    is_classification = property(lambda self: self._is_classification)
-    is_optimized_for_cleaning = property(lambda self: self._cleaning)
+    leaf_factor = stored("_lf")
+    save_all = stored("_save_all")
+    is_classification = stored("_is_classification")
+    is_optimized_for_cleaning = stored("_cleaning")
     sample_kwargs = property(lambda self: {})
 
     def is_tree_empty(self):
@@ -148,11 +149,6 @@ class HandTree(CoresetTree):
 
     def get_max_level(self):
         return 0 if self.is_tree_empty() else len(self.tree) - 1
-
-    def _get_node(self, level, index, root_zero):
-        if index < 0:
-            return self.buffer_node
-        return (self.tree[::-1] if root_zero else self.tree)[level][index]
 
     def _init_n_represents(self):
         return {} if self._is_classification else 0

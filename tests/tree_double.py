@@ -5,7 +5,7 @@ presentation and cleaning steps.
 the few addressing members those steps read (levels, buffer node, chunk layer,
 settings, `_get_node`, `get_children`, `_build_coreset`); the steps themselves
 are the real ones. Trees built by the real build are tested in the end-to-end
-tests. Load it through the `tree_double` fixture of conftest.py.
+tests. Tests import it by name (conftest.py puts this directory on the path).
 """
 
 import numpy as np
@@ -95,7 +95,23 @@ class FakeCoresetCls:
     pass
 
 
-class TreeDouble(CoresetTree):
+def stored(name):
+    """A read-only setting of a stand-in tree, kept in the attribute `name`."""
+    return property(lambda self: getattr(self, name))
+
+
+class HandLevels:
+    """Node addressing of a stand-in tree over its plain `tree` levels (leaves
+    first) and `buffer_node` (any negative index)."""
+
+    def _get_node(self, level, index, root_zero):
+        if index < 0:
+            return self.buffer_node
+        levels = self.tree[::-1] if root_zero else self.tree
+        return levels[level][index]
+
+
+class TreeDouble(HandLevels, CoresetTree):
     def __init__(self, levels, leaf_factor=2, buffer_node=None, halvessa=None,
                  classification=False, model_train_function=None, coreset_size=100,
                  chunk_size=1000, optimized_for="training", class_size=None, data=None,
@@ -117,25 +133,19 @@ class TreeDouble(CoresetTree):
         self.removed_rows = removed_rows
         self.built = []
 
-    leaf_factor = property(lambda self: self._leaf_factor)
-    is_classification = property(lambda self: self._is_classification)
-    model_train_function = property(lambda self: self._model_train_function)
-    coreset_size = property(lambda self: self._coreset_size)
-    chunk_size = property(lambda self: self._chunk_size)
-    optimized_for = property(lambda self: self._optimized_for)
-    sample_kwargs = property(lambda self: self._sample_kwargs)
+    leaf_factor = stored("_leaf_factor")
+    is_classification = stored("_is_classification")
+    model_train_function = stored("_model_train_function")
+    coreset_size = stored("_coreset_size")
+    chunk_size = stored("_chunk_size")
+    optimized_for = stored("_optimized_for")
+    sample_kwargs = stored("_sample_kwargs")
     buffer = property(lambda self: self.halvessa.get_buffer())
     n_features = property(lambda self: 2)
     coreset_params = None
 
     def _get_or_create_buffer_node(self):
         return self.buffer_node
-
-    def _get_node(self, level, index, root_zero):
-        if index < 0:
-            return self.buffer_node
-        levels = self.tree[::-1] if root_zero else self.tree
-        return levels[level][index]
 
     def get_children(self, level, node_idx, root_zero=False):
         levels = self.tree[::-1] if root_zero else self.tree
