@@ -265,6 +265,7 @@ VM_MODULE(common, m) {
   cb.def("errors", &errors, "The errors recorded from failed tasks, as a new list.");
   cb.def("set_max_workers", &set_max_workers, py::arg("n"),
          "Sets the largest number of pool threads.");
-  cb.def_property_readonly("max_workers", [](py::object) { return effective_max_workers(); });
+  cb.def_property_readonly("max_workers", [](py::object) { return effective_max_workers(); },
+                           "The most pool threads that run at once (the set value, else the CPU count).");
   cb.finish();
 }
