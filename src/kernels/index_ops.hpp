@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels/hash.hpp"
+
 namespace vm::kernels {
 
 // ---------------------------------------------------------------------------
@@ -20,15 +22,6 @@ namespace vm::kernels {
 // complement pattern; floating values use the pattern of the double with -0.0
 // folded onto +0.0 (so both zeros are one value, as equality says). NaN never
 // enters a table: callers treat it on its own.
-
-inline uint64_t mix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
 
 inline uint64_t double_bits(double d) {
   uint64_t b;
@@ -85,10 +78,6 @@ inline size_t pow2_at_least(size_t v) {
 // Distinct values. The kernels write the ascending distinct values (NaN, if
 // any, last) and optionally their counts into caller buffers that can hold n
 // items, and return how many they wrote.
-
-inline uint64_t hash_slot(uint64_t k, int shift) {
-  return ((k ^ (k >> 31)) * 0x9E3779B97F4A7C15ULL) >> shift;
-}
 
 // Integers whose range is below `max_range`: one counting pass over a dense
 // table. Returns false (having written nothing) for a wider range.

@@ -8,16 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace vm::kernels {
+#include "kernels/hash.hpp"
 
-inline uint64_t key_align_mix(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
+namespace vm::kernels {
 
 // out[i] = first position p with right[p] == left[i], else -1.
 // Returns the number of keys of `left` that were found.
@@ -30,7 +23,7 @@ inline size_t align_int_keys(const int64_t* left, size_t n_left, const int64_t* 
   std::vector<int64_t> slot_pos(cap, -1);
   for (size_t p = 0; p < n_right; ++p) {
     const int64_t k = right[p];
-    size_t s = key_align_mix(static_cast<uint64_t>(k)) & mask;
+    size_t s = mix64(static_cast<uint64_t>(k)) & mask;
     while (slot_pos[s] >= 0 && slot_key[s] != k) s = (s + 1) & mask;
     if (slot_pos[s] < 0) {  // first occurrence wins
       slot_key[s] = k;
@@ -40,7 +33,7 @@ inline size_t align_int_keys(const int64_t* left, size_t n_left, const int64_t* 
   size_t found = 0;
   for (size_t i = 0; i < n_left; ++i) {
     const int64_t k = left[i];
-    size_t s = key_align_mix(static_cast<uint64_t>(k)) & mask;
+    size_t s = mix64(static_cast<uint64_t>(k)) & mask;
     int64_t pos = -1;
     while (slot_pos[s] >= 0) {
       if (slot_key[s] == k) {

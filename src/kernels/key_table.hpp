@@ -5,15 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/hash.hpp"
+
 namespace vm {
 namespace kernels {
-
-inline uint64_t mix64(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
 
 class KeyTable {
  public:
@@ -30,7 +25,7 @@ class KeyTable {
 
   // Value stored for `key`, or -1.
   int32_t find(uint64_t key) const {
-    uint64_t h = mix64(key) & mask_;
+    uint64_t h = mix64_offset(key) & mask_;
     while (true) {
       const int32_t v = vals_[h];
       if (v < 0) return -1;
@@ -48,7 +43,7 @@ class KeyTable {
 
   // The value of `key`; when absent, `next` is stored and `inserted` set.
   int32_t find_or_insert(uint64_t key, int32_t next, bool& inserted) {
-    uint64_t h = mix64(key) & mask_;
+    uint64_t h = mix64_offset(key) & mask_;
     while (true) {
       const int32_t v = vals_[h];
       if (v < 0) {
@@ -70,7 +65,7 @@ class KeyTable {
 
  private:
   uint64_t slot(uint64_t key) const {
-    uint64_t h = mix64(key) & mask_;
+    uint64_t h = mix64_offset(key) & mask_;
     while (keys_[h] != key || vals_[h] < 0) h = (h + 1) & mask_;
     return h;
   }
@@ -84,7 +79,7 @@ class KeyTable {
     mask_ = cap - 1;
     for (size_t i = 0; i < ov.size(); ++i) {
       if (ov[i] < 0) continue;
-      uint64_t h = mix64(ok[i]) & mask_;
+      uint64_t h = mix64_offset(ok[i]) & mask_;
       while (vals_[h] >= 0) h = (h + 1) & mask_;
       keys_[h] = ok[i];
       vals_[h] = ov[i];

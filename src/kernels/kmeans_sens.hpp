@@ -1,9 +1,8 @@
 // Per-row k-means sensitivity formulas over raw buffers.
 //
 // Rows come either from a dense matrix (any byte strides, float or double
-// elements) or from a CSR matrix without duplicate entries. Every kernel sees
-// one row at a time as d contiguous doubles: a contiguous float64 row is read
-// in place, other rows are copied (sparse ones scattered) into a buffer. All
+// elements) or from a CSR matrix without duplicate entries (kernels/rows.hpp).
+// Every kernel sees one row at a time as d contiguous doubles. All
 // arithmetic is in double; callers round results to the output precision.
 // Nothing here touches Python, so every routine may run with the GIL released.
 #pragma once
@@ -16,60 +15,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels/rows.hpp"
+
 namespace vm {
 namespace kernels {
-
-// Dense rows: element (i, j) lives at base + i * row_stride + j * col_stride
-// (strides in bytes, as numpy gives them).
-template <typename T>
-struct DenseRows {
-  const char* base;
-  int64_t n, d;
-  int64_t row_stride, col_stride;
-};
-
-// CSR rows with values T and indices I.
-template <typename T, typename I>
-struct CsrRows {
-  const T* data;
-  const I* indices;
-  const I* indptr;
-  int64_t n, d;
-};
-
-// Calls f(i, row) for every row in order, row pointing at d doubles.
-template <typename T, class F>
-inline void for_each_row(const DenseRows<T>& X, F&& f) {
-  const bool direct = std::is_same<T, double>::value &&
-                      X.col_stride == static_cast<int64_t>(sizeof(double));
-  std::vector<double> buf(direct ? 0 : static_cast<size_t>(X.d));
-  for (int64_t i = 0; i < X.n; ++i) {
-    const char* r = X.base + i * X.row_stride;
-    if (direct) {
-      f(i, reinterpret_cast<const double*>(r));
-      continue;
-    }
-    if (X.col_stride == static_cast<int64_t>(sizeof(T))) {
-      const T* p = reinterpret_cast<const T*>(r);
-      for (int64_t j = 0; j < X.d; ++j) buf[j] = static_cast<double>(p[j]);
-    } else {
-      for (int64_t j = 0; j < X.d; ++j)
-        buf[j] = static_cast<double>(*reinterpret_cast<const T*>(r + j * X.col_stride));
-    }
-    f(i, static_cast<const double*>(buf.data()));
-  }
-}
-
-template <typename T, typename I, class F>
-inline void for_each_row(const CsrRows<T, I>& X, F&& f) {
-  std::vector<double> buf(static_cast<size_t>(X.d), 0.0);
-  for (int64_t i = 0; i < X.n; ++i) {
-    const I lo = X.indptr[i], hi = X.indptr[i + 1];
-    for (I p = lo; p < hi; ++p) buf[X.indices[p]] = static_cast<double>(X.data[p]);
-    f(i, static_cast<const double*>(buf.data()));
-    for (I p = lo; p < hi; ++p) buf[X.indices[p]] = 0.0;
-  }
-}
 
 inline double sum(const double* v, int64_t n) {
   double s = 0.0;

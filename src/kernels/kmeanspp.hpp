@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/rows.hpp"
+
 namespace vm {
 namespace kernels {
 
@@ -41,75 +43,67 @@ inline void parallel_blocks(std::size_t n, std::size_t block,
   for (auto& th : threads) th.join();
 }
 
-// Row access for the two storage kinds.
+// Distances the seeding needs, over the row views of kernels/rows.hpp. Dense
+// views must have contiguous columns. CSR rows use their squared norms
+// (norms2, one per row; ignored for dense rows) and read the candidate points
+// transposed, one column of L values after another.
 template <typename T>
-struct DenseRows {
-  static constexpr bool kTransposed = false;
-  const T* data;
-  std::size_t n, d;
-  // Squared distance from row i to a dense point c (length d).
-  double dist2(std::size_t i, const double* c, double /*c_norm2*/) const {
-    const T* r = data + i * d;
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    std::size_t j = 0;
-    for (; j + 4 <= d; j += 4) {
-      double a0 = r[j] - c[j], a1 = r[j + 1] - c[j + 1];
-      double a2 = r[j + 2] - c[j + 2], a3 = r[j + 3] - c[j + 3];
-      s0 += a0 * a0;
-      s1 += a1 * a1;
-      s2 += a2 * a2;
-      s3 += a3 * a3;
-    }
-    for (; j < d; ++j) {
-      double a = r[j] - c[j];
-      s0 += a * a;
-    }
-    return (s0 + s1) + (s2 + s3);
+inline double seed_dist2(const DenseRows<T>& X, const double* /*norms2*/, std::size_t i,
+                         const double* c, double /*c_norm2*/) {
+  const T* r = X.row(static_cast<int64_t>(i));
+  const std::size_t d = static_cast<std::size_t>(X.d);
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t j = 0;
+  for (; j + 4 <= d; j += 4) {
+    double a0 = r[j] - c[j], a1 = r[j + 1] - c[j + 1];
+    double a2 = r[j + 2] - c[j + 2], a3 = r[j + 3] - c[j + 3];
+    s0 += a0 * a0;
+    s1 += a1 * a1;
+    s2 += a2 * a2;
+    s3 += a3 * a3;
   }
-  // Squared distances from row i to L points (pts[t], row-major L x d).
-  void dist2_multi(std::size_t i, const double* pts, const double* norms, std::size_t L,
-                   double* out) const {
-    for (std::size_t t = 0; t < L; ++t) out[t] = dist2(i, pts + t * d, norms[t]);
+  for (; j < d; ++j) {
+    double a = r[j] - c[j];
+    s0 += a * a;
   }
-  void row(std::size_t i, double* out) const {
-    const T* r = data + i * d;
-    for (std::size_t j = 0; j < d; ++j) out[j] = r[j];
-  }
-};
+  return (s0 + s1) + (s2 + s3);
+}
 
+// Squared distances from row i to L points (pts[t], row-major L x d).
 template <typename T>
-struct CsrRows {
-  static constexpr bool kTransposed = true;
-  const T* data;
-  const int64_t* indices;
-  const int64_t* indptr;
-  const double* norms2;  // squared row norms
-  std::size_t n, d;
-  double dist2(std::size_t i, const double* c, double c_norm2) const {
-    double dot = 0;
-    for (int64_t k = indptr[i]; k < indptr[i + 1]; ++k) dot += static_cast<double>(data[k]) * c[indices[k]];
-    double v = norms2[i] - 2.0 * dot + c_norm2;
-    return v > 0 ? v : 0.0;
+inline void seed_dist2_multi(const DenseRows<T>& X, const double* norms2, std::size_t i,
+                             const double* pts, const double* norms, std::size_t L,
+                             double* out) {
+  const std::size_t d = static_cast<std::size_t>(X.d);
+  for (std::size_t t = 0; t < L; ++t) out[t] = seed_dist2(X, norms2, i, pts + t * d, norms[t]);
+}
+
+template <typename T, typename I>
+inline double seed_dist2(const CsrRows<T, I>& X, const double* norms2, std::size_t i,
+                         const double* c, double c_norm2) {
+  double dot = 0;
+  for (I k = X.indptr[i]; k < X.indptr[i + 1]; ++k)
+    dot += static_cast<double>(X.data[k]) * c[X.indices[k]];
+  double v = norms2[i] - 2.0 * dot + c_norm2;
+  return v > 0 ? v : 0.0;
+}
+
+// Squared distances from row i to L points stored transposed (ct[j * L + t]).
+template <typename T, typename I>
+inline void seed_dist2_multi(const CsrRows<T, I>& X, const double* norms2, std::size_t i,
+                             const double* ct, const double* norms, std::size_t L,
+                             double* acc) {
+  for (std::size_t t = 0; t < L; ++t) acc[t] = 0;
+  for (I k = X.indptr[i]; k < X.indptr[i + 1]; ++k) {
+    const double x = X.data[k];
+    const double* c = ct + static_cast<std::size_t>(X.indices[k]) * L;
+    for (std::size_t t = 0; t < L; ++t) acc[t] += x * c[t];
   }
-  // Squared distances from row i to L points stored transposed (ct[j * L + t]).
-  void dist2_multi(std::size_t i, const double* ct, const double* norms, std::size_t L,
-                   double* acc) const {
-    for (std::size_t t = 0; t < L; ++t) acc[t] = 0;
-    for (int64_t k = indptr[i]; k < indptr[i + 1]; ++k) {
-      const double x = data[k];
-      const double* c = ct + static_cast<std::size_t>(indices[k]) * L;
-      for (std::size_t t = 0; t < L; ++t) acc[t] += x * c[t];
-    }
-    for (std::size_t t = 0; t < L; ++t) {
-      double v = norms2[i] - 2.0 * acc[t] + norms[t];
-      acc[t] = v > 0 ? v : 0.0;
-    }
+  for (std::size_t t = 0; t < L; ++t) {
+    double v = norms2[i] - 2.0 * acc[t] + norms[t];
+    acc[t] = v > 0 ? v : 0.0;
   }
-  void row(std::size_t i, double* out) const {
-    std::fill(out, out + d, 0.0);
-    for (int64_t k = indptr[i]; k < indptr[i + 1]; ++k) out[indices[k]] += data[k];
-  }
-};
+}
 
 // Position of the first entry whose cumulative mass exceeds `target`; when
 // rounding puts the target past the total, the last entry with mass.
@@ -137,13 +131,15 @@ struct KMeansPPResult {
 //   uniforms(count, out): fills `count` uniforms in [0, 1); called once for
 //     the first centre (count 1) and once per further centre (count n_trials).
 //   squared: candidates drawn by w * D^2 (true) or w * D (false).
+//   norms2: squared row norms of CSR rows (nullptr for dense rows).
 // With fewer distinct weighted points than k, the remaining entries repeat
 // the first centre.
 template <typename Rows, typename Uniforms>
-inline KMeansPPResult kmeans_pp(const Rows& X, const double* w, std::size_t k,
-                                std::size_t n_trials, bool squared, Uniforms&& uniforms,
-                                unsigned max_threads = 4) {
-  const std::size_t n = X.n, d = X.d;
+inline KMeansPPResult kmeans_pp(const Rows& X, const double* norms2, const double* w,
+                                std::size_t k, std::size_t n_trials, bool squared,
+                                Uniforms&& uniforms, unsigned max_threads = 4) {
+  constexpr bool kTransposed = is_csr_rows<Rows>::value;
+  const std::size_t n = static_cast<std::size_t>(X.n), d = static_cast<std::size_t>(X.d);
   const std::size_t block = 16384;
   const std::size_t n_blocks = (n + block - 1) / block;
   KMeansPPResult res;
@@ -168,7 +164,7 @@ inline KMeansPPResult kmeans_pp(const Rows& X, const double* w, std::size_t k,
     res.indices.push_back(static_cast<int64_t>(idx));
     std::size_t off = res.centers.size();
     res.centers.resize(off + d);
-    X.row(idx, res.centers.data() + off);
+    copy_row(X, static_cast<int64_t>(idx), res.centers.data() + off);
   };
 
   // First centre: probability proportional to the weight.
@@ -181,7 +177,7 @@ inline KMeansPPResult kmeans_pp(const Rows& X, const double* w, std::size_t k,
     const double* c = res.centers.data();
     double cn = center_norm2(c);
     parallel_blocks(n, block, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) closest[i] = X.dist2(i, c, cn);
+      for (std::size_t i = b; i < e; ++i) closest[i] = seed_dist2(X, norms2, i, c, cn);
     }, max_threads);
   }
 
@@ -200,7 +196,7 @@ inline KMeansPPResult kmeans_pp(const Rows& X, const double* w, std::size_t k,
     uniforms(n_trials, u.data());
     for (std::size_t t = 0; t < n_trials; ++t) {
       cand_idx[t] = pick_by_mass(cum, mass.data(), u[t] * pot);
-      X.row(cand_idx[t], cands[t].data());
+      copy_row(X, static_cast<int64_t>(cand_idx[t]), cands[t].data());
       cand_norm[t] = center_norm2(cands[t].data());
       for (std::size_t j = 0; j < d; ++j) {
         cand_t[j * n_trials + t] = cands[t][j];
@@ -214,8 +210,8 @@ inline KMeansPPResult kmeans_pp(const Rows& X, const double* w, std::size_t k,
       for (std::size_t t = 0; t < n_trials; ++t) acc[t] = 0;
       for (std::size_t i = b; i < e; ++i) {
         double* di = dist.data() + i * n_trials;
-        X.dist2_multi(i, Rows::kTransposed ? cand_t.data() : cand_rows.data(), cand_norm.data(),
-                      n_trials, di);
+        seed_dist2_multi(X, norms2, i, kTransposed ? cand_t.data() : cand_rows.data(),
+                         cand_norm.data(), n_trials, di);
         for (std::size_t t = 0; t < n_trials; ++t) {
           double v = std::min(closest[i], di[t]);
           di[t] = v;

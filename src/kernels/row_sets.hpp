@@ -12,16 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vm::kernels {
+#include "kernels/hash.hpp"
 
-inline uint64_t rowset_mix(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
+namespace vm::kernels {
 
 // Set of int64 values.
 class I64Set {
@@ -38,7 +31,7 @@ class I64Set {
   }
 
   void insert(int64_t k) {
-    size_t s = rowset_mix(static_cast<uint64_t>(k)) & mask_;
+    size_t s = mix64(static_cast<uint64_t>(k)) & mask_;
     while (used_[s]) {
       if (keys_[s] == k) return;
       s = (s + 1) & mask_;
@@ -49,7 +42,7 @@ class I64Set {
   }
 
   bool contains(int64_t k) const {
-    size_t s = rowset_mix(static_cast<uint64_t>(k)) & mask_;
+    size_t s = mix64(static_cast<uint64_t>(k)) & mask_;
     while (used_[s]) {
       if (keys_[s] == k) return true;
       s = (s + 1) & mask_;
@@ -69,7 +62,7 @@ class I64Set {
     mask_ = cap - 1;
     for (size_t i = 0; i < ou.size(); ++i) {
       if (!ou[i]) continue;
-      size_t s = rowset_mix(static_cast<uint64_t>(ok[i])) & mask_;
+      size_t s = mix64(static_cast<uint64_t>(ok[i])) & mask_;
       while (used_[s]) s = (s + 1) & mask_;
       used_[s] = 1;
       keys_[s] = ok[i];

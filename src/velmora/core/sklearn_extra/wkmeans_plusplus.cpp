@@ -37,8 +37,8 @@ bool is_sparse(py::handle X) {
 }
 
 template <typename T, typename Rows>
-py::tuple seed(const Rows& rows, const double* w, std::size_t k, std::size_t trials, bool squared,
-               py::object rng) {
+py::tuple seed(const Rows& rows, const double* norms2, const double* w, std::size_t k,
+               std::size_t trials, bool squared, py::object rng) {
   auto uniforms = [&](std::size_t count, double* out) {
     py::gil_scoped_acquire gil;
     auto u = vm::as_carray<double>(rng.attr("uniform")("size"_a = count));
@@ -47,9 +47,9 @@ py::tuple seed(const Rows& rows, const double* w, std::size_t k, std::size_t tri
   vm::kernels::KMeansPPResult res;
   {
     py::gil_scoped_release nogil;
-    res = vm::kernels::kmeans_pp(rows, w, k, trials, squared, uniforms);
+    res = vm::kernels::kmeans_pp(rows, norms2, w, k, trials, squared, uniforms);
   }
-  std::size_t d = rows.d;
+  std::size_t d = static_cast<std::size_t>(rows.d);
   py::array_t<T> centers({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(d)});
   T* c = centers.mutable_data();
   for (std::size_t i = 0; i < k * d; ++i) c[i] = static_cast<T>(res.centers[i]);
@@ -117,12 +117,12 @@ py::tuple kmeans_plusplus_w(py::object X, py::object n_clusters, py::object x_sq
   if (!sparse) {
     if (f32) {
       auto a = vm::as_carray<float>(A, "X");
-      vm::kernels::DenseRows<float> rows{a.data(), n, d};
-      return seed<float>(rows, pw, kk, tt, squared, rng);
+      auto rows = vm::kernels::dense_rows<float>(a.data(), static_cast<int64_t>(n), static_cast<int64_t>(d));
+      return seed<float>(rows, nullptr, pw, kk, tt, squared, rng);
     }
     auto a = vm::as_carray<double>(A, "X");
-    vm::kernels::DenseRows<double> rows{a.data(), n, d};
-    return seed<double>(rows, pw, kk, tt, squared, rng);
+    auto rows = vm::kernels::dense_rows<double>(a.data(), static_cast<int64_t>(n), static_cast<int64_t>(d));
+    return seed<double>(rows, nullptr, pw, kk, tt, squared, rng);
   }
   if (!A.attr("has_canonical_format").cast<bool>()) {
     A = A.attr("copy")();
@@ -138,8 +138,9 @@ py::tuple kmeans_plusplus_w(py::object X, py::object n_clusters, py::object x_sq
     const int64_t* pp = indptr.data();
     for (std::size_t i = 0; i < n; ++i)
       for (int64_t j = pp[i]; j < pp[i + 1]; ++j) norms2[i] += static_cast<double>(pd[j]) * pd[j];
-    vm::kernels::CsrRows<T> rows{pd, indices.data(), pp, norms2.data(), n, d};
-    return seed<T>(rows, pw, kk, tt, squared, rng);
+    vm::kernels::CsrRows<T> rows{pd, indices.data(), pp, static_cast<int64_t>(n),
+                                 static_cast<int64_t>(d)};
+    return seed<T>(rows, norms2.data(), pw, kk, tt, squared, rng);
   };
   if (f32) return run(float{});
   return run(double{});
