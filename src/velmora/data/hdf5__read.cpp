@@ -2,6 +2,7 @@
 // values to node tables and positions), removed rows, reads by node, by index,
 // of raw rows and of the whole data, and replacing rows in place.
 #include "hdf5__internal.hpp"
+#include "interop/iterator.hpp"
 #include "kernels/h5_points.hpp"
 
 namespace vm::h5 {
@@ -521,53 +522,43 @@ py::object get_orig_by_index(py::object self, py::object indices, py::object wit
 }
 
 // ---------------------------------------------------------------------------
-// Whole data, chunk by chunk: an iterator whose state lives in its attributes
-// (visible to the garbage collector, so a reader kept on its manager leaks
-// nothing).
+// Whole data, chunk by chunk: an interop iterator whose state lives in its
+// slots (visible to the garbage collector, so a reader kept on its manager
+// leaks nothing). The row count is read at the first pull; after an error the
+// reader is finished.
 
-PyObject* g_reader_cls = nullptr;  // owned for the life of the process
+enum { kManager, kChunkSize, kCondition, kNSamples, kStart, kIndices, kReaderSlots };
 
-py::object reader_next(py::object it) {
-  if (truthy(it.attr("_done"))) throw py::stop_iteration();
-  py::object self = it.attr("_manager");
-  try {
-    if (it.attr("n_samples").is_none()) {
-      Guard g;
-      Opened store(self.attr("_get_connection_pd")());
-      py::object key = self.attr("indices_table_path");
-      long long n = 0;
-      if (contains(store.h, key)) n = store.h.attr("get_storer")(key).attr("nrows").cast<long long>();
-      store.close();
-      it.attr("n_samples") = py::int_(n);
-      it.attr("start") = py::int_(0);
-    }
-    const long long n = it.attr("n_samples").cast<long long>();
-    const long long start = it.attr("start").cast<long long>();
-    if (start >= n) {
-      it.attr("_done") = py::bool_(true);
-      throw py::stop_iteration();
-    }
-    const long long end = start + it.attr("chunk_size").cast<long long>();
-    py::object indices;
-    {
-      Guard g;
-      Opened store(self.attr("_get_connection_pd")());
-      py::list columns;
-      columns.append(self.attr("index_col"));
-      py::object frame = store.h.attr("select")(self.attr("indices_table_path"), "start"_a = start,
-                                                "stop"_a = end, "columns"_a = columns);
-      indices = frame[self.attr("index_col")].attr("to_numpy")();
-      store.close();
-    }
-    it.attr("start") = py::int_(end);
-    it.attr("indices") = indices;
-    return self.attr("_get_by_index")(indices);
-  } catch (py::stop_iteration&) {
-    throw;
-  } catch (...) {
-    it.attr("_done") = py::bool_(true);
-    throw;
+py::object reader_next(vm::NativeIterator& it) {
+  py::object self = it.slot(kManager);
+  if (!it.has(kNSamples)) {
+    Guard g;
+    Opened store(self.attr("_get_connection_pd")());
+    py::object key = self.attr("indices_table_path");
+    long long n = 0;
+    if (contains(store.h, key)) n = store.h.attr("get_storer")(key).attr("nrows").cast<long long>();
+    store.close();
+    it.set(kNSamples, py::int_(n));
+    it.set(kStart, py::int_(0));
   }
+  const long long n = it.slot(kNSamples).cast<long long>();
+  const long long start = it.slot(kStart).cast<long long>();
+  if (start >= n) return py::object();
+  const long long end = start + it.slot(kChunkSize).cast<long long>();
+  py::object indices;
+  {
+    Guard g;
+    Opened store(self.attr("_get_connection_pd")());
+    py::list columns;
+    columns.append(self.attr("index_col"));
+    py::object frame = store.h.attr("select")(self.attr("indices_table_path"), "start"_a = start,
+                                              "stop"_a = end, "columns"_a = columns);
+    indices = frame[self.attr("index_col")].attr("to_numpy")();
+    store.close();
+  }
+  it.set(kStart, py::int_(end));
+  it.set(kIndices, indices);
+  return self.attr("_get_by_index")(indices);
 }
 
 py::object read_data(py::object self, py::object chunk_size, py::object condition) {
@@ -575,16 +566,12 @@ py::object read_data(py::object self, py::object chunk_size, py::object conditio
   vm::check_str("condition", condition, /*allow_none=*/true);
   if (chunk_size.cast<long long>() < 1)
     vm::raise(PyExc_ValueError, "chunk_size must be a positive integer, got " + text(chunk_size));
-  py::object cls = py::reinterpret_borrow<py::object>(g_reader_cls);
-  py::object it = cls.attr("__new__")(cls);
-  it.attr("_manager") = self;
-  it.attr("chunk_size") = chunk_size;
-  it.attr("condition") = condition;
-  it.attr("n_samples") = py::none();
-  it.attr("start") = py::int_(0);
-  it.attr("indices") = py::none();
-  it.attr("_done") = py::bool_(false);
-  return it;
+  py::object reader = vm::make_iterator(kReaderSlots, &reader_next);
+  vm::NativeIterator& it = vm::iterator_of(reader);
+  it.set(kManager, self);
+  it.set(kChunkSize, chunk_size);
+  it.set(kCondition, condition);
+  return reader;
 }
 
 }  // namespace
@@ -639,12 +626,7 @@ void add_read_members(vm::ClassBuilder& cb, py::module_& m) {
          py::arg("with_index") = false);
   cb.def("_read_data", &read_data, py::arg("chunk_size"), py::arg("condition") = py::none());
 
-  vm::ClassBuilder reader(m, "_HDF5ChunkReader", py::tuple(),
-                          "Iterator over the stored rows of every node but the buffer, "
-                          "chunk by chunk, as datasets.");
-  reader.def("__iter__", [](py::object it) { return it; });
-  reader.def("__next__", &reader_next);
-  g_reader_cls = reader.finish().release().ptr();
+  vm::define_iterator_type(m);
 }
 
 }  // namespace vm::h5

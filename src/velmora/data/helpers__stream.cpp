@@ -1,18 +1,11 @@
 // Uniform, lazy streams over file paths, datasets, iterables and arrays.
 #include "helpers__common.hpp"
+#include "interop/iterator.hpp"
 
 namespace vm::data_helpers {
 namespace {
 
 py::object itertools_attr(const char* name) { return import_attr("itertools", name); }
-
-// next(it), or an empty handle when the iterator is exhausted.
-py::object next_or_empty(py::handle it) {
-  PyObject* r = PyIter_Next(it.ptr());
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return py::object();
-}
 
 py::object chain_after(py::handle first, py::handle rest) {
   return itertools_attr("chain")(py::make_tuple(first), rest);
@@ -49,36 +42,6 @@ bool same_key(const RunKey& a, const RunKey& b) {
   if (a.native && b.native) return a.v == b.v;
   return rich_eq(a.as_object(), b.as_object());
 }
-
-// Lazy chunks over one shared source iterator.
-struct ChunkIterator {
-  py::object iterable;
-  py::object size;
-  py::object source;
-  bool started = false;
-  bool done = false;
-
-  py::object next() {
-    if (done) throw py::stop_iteration();
-    try {
-      if (!started) {
-        started = true;
-        source = py::iter(iterable);
-        iterable = py::none();
-      }
-      py::object piece = itertools_attr("islice")(source, size);
-      py::object first = next_or_empty(piece);
-      if (!first) {
-        done = true;
-        throw py::stop_iteration();
-      }
-      return chain_after(first, piece);
-    } catch (...) {
-      done = true;  // like a generator, finished after an error
-      throw;
-    }
-  }
-};
 
 }  // namespace
 
@@ -209,21 +172,26 @@ py::object to_df_target(py::object df) {
   return items;
 }
 
-void define_chunk_iterator(py::module_& m) {
-  // The type serves to_chunks only; it is not left as a module name.
-  py::class_<ChunkIterator> cls(m, "_ChunkIterator");
-  cls.def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](ChunkIterator& self) { return self.next(); });
-  // Kept alive for the life of the process: the registration ends with the type.
-  cls.inc_ref();
-  if (PyObject_DelAttrString(m.ptr(), "_ChunkIterator") < 0) throw py::error_already_set();
-}
+void define_chunk_iterator(py::module_& m) { define_iterator_type(m); }
 
+// Lazy chunks over one shared source iterator, made when the first chunk is
+// pulled; finished after an error, like a generator.
 py::object to_chunks(py::object iterable, py::object size) {
-  ChunkIterator it;
-  it.iterable = std::move(iterable);
-  it.size = std::move(size);
-  return py::cast(std::move(it));
+  enum { kIterable, kSize, kSource, kSlots };
+  py::object chunks = make_iterator(kSlots, [](NativeIterator& s) -> py::object {
+    if (!s.has(kSource)) {
+      s.set(kSource, py::iter(s.slot(kIterable)));
+      s.set(kIterable, py::none());
+    }
+    py::object piece = itertools_attr("islice")(s.slot(kSource), s.slot(kSize));
+    py::object first = next_or_empty(piece);
+    if (!first) return py::object();
+    return chain_after(first, piece);
+  });
+  NativeIterator& s = iterator_of(chunks);
+  s.set(kIterable, iterable);
+  s.set(kSize, size);
+  return chunks;
 }
 
 py::object arr_to_chunks(py::object arr, py::object max_size) {

@@ -12,94 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "interop/iterator.hpp"
 #include "manager_internal.hpp"
 
 namespace vm::dm {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Lazy streams.
-//
-// A stream keeps every Python object it holds in `refs` (slots fixed by its
-// maker), which the garbage collector sees, so a stream kept on its own
-// manager does not keep the pair alive for ever. `next` captures plain C++
-// state only; it returns the next item, or an empty handle when the stream is
-// exhausted. Like a generator, a stream is finished once it has raised: every
-// later pull ends the iteration, and its references are dropped.
-
-struct IntakeStream {
-  py::list refs;
-  std::function<py::object(IntakeStream&)> next;
-  bool done = false;
-  bool running = false;
-
-  py::object slot(Py_ssize_t i) const { return refs[i]; }
-  void set(Py_ssize_t i, py::handle v) { refs[i] = py::reinterpret_borrow<py::object>(v); }
-  bool has(Py_ssize_t i) const { return !slot(i).is_none(); }
-  void finish() {
-    done = true;
-    next = nullptr;
-    if (refs && PyList_SetSlice(refs.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
-      throw py::error_already_set();
-  }
-};
-
-py::object make_stream(Py_ssize_t n_slots, std::function<py::object(IntakeStream&)> fn) {
-  IntakeStream s;
-  for (Py_ssize_t i = 0; i < n_slots; ++i) s.refs.append(py::none());
-  s.next = std::move(fn);
-  return py::cast(std::move(s));
-}
-
-IntakeStream& stream_of(py::handle obj) { return py::cast<IntakeStream&>(obj); }
-
-py::object stream_next(IntakeStream& s) {
-  if (s.done || !s.next) throw py::stop_iteration();
-  if (s.running) vm::raise(PyExc_ValueError, "generator already executing");
-  py::object out;
-  s.running = true;
-  try {
-    out = s.next(s);
-  } catch (...) {
-    s.running = false;
-    s.finish();
-    throw;
-  }
-  s.running = false;
-  if (!out) {
-    s.finish();
-    throw py::stop_iteration();
-  }
-  return out;
-}
-
-void stream_type_setup(PyHeapTypeObject* heap_type) {
-  PyTypeObject* type = &heap_type->ht_type;
-  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-    Py_VISIT(Py_TYPE(self));
-    if (py::detail::is_holder_constructed(self)) {
-      auto& s = stream_of(self);
-      Py_VISIT(s.refs.ptr());
-    }
-    return 0;
-  };
-  type->tp_clear = [](PyObject* self) -> int {
-    if (py::detail::is_holder_constructed(self)) {
-      auto& s = stream_of(self);
-      if (!s.running) s.finish();
-    }
-    return 0;
-  };
-}
+// Lazy streams: iterators of the interop helpers (interop/iterator.hpp),
+// whose Python objects live in slots the garbage collector sees, so a stream
+// kept on its own manager does not keep the pair alive for ever. Like a
+// generator, a stream is finished once it has raised.
 
 // Next item of a Python iterator, or an empty handle at its end.
-py::object pull(py::handle it) {
-  PyObject* item = PyIter_Next(it.ptr());
-  if (item) return py::reinterpret_steal<py::object>(item);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return py::object();
-}
+py::object pull(py::handle it) { return vm::next_or_empty(it); }
 
 // ---------------------------------------------------------------------------
 // Small helpers.
@@ -195,7 +121,7 @@ py::object read_file(py::object file_path, py::object reader_f, py::object reade
   if (reader_f.is_none()) reader_f = pd().attr("read_csv");
 
   enum { kPaths, kFiles, kChunks, kReader, kKwargs, kSort, kSlots };
-  py::object stream = make_stream(kSlots, [](IntakeStream& s) -> py::object {
+  py::object stream = vm::make_iterator(kSlots, [](vm::NativeIterator& s) -> py::object {
     for (;;) {
       if (s.has(kChunks)) {
         py::object chunk = pull(s.slot(kChunks));
@@ -219,7 +145,7 @@ py::object read_file(py::object file_path, py::object reader_f, py::object reade
                                                                     s.slot(kSort))));
     }
   });
-  IntakeStream& s = stream_of(stream);
+  vm::NativeIterator& s = vm::iterator_of(stream);
   s.set(kPaths, paths);
   s.set(kReader, reader_f);
   s.set(kKwargs, kwargs);
@@ -773,7 +699,7 @@ py::object preprocess(py::object self, py::object datasets, py::object chunk_by,
   flags.init_run = truthy(init_run);
   enum { kSelf, kDatasets, kChunkBy, kSource, kSlots };
 
-  py::object stream = make_stream(kSlots, [flags](IntakeStream& s) mutable -> py::object {
+  py::object stream = vm::make_iterator(kSlots, [flags](vm::NativeIterator& s) mutable -> py::object {
     py::object self = s.slot(kSelf);
     if (!flags.started) {
       flags.started = true;
@@ -818,7 +744,7 @@ py::object preprocess(py::object self, py::object datasets, py::object chunk_by,
     }
     return record.attr("_replace")("orig"_a = orig, "orig_target"_a = orig_target);
   });
-  IntakeStream& s = stream_of(stream);
+  vm::NativeIterator& s = vm::iterator_of(stream);
   s.set(kSelf, self);
   s.set(kDatasets, datasets);
   s.set(kChunkBy, chunk_by);
@@ -1073,10 +999,7 @@ py::object init_from_dataset(py::object self, py::object indices, py::object X, 
 }  // namespace
 
 void add_intake_members(vm::ClassBuilder& cb, py::module_& m) {
-  py::class_<IntakeStream>(m, "_IntakeStream", "Lazy single-pass stream of the data intake.",
-                           py::custom_type_setup(&stream_type_setup))
-      .def("__iter__", [](py::object s) { return s; })
-      .def("__next__", &stream_next);
+  vm::define_iterator_type(m);
 
   cb.def_staticmethod("read_file", &read_file, py::arg("file_path"), py::kw_only(),
                       py::arg("reader_f") = py::none(), py::arg("reader_kwargs") = py::none(),

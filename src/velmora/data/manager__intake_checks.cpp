@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/iterator.hpp"
 #include "kernels/nonfinite_flags.hpp"
 #include "manager_internal.hpp"
 
@@ -224,54 +225,42 @@ py::object generate_data_params(py::args args, py::object data_params, py::objec
 
 constexpr const char* kTempDatetime = "_temp_datetime";
 
-// Every Python object the iterator holds lives in `refs`, which the garbage
-// collector sees (tp_traverse below): a chunked stream kept on its own
-// manager therefore does not keep the pair alive for ever.
+// Every Python object the iterator holds lives in the slots of its interop
+// iterator (interop/iterator.hpp), which the garbage collector sees: a
+// chunked stream kept on its own manager therefore does not keep the pair
+// alive for ever. An error leaves the stream where it was.
 struct GroupIterator {
   enum { kManager, kKey, kSource, kGroups, kOthers, kSlots };
-  py::list refs;                   // manager, key, source iterator, groups, others
-  bool several = false;            // the item has elements besides the main frame
-  bool bins = false;               // time bins: skip empty ones, drop the temporary column
-  bool running = false;
+  vm::NativeIterator* it = nullptr;  // slots: manager, key, source iterator, groups, others
+  bool several = false;              // the item has elements besides the main frame
+  bool bins = false;                 // time bins: skip empty ones, drop the temporary column
 
-  GroupIterator(py::object manager, py::object key, py::object source) {
-    refs.append(manager);
-    refs.append(key);
-    refs.append(source);
-    refs.append(py::none());  // iterator over (key, frame) of the current item
-    refs.append(py::list());  // further elements of the current item
-  }
+  py::object slot(Py_ssize_t i) const { return it->slot(i); }
+  void set(Py_ssize_t i, py::handle v) { it->set(i, v); }
 
-  py::object slot(Py_ssize_t i) const {
-    if (static_cast<Py_ssize_t>(py::len(refs)) <= i) throw py::stop_iteration();
-    return refs[i];
-  }
-  void set(Py_ssize_t i, py::handle v) { refs[i] = py::reinterpret_borrow<py::object>(v); }
-  void clear() {
-    if (refs && PyList_SetSlice(refs.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
-      throw py::error_already_set();
-  }
-
-  py::object next() {
-    if (running) vm::raise(PyExc_ValueError, "generator already executing");
-    running = true;
-    try {
-      py::object out = advance();
-      running = false;
-      return out;
-    } catch (...) {
-      running = false;
-      throw;
-    }
+  // A stream over the (key, frame) groups of the items of `source`.
+  static py::object make(py::object manager, py::object key, py::object source) {
+    py::object stream = vm::make_iterator(
+        kSlots,
+        [g = GroupIterator()](vm::NativeIterator& s) mutable {
+          g.it = &s;
+          return g.advance();
+        },
+        /*finish_on_error=*/false);
+    vm::NativeIterator& s = vm::iterator_of(stream);
+    s.set(kManager, manager);
+    s.set(kKey, key);
+    s.set(kSource, source);
+    s.set(kOthers, py::list());  // further elements of the current item
+    return stream;
   }
 
   py::object advance() {
     while (true) {
       py::object groups = slot(kGroups);
       if (!groups.is_none()) {
-        PyObject* nxt = PyIter_Next(groups.ptr());
-        if (nxt) {
-          py::object pair = py::reinterpret_steal<py::object>(nxt);
+        py::object pair = vm::next_or_empty(groups);
+        if (pair) {
           py::object frame = item_at(pair, 1);
           if (bins) {
             if (py::len(frame) == 0) continue;
@@ -279,17 +268,12 @@ struct GroupIterator {
           }
           return output(frame);
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
         set(kGroups, py::none());
         set(kOthers, py::list());
       }
-      PyObject* item = PyIter_Next(slot(kSource).ptr());
-      if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        clear();
-        throw py::stop_iteration();
-      }
-      start(py::reinterpret_steal<py::object>(item));
+      py::object item = vm::next_or_empty(slot(kSource));
+      if (!item) return py::object();
+      start(item);
     }
   }
 
@@ -635,39 +619,10 @@ py::object handle_datetime_columns(py::object self, py::object dp, py::object df
   return dp;
 }
 
-GroupIterator& group_iterator_of(py::handle obj) { return py::cast<GroupIterator&>(obj); }
-
-void group_iterator_type_setup(PyHeapTypeObject* heap_type) {
-  PyTypeObject* type = &heap_type->ht_type;
-  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-    Py_VISIT(Py_TYPE(self));
-    if (py::detail::is_holder_constructed(self)) Py_VISIT(group_iterator_of(self).refs.ptr());
-    return 0;
-  };
-  type->tp_clear = [](PyObject* self) -> int {
-    if (py::detail::is_holder_constructed(self)) {
-      auto& g = group_iterator_of(self);
-      if (!g.running) {
-        try {
-          g.clear();
-        } catch (py::error_already_set&) {
-          PyErr_Clear();
-        }
-      }
-    }
-    return 0;
-  };
-}
-
 }  // namespace
 
 void add_intake_check_members(vm::ClassBuilder& cb, py::module_& m) {
-  py::class_<GroupIterator>(m, "_DatasetGroupIterator",
-                            "Lazy stream of the row groups of incoming frames.",
-                            py::custom_type_setup(&group_iterator_type_setup))
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](GroupIterator& it) { return it.next(); });
+  vm::define_iterator_type(m);
 
   cb.def_staticmethod("_check_dataset", &check_dataset, py::arg("dset"),
                       py::arg("detect_missing") = false, py::arg("has_missing_values") = false);
@@ -683,7 +638,7 @@ void add_intake_check_members(vm::ClassBuilder& cb, py::module_& m) {
       [](py::object self, py::object datasets, py::object key) {
         PyObject* it = PyObject_GetIter(datasets.ptr());
         if (!it) throw py::error_already_set();
-        return py::cast(GroupIterator(self, key, py::reinterpret_steal<py::object>(it)));
+        return GroupIterator::make(self, key, py::reinterpret_steal<py::object>(it));
       },
       py::arg("datasets"), py::arg("key"),
       "An iterator over the rows of the datasets grouped by key (chunk by chunk).");

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 
+#include "interop/iterator.hpp"
 #include "sql__common.hpp"
 
 namespace vm::sql {
@@ -306,7 +307,12 @@ void prepare_schema(py::object self) {
 // shared in-memory SQLite connection it reads page by page in rowid order
 // instead (no statement stays open between pulls, since an open statement
 // would keep other operations on that connection from dropping or deleting).
-PyObject* g_reader_cls = nullptr;  // set at module creation, never released
+// The reader is an interop iterator whose state lives in its slots; an error
+// leaves it where it was.
+enum {
+  kManager, kCon, kOwned, kLock, kPaged, kIndexName, kChunkSize, kStarted,
+  kCursor, kPending, kColumns, kSql, kLastRowid, kReaderSlots
+};
 
 struct ReaderLock {
   py::object lock;
@@ -327,21 +333,21 @@ struct ReaderLock {
 };
 
 // One page of the paged reader: rows after `last_rowid`, without the rowid.
-py::list fetch_page(py::handle reader) {
-  py::object con = reader.attr("_con");
-  py::object last = reader.attr("_last_rowid");
-  py::object size = reader.attr("_chunk_size");
+py::list fetch_page(vm::NativeIterator& reader) {
+  py::object con = reader.slot(kCon);
+  py::object last = reader.slot(kLastRowid);
+  py::object size = reader.slot(kChunkSize);
   py::object cursor = con.attr("cursor")();
   py::list rows;
   try {
-    cursor.attr("execute")(reader.attr("_sql"), py::make_tuple(last, size));
-    if (reader.attr("_columns").is_none()) {
+    cursor.attr("execute")(reader.slot(kSql), py::make_tuple(last, size));
+    if (reader.slot(kColumns).is_none()) {
       py::list names;
       py::object description = cursor.attr("description");
       Py_ssize_t i = 0;
       for (py::handle d : description)
         if (i++ > 0) names.append(d[py::int_(0)]);
-      reader.attr("_columns") = names;
+      reader.set(kColumns, names);
     }
     rows = py::list(cursor.attr("fetchall")());
   } catch (...) {
@@ -360,9 +366,11 @@ py::list fetch_page(py::handle reader) {
     if (!rest) throw py::error_already_set();
     out.append(py::reinterpret_steal<py::object>(rest));
   }
-  if (n > 0) reader.attr("_last_rowid") = rows[n - 1][py::int_(0)];
+  if (n > 0) reader.set(kLastRowid, rows[n - 1][py::int_(0)]);
   return out;
 }
+
+py::object reader_next(vm::NativeIterator& reader);
 
 py::object read_data(py::object self, py::object chunk_size, py::object condition) {
   vm::check_int("chunk_size", chunk_size);
@@ -378,19 +386,19 @@ py::object read_data(py::object self, py::object chunk_size, py::object conditio
                           : py::getattr(self, "_connection_lock", py::none());
   const bool paged = !owned && g_sqlite_cls && PyObject_IsInstance(self.ptr(), g_sqlite_cls) == 1;
 
-  py::object reader = py::handle(g_reader_cls)();
-  reader.attr("_manager") = self;
-  reader.attr("_con") = con;
-  reader.attr("_owned") = py::bool_(owned);
-  reader.attr("_lock") = lock;
-  reader.attr("_paged") = py::bool_(paged);
-  reader.attr("_index_name") = index_col(self);
-  reader.attr("_chunk_size") = chunk_size;
-  reader.attr("_started") = py::bool_(false);
-  reader.attr("_done") = py::bool_(false);
-  reader.attr("_cursor") = py::none();
-  reader.attr("_pending") = py::none();
-  reader.attr("_columns") = py::none();
+  py::object stream = vm::make_iterator(kReaderSlots, &reader_next, /*finish_on_error=*/false);
+  vm::NativeIterator& reader = vm::iterator_of(stream);
+  reader.set(kManager, self);
+  reader.set(kCon, con);
+  reader.set(kOwned, py::bool_(owned));
+  reader.set(kLock, lock);
+  reader.set(kPaged, py::bool_(paged));
+  reader.set(kIndexName, index_col(self));
+  reader.set(kChunkSize, chunk_size);
+  reader.set(kStarted, py::bool_(false));
+  reader.set(kCursor, py::none());
+  reader.set(kPending, py::none());
+  reader.set(kColumns, py::none());
 
   try {
     ReaderLock guard(lock);
@@ -398,17 +406,17 @@ py::object read_data(py::object self, py::object chunk_size, py::object conditio
       std::string sql = "SELECT rowid, * FROM " + quote_ident(self.attr("table_name")) + " WHERE ";
       if (filtered) sql += "(" + condition.cast<std::string>() + ") AND ";
       sql += "rowid > ? ORDER BY rowid LIMIT ?";
-      reader.attr("_sql") = py::str(sql);
-      reader.attr("_last_rowid") = py::int_(std::numeric_limits<int64_t>::min());
+      reader.set(kSql, py::str(sql));
+      reader.set(kLastRowid, py::int_(std::numeric_limits<int64_t>::min()));
       // The statement runs now: the first page is read at the call.
-      reader.attr("_pending") = fetch_page(reader);
+      reader.set(kPending, fetch_page(reader));
     } else {
       std::string sql = select_all(self.attr("table_name"));
       if (filtered) sql += " WHERE " + condition.cast<std::string>();
       py::object cursor = con.attr("cursor")();
-      reader.attr("_cursor") = cursor;
+      reader.set(kCursor, cursor);
       cursor.attr("execute")(sql);
-      reader.attr("_columns") = column_names(cursor);
+      reader.set(kColumns, column_names(cursor));
     }
   } catch (...) {
     if (owned) {
@@ -419,43 +427,44 @@ py::object read_data(py::object self, py::object chunk_size, py::object conditio
     }
     throw;
   }
-  return reader;
+  return stream;
 }
 
-void reader_finish(py::object reader) {
-  reader.attr("_done") = py::bool_(true);
-  py::object cursor = reader.attr("_cursor");
-  reader.attr("_cursor") = py::none();
+// Closes the statement (and an own connection); the stream ends after the
+// item being made.
+void reader_finish(vm::NativeIterator& reader) {
+  reader.end_after_this();
+  py::object cursor = reader.slot(kCursor);
+  reader.set(kCursor, py::none());
   if (!cursor.is_none()) cursor.attr("close")();
-  if (truthy(reader.attr("_owned"))) reader.attr("_con").attr("close")();
-  reader.attr("_con") = py::none();
-  reader.attr("_manager") = py::none();
+  if (truthy(reader.slot(kOwned))) reader.slot(kCon).attr("close")();
+  reader.set(kCon, py::none());
+  reader.set(kManager, py::none());
 }
 
-py::object reader_next(py::object reader) {
-  if (truthy(reader.attr("_done"))) throw py::stop_iteration();
-  py::object manager = reader.attr("_manager");
+py::object reader_next(vm::NativeIterator& reader) {
+  py::object manager = reader.slot(kManager);
   py::list rows;
-  py::object pending = reader.attr("_pending");
+  py::object pending = reader.slot(kPending);
   if (!pending.is_none()) {
     rows = pending;
-    reader.attr("_pending") = py::none();
+    reader.set(kPending, py::none());
   } else {
-    ReaderLock guard(reader.attr("_lock"));
-    if (truthy(reader.attr("_paged")))
+    ReaderLock guard(reader.slot(kLock));
+    if (truthy(reader.slot(kPaged)))
       rows = fetch_page(reader);
     else
-      rows = py::list(reader.attr("_cursor").attr("fetchmany")(reader.attr("_chunk_size")));
+      rows = py::list(reader.slot(kCursor).attr("fetchmany")(reader.slot(kChunkSize)));
   }
-  py::list names = reader.attr("_columns");
-  py::object index_name = reader.attr("_index_name");
+  py::list names = reader.slot(kColumns);
+  py::object index_name = reader.slot(kIndexName);
   if (rows.empty()) {
-    bool started = truthy(reader.attr("_started"));
+    bool started = truthy(reader.slot(kStarted));
     reader_finish(reader);
     // An empty table still gives one (empty) frame, as the chunked reader does.
-    if (started) throw py::stop_iteration();
+    if (started) return py::object();
   }
-  reader.attr("_started") = py::bool_(true);
+  reader.set(kStarted, py::bool_(true));
   py::object frame = rows_to_frame(rows, names, index_name, py::none());
   return manager.attr("df_to_dataset")(frame);
 }
@@ -679,13 +688,7 @@ py::object define_sql(py::module_& m) {
   return cb.finish();
 }
 
-void define_reader(py::module_& m) {
-  vm::ClassBuilder cb(m, "_SqlChunkReader", py::tuple(),
-                      "Datasets of a running statement, at most chunk_size rows each.");
-  cb.def("__iter__", [](py::object self) { return self; });
-  cb.def("__next__", &reader_next);
-  g_reader_cls = cb.finish().release().ptr();
-}
+void define_reader(py::module_& m) { vm::define_iterator_type(m); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "interop/interop.hpp"
+#include "interop/iterator.hpp"
 #include "tree_keys.hpp"
 
 namespace {
@@ -36,37 +37,6 @@ bool is_buffer_id(py::handle node_id) {
   int r = PyObject_RichCompareBool(node_id.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
-}
-
-// A lazy sequence driven by a C++ step function; `step` returns a null
-// handle when the sequence ends. After an error or the end it stays finished.
-struct Stream {
-  std::function<py::object()> step;
-  bool done = false;
-};
-
-py::object make_stream(std::function<py::object()> step) {
-  auto s = std::make_shared<Stream>();
-  s->step = std::move(step);
-  return py::cast(s);
-}
-
-py::object stream_next(Stream& s) {
-  if (s.done) throw py::stop_iteration();
-  py::object v;
-  try {
-    v = s.step();
-  } catch (...) {
-    s.done = true;
-    s.step = nullptr;
-    throw;
-  }
-  if (!v) {
-    s.done = true;
-    s.step = nullptr;
-    throw py::stop_iteration();
-  }
-  return v;
 }
 
 Py_ssize_t n_rows(py::handle X) {
@@ -338,7 +308,7 @@ py::object layer_get_from_buffer(py::object self, py::object after_create_leaf_n
     py::object dtype;
   };
   auto st = std::make_shared<State>();
-  return make_stream([self, after_create_leaf_node, st]() -> py::object {
+  return vm::make_iterator([self, after_create_leaf_node, st]() -> py::object {
     if (!st->started) {
       st->started = true;
       py::object cs = self.attr("chunk_size");
@@ -427,7 +397,7 @@ py::object layer_process(py::object self, py::object dsets, py::object create_bu
     py::object targets;
   };
   auto st = std::make_shared<State>();
-  return make_stream([=]() -> py::object {
+  return vm::make_iterator([=]() -> py::object {
     if (!st->started) {
       st->started = true;
       st->it = py::reinterpret_steal<py::object>(PyObject_GetIter(dsets.ptr()));
@@ -524,7 +494,7 @@ py::object layer_rebuild(py::object self, py::object chunk_ids) {
   vm::check_list("chunk_ids", chunk_ids);
   py::list ids = py::reinterpret_borrow<py::list>(chunk_ids);
   auto pos = std::make_shared<Py_ssize_t>(0);
-  return make_stream([self, ids, pos]() -> py::object {
+  return vm::make_iterator([self, ids, pos]() -> py::object {
     if (*pos >= py::len(ids)) return py::object();
     py::object id = ids[(*pos)++];
     py::object data;
@@ -576,9 +546,7 @@ VM_MODULE(halvessa, m) {
   m.doc() = "Chunk layer of the coreset tree: buffering, chunk nodes and saved chunks.";
   module_ptr = m.inc_ref().ptr();
 
-  py::class_<Stream, std::shared_ptr<Stream>>(m, "_ChunkStream")
-      .def("__iter__", [](py::object s) { return s; })
-      .def("__next__", [](Stream& s) { return stream_next(s); });
+  vm::define_iterator_type(m);
 
   m.attr("BUFFER_NODE_ID") = py::str(kBufferNodeId);
 
