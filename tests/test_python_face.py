@@ -85,7 +85,6 @@ SIGNATURE_PENDING_MODULES = {
 # Modules whose docstrings are still being written; every other module has a
 # docstring on each public class, function and method.
 DOCS_PENDING = {
-    "velmora.core.sklearn_extra.wpca",
     "velmora.services._bristane",
     "velmora.services.common",
     "velmora.services.coreset._base",

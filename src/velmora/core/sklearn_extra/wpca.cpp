@@ -80,10 +80,14 @@ VM_MODULE(wpca, m) {
       cb, "WPCA", vm::signature({{"self"}, {"n_components", py::none()}}),
       [](py::object self, py::object n_components) { self.attr("n_components") = n_components; },
       py::arg("n_components") = py::none());
-  cb.def("fit", &fit, py::arg("X"), py::arg("y") = py::none(), py::arg("sample_weight") = py::none());
-  cb.def("transform", &transform, py::arg("X"));
-  cb.def("predict", &transform, py::arg("X"));
-  cb.def("inverse_transform", &inverse_transform, py::arg("Z"));
+  cb.def("fit", &fit, py::arg("X"), py::arg("y") = py::none(), py::arg("sample_weight") = py::none(),
+         "Finds the principal components of the rows of X weighted by sample_weight (all 1 "
+         "when None) and the weighted mean; y is ignored. Returns self.");
+  cb.def("transform", &transform, py::arg("X"),
+         "The rows of X, centred on the weighted mean, projected on the components.");
+  cb.def("predict", &transform, py::arg("X"), "The same as transform(X).");
+  cb.def("inverse_transform", &inverse_transform, py::arg("Z"),
+         "Rows in the original feature space whose projections are the rows of Z.");
   cb.def(
       "score",
       [](py::object self, py::object X, py::object) {
@@ -91,6 +95,8 @@ VM_MODULE(wpca, m) {
         py::object R = X - inverse_transform(self, transform(self, X));
         return -vm::numpy().attr("linalg").attr("norm")(R);
       },
-      py::arg("X"), py::arg("y") = py::none());
+      py::arg("X"), py::arg("y") = py::none(),
+      "Minus the Frobenius norm of what the components leave unexplained of X (higher is "
+      "better); y is ignored.");
   cb.finish();
 }
