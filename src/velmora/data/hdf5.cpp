@@ -256,14 +256,7 @@ void release_session_handle(bool quiet) {
     h.attr("close")();
     return;
   }
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyObject* r = PyObject_CallMethod(h.ptr(), "close", nullptr);
-  if (r)
-    Py_DECREF(r);
-  else
-    PyErr_Clear();
-  PyErr_Restore(t, v, tb);
+  vm::close_quietly(h);
 }
 
 // Scope of one node save: a save that fails drops the handle (quietly: the

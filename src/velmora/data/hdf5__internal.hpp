@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "interop/closing.hpp"
 #include "interop/interop.hpp"
 
 namespace vm::h5 {
@@ -34,16 +35,7 @@ struct Guard {
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   }
-  ~Guard() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(storage_lock(), "release", nullptr);
-    if (r)
-      Py_DECREF(r);
-    else
-      PyErr_Clear();
-    PyErr_Restore(t, v, tb);
-  }
+  ~Guard() { vm::call_quietly(storage_lock(), "release"); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 };
@@ -81,15 +73,7 @@ struct Opened {
     x.attr("close")();
   }
   ~Opened() {
-    if (!h) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(h.ptr(), "close", nullptr);
-    if (r)
-      Py_DECREF(r);
-    else
-      PyErr_Clear();
-    PyErr_Restore(t, v, tb);
+    if (h) vm::close_quietly(h);
   }
   py::object operator->() const { return h; }
 };

@@ -759,6 +759,22 @@ bool has_categorical_features(py::object self) {
   return py::len(cf) > 0;
 }
 
+// The target encoder's cross-validation settings and the thresholds of the
+// mixed method, as both encoding configurations give them.
+py::dict te_settings(py::handle dp) {
+  py::dict te;
+  te["cv"] = dp.attr("te_cv");
+  te["random_state"] = dp.attr("te_random_state");
+  return te;
+}
+
+py::dict mixed_settings(py::handle dp) {
+  py::dict mixed;
+  mixed["favor_ohe_num_cats_thresh"] = dp.attr("favor_ohe_num_cats_thresh");
+  mixed["favor_ohe_vol_pct_thresh"] = dp.attr("favor_ohe_vol_pct_thresh");
+  return mixed;
+}
+
 py::dict cat_encoding_config_clear(py::object self) {
   py::object ce = services_common("CategoricalEncoding");
   py::object dp = data_params(self);
@@ -768,14 +784,8 @@ py::dict cat_encoding_config_clear(py::object self) {
   ohe["max_categories"] = dp.attr("ohe_max_categories");
   ohe["min_frequency"] = dp.attr("ohe_min_frequency");
   cfg[ce.attr("OHE")] = ohe;
-  py::dict te;
-  te["cv"] = dp.attr("te_cv");
-  te["random_state"] = dp.attr("te_random_state");
-  cfg[ce.attr("TE")] = te;
-  py::dict mixed;
-  mixed["favor_ohe_num_cats_thresh"] = dp.attr("favor_ohe_num_cats_thresh");
-  mixed["favor_ohe_vol_pct_thresh"] = dp.attr("favor_ohe_vol_pct_thresh");
-  cfg[ce.attr("MIXED")] = mixed;
+  cfg[ce.attr("TE")] = te_settings(dp);
+  cfg[ce.attr("MIXED")] = mixed_settings(dp);
   return cfg;
 }
 
@@ -792,9 +802,7 @@ py::dict cat_encoding_config_with_categories(py::object self, py::object pp,
   ohe["min_frequency"] = py::int_(0);
   ohe["handle_unknown"] = py::str("ignore");
   cfg[ce.attr("OHE")] = ohe;
-  py::dict te;
-  te["cv"] = dp.attr("te_cv");
-  te["random_state"] = dp.attr("te_random_state");
+  py::dict te = te_settings(dp);
   te["cat_features_idxs"] = pp.attr("te_cat_features_idxs");
   te["categories"] = te_categories;
   te["target_type"] = pp.attr("te_target_type");
@@ -802,10 +810,7 @@ py::dict cat_encoding_config_with_categories(py::object self, py::object pp,
   te["target_mean"] = pp.attr("te_target_mean");
   te["encodings"] = pp.attr("te_encodings");
   cfg[ce.attr("TE")] = te;
-  py::dict mixed;
-  mixed["favor_ohe_num_cats_thresh"] = dp.attr("favor_ohe_num_cats_thresh");
-  mixed["favor_ohe_vol_pct_thresh"] = dp.attr("favor_ohe_vol_pct_thresh");
-  cfg[ce.attr("MIXED")] = mixed;
+  cfg[ce.attr("MIXED")] = mixed_settings(dp);
   return cfg;
 }
 

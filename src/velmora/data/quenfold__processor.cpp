@@ -10,6 +10,8 @@
 // features are removed the working matrix has fewer columns; the attribute
 // `_orig_positions` maps each working column back to its batch position, and
 // renumbered positions are used only inside the processor.
+#include <type_traits>
+
 #include "quenfold__common.hpp"
 
 #include "kernels/category_codes.hpp"
@@ -59,6 +61,28 @@ kernels::Block2D<T> mblock(py::array& a) {
           static_cast<int64_t>(a.strides(1) / static_cast<py::ssize_t>(sizeof(T)))};
 }
 
+// f(block) over a float64 or float32 matrix (fsize 8 or 4, as float_size
+// gives it) with the GIL released; the block is writable when Mutable.
+template <bool Mutable = false, class F>
+void on_float_block(py::array& a, int fsize, F&& f) {
+  auto run = [&](auto* tag) {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    if constexpr (Mutable) {
+      auto b = mblock<T>(a);
+      py::gil_scoped_release nogil;
+      f(b);
+    } else {
+      auto b = cblock<T>(a);
+      py::gil_scoped_release nogil;
+      f(b);
+    }
+  };
+  if (fsize == 8)
+    run(static_cast<double*>(nullptr));
+  else
+    run(static_cast<float*>(nullptr));
+}
+
 py::object np_delete(py::object a, py::object idx, py::object axis = py::none()) {
   return np().attr("delete")(a, idx, "axis"_a = axis);
 }
@@ -83,15 +107,7 @@ py::object inf_mask(py::object arr) {
     py::array a = py::reinterpret_borrow<py::array>(arr);
     py::array_t<bool> mask({a.shape(0), a.shape(1)});
     bool* m = mask.mutable_data();
-    if (float_size(arr) == 8) {
-      auto b = cblock<double>(a);
-      py::gil_scoped_release nogil;
-      kernels::mark_inf(b, m);
-    } else {
-      auto b = cblock<float>(a);
-      py::gil_scoped_release nogil;
-      kernels::mark_inf(b, m);
-    }
+    on_float_block(a, float_size(arr), [&](const auto& b) { kernels::mark_inf(b, m); });
     return mask;
   }
   if (is_ndarray(arr)) {
@@ -113,15 +129,7 @@ void set_nan(py::object X, py::object mask) {
     py::array a = py::reinterpret_borrow<py::array>(X);
     py::array_t<bool, py::array::c_style | py::array::forcecast> m(mask);
     const bool* mp = m.data();
-    if (float_size(X) == 8) {
-      auto b = mblock<double>(a);
-      py::gil_scoped_release nogil;
-      kernels::set_nan_where(b, mp);
-    } else {
-      auto b = mblock<float>(a);
-      py::gil_scoped_release nogil;
-      kernels::set_nan_where(b, mp);
-    }
+    on_float_block<true>(a, float_size(X), [&](const auto& b) { kernels::set_nan_where(b, mp); });
     return;
   }
   X[mask] = np().attr("nan");
@@ -142,15 +150,7 @@ Missing missing_cells(py::object X) {
     py::array_t<bool> mask({n, d});
     bool* m = mask.mutable_data();
     int64_t* c = r.counts.data();
-    if (float_size(X) == 8) {
-      auto b = cblock<double>(a);
-      py::gil_scoped_release nogil;
-      r.total = kernels::mark_nan(b, m, c);
-    } else {
-      auto b = cblock<float>(a);
-      py::gil_scoped_release nogil;
-      r.total = kernels::mark_nan(b, m, c);
-    }
+    on_float_block(a, float_size(X), [&](const auto& b) { r.total = kernels::mark_nan(b, m, c); });
     r.mask = mask;
     return r;
   }
@@ -195,19 +195,10 @@ py::object column_mean(py::object X, int64_t j, py::object mask, py::object weig
       mk = py::array_t<bool, py::array::c_style | py::array::forcecast>(mask);
       mp = mk.data();
     }
-    const int fsize = float_size(X);
-    {
-      py::gil_scoped_release nogil;
-      if (fsize == 8) {
-        auto b = cblock<double>(a);
-        if (mp) kernels::column_observed_sum(b, j, mp, wp, sum, wsum, observed);
-        else kernels::column_nan_skipping_sum(b, j, wp, sum, wsum, observed);
-      } else {
-        auto b = cblock<float>(a);
-        if (mp) kernels::column_observed_sum(b, j, mp, wp, sum, wsum, observed);
-        else kernels::column_nan_skipping_sum(b, j, wp, sum, wsum, observed);
-      }
-    }
+    on_float_block(a, float_size(X), [&](const auto& b) {
+      if (mp) kernels::column_observed_sum(b, j, mp, wp, sum, wsum, observed);
+      else kernels::column_nan_skipping_sum(b, j, wp, sum, wsum, observed);
+    });
     if (observed == 0) return np().attr("float64")(std::numeric_limits<double>::quiet_NaN());
     if (wp && wsum == 0.0)
       vm::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
@@ -729,15 +720,8 @@ py::object make_replacements(py::object self, py::object missing_mask) {
     py::array a = py::reinterpret_borrow<py::array>(Xp);
     const bool* mp = mask.data();
     const bool* fp = reinterpret_cast<const bool*>(fill.data());
-    if (float_size(Xp) == 8) {
-      auto b = mblock<double>(a);
-      py::gil_scoped_release nogil;
-      kernels::fill_masked(b, mp, repl.data(), fp);
-    } else {
-      auto b = mblock<float>(a);
-      py::gil_scoped_release nogil;
-      kernels::fill_masked(b, mp, repl.data(), fp);
-    }
+    on_float_block<true>(a, float_size(Xp),
+                         [&](const auto& b) { kernels::fill_masked(b, mp, repl.data(), fp); });
   }
   return Xp;
 }

@@ -195,8 +195,7 @@ py::list column_names(py::handle cursor) {
 Py_ssize_t fetch_into(py::handle con, const std::string& sql, py::object params, py::list& rows,
                       py::list& names, bool& have_names) {
   py::object cursor = con.attr("cursor")();
-  py::object fetched;
-  try {
+  py::object fetched = closing(cursor, [&] {
     if (params.is_none())
       cursor.attr("execute")(sql);
     else
@@ -205,15 +204,8 @@ Py_ssize_t fetch_into(py::handle con, const std::string& sql, py::object params,
       names = column_names(cursor);
       have_names = true;
     }
-    fetched = cursor.attr("fetchall")();
-  } catch (...) {
-    try {
-      cursor.attr("close")();
-    } catch (...) {
-    }
-    throw;
-  }
-  cursor.attr("close")();
+    return cursor.attr("fetchall")();
+  });
   Py_ssize_t n = py::len(fetched);
   if (PyList_CheckExact(fetched.ptr())) {
     if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, fetched.ptr()) < 0)
@@ -320,15 +312,7 @@ struct ReaderLock {
     if (!lock.is_none()) lock.attr("acquire")();
   }
   ~ReaderLock() {
-    if (lock.is_none()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-      lock.attr("release")();
-    } catch (...) {
-    }
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
+    if (!lock.is_none()) vm::call_quietly(lock, "release");
   }
 };
 
@@ -338,8 +322,7 @@ py::list fetch_page(vm::NativeIterator& reader) {
   py::object last = reader.slot(kLastRowid);
   py::object size = reader.slot(kChunkSize);
   py::object cursor = con.attr("cursor")();
-  py::list rows;
-  try {
+  py::list rows = closing(cursor, [&] {
     cursor.attr("execute")(reader.slot(kSql), py::make_tuple(last, size));
     if (reader.slot(kColumns).is_none()) {
       py::list names;
@@ -349,15 +332,8 @@ py::list fetch_page(vm::NativeIterator& reader) {
         if (i++ > 0) names.append(d[py::int_(0)]);
       reader.set(kColumns, names);
     }
-    rows = py::list(cursor.attr("fetchall")());
-  } catch (...) {
-    try {
-      cursor.attr("close")();
-    } catch (...) {
-    }
-    throw;
-  }
-  cursor.attr("close")();
+    return py::list(cursor.attr("fetchall")());
+  });
   py::list out;
   const Py_ssize_t n = py::len(rows);
   for (Py_ssize_t r = 0; r < n; ++r) {
@@ -419,12 +395,7 @@ py::object read_data(py::object self, py::object chunk_size, py::object conditio
       reader.set(kColumns, column_names(cursor));
     }
   } catch (...) {
-    if (owned) {
-      try {
-        con.attr("close")();
-      } catch (...) {
-      }
-    }
+    if (owned) close_quietly(con);
     throw;
   }
   return stream;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "interop/closing.hpp"
 #include "interop/interop.hpp"
 
 namespace vm::sql {
@@ -25,6 +26,9 @@ using vm::truthy;
   PyErr_SetNone(PyExc_NotImplementedError);
   throw py::error_already_set();
 }
+
+using vm::close_quietly;
+using vm::closing;
 
 inline py::object np() { return vm::import("numpy"); }
 inline py::object pd() { return vm::import("pandas"); }

@@ -28,19 +28,12 @@ py::object Path(py::handle p) { return vm::import("pathlib").attr("Path")(p); }
 py::tuple probe_library() {
   py::object con = sqlite3().attr("connect")(":memory:");
   py::object version, limit = py::none();
-  try {
+  closing(con, [&] {
     py::object row = con.attr("execute")("select sqlite_version();").attr("fetchone")();
     version = row[py::int_(0)];
     if (py::hasattr(con, "getlimit"))
       limit = con.attr("getlimit")(sqlite3().attr("SQLITE_LIMIT_VARIABLE_NUMBER"));
-  } catch (...) {
-    try {
-      con.attr("close")();
-    } catch (...) {
-    }
-    throw;
-  }
-  con.attr("close")();
+  });
   return py::make_tuple(version, limit);
 }
 
@@ -189,16 +182,9 @@ void add_now(py::object self, py::object table_name, py::object data, py::object
           .attr("create")();
     }
     py::object cursor = con.attr("cursor")();
-    try {
+    closing(cursor, [&] {
       insert_rows(cursor, insert_or_ignore_statement(table_name, data, truthy(index)), rows);
-    } catch (...) {
-      try {
-        cursor.attr("close")();
-      } catch (...) {
-      }
-      throw;
-    }
-    cursor.attr("close")();
+    });
   }
   lease.release();
 }
@@ -384,32 +370,16 @@ void save(py::object self, py::object save_dir) {
   py::object connect_default = sqlite3().attr("connect");
   if (truthy(self.attr("in_memory"))) {
     py::object bk = connect_default(py::str(dest_file));
-    try {
+    closing(bk, [&] {
       ConnLease lease(self);
       backup(lease.con(), bk);
       lease.release();
-    } catch (...) {
-      try {
-        bk.attr("close")();
-      } catch (...) {
-      }
-      throw;
-    }
-    bk.attr("close")();
+    });
   } else if (!same_file(dest_file, db_file)) {
     ConnLease lease(self);
     if (truthy(self.attr("copy_using_sqlite_backup"))) {
       py::object bk = connect_default(py::str(dest_file));
-      try {
-        backup(lease.con(), bk);
-      } catch (...) {
-        try {
-          bk.attr("close")();
-        } catch (...) {
-        }
-        throw;
-      }
-      bk.attr("close")();
+      closing(bk, [&] { backup(lease.con(), bk); });
       lease.release();
     } else {
       // Fold the write-ahead log into the file before copying it alone.
@@ -461,20 +431,10 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
     if (truthy(cls.attr("copy_using_sqlite_backup"))) {
       py::object connect_default = sqlite3().attr("connect");
       py::object con = connect_default(py::str(db_file));
-      py::object bk;
-      try {
-        bk = connect_default(py::str(dest_file));
-        backup(con, bk);
-      } catch (...) {
-        try {
-          if (bk) bk.attr("close")();
-          con.attr("close")();
-        } catch (...) {
-        }
-        throw;
-      }
-      bk.attr("close")();
-      con.attr("close")();
+      closing(con, [&] {
+        py::object bk = connect_default(py::str(dest_file));
+        closing(bk, [&] { backup(con, bk); });
+      });
     } else {
       vm::import("shutil").attr("copy")(db_file, dest_file);
     }
