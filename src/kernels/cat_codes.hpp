@@ -31,6 +31,15 @@ constexpr int32_t kMissing = -1;  // NaN
 constexpr int32_t kPosInf = -2;
 constexpr int32_t kNegInf = -3;
 
+// The group of key k met at row i; a key not seen before opens the next
+// group, with row i as its first row.
+inline int32_t group_of(KeyTable& table, uint64_t k, int64_t i, std::vector<int64_t>& first) {
+  bool inserted = false;
+  const int32_t g = table.find_or_insert(k, static_cast<int32_t>(first.size()), inserted);
+  if (inserted) first.push_back(i);
+  return g;
+}
+
 // Groups the cells of a strided float64 column by value. `group[i]` receives
 // the group of cell i (kMissing / kPosInf / kNegInf for the special values);
 // `first` receives the first row of every group, in order of appearance.
@@ -49,13 +58,7 @@ inline void group_f64(const char* base, int64_t stride, int64_t n, int32_t* grou
       continue;
     }
     const uint64_t k = bits(v);
-    int32_t g = table.find(k);
-    if (g < 0) {
-      g = static_cast<int32_t>(first.size());
-      table.put(k, g);
-      first.push_back(i);
-    }
-    group[i] = g;
+    group[i] = group_of(table, k, i, first);
   }
 }
 
@@ -67,13 +70,7 @@ inline void group_i64(const char* base, int64_t stride, int64_t n, int32_t* grou
   for (int64_t i = 0; i < n; ++i) {
     const uint64_t k =
         static_cast<uint64_t>(*reinterpret_cast<const int64_t*>(base + i * stride));
-    int32_t g = table.find(k);
-    if (g < 0) {
-      g = static_cast<int32_t>(first.size());
-      table.put(k, g);
-      first.push_back(i);
-    }
-    group[i] = g;
+    group[i] = group_of(table, k, i, first);
   }
 }
 

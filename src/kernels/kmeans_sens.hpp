@@ -163,37 +163,36 @@ inline ClusterTotals cluster_totals(const int64_t* closest, const double* dist, 
   return t;
 }
 
-// s_i = α w_i d_i / (I + eps) + 2α I_c / (W_c (I + eps)) + 4n / W_c.
-// Rows of a cluster whose total weight is zero stand for nothing and get 0.
-inline void practical_sens(const int64_t* closest, const double* dist, const double* w,
-                           int64_t n, const ClusterTotals& t, double alpha, double* out) {
-  const double den = t.total_cost + std::numeric_limits<double>::epsilon();
+// out[i] = f(i, c, W_c) for every row i of cluster c; rows of a cluster whose
+// total weight W_c is zero stand for nothing and get 0.
+template <class F>
+inline void per_cluster_row(const int64_t* closest, int64_t n, const ClusterTotals& t,
+                            double* out, F&& f) {
   for (int64_t i = 0; i < n; ++i) {
     const int64_t c = closest[i];
     const double Wc = t.weight[c];
-    if (Wc == 0.0) {
-      out[i] = 0.0;
-      continue;
-    }
-    out[i] = alpha * w[i] * dist[i] / den + 2.0 * alpha * t.cost[c] / (Wc * den) +
-             4.0 * static_cast<double>(n) / Wc;
+    out[i] = Wc == 0.0 ? 0.0 : f(i, c, Wc);
   }
 }
 
+// s_i = α w_i d_i / (I + eps) + 2α I_c / (W_c (I + eps)) + 4n / W_c.
+inline void practical_sens(const int64_t* closest, const double* dist, const double* w,
+                           int64_t n, const ClusterTotals& t, double alpha, double* out) {
+  const double den = t.total_cost + std::numeric_limits<double>::epsilon();
+  per_cluster_row(closest, n, t, out, [&](int64_t i, int64_t c, double Wc) {
+    return alpha * w[i] * dist[i] / den + 2.0 * alpha * t.cost[c] / (Wc * den) +
+           4.0 * static_cast<double>(n) / Wc;
+  });
+}
+
 // s_i = w_i d_i / (2 I + eps) + w_i / (2 k W_c), k the requested number of
-// clusters. Rows of a cluster whose total weight is zero get 0.
+// clusters.
 inline void offline_sens(const int64_t* closest, const double* dist, const double* w, int64_t n,
                          const ClusterTotals& t, double k_requested, double* out) {
   const double den = 2.0 * t.total_cost + std::numeric_limits<double>::epsilon();
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t c = closest[i];
-    const double Wc = t.weight[c];
-    if (Wc == 0.0) {
-      out[i] = 0.0;
-      continue;
-    }
-    out[i] = w[i] * dist[i] / den + w[i] / (2.0 * k_requested * Wc);
-  }
+  per_cluster_row(closest, n, t, out, [&](int64_t i, int64_t, double Wc) {
+    return w[i] * dist[i] / den + w[i] / (2.0 * k_requested * Wc);
+  });
 }
 
 }  // namespace kernels

@@ -90,18 +90,19 @@ inline std::vector<int64_t> rows_with_any(const bool* mask, int64_t n, int64_t d
   return rows;
 }
 
-// Sum and count (or weight total) of the cells of column j that the mask
-// leaves unset. With weights the sum is weighted and `wsum` the weight total.
-template <typename T>
-inline void column_observed_sum(const Block2D<const T>& b, int64_t j, const bool* mask,
-                                const double* w, double& sum, double& wsum, int64_t& observed) {
+// Sum and count (or weight total) of the cells of column j that `skip(i, x)`
+// leaves (x the cell's value as a double). With weights the sum is weighted
+// and `wsum` the weight total.
+template <typename T, class Skip>
+inline void column_sum_unless(const Block2D<const T>& b, int64_t j, const double* w, Skip skip,
+                              double& sum, double& wsum, int64_t& observed) {
   sum = 0.0;
   wsum = 0.0;
   observed = 0;
   for (int64_t i = 0; i < b.n; ++i) {
-    if (mask[i * b.d + j]) continue;
-    ++observed;
     const double x = static_cast<double>(b.data[i * b.s0 + j * b.s1]);
+    if (skip(i, x)) continue;
+    ++observed;
     if (w) {
       sum += w[i] * x;
       wsum += w[i];
@@ -112,25 +113,21 @@ inline void column_observed_sum(const Block2D<const T>& b, int64_t j, const bool
   }
 }
 
+// Sum and count (or weight total) of the cells of column j the mask leaves
+// unset (mask: n x d, row-major).
+template <typename T>
+inline void column_observed_sum(const Block2D<const T>& b, int64_t j, const bool* mask,
+                                const double* w, double& sum, double& wsum, int64_t& observed) {
+  column_sum_unless(b, j, w, [&](int64_t i, double) { return mask[i * b.d + j]; }, sum, wsum,
+                    observed);
+}
+
 // Sum and count (or weight total) of the non-NaN cells of column j.
 template <typename T>
 inline void column_nan_skipping_sum(const Block2D<const T>& b, int64_t j, const double* w,
                                     double& sum, double& wsum, int64_t& observed) {
-  sum = 0.0;
-  wsum = 0.0;
-  observed = 0;
-  for (int64_t i = 0; i < b.n; ++i) {
-    const double x = static_cast<double>(b.data[i * b.s0 + j * b.s1]);
-    if (std::isnan(x)) continue;
-    ++observed;
-    if (w) {
-      sum += w[i] * x;
-      wsum += w[i];
-    } else {
-      sum += x;
-      wsum += 1.0;
-    }
-  }
+  column_sum_unless(b, j, w, [](int64_t, double x) { return std::isnan(x); }, sum, wsum,
+                    observed);
 }
 
 // Writes `repl[j]` into the masked cells of every column j with `fill[j]` set.
