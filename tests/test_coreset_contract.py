@@ -545,3 +545,100 @@ def test_class_keyed_settings_survive_json_round_trip(name, with_params):
     assert back.sensitivity_kwargs == c.sensitivity_kwargs
     np.testing.assert_allclose(_compute(back, X, y).sensitivities,
                                _compute(c, X, y).sensitivities)
+
+
+# Stored keywords that `sensitivity` works on (return_info, per_feature, a k
+# lowered in safe mode, class weights taken out): every class but CoresetLG and
+# CoresetDTC works on a per-call copy, so a build leaves what `to_dict` saves as
+# it was; those two keep their edits in `sensitivity_kwargs` (a later call
+# behaves the same).
+class KwCase(NamedTuple):
+    id: str
+    module: str
+    name: str
+    params: dict
+    data: str
+    attrs: dict = {}
+    after: dict = None  # the stored keywords after a build, when the class keeps its edits
+
+
+KW_CASES = [
+    KwCase("kmeans-per-feature", "velmora.core.coreset", "CoresetKMeans",
+           {"algorithm": "lightweight_per_feature", "enable_estimation": True, "dtype": "float64"},
+           "plain"),
+    KwCase("kmeans-safe-mode", "velmora.core.coreset", "CoresetKMeans",
+           {"algorithm": "practical", "k": 500}, "plain", {"safe_mode": True}),
+    KwCase("svd", "velmora.core.coreset", "CoresetSVD", {"n_components": 2}, "plain"),
+    KwCase("pca", "velmora.core.coreset", "CoresetPCA", {"dtype": "float64"}, "plain"),
+    KwCase("uniform", "velmora.core.coreset", "CoresetUniform", {"algorithm": "kmeans", "k": 3},
+           "plain"),
+    KwCase("gmm", "velmora.core.coreset", "CoresetGMM", {"k": 3}, "plain"),
+    KwCase("qda", "velmora.core.coreset", "CoresetQDA", {"n_components": 2}, "labels"),
+    KwCase("lg-binary", "velmora.core.coreset", "CoresetLGBinary",
+           {"class_weight": {"pos": 2.0}}, "binary"),
+    KwCase("reg", "velmora.core.coreset", "CoresetReg", {"dtype": "float64"}, "target"),
+    KwCase("svm", "velmora.core.coreset", "CoresetSVM", {"C": 2.0}, "binary"),
+    KwCase("svm-kmeans", "velmora.core.coreset", "CoresetSVM", {"algorithm": "kmeans", "C": 2.0},
+           "binary"),
+    KwCase("dtr", "velmora.core.coreset.ollivane", "CoresetDTR", {"dtype": "float64"}, "target"),
+    KwCase("lg", "velmora.core.coreset", "CoresetLG",
+           {"algorithm": "lightweight_per_feature", "class_weight": {1: 2.0}}, "labels",
+           after={"per_feature": True, "return_info": False}),
+    KwCase("dtc", "velmora.core.coreset.brisolde", "CoresetDTC",
+           {"algorithm": "lightweight", "enable_estimation": True, "class_weight": {1: 2.0}},
+           "labels", after={"return_info": True}),
+]
+
+
+@pytest.mark.parametrize("kc", KW_CASES, ids=[k.id for k in KW_CASES])
+def test_build_leaves_the_stored_keywords(kc):
+    X, y = DATA[kc.data]
+    c = _cls(Case(kc.id, kc.module, kc.name, {}, kc.data))(**kc.params, random_state=3)
+    for k, v in kc.attrs.items():
+        setattr(c, k, v)
+    stored = copy.deepcopy(c.sensitivity_kwargs)
+    saved = copy.deepcopy(c.to_dict()["sensitivity_kwargs"])
+    assert saved == stored
+    _build(c, X, y, W)
+    _build(c, X, y, W)  # a second build sees the same keywords
+    expected = stored if kc.after is None else kc.after
+    assert c.sensitivity_kwargs == expected
+    assert c.to_dict()["sensitivity_kwargs"] == expected
+
+
+# Collected keywords are checked at construction against the parameters of the
+# function the chosen algorithm calls; a function taking **kwargs takes any,
+# and keywords the class drops or consumes itself stay accepted.
+@pytest.mark.parametrize("module, name, params, keyword, accepted", [
+    ("velmora.core.coreset", "CoresetGMM", {}, "algoritm", False),
+    ("velmora.core.coreset", "CoresetGMM", {}, "k", True),
+    ("velmora.core.coreset", "CoresetKMeans", {}, "k", True),  # dropped by lightweight
+    ("velmora.core.coreset", "CoresetKMeans", {"algorithm": "practical"}, "per_feature", False),
+    ("velmora.core.coreset", "CoresetSVD", {"algorithm": "woodruff"}, "gamma", True),
+    ("velmora.core.coreset", "CoresetSVD", {"algorithm": "svd"}, "gamma", False),
+    ("velmora.core.coreset", "CoresetPCA", {}, "gamma", False),
+    ("velmora.core.coreset", "CoresetUniformClassification", {}, "k", False),
+    ("velmora.core.coreset", "CoresetQDA", {}, "priors", True),
+    ("velmora.core.coreset", "CoresetReg", {"algorithm": "dm"}, "n_components", False),
+    ("velmora.core.coreset", "CoresetLG", {"algorithm": "lightweight"}, "class_weight", True),
+    ("velmora.core.coreset", "CoresetLG", {"algorithm": "lightweight"}, "solver", False),
+    ("velmora.core.coreset", "CoresetLG", {}, "solver", True),
+    ("velmora.core.coreset", "CoresetLGBinary", {}, "class_weight", True),  # consumed
+    ("velmora.core.coreset", "CoresetLGBinary", {"algorithm": "dm"}, "sketch_size", False),
+    ("velmora.core.coreset", "CoresetSVM", {}, "anything", True),  # **sensitivity_kwargs
+    ("velmora.core.coreset", "CoresetSVM", {"algorithm": "kmeans"}, "anything", False),
+    ("velmora.core.coreset.brisolde", "CoresetDTC", {"algorithm": "lightweight"}, "reg_lambda",
+     False),
+    ("velmora.core.coreset.ollivane", "CoresetDTR", {"algorithm": "dtr_method_4"}, "dtype", False),
+    ("velmora.core.coreset.ollivane", "CoresetDTR", {"algorithm": "dtr_method_4"}, "preset_k",
+     True),
+])
+def test_collected_keywords_checked_at_construction(module, name, params, keyword, accepted):
+    cls = getattr(importlib.import_module(module), name)
+    if accepted:
+        assert keyword in cls(**params, **{keyword: 1}).sensitivity_kwargs or keyword == "k"
+        return
+    with pytest.raises(TypeError) as err:
+        cls(**params, **{keyword: 1})
+    assert str(err.value) == (f"{cls.__init__.__qualname__}() got an unexpected keyword "
+                              f"argument '{keyword}'")

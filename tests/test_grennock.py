@@ -541,7 +541,13 @@ def test_coreset_sensitivity_errors():
         c.sensitivity(X)
     with pytest.raises(TypeError):
         CoresetSVM().sensitivity(X, None, None, None)
-    c = CoresetSVM(algorithm="kmeans", bogus=1)
+    with pytest.raises(TypeError, match=r"^CoresetSVM\.__init__\(\) got an unexpected keyword "
+                                        r"argument 'bogus'$"):
+        CoresetSVM(algorithm="kmeans", bogus=1)
+    # The unified form takes any keyword on to the unified sensitivity.
+    assert CoresetSVM(bogus=1).sensitivity_kwargs == {"bogus": 1}
+    c = CoresetSVM(algorithm="kmeans")
+    c.sensitivity_kwargs = {"bogus": 1}
     with pytest.raises(TypeError, match="bogus"):
         c.sensitivity(X, np.array([0, 1, 0, 1]))
 

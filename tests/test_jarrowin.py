@@ -177,8 +177,12 @@ def test_sensitivity_dispatch():
     np.testing.assert_array_equal(s, [[30.0, 60.0, 90.0][c] for c in labels])
     np.testing.assert_array_equal(CoresetUniform().sensitivity(X), np.full(60, 1 / 60))
 
-    c = CoresetUniform(algorithm="uniform", k=3)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^CoresetUniform\.__init__\(\) got an unexpected "
+                                        r"keyword argument 'k'$"):
+        CoresetUniform(algorithm="uniform", k=3)
+    c = CoresetUniform(algorithm="uniform")
+    c.sensitivity_kwargs = {"k": 3}
+    with pytest.raises(TypeError, match="'k'"):
         c.sensitivity(X)
     c._algorithm = "svd"
     with pytest.raises(ValueError, match=r"Sensitivity must be in \['uniform', 'kmeans'\]"):

@@ -377,7 +377,14 @@ def test_coreset_sensitivity_values_ignore_y(data):
 
 def test_coreset_keyword_failures_at_sensitivity(data):
     X, _ = data
-    c = mw.CoresetSVD(algorithm="woodruff", solver="auto")
+    # A keyword the chosen function does not take is refused at construction...
+    with pytest.raises(TypeError, match=r"^CoresetSVD\.__init__\(\) got an unexpected keyword "
+                                        r"argument 'solver'$"):
+        mw.CoresetSVD(algorithm="woodruff", solver="auto")
+    assert mw.CoresetSVD(algorithm="svd", solver="auto").sensitivity_kwargs == {"solver": "auto"}
+    # ... and one put in afterwards by the call.
+    c = mw.CoresetSVD(algorithm="woodruff")
+    c.sensitivity_kwargs = {"solver": "auto"}
     with pytest.raises(TypeError, match="unexpected keyword argument 'solver'"):
         c.sensitivity(X)
     c = mw.CoresetSVD()

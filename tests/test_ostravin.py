@@ -296,7 +296,12 @@ def test_coreset_sensitivity_errors(data):
         CoresetReg().sensitivity(X)
     with pytest.raises(TypeError):
         CoresetReg().sensitivity(X, y, None, None)
-    c = CoresetReg(algorithm="dm", svd_function="svd")  # accepted at construction
+    # "dm" takes no svd_function: refused at construction, and by the call when put in later.
+    with pytest.raises(TypeError, match=r"^CoresetReg\.__init__\(\) got an unexpected keyword "
+                                        r"argument 'svd_function'$"):
+        CoresetReg(algorithm="dm", svd_function="svd")
+    c = CoresetReg(algorithm="dm")
+    c.sensitivity_kwargs = {"svd_function": "svd"}
     with pytest.raises(TypeError, match="svd_function"):
         c.sensitivity(X, y)
     c = CoresetReg(algorithm="svd", svd_function="qr")

@@ -122,8 +122,12 @@ def test_sensitivity_dispatch(X, fixed_seeding):
 
 
 def test_sensitivity_failures(X, fixed_seeding):
-    c = CoresetGMM(n_init=3)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^CoresetGMM\.__init__\(\) got an unexpected keyword "
+                                        r"argument 'n_init'$"):
+        CoresetGMM(n_init=3)
+    c = CoresetGMM()
+    c.sensitivity_kwargs = {"n_init": 3}
+    with pytest.raises(TypeError, match="n_init"):
         c.sensitivity(X)
     c = CoresetGMM()
     c.sensitivity_kwargs = None

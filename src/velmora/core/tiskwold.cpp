@@ -9,6 +9,7 @@
 // and complex dtypes, mixed kinds, non-array inputs, other shapes) take the
 // plain numpy / pandas road, which the native road reproduces exactly.
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_plain.hpp"
 #include "kernels/index_ops.hpp"
 
 #include <cstring>
@@ -609,38 +610,12 @@ py::object normalize_probs(py::object p_in) {
 }
 
 py::object to_python_obj(py::object a) {
-  // Nested values are converted through the module-level name.
-  auto recurse = [](py::handle x) -> py::object {
+  // Dictionaries in place; nested values through the module-level name.
+  return vm::coreset::plain_values(a, {true, false}, [](py::handle x) -> py::object {
     PyObject* f = PyDict_GetItemString(g_module_dict, "_to_python_obj");
     if (!f) vm::raise(PyExc_NameError, "name '_to_python_obj' is not defined");
     return steal(PyObject_CallOneArg(f, x.ptr()));
-  };
-  if (is_ndarray(a)) return a.attr("tolist")();
-  if (PyList_Check(a.ptr())) {
-    py::list out;
-    for (py::handle x : a) out.append(recurse(x));
-    return std::move(out);
-  }
-  if (PyTuple_Check(a.ptr())) {
-    py::list items;
-    for (py::handle x : a) items.append(recurse(x));
-    return steal(PyList_AsTuple(items.ptr()));
-  }
-  if (PyDict_Check(a.ptr())) {
-    py::list keys = steal(PySequence_List(a.attr("keys")().ptr()));
-    for (py::handle key : keys) {
-      py::object new_key = recurse(key);
-      py::object new_value = recurse(steal(PyObject_GetItem(a.ptr(), key.ptr())));
-      a.attr("pop")(key);
-      if (PyObject_SetItem(a.ptr(), new_key.ptr(), new_value.ptr()) < 0) throw py::error_already_set();
-    }
-    return a;
-  }
-  if (PyObject_IsInstance(a.ptr(), vm::import_attr("numpy", "integer").ptr()) == 1)
-    return steal(PyNumber_Long(a.ptr()));
-  if (PyObject_IsInstance(a.ptr(), vm::import_attr("numpy", "floating").ptr()) == 1)
-    return steal(PyNumber_Float(a.ptr()));
-  return a;
+  });
 }
 
 template <class F, class Pred>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "_base__shared.hpp"
+#include "velmora/core/coreset/_plain.hpp"
 
 namespace py = pybind11;
 using namespace vm::coreset_base;
@@ -49,24 +50,11 @@ std::size_t n_rows(py::handle X) {
   return py::len(X);
 }
 
-// Arrays and numpy scalars to plain lists and numbers, through containers.
+// Arrays and numpy scalars to plain lists and values, through containers, in
+// new containers (the JSON-ready form).
 py::object to_python_obj(py::handle obj) {
-  py::object np = vm::numpy();
-  if (py::isinstance(obj, np.attr("ndarray")) || py::isinstance(obj, np.attr("generic")))
-    return py::reinterpret_borrow<py::object>(obj).attr("tolist")();
-  if (PyDict_Check(obj.ptr())) {
-    py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(obj))
-      out[to_python_obj(item.first)] = to_python_obj(item.second);
-    return out;
-  }
-  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-    py::list out;
-    for (auto v : obj) out.append(to_python_obj(v));
-    if (PyTuple_Check(obj.ptr())) return py::tuple(out);
-    return out;
-  }
-  return py::reinterpret_borrow<py::object>(obj);
+  return vm::coreset::plain_values(py::reinterpret_borrow<py::object>(obj), {false, true},
+                                   [](py::handle x) { return to_python_obj(x); });
 }
 
 const char* const kBitGenerators[] = {"PCG64", "PCG64DXSM", "MT19937", "Philox", "SFC64"};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 
 namespace py = pybind11;
 
@@ -35,66 +36,13 @@ std::string name_of(py::handle alg) {
 
 py::object module(const char* name) { return py::module_::import(name); }
 
-// Takes `name` out of the keywords, or gives its default.
-py::object take(py::dict& kw, const char* name, py::object def) {
-  if (!kw.contains(name)) return def;
-  py::object v = kw[name];
-  PyDict_DelItemString(kw.ptr(), name);
-  return v;
-}
-
-[[noreturn]] void raise_sensitivity_list(py::handle self) {
-  vm::raise(PyExc_ValueError,
-            "Sensitivity must be in " + vm::repr(self.attr("_possible_sensitivities")));
-}
-
-py::object sensitivity(py::object self, py::object X, py::object y, py::object w,
-                       py::object estimate) {
-  py::object alg = self.attr("algorithm");
-  const std::string name = name_of(alg);
-  py::object kw = self.attr("sensitivity_kwargs");
-
-  // 1. The sensitivity function of the algorithm; the keyword changes below
-  //    stay in `sensitivity_kwargs`.
-  py::object f;
-  if (name == kUnified) {
-    f = module("velmora.core.coreset.fenwarro").attr("sensitivity_unified");
-  } else if (name == kLightweight || name == kLightweightPerFeature) {
-    f = module("velmora.core.coreset.fenwarro").attr("sensitivity_lg_lightweight");
-    if (name == kLightweightPerFeature) kw[py::str("per_feature")] = py::bool_(true);
-    if (list_contains(kw, py::str("class_weight"))) kw.attr("pop")("class_weight");
-  } else {
-    raise_sensitivity_list(self);
-  }
-
-  // 2. Whether the call also returns estimation information.
-  py::object enable_estimation = self.attr("enable_estimation");
-  if (list_contains(self.attr("_possible_estimators"), alg))
-    kw[py::str("return_info")] = enable_estimation;
-
-  // 3. Estimation from the stored information; no sensitivity keyword is used.
-  if (vm::truthy(estimate)) {
-    self.attr("_check_estimation_requirements")();
-    py::object info = self.attr("estimation_params_");
-    if (name == kUnified)
-      return module("velmora.core.coreset.fenwarro")
-          .attr("estimate_unified")(X, y, "d_dict"_a = info, "w"_a = w);
-    return module("velmora.core.coreset.ystravel")
-        .attr("estimate_lightweight")("X"_a = X, "w"_a = w, "mu"_a = info[py::str("mu")],
-                                      "w_sum"_a = info[py::str("w_sum")],
-                                      "di_sum"_a = info[py::str("di_sum")],
-                                      "per_feature"_a = py::bool_(name == kLightweightPerFeature));
-  }
-
-  // 4. The sensitivities, with every stored keyword.
-  py::object result = f("X"_a = X, "y"_a = y, "w"_a = w, **kw);
-
-  // 5. With estimation the result is (sensitivities, information).
-  if (!vm::truthy(enable_estimation)) return result;
-  auto parts = vm::unpack(result, 2);
-  self.attr("estimation_params_") = parts[1];
-  self.attr("_estimation_algorithm_used") = alg;
-  return parts[0];
+// The lightweight algorithms: "per_feature" for the per-feature one, and no
+// class weights; the edits stay in `sensitivity_kwargs`.
+void lightweight_keywords(vm::coreset::Call& c) {
+  const std::string name = c.entry->name;
+  if (name != kLightweight && name != kLightweightPerFeature) return;
+  if (name == kLightweightPerFeature) vm::coreset::set_kw(c, "per_feature", py::bool_(true));
+  vm::coreset::pop_kw(c, "class_weight");
 }
 
 py::object union_coresets(py::object self, py::object coresets) {
@@ -126,11 +74,6 @@ py::object union_coresets(py::object self, py::object coresets) {
   return self;
 }
 
-py::list names(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* s : items) out.append(py::str(s));
-  return out;
-}
 
 }  // namespace
 
@@ -147,48 +90,37 @@ VM_MODULE(brisolde, m) {
       "Sensitivities come from the unified or the lightweight sensitivity; with estimation\n"
       "enabled the information that scores later rows is kept, and `union` merges the\n"
       "information of several coresets.");
-  auto ref = cb.ref();
-  cb.attr("_coreset_type", py::str("classification"));
-  cb.attr("_possible_sensitivities", names({kUnified, kLightweight, kLightweightPerFeature}));
-  cb.attr("_possible_estimators", names({kUnified, kLightweight, kLightweightPerFeature}));
-  cb.attr("_possible_unions", names({kUnified}));
-
-  cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
-    if (py::len(args) > 0)
-      vm::raise(PyExc_TypeError, "__init__() takes exactly 1 positional argument (" +
-                                     std::to_string(py::len(args) + 1) + " given)");
-    py::dict kw = py::dict(vm::builtins().attr("dict")(kwargs));
-    py::object algorithm = take(kw, "algorithm", py::str(kUnified));
-    py::object enable_estimation = take(kw, "enable_estimation", py::bool_(false));
-    py::object random_state = take(kw, "random_state", py::none());
-    take(kw, "fair", py::none());  // accepted and ignored
-    py::object dwb = take(kw, "det_weights_behaviour", py::str("auto"));
-    py::object det_size = take(kw, "deterministic_size", py::none());
-    vm::check_str("algorithm", algorithm);
-    vm::check_str("det_weights_behaviour", dwb);
-    vm::check_float("deterministic_size", det_size, true);
-
-    vm::super(ref->get(), self)
-        .attr("__init__")("random_state"_a = random_state, "det_weights_behaviour"_a = dwb,
-                          "deterministic_size"_a = det_size);
-    self.attr("_algorithm") = algorithm;
-    self.attr("is_classification") = py::bool_(true);
-    self.attr("sensitivity_kwargs") = kw;
-    self.attr("enable_estimation") = enable_estimation;
-    self.attr("estimation_params_") = py::none();
-    if (!list_contains(self.attr("_possible_sensitivities"), algorithm))
-      raise_sensitivity_list(self);
-    py::object estimators = self.attr("_possible_estimators");
-    if (vm::truthy(enable_estimation) && !list_contains(estimators, algorithm))
-      vm::raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " +
-                                      vm::repr(estimators) + ", found " +
-                                      std::string(py::str(algorithm)));
-    self.attr("_algorithm") = algorithm;
-  },
-      vm::sig("(*, algorithm='unified', enable_estimation=False, random_state=None, fair=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
-
-  cb.def("sensitivity", &sensitivity, py::arg("X"), py::arg("y") = py::none(),
-         py::arg("w") = py::none(), py::arg("estimate") = false);
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetDTC";
+  s.coreset_type = "classification";
+  s.init_signature = "(*, algorithm='unified', enable_estimation=False, random_state=None, "
+                     "fair=None, det_weights_behaviour='auto', deterministic_size=None, "
+                     "**sensitivity_kwargs)";
+  s.params = {{"algorithm", py::str(kUnified), cs::Check::str},
+              {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
+              {"random_state", py::none(), cs::Check::none, true},
+              {"fair", py::none()},  // accepted and ignored
+              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
+              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  const char* linear = "velmora.core.coreset.fenwarro";
+  s.algorithms = {{kUnified, "sensitivity_unified", linear, cs::Estimate::unified},
+                  {kLightweight, "sensitivity_lg_lightweight", linear, cs::Estimate::lightweight,
+                   {"class_weight"}},
+                  {kLightweightPerFeature, "sensitivity_lg_lightweight", linear,
+                   cs::Estimate::lightweight_per_feature, {"class_weight"}}};
+  s.estimators = {kUnified, kLightweight, kLightweightPerFeature};
+  s.unions = {kUnified};
+  s.is_classification = 1;
+  s.positional = {};
+  s.by_keyword = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
+  s.keeps_stored_edits = true;
+  s.prepare = lightweight_keywords;
+  s.estimate_unified_module = linear;
+  s.estimate_lightweight_module = "velmora.core.coreset.ystravel";
+  s.sensitivity_doc = "one sensitivity per row; with estimate, estimated from the\n"
+                      "stored estimation information.";
+  cs::define_coreset(cb, std::move(s));
 
   cb.def(
       "compute_sensitivities",

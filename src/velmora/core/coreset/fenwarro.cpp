@@ -68,26 +68,6 @@ py::object row_class_factors(py::object y, py::handle class_weight, py::object d
   return arr[ui[1].attr("ravel")()];
 }
 
-void raise_unknown_algorithm(py::handle self) {
-  vm::raise(PyExc_ValueError,
-            "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
-}
-
-py::object call_with_keywords(py::handle fn, py::dict named, py::handle stored) {
-  py::dict kw = vm::keywords_copy(stored);
-  for (auto item : kw) {
-    if (named.contains(item.first)) {
-      std::string fname = py::str(py::getattr(fn, "__name__", py::str("function")));
-      vm::raise(PyExc_TypeError, fname + "() got multiple values for keyword argument '" +
-                                     std::string(py::str(item.first)) + "'");
-    }
-    named[item.first] = item.second;
-  }
-  PyObject* res = PyObject_Call(fn.ptr(), py::tuple().ptr(), named.ptr());
-  if (!res) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(res);
-}
-
 namespace {
 
 const char* const kNonFinite = "array must not contain infs or NaNs";

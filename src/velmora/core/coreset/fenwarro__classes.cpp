@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 #include "kernels/unified_sens.hpp"
 #include "velmora/core/coreset/fenwarro__shared.hpp"
 
@@ -32,30 +33,6 @@ py::object signed_labels(py::object y) {
   py::object lb = vm::import_attr("sklearn.preprocessing", "LabelBinarizer")(
       "neg_label"_a = -1, "pos_label"_a = 1);
   return lb.attr("fit_transform")(y).attr("flatten")();
-}
-
-// `a, b = obj` with the interpreter's messages.
-std::pair<py::object, py::object> unpack_pair(py::object obj) {
-  PyObject* it = PyObject_GetIter(obj.ptr());
-  if (!it) {
-    PyErr_Clear();
-    vm::raise(PyExc_TypeError, "cannot unpack non-iterable " + vm::type_name(obj) + " object");
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() < 3) {
-    PyObject* x = PyIter_Next(iter.ptr());
-    if (!x) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(x));
-  }
-  if (items.size() > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (items.size() < 2)
-    vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                    std::to_string(items.size()) + ")");
-  return {items[0], items[1]};
 }
 
 // ---------------------------------------------------------------------------
@@ -173,91 +150,13 @@ py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
 const char* const kLGAlgorithms[] = {"unified", "qda", "lightweight", "lightweight_per_feature"};
 const char* const kLGEstimators[] = {"unified", "lightweight", "lightweight_per_feature"};
 
-void lg_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwargs kwargs) {
-  vm::reject_positional("__init__", args);
-  py::dict extra;
-  auto v = vm::bind_args_kwcount("CoresetLG.__init__", py::args(), kwargs,
-                                 {{"algorithm", py::str("unified"), true},
-                                  {"enable_estimation", py::bool_(false), true},
-                                  {"random_state", py::none(), true},
-                                  {"fair", py::none(), true},
-                                  {"det_weights_behaviour", py::str("auto"), true},
-                                  {"deterministic_size", py::none(), true}},
-                                 &extra);
-  py::object algorithm = v[0];
-  vm::check_str("algorithm", algorithm);
-  vm::check_str("det_weights_behaviour", v[4]);
-  vm::check_float("deterministic_size", v[5], true);
-  vm::super(ref->get(), self)
-      .attr("__init__")("random_state"_a = v[2], "det_weights_behaviour"_a = v[4],
-                        "deterministic_size"_a = v[5]);
-  self.attr("_algorithm") = algorithm;
-  self.attr("is_classification") = py::bool_(true);
-  self.attr("sensitivity_kwargs") = extra;
-  self.attr("enable_estimation") = v[1];
-  self.attr("estimation_params_") = py::none();
-  if (!contains(self.attr("_possible_sensitivities"), algorithm)) raise_unknown_algorithm(self);
-  if (vm::truthy(self.attr("enable_estimation"))) {
-    py::object est = self.attr("_possible_estimators");
-    if (!contains(est, algorithm))
-      vm::raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " +
-                                      std::string(py::str(est)) + ", found " +
-                                      std::string(py::str(algorithm)));
-  }
-}
-
-py::object lg_sensitivity(py::object self, py::object X, py::object y, py::object w,
-                          py::object estimate) {
-  py::object algorithm = self.attr("algorithm");
-  py::object kw = self.attr("sensitivity_kwargs");
-  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
-    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
-  const bool unified = str_is(algorithm, "unified");
-  const bool per_feature = str_is(algorithm, "lightweight_per_feature");
-  const bool lightweight = per_feature || str_is(algorithm, "lightweight");
-  py::object fn;
-  if (unified) {
-    fn = vm::global("sensitivity_unified");
-  } else if (str_is(algorithm, "qda")) {
-    fn = vm::global("sensitivity_lgqda");
-  } else if (lightweight) {
-    fn = vm::global("sensitivity_lg_lightweight");
-    if (per_feature) kw[py::str("per_feature")] = py::bool_(true);
-    if (contains(kw, py::str("class_weight"))) {
-      if (PyObject_DelItem(kw.ptr(), py::str("class_weight").ptr()) < 0)
-        throw py::error_already_set();
-    }
-  } else {
-    raise_unknown_algorithm(self);
-  }
-  if (contains(self.attr("_possible_estimators"), algorithm))
-    kw[py::str("return_info")] = self.attr("enable_estimation");
-
-  if (vm::truthy(estimate)) {
-    self.attr("_check_estimation_requirements")();
-    py::object params = self.attr("estimation_params_");
-    if (unified)
-      return vm::global("estimate_unified")(X, y, "d_dict"_a = params, "w"_a = w);
-    if (lightweight)
-      return vm::global("estimate_lightweight")(
-          "X"_a = X, "w"_a = w, "mu"_a = params["mu"], "w_sum"_a = params["w_sum"],
-          "di_sum"_a = params["di_sum"], "per_feature"_a = py::bool_(per_feature));
-    vm::raise(PyExc_ValueError,
-              "Sensitivities cannot be estimated for algorithm " + std::string(py::str(algorithm)));
-  }
-
-  py::dict named;
-  named["X"] = X;
-  named["y"] = y;
-  named["w"] = w;
-  py::object res = call_with_keywords(fn, named, kw);
-  if (vm::truthy(self.attr("enable_estimation"))) {
-    auto pair = unpack_pair(res);
-    self.attr("estimation_params_") = pair.second;
-    self.attr("_estimation_algorithm_used") = algorithm;
-    return pair.first;
-  }
-  return res;
+// The lightweight algorithms: "per_feature" for the per-feature one, and no
+// class weights.
+void lightweight_keywords(vm::coreset::Call& c) {
+  const std::string name = c.entry->name;
+  if (name != "lightweight" && name != "lightweight_per_feature") return;
+  if (name == "lightweight_per_feature") vm::coreset::set_kw(c, "per_feature", py::bool_(true));
+  vm::coreset::pop_kw(c, "class_weight");
 }
 
 py::object lg_union(py::object self, py::object coresets) {
@@ -328,55 +227,6 @@ py::object estimation_arrays(py::object params) {
   return std::move(out);
 }
 
-// ---------------------------------------------------------------------------
-// CoresetLGBinary
-
-void lgb_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwargs kwargs) {
-  py::dict extra;
-  auto v = vm::bind_args_kwcount("__init__", vm::prepend(self, args), kwargs,
-                                 {{"self"},
-                                  {"algorithm", py::str("svd")},
-                                  {"random_state", py::none()}},
-                                 &extra);
-  vm::check_str("algorithm", v[1]);
-  vm::super(ref->get(), self).attr("__init__")("random_state"_a = v[2]);
-  self.attr("is_classification") = py::bool_(true);
-  if (!contains(self.attr("_possible_sensitivities"), v[1])) raise_unknown_algorithm(self);
-  self.attr("_algorithm") = v[1];
-  self.attr("sensitivity_kwargs") = extra;
-}
-
-py::object lgb_sensitivity(py::object self, py::object X, py::object y, py::object w) {
-  py::object algorithm = self.attr("algorithm");
-  py::object fn;
-  if (str_is(algorithm, "svd"))
-    fn = py::module_::import("velmora.core.coreset.ostravin").attr("sensitivity_lrsvd");
-  else if (str_is(algorithm, "dm"))
-    fn = py::module_::import("velmora.core.coreset.ostravin").attr("sensitivity_dm");
-  else if (str_is(algorithm, "logit"))
-    fn = vm::global("sensitivity_logit");
-  else
-    raise_unknown_algorithm(self);
-  // The class weights are read from a copy: they act on every call.
-  py::dict kw = vm::keywords_copy(self.attr("sensitivity_kwargs"));
-  if (kw.contains("class_weight")) {
-    py::object cw = kw["class_weight"];
-    PyDict_DelItemString(kw.ptr(), "class_weight");
-    w = check_sample_weight(w, X);
-    if (PyDict_Check(cw.ptr())) w = w * row_class_factors(y, cw, py::none());
-  }
-  py::object labels = signed_labels(y);
-  PyObject* res = PyObject_Call(fn.ptr(), py::make_tuple(X, labels, w).ptr(), kw.ptr());
-  if (!res) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(res);
-}
-
-py::list name_list(std::initializer_list<const char*> names) {
-  py::list l;
-  for (const char* s : names) l.append(py::str(s));
-  return l;
-}
-
 }  // namespace
 
 void define_logit(py::module_& m) {
@@ -393,28 +243,38 @@ void define_classes(py::module_& m) {
     vm::ClassBuilder cb(m, "CoresetLG", py::make_tuple(base),
                         "Coreset for (multi-class) logistic regression.");
     auto ref = cb.ref();
-    cb.attr("_coreset_type", py::str("classification"));
-    cb.attr("_possible_sensitivities",
-            name_list({kLGAlgorithms[0], kLGAlgorithms[1], kLGAlgorithms[2], kLGAlgorithms[3]}));
-    cb.attr("_possible_estimators",
-            name_list({kLGEstimators[0], kLGEstimators[1], kLGEstimators[2]}));
-    cb.attr("_possible_unions", name_list({"unified"}));
-    vm::def_signed_init(cb, "CoresetLG",
-                        vm::signature({{"self"},
-                                       {"algorithm", py::str("unified"), 3},
-                                       {"enable_estimation", py::bool_(false), 3},
-                                       {"random_state", py::none(), 3},
-                                       {"fair", py::none(), 3},
-                                       {"det_weights_behaviour", py::str("auto"), 3},
-                                       {"deterministic_size", py::none(), 3},
-                                       {"sensitivity_kwargs", py::object(), 4}}),
-                        [ref](py::object self, py::args args, py::kwargs kwargs) {
-                          lg_init(ref, self, args, kwargs);
-                        });
-    cb.def("sensitivity", &lg_sensitivity, py::arg("X"), py::arg("y") = py::none(),
-           py::arg("w") = py::none(), py::arg("estimate") = false,
-           "sensitivity(X, y=None, w=None, estimate=False): one sensitivity per row; with\n"
-           "estimate, estimated from the stored estimation information.");
+    namespace cs = vm::coreset;
+    cs::CoresetSpec s;
+    s.name = "CoresetLG";
+    s.coreset_type = "classification";
+    s.init_signature = "(*, algorithm='unified', enable_estimation=False, random_state=None, "
+                       "fair=None, det_weights_behaviour='auto', deterministic_size=None, "
+                       "**sensitivity_kwargs)";
+    s.params = {{"algorithm", py::str("unified"), cs::Check::str},
+                {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
+                {"random_state", py::none(), cs::Check::none, true},
+                {"fair", py::none()},  // accepted and ignored
+                {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
+                {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+    // Class weights do not reach the lightweight sensitivity: dropped.
+    s.algorithms = {
+        {"unified", "sensitivity_unified", nullptr, cs::Estimate::unified},
+        {"qda", "sensitivity_lgqda"},
+        {"lightweight", "sensitivity_lg_lightweight", nullptr, cs::Estimate::lightweight,
+         {"class_weight"}},
+        {"lightweight_per_feature", "sensitivity_lg_lightweight", nullptr,
+         cs::Estimate::lightweight_per_feature, {"class_weight"}}};
+    s.estimators = {"unified", "lightweight", "lightweight_per_feature"};
+    s.unions = {"unified"};
+    s.is_classification = 1;
+    s.positional = {};
+    s.by_keyword = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
+    // The edits below stay in `sensitivity_kwargs` (a later call behaves the same).
+    s.keeps_stored_edits = true;
+    s.prepare = lightweight_keywords;
+    s.sensitivity_doc = "one sensitivity per row; with estimate, estimated from the\n"
+                        "stored estimation information.";
+    cs::define_coreset(cb, std::move(s));
     cb.def(
         "compute_sensitivities",
         [](py::object self, py::object X, py::object y, py::object w, py::object estimate) {
@@ -440,21 +300,33 @@ void define_classes(py::module_& m) {
   {
     vm::ClassBuilder cb(m, "CoresetLGBinary", py::make_tuple(base),
                         "Coreset for binary logistic regression.");
-    auto ref = cb.ref();
-    cb.attr("_coreset_type", py::str("classification"));
-    cb.attr("_possible_sensitivities", name_list({"svd", "dm", "logit"}));
-    vm::def_signed_init(cb, "CoresetLGBinary",
-                        vm::signature({{"self"},
-                                       {"algorithm", py::str("svd")},
-                                       {"random_state", py::none()},
-                                       {"sensitivity_kwargs", py::object(), 4}}),
-                        [ref](py::object self, py::args args, py::kwargs kwargs) {
-                          lgb_init(ref, self, args, kwargs);
-                        });
-    cb.def("sensitivity", &lgb_sensitivity, py::arg("X"), py::arg("y") = py::none(),
-           py::arg("w") = py::none(),
-           "sensitivity(X, y=None, w=None): labels mapped to -1/+1, class weights folded\n"
-           "into the row weights, then the chosen sensitivity.");
+    namespace cs = vm::coreset;
+    cs::CoresetSpec s;
+    s.name = "CoresetLGBinary";
+    s.coreset_type = "classification";
+    s.init_signature = "(algorithm='svd', random_state=None, **sensitivity_kwargs)";
+    s.params = {{"algorithm", py::str("svd"), cs::Check::str, false, false, true},
+                {"random_state", py::none(), cs::Check::none, true, false, true}};
+    // The class consumes `class_weight` itself.
+    const char* regression = "velmora.core.coreset.ostravin";
+    s.algorithms = {{"svd", "sensitivity_lrsvd", regression, cs::Estimate::none, {"class_weight"}},
+                    {"dm", "sensitivity_dm", regression, cs::Estimate::none, {"class_weight"}},
+                    {"logit", "sensitivity_logit", nullptr, cs::Estimate::none, {"class_weight"}}};
+    s.is_classification = 1;
+    s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
+    // Labels mapped to -1/+1; the class weights, read from this call's copy of
+    // the keywords, folded into the row weights on every call.
+    s.prepare = [](cs::Call& c) {
+      py::object cw = cs::pop_kw(c, "class_weight");
+      if (cw) {
+        c.w = check_sample_weight(c.w, c.X);
+        if (PyDict_Check(cw.ptr())) c.w = c.w * row_class_factors(c.y, cw, py::none());
+      }
+      c.y = signed_labels(c.y);
+    };
+    s.sensitivity_doc = "labels mapped to -1/+1, class weights folded\n"
+                        "into the row weights, then the chosen sensitivity.";
+    cs::define_coreset(cb, std::move(s));
     cb.finish();
   }
 }

@@ -27,13 +27,6 @@ py::object check_sample_weight(py::object w, py::object X);
 // as an array of numpy's choice of type (`dtype` None) or of `dtype`.
 py::object row_class_factors(py::object y, py::handle class_weight, py::object dtype);
 
-// "Sensitivity must be in [...]".
-[[noreturn]] void raise_unknown_algorithm(py::handle self);
-
-// Calls fn with the named values and the stored keywords, all by keyword;
-// a stored keyword that repeats a named one is refused as Python would.
-py::object call_with_keywords(py::handle fn, py::dict named, py::handle stored);
-
 void define_logit(py::module_& m);
 void define_classes(py::module_& m);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 #include "kernels/svm_kmeans.hpp"
 
 namespace py = pybind11;
@@ -515,60 +516,6 @@ py::object sensitivity_svm_unified(py::args args, py::kwargs kwargs) {
   return py::reinterpret_steal<py::object>(res);
 }
 
-// ---------------------------------------------------------------------------
-// CoresetSVM
-
-[[noreturn]] void raise_unknown_algorithm(py::handle self) {
-  vm::raise(PyExc_ValueError,
-            "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
-}
-
-void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
-                  py::kwargs kwargs) {
-  vm::reject_positional("__init__", args);
-  py::dict extra;
-  auto v = bind_counted("__init__", py::args(), kwargs,
-                        {{"algorithm", py::str("unified"), true},
-                         {"random_state", py::none(), true},
-                         {"fair", py::none(), true}},
-                        &extra);
-  vm::check_str("algorithm", v[0]);
-  vm::super(ref->get(), self).attr("__init__")("random_state"_a = v[1]);
-  self.attr("_algorithm") = v[0];
-  self.attr("is_classification") = py::bool_(true);
-  self.attr("sensitivity_kwargs") = extra;
-  const int found = PySequence_Contains(self.attr("_possible_sensitivities").ptr(), v[0].ptr());
-  if (found < 0) throw py::error_already_set();
-  if (!found) raise_unknown_algorithm(self);
-  self.attr("_algorithm") = v[0];
-}
-
-py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_counted("sensitivity", vm::prepend(self, args), kwargs,
-                        {{"self", {}}, {"X", {}}, {"y", py::none()}, {"w", py::none()}});
-  py::dict call;
-  py::object algorithm = self.attr("algorithm");
-  const char* fn_name = nullptr;
-  if (algorithm.equal(py::str("unified"))) {
-    fn_name = "sensitivity_svm_unified";
-  } else if (algorithm.equal(py::str("kmeans"))) {
-    fn_name = "sensitivity_svm_kmeans";
-    call["random_state"] = self.attr("random_state");
-  } else {
-    raise_unknown_algorithm(self);
-  }
-  py::object kw = self.attr("sensitivity_kwargs");
-  if (kw.is_none())
-    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
-  if (!PyDict_Check(kw.ptr()) && !py::hasattr(kw, "keys"))
-    vm::raise(PyExc_TypeError, "'" + vm::type_name(kw) + "' object is not a mapping");
-  if (PyDict_Merge(call.ptr(), kw.ptr(), 1) < 0) throw py::error_already_set();
-  PyObject* res =
-      PyObject_Call(vm::global(fn_name).ptr(), py::make_tuple(v[1], v[2], v[3]).ptr(), call.ptr());
-  if (!res) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(res);
-}
-
 }  // namespace
 
 VM_MODULE(grennock, m) {
@@ -613,17 +560,26 @@ VM_MODULE(grennock, m) {
   vm::ClassBuilder cb(m, "CoresetSVM", py::make_tuple(base),
                       "Coreset for linear SVM classification (experimental): \"unified\" or "
                       "\"kmeans\" sensitivities.");
-  auto ref = cb.ref();
-  cb.attr("_coreset_type", py::str("classification"));
-  py::list algorithms;
-  algorithms.append("unified");
-  algorithms.append("kmeans");
-  cb.attr("_possible_sensitivities", algorithms);
-  cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
-    coreset_init(ref, self, args, kwargs);
-  },
-      vm::sig("(*, algorithm='unified', random_state=None, fair=None, **sensitivity_kwargs)"));
-  cb.def("sensitivity", &coreset_sensitivity,
-         "sensitivity(X, y=None, w=None): the chosen algorithm's sensitivity of every row.");
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetSVM";
+  s.coreset_type = "classification";
+  s.init_signature = "(*, algorithm='unified', random_state=None, fair=None, **sensitivity_kwargs)";
+  s.params = {{"algorithm", py::str("unified"), cs::Check::str},
+              {"random_state", py::none(), cs::Check::none, true},
+              {"fair", py::none()}};  // accepted and ignored
+  s.algorithms = {{"unified", "sensitivity_svm_unified"}, {"kmeans", "sensitivity_svm_kmeans"}};
+  s.is_classification = 1;
+  s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
+  // The k-means bound draws from the coreset's generator unless the stored
+  // keywords say otherwise.
+  s.prepare = [](cs::Call& c) {
+    if (std::string(c.entry->name) == "kmeans")
+      c.supplied["random_state"] = c.self.attr("random_state");
+  };
+  s.stored_replace_supplied = true;
+  s.dict_display_wording = true;
+  s.sensitivity_doc = "the chosen algorithm's sensitivity of every row.";
+  cs::define_coreset(cb, std::move(s));
   cb.finish();
 }

@@ -1,6 +1,7 @@
 // Uniform and cluster-uniform coresets: every row equally important, or every
 // row equally important within its k-means cluster.
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 #include "kernels/coreset_unsup.hpp"
 
 namespace py = pybind11;
@@ -69,77 +70,27 @@ VM_MODULE(jarrowin, m) {
   vm::ClassBuilder cb(m, "CoresetUniform", py::make_tuple(base),
                       "Coreset whose rows are equally important, overall (\"uniform\") or "
                       "within their k-means cluster (\"kmeans\").");
-  cb.attr("_coreset_type", py::str("unsupervised"));
-  cb.attr("_possible_sensitivities", py::cast(std::vector<std::string>{"uniform", "kmeans"}));
-  auto ref = cb.ref();
-
-  vm::def_signed_init(
-      cb, "CoresetUniform",
-      vm::signature({{"self"},
-                     {"algorithm", py::str("uniform"), 3},
-                     {"random_state", py::none(), 3},
-                     {"det_weights_behaviour", py::str("auto"), 3},
-                     {"deterministic_size", py::none(), 3},
-                     {"is_classification", py::bool_(false), 3},
-                     {"sensitivity_kwargs", py::object(), 4}}),
-      [ref](py::object self, py::args args, py::kwargs kwargs) {
-        vm::reject_positional("__init__", args);
-        py::dict extra;
-        auto v = vm::bind_args("CoresetUniform.__init__", py::args(), kwargs,
-                               {{"algorithm", py::str("uniform"), true},
-                                {"random_state", py::none(), true},
-                                {"det_weights_behaviour", py::str("auto"), true},
-                                {"deterministic_size", py::none(), true},
-                                {"is_classification", py::bool_(false), true}},
-                               &extra);
-        py::object algorithm = v[0], random_state = v[1], det_weights_behaviour = v[2],
-                   deterministic_size = v[3], is_classification = v[4];
-
-        vm::check_str("algorithm", algorithm);
-        vm::check_str("det_weights_behaviour", det_weights_behaviour);
-        vm::check_float("deterministic_size", deterministic_size, true);
-
-        vm::super(ref->get(), self)
-            .attr("__init__")("random_state"_a = random_state,
-                              "det_weights_behaviour"_a = det_weights_behaviour,
-                              "deterministic_size"_a = deterministic_size);
-
-        if (py::object(self.attr("_coreset_type")).equal(py::str("classification")))
-          self.attr("is_classification") = py::bool_(true);
-        else
-          self.attr("is_classification") = is_classification;
-
-        py::object possible = self.attr("_possible_sensitivities");
-        if (!possible.contains(algorithm))
-          vm::raise(PyExc_ValueError,
-                    "Sensitivity must be in " + std::string(py::str(possible)));
-        self.attr("_algorithm") = algorithm;
-        self.attr("sensitivity_kwargs") = extra;
-      });
-
-  cb.def(
-      "sensitivity",
-      [](py::object self, py::object X, py::object /*y*/, py::object w) -> py::object {
-        py::object algorithm = self.attr("algorithm");
-        const char* fname;
-        if (algorithm.equal(py::str("uniform")))
-          fname = "sensitivity_uniform";
-        else if (algorithm.equal(py::str("kmeans")))
-          fname = "sensitivity_kmeans";
-        else
-          vm::raise(PyExc_ValueError,
-                    "Sensitivity must be in " +
-                        std::string(py::str(self.attr("_possible_sensitivities"))));
-        py::dict kw = vm::call_kwargs(self.attr("sensitivity_kwargs"), fname);
-        if (kw.contains("w")) {
-          PyErr_Format(PyExc_TypeError,
-                       "%s() got multiple values for keyword argument 'w'", fname);
-          throw py::error_already_set();
-        }
-        kw["w"] = w;
-        return vm::global(fname)(X, **kw);
-      },
-      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetUniform";
+  s.coreset_type = "unsupervised";
+  s.init_signature = "(*, algorithm='uniform', random_state=None, det_weights_behaviour='auto', "
+                     "deterministic_size=None, is_classification=False, **sensitivity_kwargs)";
+  s.params = {{"algorithm", py::str("uniform"), cs::Check::str},
+              {"random_state", py::none(), cs::Check::none, true},
+              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
+              {"deterministic_size", py::none(), cs::Check::float_or_none, true},
+              {"is_classification", py::bool_(false), cs::Check::none, false, true}};
+  s.algorithms = {{"uniform", "sensitivity_uniform"}, {"kmeans", "sensitivity_kmeans"}};
+  // The classification variant is a classification coreset whatever it is told.
+  s.init_step = [](py::object self, py::dict&) {
+    if (py::object(self.attr("_coreset_type")).equal(py::str("classification")))
+      self.attr("is_classification") = py::bool_(true);
+  };
+  s.positional = {cs::Arg::X};
+  s.by_keyword = {cs::Arg::w};
+  s.sensitivity_doc = "the chosen algorithm's sensitivity of every row of X.";
+  cs::define_coreset(cb, std::move(s));
 
   py::object uniform = cb.finish();
 

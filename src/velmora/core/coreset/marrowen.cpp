@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 #include "kernels/svd_sens.hpp"
 
 namespace py = pybind11;
@@ -410,55 +411,6 @@ py::object sensitivity_woodruff(py::args args, py::kwargs kwargs) {
   return row_sq_norms(np.attr("asarray")(tU));
 }
 
-// ---------------------------------------------------------------------------
-// CoresetSVD
-
-const char* const kAlgorithms[] = {"svd", "super", "group", "woodruff"};
-const char* const kFunctions[] = {"sensitivity_svd", "sensitivity_svd_super",
-                                  "sensitivity_svd_groups", "sensitivity_woodruff"};
-
-[[noreturn]] void raise_unknown_algorithm(py::handle self) {
-  vm::raise(PyExc_ValueError,
-            "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
-}
-
-void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
-                  py::kwargs kwargs) {
-  vm::reject_positional("__init__", args);
-  py::dict extra;
-  auto v = vm::bind_args("CoresetSVD.__init__", py::args(), kwargs,
-                         {{"random_state", py::none(), true},
-                          {"algorithm", py::str("svd"), true},
-                          {"det_weights_behaviour", py::str("auto"), true},
-                          {"deterministic_size", py::none(), true}},
-                         &extra);
-  vm::check_str("algorithm", v[1]);
-  vm::check_str("det_weights_behaviour", v[2]);
-  vm::check_float("deterministic_size", v[3], true);
-  vm::super(ref->get(), self)
-      .attr("__init__")("random_state"_a = v[0], "det_weights_behaviour"_a = v[2],
-                        "deterministic_size"_a = v[3]);
-  const int found = PySequence_Contains(self.attr("_possible_sensitivities").ptr(), v[1].ptr());
-  if (found < 0) throw py::error_already_set();
-  if (!found) raise_unknown_algorithm(self);
-  self.attr("_algorithm") = v[1];
-  self.attr("sensitivity_kwargs") = extra;
-}
-
-py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("CoresetSVD.sensitivity", vm::prepend(self, args), kwargs,
-                         {{"self", {}}, {"X", {}}, {"y", py::none()}, {"w", py::none()}});
-  py::object algorithm = self.attr("algorithm");
-  const char* fn_name = nullptr;
-  for (std::size_t k = 0; k < 4 && !fn_name; ++k)
-    if (algorithm.equal(py::str(kAlgorithms[k]))) fn_name = kFunctions[k];
-  if (!fn_name) raise_unknown_algorithm(self);
-  py::dict kw = vm::call_kwargs(self.attr("sensitivity_kwargs"));
-  PyObject* res = PyObject_Call(shared(fn_name).ptr(), py::make_tuple(v[1], v[3]).ptr(), kw.ptr());
-  if (!res) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(res);
-}
-
 }  // namespace
 
 VM_MODULE(marrowen, m) {
@@ -486,16 +438,21 @@ VM_MODULE(marrowen, m) {
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
   vm::ClassBuilder cb(m, "CoresetSVD", py::make_tuple(base),
                       "Coreset for truncated SVD: rows sampled by an SVD-family sensitivity.");
-  auto ref = cb.ref();
-  cb.attr("_coreset_type", py::str("unsupervised"));
-  py::list algorithms;
-  for (const char* a : kAlgorithms) algorithms.append(a);
-  cb.attr("_possible_sensitivities", algorithms);
-  cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
-    coreset_init(ref, self, args, kwargs);
-  },
-      vm::sig("(*, random_state=None, algorithm='svd', det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
-  cb.def("sensitivity", &coreset_sensitivity,
-         "sensitivity(X, y=None, w=None): the chosen algorithm's score of every row of X.");
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetSVD";
+  s.coreset_type = "unsupervised";
+  s.init_signature = "(*, random_state=None, algorithm='svd', det_weights_behaviour='auto', "
+                     "deterministic_size=None, **sensitivity_kwargs)";
+  s.params = {{"random_state", py::none(), cs::Check::none, true},
+              {"algorithm", py::str("svd"), cs::Check::str},
+              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
+              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  s.algorithms = {{"svd", "sensitivity_svd"},
+                  {"super", "sensitivity_svd_super"},
+                  {"group", "sensitivity_svd_groups"},
+                  {"woodruff", "sensitivity_woodruff"}};
+  s.sensitivity_doc = "the chosen algorithm's score of every row of X.";
+  cs::define_coreset(cb, std::move(s));
   cb.finish();
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ollivane__shared.hpp"
+#include "velmora/core/coreset/_class.hpp"
 
 namespace py = pybind11;
 using namespace ollivane_detail;
@@ -18,34 +19,6 @@ constexpr const char* kMethod4 = "dtr_method_4";
 
 std::string name_of(py::handle alg) {
   return PyUnicode_Check(alg.ptr()) ? std::string(py::str(alg)) : std::string();
-}
-
-py::object take(py::dict& kw, const char* name, py::object def) {
-  if (!kw.contains(name)) return def;
-  py::object v = kw[name];
-  PyDict_DelItemString(kw.ptr(), name);
-  return v;
-}
-
-[[noreturn]] void raise_sensitivity_list(py::handle self) {
-  vm::raise(PyExc_ValueError,
-            "Sensitivity must be in " + vm::repr(self.attr("_possible_sensitivities")));
-}
-
-py::object sensitivity(py::object self, py::object X, py::object y, py::object w) {
-  const std::string name = name_of(self.attr("algorithm"));
-  const char* func = name == kMethod1   ? "sensitivity_dtc_y_clust_kde_isj"
-                     : name == kMethod2 ? "sensitivity_dtc_y_clust_kde_silverman"
-                     : name == kMethod4 ? "sensitivity_dtc_y_clust_d_b"
-                     : name == kMethod3 ? "sensitivity_partition"
-                                        : nullptr;
-  if (!func) raise_sensitivity_list(self);
-  py::object f = vm::this_module().attr(func);
-  py::dict kw = py::dict(vm::builtins().attr("dict")(self.attr("sensitivity_kwargs")));
-  py::object result = f(X, y, w, self.attr("random_state"), **kw);
-  auto parts = vm::unpack(result, 2);
-  self.attr("y_encoded") = name == kMethod3 ? py::object(py::none()) : parts[1];
-  return parts[0];
 }
 
 py::object sample(const vm::ClassRefPtr& ref, py::object self, py::object coreset_size,
@@ -93,35 +66,34 @@ void ollivane_add_dtr(py::module_& m) {
       "clusters ('dtr_method_4'); the rows get the classification sensitivities of those\n"
       "labels and are sampled per label.");
   auto ref = cb.ref();
-  cb.attr("_coreset_type", py::str("regression"));
-  py::list possible;
-  for (const char* a : {kMethod1, kMethod2, kMethod4}) possible.append(py::str(a));
-  cb.attr("_possible_sensitivities", possible);
-
-  cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
-    if (py::len(args) > 0)
-      vm::raise(PyExc_TypeError, "__init__() takes exactly 1 positional argument (" +
-                                     std::to_string(py::len(args) + 1) + " given)");
-    py::dict kw = py::dict(vm::builtins().attr("dict")(kwargs));
-    py::object algorithm = take(kw, "algorithm", py::str(kMethod1));
-    py::object random_state = take(kw, "random_state", py::none());
-    py::object dwb = take(kw, "det_weights_behaviour", py::str("auto"));
-    py::object det_size = take(kw, "deterministic_size", py::none());
-    vm::check_str("algorithm", algorithm);
-    vm::check_str("det_weights_behaviour", dwb);
-    vm::check_float("deterministic_size", det_size, true);
-
-    vm::super(ref->get(), self)
-        .attr("__init__")("random_state"_a = random_state, "det_weights_behaviour"_a = dwb,
-                          "deterministic_size"_a = det_size);
-    self.attr("_algorithm") = algorithm;
-    self.attr("is_classification") = py::bool_(false);
-    self.attr("sensitivity_kwargs") = kw;
-    self.attr("y_encoded") = py::none();
-    if (!contains(self.attr("_possible_sensitivities"), algorithm)) raise_sensitivity_list(self);
-    self.attr("_algorithm") = algorithm;
-  },
-      vm::sig("(*, algorithm='dtr_method_1', random_state=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetDTR";
+  s.coreset_type = "regression";
+  s.init_signature = "(*, algorithm='dtr_method_1', random_state=None, "
+                     "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)";
+  s.params = {{"algorithm", py::str(kMethod1), cs::Check::str},
+              {"random_state", py::none(), cs::Check::none, true},
+              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
+              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  // The partition sensitivity is refused at construction; its code path stays.
+  s.algorithms = {{kMethod1, "sensitivity_dtc_y_clust_kde_isj"},
+                  {kMethod2, "sensitivity_dtc_y_clust_kde_silverman"},
+                  {kMethod4, "sensitivity_dtc_y_clust_d_b"},
+                  {kMethod3, "sensitivity_partition"}};
+  s.algorithms.back().offered = false;
+  s.is_classification = 0;
+  s.init_step = [](py::object self, py::dict&) { self.attr("y_encoded") = py::none(); };
+  s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w, cs::Arg::random_state};
+  // The flavours give (sensitivities, derived labels); the partition has no labels.
+  s.result = [](cs::Call& c, py::object result) -> py::object {
+    auto parts = cs::unpack_pair(result);
+    c.self.attr("y_encoded") =
+        std::string(c.entry->name) == kMethod3 ? py::object(py::none()) : parts.second;
+    return parts.first;
+  };
+  s.sensitivity_doc = "the chosen flavour's sensitivity of every row.";
+  cs::define_coreset(cb, std::move(s));
 
   cb.def_property_readonly("y", [](py::object self) -> py::object {
     if (name_of(self.attr("algorithm")) == kMethod3)
@@ -131,8 +103,6 @@ void ollivane_add_dtr(py::module_& m) {
     return labels;
   });
 
-  cb.def("sensitivity", &sensitivity, py::arg("X"), py::arg("y") = py::none(),
-         py::arg("w") = py::none());
 
   cb.def(
       "sample",

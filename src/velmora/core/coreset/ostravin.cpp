@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 #include "kernels/reg_sens.hpp"
 
 namespace py = pybind11;
@@ -210,55 +211,6 @@ py::object sensitivity_lrsvd(py::args args, py::kwargs kwargs) {
   return fn(aug, "w"_a = w, "n_components"_a = nc);
 }
 
-// ---------------------------------------------------------------------------
-// CoresetReg
-
-[[noreturn]] void raise_unknown_algorithm(py::handle self) {
-  vm::raise(PyExc_ValueError,
-            "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
-}
-
-void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
-                  py::kwargs kwargs) {
-  vm::reject_positional("__init__", args);
-  py::dict extra;
-  auto v = vm::bind_args("CoresetReg.__init__", py::args(), kwargs,
-                         {{"algorithm", py::str("svd"), true},
-                          {"random_state", py::none(), true},
-                          {"det_weights_behaviour", py::str("auto"), true},
-                          {"deterministic_size", py::none(), true}},
-                         &extra);
-  vm::check_str("algorithm", v[0]);
-  vm::check_str("det_weights_behaviour", v[2]);
-  vm::check_float("deterministic_size", v[3], true);
-  vm::super(ref->get(), self)
-      .attr("__init__")("random_state"_a = v[1], "det_weights_behaviour"_a = v[2],
-                        "deterministic_size"_a = v[3]);
-  const int found = PySequence_Contains(self.attr("_possible_sensitivities").ptr(), v[0].ptr());
-  if (found < 0) throw py::error_already_set();
-  if (!found) raise_unknown_algorithm(self);
-  self.attr("_algorithm") = v[0];
-  self.attr("sensitivity_kwargs") = extra;
-}
-
-py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("CoresetReg.sensitivity", vm::prepend(self, args), kwargs,
-                         {{"self", {}}, {"X", {}}, {"y", {}}, {"w", py::none()}});
-  py::object algorithm = self.attr("algorithm");
-  const char* fn_name = nullptr;
-  if (algorithm.equal(py::str("dm")))
-    fn_name = "sensitivity_dm";
-  else if (algorithm.equal(py::str("svd")))
-    fn_name = "sensitivity_lrsvd";
-  else
-    raise_unknown_algorithm(self);
-  py::dict kw = vm::keywords_copy(self.attr("sensitivity_kwargs"));
-  PyObject* res =
-      PyObject_Call(vm::global(fn_name).ptr(), py::make_tuple(v[1], v[2], v[3]).ptr(), kw.ptr());
-  if (!res) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(res);
-}
-
 }  // namespace
 
 VM_MODULE(ostravin, m) {
@@ -283,17 +235,20 @@ VM_MODULE(ostravin, m) {
   vm::ClassBuilder cb(m, "CoresetReg", py::make_tuple(base),
                       "Coreset for linear regression: rows sampled by a least-squares "
                       "sensitivity (\"dm\" or \"svd\").");
-  auto ref = cb.ref();
-  cb.attr("_coreset_type", py::str("regression"));
-  py::list algorithms;
-  algorithms.append("dm");
-  algorithms.append("svd");
-  cb.attr("_possible_sensitivities", algorithms);
-  cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
-    coreset_init(ref, self, args, kwargs);
-  },
-      vm::sig("(*, algorithm='svd', random_state=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
-  cb.def("sensitivity", &coreset_sensitivity,
-         "sensitivity(X, y, w=None): the chosen algorithm's sensitivity of every row of X.");
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetReg";
+  s.coreset_type = "regression";
+  s.init_signature = "(*, algorithm='svd', random_state=None, det_weights_behaviour='auto', "
+                     "deterministic_size=None, **sensitivity_kwargs)";
+  s.params = {{"algorithm", py::str("svd"), cs::Check::str},
+              {"random_state", py::none(), cs::Check::none, true},
+              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
+              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  s.algorithms = {{"dm", "sensitivity_dm"}, {"svd", "sensitivity_lrsvd"}};
+  s.y_required = true;
+  s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
+  s.sensitivity_doc = "the chosen algorithm's sensitivity of every row of X.";
+  cs::define_coreset(cb, std::move(s));
   cb.finish();
 }

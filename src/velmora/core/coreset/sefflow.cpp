@@ -2,6 +2,7 @@
 // weighted k-means++ seeding plus a term inversely proportional to the total
 // weight of its cluster.
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 #include "kernels/coreset_unsup.hpp"
 
 namespace py = pybind11;
@@ -62,48 +63,16 @@ VM_MODULE(sefflow, m) {
 
   vm::ClassBuilder cb(m, "CoresetGMM", py::make_tuple(base),
                       "Coreset for Gaussian mixture models.");
-  cb.attr("_coreset_type", py::str("unsupervised"));
-  cb.attr("_possible_sensitivities", py::cast(std::vector<std::string>{"kmeans"}));
-  auto ref = cb.ref();
-
-  vm::def_signed_init(
-      cb, "CoresetGMM",
-      vm::signature({{"self"},
-                     {"algorithm", py::str("kmeans"), 3},
-                     {"random_state", py::none(), 3},
-                     {"sensitivity_kwargs", py::object(), 4}}),
-      [ref](py::object self, py::args args, py::kwargs kwargs) {
-        vm::reject_positional("__init__", args);
-        py::dict extra;
-        auto v = vm::bind_args("CoresetGMM.__init__", py::args(), kwargs,
-                               {{"algorithm", py::str("kmeans"), true},
-                                {"random_state", py::none(), true}},
-                               &extra);
-        py::object algorithm = v[0], random_state = v[1];
-        vm::check_str("algorithm", algorithm);
-
-        vm::super(ref->get(), self).attr("__init__")("random_state"_a = random_state);
-
-        py::object possible = self.attr("_possible_sensitivities");
-        if (!possible.contains(algorithm))
-          vm::raise(PyExc_ValueError,
-                    "Sensitivity must be in " + std::string(py::str(possible)));
-        self.attr("_algorithm") = algorithm;
-        self.attr("sensitivity_kwargs") = extra;
-      });
-
-  cb.def(
-      "sensitivity",
-      [](py::object self, py::object X, py::object /*y*/, py::object w) -> py::object {
-        if (!py::object(self.attr("algorithm")).equal(py::str("kmeans")))
-          vm::raise(PyExc_ValueError,
-                    "Sensitivity must be in " +
-                        std::string(py::str(self.attr("_possible_sensitivities"))));
-        self.attr("sensitivity_f") = vm::global("sensitivity_gmm");
-        py::dict kw = vm::call_kwargs(self.attr("sensitivity_kwargs"), "sensitivity_gmm");
-        return self.attr("sensitivity_f")(X, w, **kw);
-      },
-      py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none());
-
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetGMM";
+  s.coreset_type = "unsupervised";
+  s.init_signature = "(*, algorithm='kmeans', random_state=None, **sensitivity_kwargs)";
+  s.params = {{"algorithm", py::str("kmeans"), cs::Check::str},
+              {"random_state", py::none(), cs::Check::none, true}};
+  s.algorithms = {{"kmeans", "sensitivity_gmm"}};
+  s.keeps_function = true;
+  s.sensitivity_doc = "the GMM sensitivity of every row of X.";
+  cs::define_coreset(cb, std::move(s));
   cb.finish();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 #include "kernels/label_groups.hpp"
 
 namespace py = pybind11;
@@ -159,56 +160,6 @@ py::object sensitivity_qda(py::args args, py::kwargs kwargs) {
   return std::move(result);
 }
 
-// ---------------------------------------------------------------------------
-// CoresetQDA
-
-[[noreturn]] void raise_unknown_algorithm(py::handle self) {
-  vm::raise(PyExc_ValueError,
-            "Sensitivity must be in " + std::string(py::str(self.attr("_possible_sensitivities"))));
-}
-
-bool algorithm_known(py::handle self, py::handle algorithm) {
-  const int found = PySequence_Contains(self.attr("_possible_sensitivities").ptr(), algorithm.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
-
-void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args, py::kwargs kwargs) {
-  py::dict extra;
-  auto v = vm::bind_args("__init__", vm::prepend(self, args), kwargs,
-                         {{"self", {}},
-                          {"algorithm", py::str("svd")},
-                          {"random_state", py::none(), true}},
-                         &extra);
-  vm::check_str("algorithm", v[1]);
-  vm::super(ref->get(), self).attr("__init__")("random_state"_a = v[2]);
-  self.attr("is_classification") = py::bool_(true);
-  if (!algorithm_known(self, v[1])) raise_unknown_algorithm(self);
-  self.attr("_algorithm") = v[1];
-  self.attr("sensitivity_kwargs") = extra;
-}
-
-py::object coreset_sensitivity(py::object self, py::object X, py::object y, py::object w) {
-  py::object algorithm = self.attr("algorithm");
-  if (!algorithm_known(self, algorithm)) raise_unknown_algorithm(self);
-  py::object kw = self.attr("sensitivity_kwargs");
-  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
-    vm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + vm::type_name(kw));
-  py::dict call;
-  call["svd_function"] = algorithm;
-  for (auto item : py::dict(kw)) {
-    if (call.contains(item.first))
-      vm::raise(PyExc_TypeError,
-                "sensitivity_qda() got multiple values for keyword argument '" +
-                    std::string(py::str(item.first)) + "'");
-    call[item.first] = item.second;
-  }
-  PyObject* res = PyObject_Call(vm::global("sensitivity_qda").ptr(),
-                                py::make_tuple(X, y, w).ptr(), call.ptr());
-  if (!res) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(res);
-}
-
 }  // namespace
 
 VM_MODULE(ulmerand, m) {
@@ -224,21 +175,20 @@ VM_MODULE(ulmerand, m) {
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
   vm::ClassBuilder cb(m, "CoresetQDA", py::make_tuple(base),
                       "Coreset for quadratic discriminant analysis.");
-  auto ref = cb.ref();
-  cb.attr("_coreset_type", py::str("classification"));
-  py::list algorithms;
-  for (const char* a : {"svd", "super", "group", "woodruff"}) algorithms.append(a);
-  cb.attr("_possible_sensitivities", algorithms);
-  vm::def_signed_init(cb, "CoresetQDA",
-                      vm::signature({{"self"},
-                                     {"algorithm", py::str("svd")},
-                                     {"random_state", py::none(), 3},
-                                     {"sensitivity_kwargs", py::object(), 4}}),
-                      [ref](py::object self, py::args args, py::kwargs kwargs) {
-                        coreset_init(ref, self, args, kwargs);
-                      });
-  cb.def("sensitivity", &coreset_sensitivity, py::arg("X"), py::arg("y") = py::none(),
-         py::arg("w") = py::none(),
-         "sensitivity(X, y=None, w=None): the QDA sensitivity of every row.");
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetQDA";
+  s.coreset_type = "classification";
+  s.init_signature = "(algorithm='svd', *, random_state=None, **sensitivity_kwargs)";
+  s.params = {{"algorithm", py::str("svd"), cs::Check::str, false, false, true},
+              {"random_state", py::none(), cs::Check::none, true}};
+  // Every algorithm is an svd_function of the one QDA sensitivity.
+  for (const char* a : {"svd", "super", "group", "woodruff"})
+    s.algorithms.push_back({a, "sensitivity_qda"});
+  s.is_classification = 1;
+  s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
+  s.algorithm_keyword = "svd_function";
+  s.sensitivity_doc = "the QDA sensitivity of every row.";
+  cs::define_coreset(cb, std::move(s));
   cb.finish();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 
 namespace py = pybind11;
 
@@ -63,57 +64,6 @@ py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
   return fn(ext, "w"_a = w, "n_components"_a = nc);
 }
 
-// ---------------------------------------------------------------------------
-// CoresetPCA
-
-void coreset_init(const vm::ClassRefPtr& ref, py::object self, py::args args,
-                  py::kwargs kwargs) {
-  py::dict extra;
-  auto v = vm::bind_args("CoresetPCA.__init__", vm::prepend(self, args), kwargs,
-                         {{"self", {}},
-                          {"n_components", py::none()},
-                          {"algorithm", py::str("svd"), true},
-                          {"random_state", py::none(), true},
-                          {"det_weights_behaviour", py::str("auto"), true},
-                          {"deterministic_size", py::none(), true}},
-                         &extra);
-  vm::check_int("n_components", v[1], true);
-  vm::check_str("algorithm", v[2]);
-  vm::check_str("det_weights_behaviour", v[4]);
-  vm::check_float("deterministic_size", v[5], true);
-  vm::super(ref->get(), self)
-      .attr("__init__")("random_state"_a = v[3], "det_weights_behaviour"_a = v[4],
-                        "deterministic_size"_a = v[5]);
-  py::object possible = self.attr("_possible_sensitivities");
-  const int found = PySequence_Contains(possible.ptr(), v[2].ptr());
-  if (found < 0) throw py::error_already_set();
-  if (!found)
-    vm::raise(PyExc_ValueError, "Sensitivity must be in " + std::string(py::str(possible)));
-  self.attr("_algorithm") = v[2];
-  self.attr("sensitivity_kwargs") = extra;
-  // Kept and handed on, so a requested component count reaches the sensitivity.
-  self.attr("n_components") = v[1];
-}
-
-py::object coreset_sensitivity(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("CoresetPCA.sensitivity", vm::prepend(self, args), kwargs,
-                         {{"self", {}}, {"X", {}}, {"y", py::none()}, {"w", py::none()}});
-  py::dict kw = vm::call_kwargs(self.attr("sensitivity_kwargs"));
-  py::dict call;
-  call["svd_function"] = self.attr("algorithm");
-  call["n_components"] = py::getattr(self, "n_components", py::none());
-  for (auto item : kw) {
-    if (call.contains(item.first))
-      vm::raise(PyExc_TypeError, "sensitivity_pca() got multiple values for keyword argument '" +
-                                     std::string(py::str(item.first)) + "'");
-    call[item.first] = item.second;
-  }
-  PyObject* res = PyObject_Call(vm::global("sensitivity_pca").ptr(),
-                                py::make_tuple(v[1], v[3]).ptr(), call.ptr());
-  if (!res) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(res);
-}
-
 }  // namespace
 
 VM_MODULE(wendrake, m) {
@@ -131,16 +81,26 @@ VM_MODULE(wendrake, m) {
   vm::ClassBuilder cb(m, "CoresetPCA", py::make_tuple(base),
                       "Coreset for PCA: rows sampled by their sensitivity on the data extended "
                       "by a constant column.");
-  auto ref = cb.ref();
-  cb.attr("_coreset_type", py::str("unsupervised"));
-  py::list algorithms;
-  for (const char* a : kFunctionNames) algorithms.append(a);
-  cb.attr("_possible_sensitivities", algorithms);
-  cb.def_init([ref](py::object self, py::args args, py::kwargs kwargs) {
-    coreset_init(ref, self, args, kwargs);
-  },
-      vm::sig("(n_components=None, *, algorithm='svd', random_state=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
-  cb.def("sensitivity", &coreset_sensitivity,
-         "sensitivity(X, y=None, w=None): PCA sensitivity of every row of X.");
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetPCA";
+  s.coreset_type = "unsupervised";
+  s.init_signature = "(n_components=None, *, algorithm='svd', random_state=None, "
+                     "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)";
+  // n_components is kept and handed on, so a requested component count
+  // reaches the sensitivity.
+  s.params = {{"n_components", py::none(), cs::Check::int_or_none, false, true, true},
+              {"algorithm", py::str("svd"), cs::Check::str},
+              {"random_state", py::none(), cs::Check::none, true},
+              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
+              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  // Every algorithm is an svd_function of the one PCA sensitivity.
+  for (const char* a : kFunctionNames) s.algorithms.push_back({a, "sensitivity_pca"});
+  s.algorithm_keyword = "svd_function";
+  s.prepare = [](cs::Call& c) {
+    c.supplied["n_components"] = py::getattr(c.self, "n_components", py::none());
+  };
+  s.sensitivity_doc = "PCA sensitivity of every row of X.";
+  cs::define_coreset(cb, std::move(s));
   cb.finish();
 }

@@ -5,6 +5,7 @@
 // released (kernels/kmeans_sens.hpp); seeding goes to kmeans_plusplus_w and
 // weight validation to scikit-learn.
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_class.hpp"
 #include "kernels/kmeans_sens.hpp"
 
 #include <algorithm>
@@ -460,12 +461,6 @@ const char* const kLightweightPerFeature = "lightweight_per_feature";
 const char* const kPractical = "practical";
 const char* const kOffline = "offline";
 
-bool list_contains(py::handle list, py::handle v) {
-  int r = PySequence_Contains(list.ptr(), v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // The algorithm's name when it is a text, else "".
 std::string algorithm_name(py::handle alg) {
   return PyUnicode_Check(alg.ptr()) ? std::string(py::str(alg)) : std::string();
@@ -624,122 +619,66 @@ void define_coreset_kmeans(py::module_& m) {
       "k-means bounds; practical and offline samples carry every cluster centre with the\n"
       "weight its cluster still lacks.");
   auto ref = cb.ref();
-
-  cb.attr("_coreset_type", py::str("unsupervised"));
-  py::list possible;
-  for (const char* a : {kLightweight, kLightweightPerFeature, kPractical, kOffline})
-    possible.append(py::str(a));
-  cb.attr("_possible_sensitivities", possible);
-  py::list estimators;
-  estimators.append(py::str(kLightweight));
-  estimators.append(py::str(kLightweightPerFeature));
-  cb.attr("_possible_estimators", estimators);
-
-  cb.def_init(
-      [ref](py::object self, py::args args, py::kwargs kwargs) {
-        vm::reject_positional("__init__", args);
-        py::dict extra;
-        auto a = vm::bind_args_kwcount("CoresetKMeans.__init__", vm::prepend(self, args), kwargs,
-                                       {{"self"}, {"algorithm", py::str(kLightweight), true},
-                                        {"enable_estimation", py::bool_(false), true},
-                                        {"random_state", py::none(), true},
-                                        {"det_weights_behaviour", py::str("auto"), true},
-                                        {"deterministic_size", py::none(), true}},
-                                       &extra);
-        py::object algorithm = a[1], enable_estimation = a[2];
-        vm::check_str("algorithm", algorithm);
-        vm::check_str("det_weights_behaviour", a[4]);
-        vm::check_float("deterministic_size", a[5], true);
-        vm::super(ref->get(), self)
-            .attr("__init__")("random_state"_a = a[3], "det_weights_behaviour"_a = a[4],
-                              "deterministic_size"_a = a[5]);
-        self.attr("enable_estimation") = enable_estimation;
-        self.attr("pred_idxs_") = py::none();
-        self.attr("cluster_sizes_") = py::none();
-        self.attr("center_idxs_") = py::none();
-        self.attr("safe_mode") = py::bool_(false);
-        py::object possible = self.attr("_possible_sensitivities");
-        if (!list_contains(possible, algorithm))
-          vm::raise(PyExc_ValueError, "`Algorithm` must be one of " + vm::repr(possible) +
-                                          ", found " + std::string(py::str(algorithm)));
-        py::object estimators = self.attr("_possible_estimators");
-        if (vm::truthy(enable_estimation) && !list_contains(estimators, algorithm))
-          vm::raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " +
-                                          vm::repr(estimators) + ", found " +
-                                          std::string(py::str(algorithm)));
-        self.attr("_algorithm") = algorithm;
-        // `k` means nothing to the lightweight functions.
-        if (is_lightweight(algorithm_name(algorithm)) && extra.contains("k"))
-          PyDict_DelItemString(extra.ptr(), "k");
-        self.attr("sensitivity_kwargs") = extra;
-        self.attr("estimation_params_") = py::none();
-      },
-           vm::sig("(*, algorithm='lightweight', enable_estimation=False, random_state=None, det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)"));
-
-  cb.def("sensitivity", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-    auto a = vm::bind_args_kwcount("CoresetKMeans.sensitivity", vm::prepend(self, args), kwargs,
-                                   {{"self"}, {"X", {}}, {"y", py::none()}, {"w", py::none()},
-                                    {"estimate", py::bool_(false)}});
-    py::object X = a[1], w = a[3];
-    py::object alg = self.attr("algorithm");
-    const std::string name = algorithm_name(alg);
-    py::object mod = vm::this_module();
-    py::object f;
-    if (is_lightweight(name))
-      f = mod.attr("sensitivity_lightweight");
-    else if (name == kPractical)
-      f = mod.attr("sensitivity_practical");
-    else if (name == kOffline)
-      f = mod.attr("sensitivity_offline");
-    else
-      vm::raise(PyExc_ValueError, "`self.algorithm` must be one of " +
-                                      vm::repr(self.attr("_possible_sensitivities")) +
-                                      ", found " + std::string(py::str(alg)));
-    self.attr("sensitivity_f") = f;
-
-    // Every call works on its own copy of the keywords, so nothing written
-    // here (return_info, per_feature, a lowered k) lingers into later calls.
-    py::object stored_kw = self.attr("sensitivity_kwargs");
-    py::dict kw = stored_kw.is_none() ? py::dict()
-                                      : py::dict(vm::builtins().attr("dict")(stored_kw));
-    py::object enable_estimation = self.attr("enable_estimation");
-    if (list_contains(self.attr("_possible_estimators"), alg))
-      kw["return_info"] = enable_estimation;
-
-    if (vm::truthy(a[4])) {
-      self.attr("_check_estimation_requirements")();
-      py::object info = self.attr("estimation_params_");
-      return mod.attr("estimate_lightweight")(
-          "X"_a = X, "w"_a = w, "mu"_a = info[py::str("mu")], "w_sum"_a = info[py::str("w_sum")],
-          "di_sum"_a = info[py::str("di_sum")],
-          "per_feature"_a = py::bool_(name == kLightweightPerFeature));
-    }
-
+  namespace cs = vm::coreset;
+  cs::CoresetSpec s;
+  s.name = "CoresetKMeans";
+  s.coreset_type = "unsupervised";
+  s.init_signature = "(*, algorithm='lightweight', enable_estimation=False, random_state=None, "
+                     "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)";
+  s.params = {{"algorithm", py::str(kLightweight), cs::Check::str},
+              {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
+              {"random_state", py::none(), cs::Check::none, true},
+              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
+              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  // `k` means nothing to the lightweight functions: dropped.
+  s.algorithms = {
+      {kLightweight, "sensitivity_lightweight", nullptr, cs::Estimate::lightweight, {"k"}},
+      {kLightweightPerFeature, "sensitivity_lightweight", nullptr,
+       cs::Estimate::lightweight_per_feature, {"k"}},
+      {kPractical, "sensitivity_practical"},
+      {kOffline, "sensitivity_offline"}};
+  s.estimators = {kLightweight, kLightweightPerFeature};
+  s.unknown_at_init = "`Algorithm` must be one of ";
+  s.unknown_at_call = "`self.algorithm` must be one of ";
+  s.keeps_function = true;
+  s.init_step = [](py::object self, py::dict& kept) {
+    self.attr("pred_idxs_") = py::none();
+    self.attr("cluster_sizes_") = py::none();
+    self.attr("center_idxs_") = py::none();
+    self.attr("safe_mode") = py::bool_(false);
+    if (is_lightweight(algorithm_name(self.attr("_algorithm"))) && kept.contains("k"))
+      PyDict_DelItemString(kept.ptr(), "k");
+  };
+  // Written into this call's copy of the keywords only, so nothing (per_feature,
+  // a lowered k) lingers into later calls.
+  s.prepare = [](cs::Call& c) {
+    const std::string name = c.entry->name;
     if (is_lightweight(name)) {
-      if (name == kLightweightPerFeature) kw["per_feature"] = py::bool_(true);
-      if (kw.contains("k")) PyDict_DelItemString(kw.ptr(), "k");
-      py::object result = f(X, w, **kw);
-      if (!vm::truthy(enable_estimation)) return result;
-      auto parts = vm::unpack(result, 2);
-      self.attr("estimation_params_") = parts[1];
-      self.attr("_estimation_algorithm_used") = alg;
-      return parts[0];
+      if (name == kLightweightPerFeature) cs::set_kw(c, "per_feature", py::bool_(true));
+      cs::pop_kw(c, "k");
+      return;
     }
-
-    py::object n_rows = py::hasattr(X, "shape") ? py::object(X.attr("shape")[py::int_(0)])
-                                                : py::object(py::int_(py::len(X)));
-    if (vm::truthy(self.attr("safe_mode"))) {
-      py::object k = kw.contains("k") ? py::object(kw["k"]) : py::object(py::int_(8));
-      int lt = PyObject_RichCompareBool(n_rows.ptr(), k.ptr(), Py_LT);
-      if (lt < 0) throw py::error_already_set();
-      if (lt) kw["k"] = n_rows;
-    }
-    auto parts = vm::unpack(f(X, w, **kw), 4);
-    self.attr("center_idxs_") = parts[1];
-    self.attr("cluster_sizes_") = parts[2];
-    self.attr("pred_idxs_") = parts[3];
+    if (vm::truthy(c.estimate) || !vm::truthy(c.self.attr("safe_mode"))) return;
+    py::object n_rows = py::hasattr(c.X, "shape") ? py::object(c.X.attr("shape")[py::int_(0)])
+                                                  : py::object(py::int_(py::len(c.X)));
+    py::object k = c.kw.contains("k") ? py::object(c.kw["k"]) : py::object(py::int_(8));
+    int lt = PyObject_RichCompareBool(n_rows.ptr(), k.ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    if (lt) cs::set_kw(c, "k", n_rows);
+  };
+  // Practical and offline give (sensitivities, centres, cluster sizes, cluster
+  // of every row).
+  s.result = [](cs::Call& c, py::object result) -> py::object {
+    if (is_lightweight(c.entry->name)) return cs::split_estimation(c, result);
+    auto parts = vm::unpack(result, 4);
+    c.self.attr("center_idxs_") = parts[1];
+    c.self.attr("cluster_sizes_") = parts[2];
+    c.self.attr("pred_idxs_") = parts[3];
     return parts[0];
-  }, vm::sig("(X, y=None, w=None, estimate=False)"));
+  };
+  s.sensitivity_doc = "the chosen k-means sensitivity of every row of X; with estimate,\n"
+                      "estimated from the stored estimation information.";
+  cs::define_coreset(cb, std::move(s));
 
   cb.def("compute_sensitivities", [](py::object self, py::args args, py::kwargs kwargs) {
     auto a = vm::bind_args_kwcount("CoresetKMeans.compute_sensitivities",

@@ -23,6 +23,7 @@ inline void check_dict_result(py::handle v) {
 inline py::object deepcopy(py::handle v) { return vm::import_attr("copy", "deepcopy")(v); }
 
 // `cls(**data)`: the constructor's own signature decides which keys pass.
+// (Any callable: also a class method given its keywords.)
 inline py::object construct_from(py::handle cls, py::handle data) {
   PyObject* args = PyTuple_New(0);
   if (!args) throw py::error_already_set();
@@ -30,6 +31,62 @@ inline py::object construct_from(py::handle cls, py::handle data) {
   Py_DECREF(args);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
+}
+
+// Setting tests shared by the class-level builders.
+struct Settings {
+  double percent_step, adjustment_strength;
+};
+inline Settings check_settings(py::object percent_step, py::object percent_n_steps,
+                               py::object sliding_window_size, py::object adjust_threshold,
+                               py::object adjustment_strength) {
+  Settings st;
+  st.percent_step = vm::as_f64(percent_step);
+  vm::check_int("percent_n_steps", percent_n_steps);
+  vm::check_int("sliding_window_size", sliding_window_size, true);
+  vm::check_int("adjust_threshold", adjust_threshold);
+  st.adjustment_strength = vm::as_f64(adjustment_strength);
+  return st;
+}
+
+// The class method `from_coreset` of an estimator class: the built coreset
+// and its sensitivities are checked, and `from_sensitivities` gets the
+// keywords that `info_keywords` makes of a copy of the coreset's estimation
+// information (so the estimator never shares arrays with the coreset). A
+// given `y` is warned about with `y_warning` when there is one.
+template <typename F>
+inline void def_from_coreset(vm::ClassBuilder& cb, const char* y_warning, F info_keywords) {
+  cb.def_classmethod(
+      "from_coreset",
+      [y_warning, info_keywords](py::object cls, py::object coreset, py::object sensitivities,
+                                 py::object y, py::object percent, py::object percent_step,
+                                 py::object percent_n_steps, py::object sliding_window_size,
+                                 py::object adjust_threshold, py::object auto_adjust,
+                                 py::object adjustment_strength, py::object random_state) {
+        Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
+                                     adjust_threshold, adjustment_strength);
+        if (y_warning && !y.is_none()) vm::warn(y_warning);
+        auto checked = vm::unpack(cls.attr("_check_before_tables")(
+            "coreset"_a = coreset, "sensitivities"_a = sensitivities, "y"_a = y), 3);
+        py::dict kw = info_keywords(deepcopy(checked[0].attr("estimation_params_")));
+        kw["sensitivities"] = checked[1];
+        kw["y"] = checked[2];
+        kw["percent"] = percent;
+        kw["percent_step"] = py::float_(st.percent_step);
+        kw["percent_n_steps"] = percent_n_steps;
+        kw["sliding_window_size"] = sliding_window_size;
+        kw["adjust_threshold"] = adjust_threshold;
+        kw["auto_adjust"] = auto_adjust;
+        kw["adjustment_strength"] = py::float_(st.adjustment_strength);
+        kw["random_state"] = random_state;
+        return construct_from(cls.attr("from_sensitivities"), kw);
+      },
+      py::arg("coreset"), py::arg("sensitivities") = py::none(), py::arg("y") = py::none(),
+      py::arg("percent") = 1, py::arg("percent_step") = 0.1, py::arg("percent_n_steps") = 5,
+      py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
+      py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
+      py::arg("random_state") = py::none(),
+      "An estimator made from the estimation information and sensitivities of a built coreset.");
 }
 
 }  // namespace estimator

@@ -13,22 +13,6 @@ namespace {
 const char* const kYWarning =
     "y will be ignored in lightweight estimator. Provide it as class 0 in other functions";
 
-// Setting tests shared by the class-level builders.
-struct Settings {
-  double percent_step, adjustment_strength;
-};
-Settings check_settings(py::object percent_step, py::object percent_n_steps,
-                        py::object sliding_window_size, py::object adjust_threshold,
-                        py::object adjustment_strength) {
-  Settings st;
-  st.percent_step = vm::as_f64(percent_step);
-  vm::check_int("percent_n_steps", percent_n_steps);
-  vm::check_int("sliding_window_size", sliding_window_size, true);
-  vm::check_int("adjust_threshold", adjust_threshold);
-  st.adjustment_strength = vm::as_f64(adjustment_strength);
-  return st;
-}
-
 bool per_feature(py::object self) {
   return py::isinstance(self.attr("di_sum"), vm::import_attr("numpy", "ndarray"));
 }
@@ -129,33 +113,11 @@ VM_MODULE(lightweight, m) {
       py::arg("adjustment_strength") = 0.1, py::arg("random_state") = py::none(),
       "An estimator whose sampling-ratio tables come from the given sensitivities and lightweight estimation information.");
 
-  cb.def_classmethod(
-      "from_coreset",
-      [](py::object cls, py::object coreset, py::object sensitivities, py::object y,
-         py::object percent, py::object percent_step, py::object percent_n_steps,
-         py::object sliding_window_size, py::object adjust_threshold, py::object auto_adjust,
-         py::object adjustment_strength, py::object random_state) {
-        Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
-                                     adjust_threshold, adjustment_strength);
-        if (!y.is_none()) vm::warn(kYWarning);
-        auto checked = vm::unpack(cls.attr("_check_before_tables")(
-            "coreset"_a = coreset, "sensitivities"_a = sensitivities, "y"_a = y), 3);
-        // A copy, so that the estimator never shares arrays with the coreset.
-        py::object info = deepcopy(checked[0].attr("estimation_params_"));
-        py::object mu = info["mu"], di_sum = info["di_sum"], w_sum = info["w_sum"];
-        return cls.attr("from_sensitivities")(
-            "mu"_a = mu, "di_sum"_a = di_sum, "w_sum"_a = w_sum, "sensitivities"_a = checked[1],
-            "y"_a = checked[2], "percent"_a = percent, "percent_step"_a = st.percent_step,
-            "percent_n_steps"_a = percent_n_steps, "sliding_window_size"_a = sliding_window_size,
-            "adjust_threshold"_a = adjust_threshold, "auto_adjust"_a = auto_adjust,
-            "adjustment_strength"_a = st.adjustment_strength, "random_state"_a = random_state);
-      },
-      py::arg("coreset"), py::arg("sensitivities") = py::none(), py::arg("y") = py::none(),
-      py::arg("percent") = 1, py::arg("percent_step") = 0.1, py::arg("percent_n_steps") = 5,
-      py::arg("sliding_window_size") = py::none(), py::arg("adjust_threshold") = 1000000,
-      py::arg("auto_adjust") = true, py::arg("adjustment_strength") = 0.1,
-      py::arg("random_state") = py::none(),
-      "An estimator made from the estimation information and sensitivities of a built coreset.");
+  def_from_coreset(cb, kYWarning, [](py::object info) {
+    py::dict kw;
+    for (const char* key : {"mu", "di_sum", "w_sum"}) kw[key] = info[key];
+    return kw;
+  });
 
   cb.def_classmethod(
       "_key_to_class",
