@@ -56,9 +56,10 @@ struct Algorithm {
   const char* function;          // name of the sensitivity function
   const char* module = nullptr;  // its module; nullptr: the class's own
   Estimate estimate = Estimate::none;
-  // Collected keywords that the class drops or consumes itself for this
-  // algorithm, so the function never sees them.
-  std::vector<const char*> also_accepted = {};
+  // Collected keywords that never reach the function: accepted at
+  // construction and taken out of the keywords of every call (after the
+  // class's own step, which may read them).
+  std::vector<const char*> dropped = {};
   bool offered = true;  // listed in `_possible_sensitivities` (else reachable only by a later change)
 };
 
@@ -105,6 +106,24 @@ struct CoresetSpec {
   std::function<void(Call&)> prepare;
   std::function<py::object(Call&, py::object result)> result;
 };
+
+// The `algorithm` parameter (exactly a str).
+inline InitParam algorithm_param(const char* def, bool positional = false) {
+  return {"algorithm", py::str(def), Check::str, false, false, positional};
+}
+
+// `params` followed by what the base constructor takes by keyword:
+// `random_state` and, with `sampling`, `det_weights_behaviour` and
+// `deterministic_size`.
+inline std::vector<InitParam> with_base_params(std::vector<InitParam> params,
+                                               bool sampling = true) {
+  params.push_back({"random_state", py::none(), Check::none, true});
+  if (sampling) {
+    params.push_back({"det_weights_behaviour", py::str("auto"), Check::str, true});
+    params.push_back({"deterministic_size", py::none(), Check::float_or_none, true});
+  }
+  return params;
+}
 
 namespace detail {
 
@@ -170,7 +189,7 @@ inline void check_collected(const CoresetSpec& s, const Algorithm& a, const py::
   for (auto item : extra) {
     const std::string key = py::str(item.first);
     bool ok = false;
-    for (const char* n : a.also_accepted) ok = ok || key == n;
+    for (const char* n : a.dropped) ok = ok || key == n;
     if (!ok && params.contains(item.first))
       ok = py::int_(params[item.first].attr("kind")).cast<int>() != 0;
     if (!ok)
@@ -376,6 +395,10 @@ inline void define_coreset(ClassBuilder& cb, CoresetSpec spec_in) {
           c.kw = detail::stored_copy(*s, stored);
         }
         if (s->prepare) s->prepare(c);
+        // The per-feature lightweight algorithm says so to its function.
+        if (c.entry->estimate == Estimate::lightweight_per_feature)
+          set_kw(c, "per_feature", py::bool_(true));
+        for (const char* key : c.entry->dropped) pop_kw(c, key);
         if (estimates && detail::contains(self.attr("_possible_estimators"), c.algorithm))
           set_kw(c, "return_info", self.attr("enable_estimation"));
         if (vm::truthy(c.estimate)) return detail::estimate(*s, c);

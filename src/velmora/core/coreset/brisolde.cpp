@@ -36,15 +36,6 @@ std::string name_of(py::handle alg) {
 
 py::object module(const char* name) { return py::module_::import(name); }
 
-// The lightweight algorithms: "per_feature" for the per-feature one, and no
-// class weights; the edits stay in `sensitivity_kwargs`.
-void lightweight_keywords(vm::coreset::Call& c) {
-  const std::string name = c.entry->name;
-  if (name != kLightweight && name != kLightweightPerFeature) return;
-  if (name == kLightweightPerFeature) vm::coreset::set_kw(c, "per_feature", py::bool_(true));
-  vm::coreset::pop_kw(c, "class_weight");
-}
-
 py::object union_coresets(py::object self, py::object coresets) {
   vm::check_list("coresets", coresets);
   py::object alg = self.attr("algorithm");
@@ -97,12 +88,11 @@ VM_MODULE(brisolde, m) {
   s.init_signature = "(*, algorithm='unified', enable_estimation=False, random_state=None, "
                      "fair=None, det_weights_behaviour='auto', deterministic_size=None, "
                      "**sensitivity_kwargs)";
-  s.params = {{"algorithm", py::str(kUnified), cs::Check::str},
-              {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
-              {"random_state", py::none(), cs::Check::none, true},
-              {"fair", py::none()},  // accepted and ignored
-              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
-              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  // `fair` is accepted and ignored.
+  s.params = cs::with_base_params(
+      {cs::algorithm_param(kUnified),
+       {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
+       {"fair", py::none()}});
   const char* linear = "velmora.core.coreset.fenwarro";
   s.algorithms = {{kUnified, "sensitivity_unified", linear, cs::Estimate::unified},
                   {kLightweight, "sensitivity_lg_lightweight", linear, cs::Estimate::lightweight,
@@ -114,8 +104,9 @@ VM_MODULE(brisolde, m) {
   s.is_classification = 1;
   s.positional = {};
   s.by_keyword = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
+  // The edits of `sensitivity` (per_feature, the class weights taken out,
+  // return_info) stay in `sensitivity_kwargs`.
   s.keeps_stored_edits = true;
-  s.prepare = lightweight_keywords;
   s.estimate_unified_module = linear;
   s.estimate_lightweight_module = "velmora.core.coreset.ystravel";
   s.sensitivity_doc = "one sensitivity per row; with estimate, estimated from the\n"

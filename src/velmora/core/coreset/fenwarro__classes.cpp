@@ -150,15 +150,6 @@ py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
 const char* const kLGAlgorithms[] = {"unified", "qda", "lightweight", "lightweight_per_feature"};
 const char* const kLGEstimators[] = {"unified", "lightweight", "lightweight_per_feature"};
 
-// The lightweight algorithms: "per_feature" for the per-feature one, and no
-// class weights.
-void lightweight_keywords(vm::coreset::Call& c) {
-  const std::string name = c.entry->name;
-  if (name != "lightweight" && name != "lightweight_per_feature") return;
-  if (name == "lightweight_per_feature") vm::coreset::set_kw(c, "per_feature", py::bool_(true));
-  vm::coreset::pop_kw(c, "class_weight");
-}
-
 py::object lg_union(py::object self, py::object coresets) {
   vm::check_list("coresets", coresets);
   py::object algorithm = self.attr("algorithm");
@@ -250,12 +241,11 @@ void define_classes(py::module_& m) {
     s.init_signature = "(*, algorithm='unified', enable_estimation=False, random_state=None, "
                        "fair=None, det_weights_behaviour='auto', deterministic_size=None, "
                        "**sensitivity_kwargs)";
-    s.params = {{"algorithm", py::str("unified"), cs::Check::str},
-                {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
-                {"random_state", py::none(), cs::Check::none, true},
-                {"fair", py::none()},  // accepted and ignored
-                {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
-                {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+    // `fair` is accepted and ignored.
+    s.params = cs::with_base_params(
+        {cs::algorithm_param("unified"),
+         {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
+         {"fair", py::none()}});
     // Class weights do not reach the lightweight sensitivity: dropped.
     s.algorithms = {
         {"unified", "sensitivity_unified", nullptr, cs::Estimate::unified},
@@ -269,9 +259,9 @@ void define_classes(py::module_& m) {
     s.is_classification = 1;
     s.positional = {};
     s.by_keyword = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
-    // The edits below stay in `sensitivity_kwargs` (a later call behaves the same).
+    // The edits of `sensitivity` (per_feature, the class weights taken out,
+    // return_info) stay in `sensitivity_kwargs`; a later call behaves the same.
     s.keeps_stored_edits = true;
-    s.prepare = lightweight_keywords;
     s.sensitivity_doc = "one sensitivity per row; with estimate, estimated from the\n"
                         "stored estimation information.";
     cs::define_coreset(cb, std::move(s));
@@ -305,9 +295,9 @@ void define_classes(py::module_& m) {
     s.name = "CoresetLGBinary";
     s.coreset_type = "classification";
     s.init_signature = "(algorithm='svd', random_state=None, **sensitivity_kwargs)";
-    s.params = {{"algorithm", py::str("svd"), cs::Check::str, false, false, true},
+    s.params = {cs::algorithm_param("svd", true),
                 {"random_state", py::none(), cs::Check::none, true, false, true}};
-    // The class consumes `class_weight` itself.
+    // The class consumes `class_weight` itself (see prepare).
     const char* regression = "velmora.core.coreset.ostravin";
     s.algorithms = {{"svd", "sensitivity_lrsvd", regression, cs::Estimate::none, {"class_weight"}},
                     {"dm", "sensitivity_dm", regression, cs::Estimate::none, {"class_weight"}},

@@ -565,14 +565,12 @@ VM_MODULE(grennock, m) {
   s.name = "CoresetSVM";
   s.coreset_type = "classification";
   s.init_signature = "(*, algorithm='unified', random_state=None, fair=None, **sensitivity_kwargs)";
-  s.params = {{"algorithm", py::str("unified"), cs::Check::str},
-              {"random_state", py::none(), cs::Check::none, true},
-              {"fair", py::none()}};  // accepted and ignored
+  // `fair` is accepted and ignored.
+  s.params = cs::with_base_params({cs::algorithm_param("unified"), {"fair", py::none()}}, false);
   s.algorithms = {{"unified", "sensitivity_svm_unified"}, {"kmeans", "sensitivity_svm_kmeans"}};
   s.is_classification = 1;
   s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
-  // The k-means bound draws from the coreset's generator unless the stored
-  // keywords say otherwise.
+  // The k-means bound draws from the coreset's own generator.
   s.prepare = [](cs::Call& c) {
     if (std::string(c.entry->name) == "kmeans")
       c.supplied["random_state"] = c.self.attr("random_state");

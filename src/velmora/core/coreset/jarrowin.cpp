@@ -76,11 +76,9 @@ VM_MODULE(jarrowin, m) {
   s.coreset_type = "unsupervised";
   s.init_signature = "(*, algorithm='uniform', random_state=None, det_weights_behaviour='auto', "
                      "deterministic_size=None, is_classification=False, **sensitivity_kwargs)";
-  s.params = {{"algorithm", py::str("uniform"), cs::Check::str},
-              {"random_state", py::none(), cs::Check::none, true},
-              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
-              {"deterministic_size", py::none(), cs::Check::float_or_none, true},
-              {"is_classification", py::bool_(false), cs::Check::none, false, true}};
+  s.params = cs::with_base_params(
+      {cs::algorithm_param("uniform"),
+       {"is_classification", py::bool_(false), cs::Check::none, false, true}});
   s.algorithms = {{"uniform", "sensitivity_uniform"}, {"kmeans", "sensitivity_kmeans"}};
   // The classification variant is a classification coreset whatever it is told.
   s.init_step = [](py::object self, py::dict&) {

@@ -444,10 +444,7 @@ VM_MODULE(marrowen, m) {
   s.coreset_type = "unsupervised";
   s.init_signature = "(*, random_state=None, algorithm='svd', det_weights_behaviour='auto', "
                      "deterministic_size=None, **sensitivity_kwargs)";
-  s.params = {{"random_state", py::none(), cs::Check::none, true},
-              {"algorithm", py::str("svd"), cs::Check::str},
-              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
-              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  s.params = cs::with_base_params({cs::algorithm_param("svd")});
   s.algorithms = {{"svd", "sensitivity_svd"},
                   {"super", "sensitivity_svd_super"},
                   {"group", "sensitivity_svd_groups"},

@@ -72,10 +72,7 @@ void ollivane_add_dtr(py::module_& m) {
   s.coreset_type = "regression";
   s.init_signature = "(*, algorithm='dtr_method_1', random_state=None, "
                      "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)";
-  s.params = {{"algorithm", py::str(kMethod1), cs::Check::str},
-              {"random_state", py::none(), cs::Check::none, true},
-              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
-              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  s.params = cs::with_base_params({cs::algorithm_param(kMethod1)});
   // The partition sensitivity is refused at construction; its code path stays.
   s.algorithms = {{kMethod1, "sensitivity_dtc_y_clust_kde_isj"},
                   {kMethod2, "sensitivity_dtc_y_clust_kde_silverman"},

@@ -241,10 +241,7 @@ VM_MODULE(ostravin, m) {
   s.coreset_type = "regression";
   s.init_signature = "(*, algorithm='svd', random_state=None, det_weights_behaviour='auto', "
                      "deterministic_size=None, **sensitivity_kwargs)";
-  s.params = {{"algorithm", py::str("svd"), cs::Check::str},
-              {"random_state", py::none(), cs::Check::none, true},
-              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
-              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  s.params = cs::with_base_params({cs::algorithm_param("svd")});
   s.algorithms = {{"dm", "sensitivity_dm"}, {"svd", "sensitivity_lrsvd"}};
   s.y_required = true;
   s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w};

@@ -68,8 +68,7 @@ VM_MODULE(sefflow, m) {
   s.name = "CoresetGMM";
   s.coreset_type = "unsupervised";
   s.init_signature = "(*, algorithm='kmeans', random_state=None, **sensitivity_kwargs)";
-  s.params = {{"algorithm", py::str("kmeans"), cs::Check::str},
-              {"random_state", py::none(), cs::Check::none, true}};
+  s.params = cs::with_base_params({cs::algorithm_param("kmeans")}, false);
   s.algorithms = {{"kmeans", "sensitivity_gmm"}};
   s.keeps_function = true;
   s.sensitivity_doc = "the GMM sensitivity of every row of X.";

@@ -180,8 +180,7 @@ VM_MODULE(ulmerand, m) {
   s.name = "CoresetQDA";
   s.coreset_type = "classification";
   s.init_signature = "(algorithm='svd', *, random_state=None, **sensitivity_kwargs)";
-  s.params = {{"algorithm", py::str("svd"), cs::Check::str, false, false, true},
-              {"random_state", py::none(), cs::Check::none, true}};
+  s.params = cs::with_base_params({cs::algorithm_param("svd", true)}, false);
   // Every algorithm is an svd_function of the one QDA sensitivity.
   for (const char* a : {"svd", "super", "group", "woodruff"})
     s.algorithms.push_back({a, "sensitivity_qda"});

@@ -89,11 +89,9 @@ VM_MODULE(wendrake, m) {
                      "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)";
   // n_components is kept and handed on, so a requested component count
   // reaches the sensitivity.
-  s.params = {{"n_components", py::none(), cs::Check::int_or_none, false, true, true},
-              {"algorithm", py::str("svd"), cs::Check::str},
-              {"random_state", py::none(), cs::Check::none, true},
-              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
-              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  s.params = cs::with_base_params(
+      {{"n_components", py::none(), cs::Check::int_or_none, false, true, true},
+       cs::algorithm_param("svd")});
   // Every algorithm is an svd_function of the one PCA sensitivity.
   for (const char* a : kFunctionNames) s.algorithms.push_back({a, "sensitivity_pca"});
   s.algorithm_keyword = "svd_function";

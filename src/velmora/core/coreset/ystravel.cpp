@@ -625,11 +625,9 @@ void define_coreset_kmeans(py::module_& m) {
   s.coreset_type = "unsupervised";
   s.init_signature = "(*, algorithm='lightweight', enable_estimation=False, random_state=None, "
                      "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)";
-  s.params = {{"algorithm", py::str(kLightweight), cs::Check::str},
-              {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
-              {"random_state", py::none(), cs::Check::none, true},
-              {"det_weights_behaviour", py::str("auto"), cs::Check::str, true},
-              {"deterministic_size", py::none(), cs::Check::float_or_none, true}};
+  s.params = cs::with_base_params(
+      {cs::algorithm_param(kLightweight),
+       {"enable_estimation", py::bool_(false), cs::Check::none, false, true}});
   // `k` means nothing to the lightweight functions: dropped.
   s.algorithms = {
       {kLightweight, "sensitivity_lightweight", nullptr, cs::Estimate::lightweight, {"k"}},
@@ -649,16 +647,12 @@ void define_coreset_kmeans(py::module_& m) {
     if (is_lightweight(algorithm_name(self.attr("_algorithm"))) && kept.contains("k"))
       PyDict_DelItemString(kept.ptr(), "k");
   };
-  // Written into this call's copy of the keywords only, so nothing (per_feature,
-  // a lowered k) lingers into later calls.
+  // Safe mode lowers k to the row count, in this call's copy of the keywords
+  // only, so a lowered k never lingers into later, larger inputs.
   s.prepare = [](cs::Call& c) {
-    const std::string name = c.entry->name;
-    if (is_lightweight(name)) {
-      if (name == kLightweightPerFeature) cs::set_kw(c, "per_feature", py::bool_(true));
-      cs::pop_kw(c, "k");
+    if (is_lightweight(c.entry->name) || vm::truthy(c.estimate) ||
+        !vm::truthy(c.self.attr("safe_mode")))
       return;
-    }
-    if (vm::truthy(c.estimate) || !vm::truthy(c.self.attr("safe_mode"))) return;
     py::object n_rows = py::hasattr(c.X, "shape") ? py::object(c.X.attr("shape")[py::int_(0)])
                                                   : py::object(py::int_(py::len(c.X)));
     py::object k = c.kw.contains("k") ? py::object(c.kw["k"]) : py::object(py::int_(8));
