@@ -76,9 +76,11 @@ struct Call {
 };
 
 struct CoresetSpec {
-  const char* name = nullptr;
-  const char* coreset_type = nullptr;
-  const char* init_signature = nullptr;  // "(*, algorithm='svd', ...)"
+  CoresetSpec(const char* name_, const char* coreset_type_, const char* init_signature_)
+      : name(name_), coreset_type(coreset_type_), init_signature(init_signature_) {}
+  const char* name;
+  const char* coreset_type;
+  const char* init_signature;  // "(*, algorithm='svd', ...)"
   std::vector<InitParam> params;
   std::vector<Algorithm> algorithms;
   std::vector<const char*> estimators = {};  // non-empty: an `enable_estimation` parameter
@@ -298,6 +300,44 @@ inline py::object pop_kw(Call& c, const char* key) {
   py::object v = c.kw[k];
   if (PyObject_DelItem(c.kw.ptr(), k.ptr()) < 0) throw py::error_already_set();
   return v;
+}
+
+// The builder of a coreset class `name` derived from CoresetBase.
+inline ClassBuilder coreset_builder(py::module_& m, const char* name, const char* doc) {
+  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
+  return ClassBuilder(m, name, py::make_tuple(base), doc);
+}
+
+// The classification coresets whose sensitivities are the unified and the
+// lightweight ones, with estimation and the union of unified information
+// (the functions on `module`, nullptr: the class's own): the logistic-
+// regression coreset and the decision-tree classification coreset. The edits
+// of `sensitivity` (per_feature, the class weights taken out, return_info)
+// stay in `sensitivity_kwargs`; a later call behaves the same.
+inline CoresetSpec unified_family(const char* name, const char* module) {
+  CoresetSpec s(name, "classification",
+                "(*, algorithm='unified', enable_estimation=False, random_state=None, "
+                "fair=None, det_weights_behaviour='auto', deterministic_size=None, "
+                "**sensitivity_kwargs)");
+  // `fair` is accepted and ignored.
+  s.params = with_base_params({algorithm_param("unified"),
+                               {"enable_estimation", py::bool_(false), Check::none, false, true},
+                               {"fair", py::none()}});
+  // Class weights do not reach the lightweight sensitivity.
+  s.algorithms = {{"unified", "sensitivity_unified", module, Estimate::unified},
+                  {"lightweight", "sensitivity_lg_lightweight", module, Estimate::lightweight,
+                   {"class_weight"}},
+                  {"lightweight_per_feature", "sensitivity_lg_lightweight", module,
+                   Estimate::lightweight_per_feature, {"class_weight"}}};
+  s.estimators = {"unified", "lightweight", "lightweight_per_feature"};
+  s.unions = {"unified"};
+  s.is_classification = 1;
+  s.positional = {};
+  s.by_keyword = {Arg::X, Arg::y, Arg::w};
+  s.keeps_stored_edits = true;
+  s.sensitivity_doc =
+      "one sensitivity per row; with estimate, estimated from the\nstored estimation information.";
+  return s;
 }
 
 inline void define_coreset(ClassBuilder& cb, CoresetSpec spec_in) {

@@ -71,9 +71,9 @@ py::object union_coresets(py::object self, py::object coresets) {
 VM_MODULE(brisolde, m) {
   m.doc() = "Decision-tree classification coreset.";
 
-  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
-  vm::ClassBuilder cb(
-      m, "CoresetDTC", py::make_tuple(base),
+  namespace cs = vm::coreset;
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetDTC",
       "Coreset for decision-tree classification.\n\n"
       "CoresetDTC(*, algorithm='unified', enable_estimation=False, random_state=None,\n"
       "           fair=None, det_weights_behaviour='auto', deterministic_size=None,\n"
@@ -81,36 +81,10 @@ VM_MODULE(brisolde, m) {
       "Sensitivities come from the unified or the lightweight sensitivity; with estimation\n"
       "enabled the information that scores later rows is kept, and `union` merges the\n"
       "information of several coresets.");
-  namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetDTC";
-  s.coreset_type = "classification";
-  s.init_signature = "(*, algorithm='unified', enable_estimation=False, random_state=None, "
-                     "fair=None, det_weights_behaviour='auto', deterministic_size=None, "
-                     "**sensitivity_kwargs)";
-  // `fair` is accepted and ignored.
-  s.params = cs::with_base_params(
-      {cs::algorithm_param(kUnified),
-       {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
-       {"fair", py::none()}});
   const char* linear = "velmora.core.coreset.fenwarro";
-  s.algorithms = {{kUnified, "sensitivity_unified", linear, cs::Estimate::unified},
-                  {kLightweight, "sensitivity_lg_lightweight", linear, cs::Estimate::lightweight,
-                   {"class_weight"}},
-                  {kLightweightPerFeature, "sensitivity_lg_lightweight", linear,
-                   cs::Estimate::lightweight_per_feature, {"class_weight"}}};
-  s.estimators = {kUnified, kLightweight, kLightweightPerFeature};
-  s.unions = {kUnified};
-  s.is_classification = 1;
-  s.positional = {};
-  s.by_keyword = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
-  // The edits of `sensitivity` (per_feature, the class weights taken out,
-  // return_info) stay in `sensitivity_kwargs`.
-  s.keeps_stored_edits = true;
+  cs::CoresetSpec s = cs::unified_family("CoresetDTC", linear);
   s.estimate_unified_module = linear;
   s.estimate_lightweight_module = "velmora.core.coreset.ystravel";
-  s.sensitivity_doc = "one sensitivity per row; with estimate, estimated from the\n"
-                      "stored estimation information.";
   cs::define_coreset(cb, std::move(s));
 
   cb.def(

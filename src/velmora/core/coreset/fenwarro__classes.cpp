@@ -229,41 +229,13 @@ void define_logit(py::module_& m) {
 }
 
 void define_classes(py::module_& m) {
-  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
+  namespace cs = vm::coreset;
   {
-    vm::ClassBuilder cb(m, "CoresetLG", py::make_tuple(base),
-                        "Coreset for (multi-class) logistic regression.");
+    vm::ClassBuilder cb =
+        cs::coreset_builder(m, "CoresetLG", "Coreset for (multi-class) logistic regression.");
     auto ref = cb.ref();
-    namespace cs = vm::coreset;
-    cs::CoresetSpec s;
-    s.name = "CoresetLG";
-    s.coreset_type = "classification";
-    s.init_signature = "(*, algorithm='unified', enable_estimation=False, random_state=None, "
-                       "fair=None, det_weights_behaviour='auto', deterministic_size=None, "
-                       "**sensitivity_kwargs)";
-    // `fair` is accepted and ignored.
-    s.params = cs::with_base_params(
-        {cs::algorithm_param("unified"),
-         {"enable_estimation", py::bool_(false), cs::Check::none, false, true},
-         {"fair", py::none()}});
-    // Class weights do not reach the lightweight sensitivity: dropped.
-    s.algorithms = {
-        {"unified", "sensitivity_unified", nullptr, cs::Estimate::unified},
-        {"qda", "sensitivity_lgqda"},
-        {"lightweight", "sensitivity_lg_lightweight", nullptr, cs::Estimate::lightweight,
-         {"class_weight"}},
-        {"lightweight_per_feature", "sensitivity_lg_lightweight", nullptr,
-         cs::Estimate::lightweight_per_feature, {"class_weight"}}};
-    s.estimators = {"unified", "lightweight", "lightweight_per_feature"};
-    s.unions = {"unified"};
-    s.is_classification = 1;
-    s.positional = {};
-    s.by_keyword = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
-    // The edits of `sensitivity` (per_feature, the class weights taken out,
-    // return_info) stay in `sensitivity_kwargs`; a later call behaves the same.
-    s.keeps_stored_edits = true;
-    s.sensitivity_doc = "one sensitivity per row; with estimate, estimated from the\n"
-                        "stored estimation information.";
+    cs::CoresetSpec s = cs::unified_family("CoresetLG", nullptr);
+    s.algorithms.insert(s.algorithms.begin() + 1, {"qda", "sensitivity_lgqda"});
     cs::define_coreset(cb, std::move(s));
     cb.def(
         "compute_sensitivities",
@@ -288,13 +260,10 @@ void define_classes(py::module_& m) {
     cb.finish();
   }
   {
-    vm::ClassBuilder cb(m, "CoresetLGBinary", py::make_tuple(base),
-                        "Coreset for binary logistic regression.");
-    namespace cs = vm::coreset;
-    cs::CoresetSpec s;
-    s.name = "CoresetLGBinary";
-    s.coreset_type = "classification";
-    s.init_signature = "(algorithm='svd', random_state=None, **sensitivity_kwargs)";
+    vm::ClassBuilder cb =
+        cs::coreset_builder(m, "CoresetLGBinary", "Coreset for binary logistic regression.");
+    cs::CoresetSpec s("CoresetLGBinary", "classification",
+                      "(algorithm='svd', random_state=None, **sensitivity_kwargs)");
     s.params = {cs::algorithm_param("svd", true),
                 {"random_state", py::none(), cs::Check::none, true, false, true}};
     // The class consumes `class_weight` itself (see prepare).

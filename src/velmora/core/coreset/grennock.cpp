@@ -557,14 +557,13 @@ VM_MODULE(grennock, m) {
 
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
   m.attr("CoresetBase") = base;
-  vm::ClassBuilder cb(m, "CoresetSVM", py::make_tuple(base),
-                      "Coreset for linear SVM classification (experimental): \"unified\" or "
-                      "\"kmeans\" sensitivities.");
   namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetSVM";
-  s.coreset_type = "classification";
-  s.init_signature = "(*, algorithm='unified', random_state=None, fair=None, **sensitivity_kwargs)";
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetSVM",
+      "Coreset for linear SVM classification (experimental): \"unified\" or "
+      "\"kmeans\" sensitivities.");
+  cs::CoresetSpec s("CoresetSVM", "classification",
+                    "(*, algorithm='unified', random_state=None, fair=None, **sensitivity_kwargs)");
   // `fair` is accepted and ignored.
   s.params = cs::with_base_params({cs::algorithm_param("unified"), {"fair", py::none()}}, false);
   s.algorithms = {{"unified", "sensitivity_svm_unified"}, {"kmeans", "sensitivity_svm_kmeans"}};

@@ -67,15 +67,14 @@ VM_MODULE(jarrowin, m) {
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
   m.attr("CoresetBase") = base;
 
-  vm::ClassBuilder cb(m, "CoresetUniform", py::make_tuple(base),
-                      "Coreset whose rows are equally important, overall (\"uniform\") or "
-                      "within their k-means cluster (\"kmeans\").");
   namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetUniform";
-  s.coreset_type = "unsupervised";
-  s.init_signature = "(*, algorithm='uniform', random_state=None, det_weights_behaviour='auto', "
-                     "deterministic_size=None, is_classification=False, **sensitivity_kwargs)";
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetUniform",
+      "Coreset whose rows are equally important, overall (\"uniform\") or "
+      "within their k-means cluster (\"kmeans\").");
+  cs::CoresetSpec s("CoresetUniform", "unsupervised",
+                    "(*, algorithm='uniform', random_state=None, det_weights_behaviour='auto', "
+                    "deterministic_size=None, is_classification=False, **sensitivity_kwargs)");
   s.params = cs::with_base_params(
       {cs::algorithm_param("uniform"),
        {"is_classification", py::bool_(false), cs::Check::none, false, true}});

@@ -435,15 +435,13 @@ VM_MODULE(marrowen, m) {
         "sensitivity_woodruff(X, w=None, *, n_components=None, gamma=0.5, dtype='float32')\n\n"
         "Approximate leverage scores from a count sketch (weights are not used).");
 
-  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
-  vm::ClassBuilder cb(m, "CoresetSVD", py::make_tuple(base),
-                      "Coreset for truncated SVD: rows sampled by an SVD-family sensitivity.");
   namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetSVD";
-  s.coreset_type = "unsupervised";
-  s.init_signature = "(*, random_state=None, algorithm='svd', det_weights_behaviour='auto', "
-                     "deterministic_size=None, **sensitivity_kwargs)";
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetSVD",
+      "Coreset for truncated SVD: rows sampled by an SVD-family sensitivity.");
+  cs::CoresetSpec s("CoresetSVD", "unsupervised",
+                    "(*, random_state=None, algorithm='svd', det_weights_behaviour='auto', "
+                    "deterministic_size=None, **sensitivity_kwargs)");
   s.params = cs::with_base_params({cs::algorithm_param("svd")});
   s.algorithms = {{"svd", "sensitivity_svd"},
                   {"super", "sensitivity_svd_super"},

@@ -55,9 +55,9 @@ py::object sample(const vm::ClassRefPtr& ref, py::object self, py::object corese
 }  // namespace
 
 void ollivane_add_dtr(py::module_& m) {
-  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
-  vm::ClassBuilder cb(
-      m, "CoresetDTR", py::make_tuple(base),
+  namespace cs = vm::coreset;
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetDTR",
       "Coreset for decision-tree regression.\n\n"
       "CoresetDTR(*, algorithm='dtr_method_1', random_state=None, det_weights_behaviour='auto',\n"
       "           deterministic_size=None, **sensitivity_kwargs)\n\n"
@@ -66,12 +66,9 @@ void ollivane_add_dtr(py::module_& m) {
       "clusters ('dtr_method_4'); the rows get the classification sensitivities of those\n"
       "labels and are sampled per label.");
   auto ref = cb.ref();
-  namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetDTR";
-  s.coreset_type = "regression";
-  s.init_signature = "(*, algorithm='dtr_method_1', random_state=None, "
-                     "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)";
+  cs::CoresetSpec s("CoresetDTR", "regression",
+                    "(*, algorithm='dtr_method_1', random_state=None, "
+                    "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)");
   s.params = cs::with_base_params({cs::algorithm_param(kMethod1)});
   // The partition sensitivity is refused at construction; its code path stays.
   s.algorithms = {{kMethod1, "sensitivity_dtc_y_clust_kde_isj"},

@@ -232,15 +232,14 @@ VM_MODULE(ostravin, m) {
         "dtype='float32')\n\n"
         "The chosen SVD-family sensitivity of [X, 1, y].");
 
-  vm::ClassBuilder cb(m, "CoresetReg", py::make_tuple(base),
-                      "Coreset for linear regression: rows sampled by a least-squares "
-                      "sensitivity (\"dm\" or \"svd\").");
   namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetReg";
-  s.coreset_type = "regression";
-  s.init_signature = "(*, algorithm='svd', random_state=None, det_weights_behaviour='auto', "
-                     "deterministic_size=None, **sensitivity_kwargs)";
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetReg",
+      "Coreset for linear regression: rows sampled by a least-squares "
+      "sensitivity (\"dm\" or \"svd\").");
+  cs::CoresetSpec s("CoresetReg", "regression",
+                    "(*, algorithm='svd', random_state=None, det_weights_behaviour='auto', "
+                    "deterministic_size=None, **sensitivity_kwargs)");
   s.params = cs::with_base_params({cs::algorithm_param("svd")});
   s.algorithms = {{"dm", "sensitivity_dm"}, {"svd", "sensitivity_lrsvd"}};
   s.y_required = true;

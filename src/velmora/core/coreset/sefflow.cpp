@@ -61,13 +61,12 @@ VM_MODULE(sefflow, m) {
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
   m.attr("CoresetBase") = base;
 
-  vm::ClassBuilder cb(m, "CoresetGMM", py::make_tuple(base),
-                      "Coreset for Gaussian mixture models.");
   namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetGMM";
-  s.coreset_type = "unsupervised";
-  s.init_signature = "(*, algorithm='kmeans', random_state=None, **sensitivity_kwargs)";
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetGMM",
+      "Coreset for Gaussian mixture models.");
+  cs::CoresetSpec s("CoresetGMM", "unsupervised",
+                    "(*, algorithm='kmeans', random_state=None, **sensitivity_kwargs)");
   s.params = cs::with_base_params({cs::algorithm_param("kmeans")}, false);
   s.algorithms = {{"kmeans", "sensitivity_gmm"}};
   s.keeps_function = true;

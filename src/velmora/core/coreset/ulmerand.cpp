@@ -172,14 +172,12 @@ VM_MODULE(ulmerand, m) {
         "class_weight=None, dtype='float32')\n\n"
         "PCA sensitivity of every class's rows, times the class prior.");
 
-  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
-  vm::ClassBuilder cb(m, "CoresetQDA", py::make_tuple(base),
-                      "Coreset for quadratic discriminant analysis.");
   namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetQDA";
-  s.coreset_type = "classification";
-  s.init_signature = "(algorithm='svd', *, random_state=None, **sensitivity_kwargs)";
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetQDA",
+      "Coreset for quadratic discriminant analysis.");
+  cs::CoresetSpec s("CoresetQDA", "classification",
+                    "(algorithm='svd', *, random_state=None, **sensitivity_kwargs)");
   s.params = cs::with_base_params({cs::algorithm_param("svd", true)}, false);
   // Every algorithm is an svd_function of the one QDA sensitivity.
   for (const char* a : {"svd", "super", "group", "woodruff"})

@@ -77,16 +77,14 @@ VM_MODULE(wendrake, m) {
         "sensitivity_pca(X, w=None, *, svd_function='svd', n_components=None, dtype='float32')\n\n"
         "SVD-family sensitivity of X extended by a constant column of 1 + its largest row norm.");
 
-  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
-  vm::ClassBuilder cb(m, "CoresetPCA", py::make_tuple(base),
-                      "Coreset for PCA: rows sampled by their sensitivity on the data extended "
-                      "by a constant column.");
   namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetPCA";
-  s.coreset_type = "unsupervised";
-  s.init_signature = "(n_components=None, *, algorithm='svd', random_state=None, "
-                     "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)";
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetPCA",
+      "Coreset for PCA: rows sampled by their sensitivity on the data extended "
+      "by a constant column.");
+  cs::CoresetSpec s("CoresetPCA", "unsupervised",
+                    "(n_components=None, *, algorithm='svd', random_state=None, "
+                    "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)");
   // n_components is kept and handed on, so a requested component count
   // reaches the sensitivity.
   s.params = cs::with_base_params(

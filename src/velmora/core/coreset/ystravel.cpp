@@ -610,8 +610,9 @@ void cut_centres_after_build(py::object self) {
 
 void define_coreset_kmeans(py::module_& m) {
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
-  vm::ClassBuilder cb(
-      m, "CoresetKMeans", py::make_tuple(base),
+  namespace cs = vm::coreset;
+  vm::ClassBuilder cb = cs::coreset_builder(
+      m, "CoresetKMeans",
       "Coreset for k-means clustering.\n\n"
       "CoresetKMeans(*, algorithm='lightweight', enable_estimation=False, random_state=None,\n"
       "              det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)\n\n"
@@ -619,12 +620,9 @@ void define_coreset_kmeans(py::module_& m) {
       "k-means bounds; practical and offline samples carry every cluster centre with the\n"
       "weight its cluster still lacks.");
   auto ref = cb.ref();
-  namespace cs = vm::coreset;
-  cs::CoresetSpec s;
-  s.name = "CoresetKMeans";
-  s.coreset_type = "unsupervised";
-  s.init_signature = "(*, algorithm='lightweight', enable_estimation=False, random_state=None, "
-                     "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)";
+  cs::CoresetSpec s("CoresetKMeans", "unsupervised",
+                    "(*, algorithm='lightweight', enable_estimation=False, random_state=None, "
+                    "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)");
   s.params = cs::with_base_params(
       {cs::algorithm_param(kLightweight),
        {"enable_estimation", py::bool_(false), cs::Check::none, false, true}});
