@@ -4,8 +4,9 @@
 // steps), and define_coreset() builds the class attributes, the constructor
 // and `sensitivity` from it.
 //
-//   vm::ClassBuilder cb(m, "CoresetSVD", py::make_tuple(base), doc);
-//   vm::coreset::define_coreset(cb, spec);
+//   vm::coreset::CoresetSpec s("CoresetSVD", "unsupervised");
+//   s.params = ...; s.algorithms = ...;
+//   vm::ClassBuilder cb = vm::coreset::define_coreset(m, std::move(s));
 //   cb.def(...);      // methods of the class's own
 //   cb.finish();
 //
@@ -76,12 +77,12 @@ struct Call {
 };
 
 struct CoresetSpec {
-  CoresetSpec(const char* name_, const char* coreset_type_, const char* init_signature_)
-      : name(name_), coreset_type(coreset_type_), init_signature(init_signature_) {}
+  CoresetSpec(const char* name_, const char* coreset_type_)
+      : name(name_), coreset_type(coreset_type_) {}
   const char* name;
   const char* coreset_type;
-  const char* init_signature;  // "(*, algorithm='svd', ...)"
-  std::vector<InitParam> params;
+  const char* doc = nullptr;   // the class's docstring
+  std::vector<InitParam> params;  // in the order the signature shows them
   std::vector<Algorithm> algorithms;
   std::vector<const char*> estimators = {};  // non-empty: an `enable_estimation` parameter
   std::vector<const char*> unions = {};
@@ -161,6 +162,21 @@ inline void check(const InitParam& p, py::handle v) {
 // the one called.
 inline py::object module_of(const char* name) {
   return name ? py::module_::import(name) : vm::this_module();
+}
+
+// "(k=None, *, algorithm='svd', ..., **sensitivity_kwargs)" from the parameters.
+inline std::string init_signature(const CoresetSpec& s) {
+  std::string text = "(";
+  bool star = false;
+  for (const auto& p : s.params) {
+    if (text.size() > 1) text += ", ";
+    if (!p.positional && !star) {
+      text += "*, ";
+      star = true;
+    }
+    text += std::string(p.name) + "=" + vm::repr(p.def);
+  }
+  return text + (text.size() > 1 ? ", " : "") + "**sensitivity_kwargs)";
 }
 
 inline const Algorithm* find(const CoresetSpec& s, py::handle alg) {
@@ -302,12 +318,6 @@ inline py::object pop_kw(Call& c, const char* key) {
   return v;
 }
 
-// The builder of a coreset class `name` derived from CoresetBase.
-inline ClassBuilder coreset_builder(py::module_& m, const char* name, const char* doc) {
-  py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
-  return ClassBuilder(m, name, py::make_tuple(base), doc);
-}
-
 // The classification coresets whose sensitivities are the unified and the
 // lightweight ones, with estimation and the union of unified information
 // (the functions on `module`, nullptr: the class's own): the logistic-
@@ -315,14 +325,11 @@ inline ClassBuilder coreset_builder(py::module_& m, const char* name, const char
 // of `sensitivity` (per_feature, the class weights taken out, return_info)
 // stay in `sensitivity_kwargs`; a later call behaves the same.
 inline CoresetSpec unified_family(const char* name, const char* module) {
-  CoresetSpec s(name, "classification",
-                "(*, algorithm='unified', enable_estimation=False, random_state=None, "
-                "fair=None, det_weights_behaviour='auto', deterministic_size=None, "
-                "**sensitivity_kwargs)");
+  CoresetSpec s(name, "classification");
   // `fair` is accepted and ignored.
   s.params = with_base_params({algorithm_param("unified"),
-                               {"enable_estimation", py::bool_(false), Check::none, false, true},
-                               {"fair", py::none()}});
+                               {"enable_estimation", py::bool_(false), Check::none, false, true}});
+  s.params.insert(s.params.begin() + 3, {"fair", py::none()});
   // Class weights do not reach the lightweight sensitivity.
   s.algorithms = {{"unified", "sensitivity_unified", module, Estimate::unified},
                   {"lightweight", "sensitivity_lg_lightweight", module, Estimate::lightweight,
@@ -340,9 +347,15 @@ inline CoresetSpec unified_family(const char* name, const char* module) {
   return s;
 }
 
-inline void define_coreset(ClassBuilder& cb, CoresetSpec spec_in) {
+// The builder of the class (derived from CoresetBase) with its attributes,
+// constructor and `sensitivity`; methods of the class's own follow, then
+// finish().
+inline ClassBuilder define_coreset(py::module_& m, CoresetSpec spec_in) {
   // Lives as long as the class (the process).
   const CoresetSpec* s = new CoresetSpec(std::move(spec_in));
+  ClassBuilder cb(m, s->name,
+                  py::make_tuple(vm::import_attr("velmora.core.coreset._base", "CoresetBase")),
+                  s->doc);
   auto ref = cb.ref();
   cb.attr("_coreset_type", py::str(s->coreset_type));
   std::vector<const char*> names;
@@ -398,7 +411,7 @@ inline void define_coreset(ClassBuilder& cb, CoresetSpec spec_in) {
         self.attr("sensitivity_kwargs") = extra;
         if (s->init_step) s->init_step(self, extra);
       },
-      vm::sig(s->init_signature));
+      vm::sig((new std::string(detail::init_signature(*s)))->c_str()));
 
   const bool estimates = !s->estimators.empty();
   std::string sig = s->y_required ? "(X, y, w=None" : "(X, y=None, w=None";
@@ -467,6 +480,7 @@ inline void define_coreset(ClassBuilder& cb, CoresetSpec spec_in) {
         return estimates ? split_estimation(c, result) : result;
       },
       vm::sig((new std::string(sig))->c_str()), doc_keep->c_str());
+  return cb;
 }
 
 }  // namespace coreset

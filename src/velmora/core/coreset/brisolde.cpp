@@ -72,20 +72,18 @@ VM_MODULE(brisolde, m) {
   m.doc() = "Decision-tree classification coreset.";
 
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetDTC",
-      "Coreset for decision-tree classification.\n\n"
-      "CoresetDTC(*, algorithm='unified', enable_estimation=False, random_state=None,\n"
-      "           fair=None, det_weights_behaviour='auto', deterministic_size=None,\n"
-      "           **sensitivity_kwargs)\n\n"
-      "Sensitivities come from the unified or the lightweight sensitivity; with estimation\n"
-      "enabled the information that scores later rows is kept, and `union` merges the\n"
-      "information of several coresets.");
   const char* linear = "velmora.core.coreset.fenwarro";
   cs::CoresetSpec s = cs::unified_family("CoresetDTC", linear);
+  s.doc = "Coreset for decision-tree classification.\n\n"
+          "CoresetDTC(*, algorithm='unified', enable_estimation=False, random_state=None,\n"
+          "           fair=None, det_weights_behaviour='auto', deterministic_size=None,\n"
+          "           **sensitivity_kwargs)\n\n"
+          "Sensitivities come from the unified or the lightweight sensitivity; with estimation\n"
+          "enabled the information that scores later rows is kept, and `union` merges the\n"
+          "information of several coresets.";
   s.estimate_unified_module = linear;
   s.estimate_lightweight_module = "velmora.core.coreset.ystravel";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
 
   cb.def(
       "compute_sensitivities",

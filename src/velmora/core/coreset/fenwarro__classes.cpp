@@ -231,12 +231,11 @@ void define_logit(py::module_& m) {
 void define_classes(py::module_& m) {
   namespace cs = vm::coreset;
   {
-    vm::ClassBuilder cb =
-        cs::coreset_builder(m, "CoresetLG", "Coreset for (multi-class) logistic regression.");
-    auto ref = cb.ref();
     cs::CoresetSpec s = cs::unified_family("CoresetLG", nullptr);
+    s.doc = "Coreset for (multi-class) logistic regression.";
     s.algorithms.insert(s.algorithms.begin() + 1, {"qda", "sensitivity_lgqda"});
-    cs::define_coreset(cb, std::move(s));
+    vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
+    auto ref = cb.ref();
     cb.def(
         "compute_sensitivities",
         [](py::object self, py::object X, py::object y, py::object w, py::object estimate) {
@@ -260,10 +259,8 @@ void define_classes(py::module_& m) {
     cb.finish();
   }
   {
-    vm::ClassBuilder cb =
-        cs::coreset_builder(m, "CoresetLGBinary", "Coreset for binary logistic regression.");
-    cs::CoresetSpec s("CoresetLGBinary", "classification",
-                      "(algorithm='svd', random_state=None, **sensitivity_kwargs)");
+    cs::CoresetSpec s("CoresetLGBinary", "classification");
+    s.doc = "Coreset for binary logistic regression.";
     s.params = {cs::algorithm_param("svd", true),
                 {"random_state", py::none(), cs::Check::none, true, false, true}};
     // The class consumes `class_weight` itself (see prepare).
@@ -285,7 +282,7 @@ void define_classes(py::module_& m) {
     };
     s.sensitivity_doc = "labels mapped to -1/+1, class weights folded\n"
                         "into the row weights, then the chosen sensitivity.";
-    cs::define_coreset(cb, std::move(s));
+    vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
     cb.finish();
   }
 }

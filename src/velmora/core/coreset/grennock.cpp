@@ -558,14 +558,12 @@ VM_MODULE(grennock, m) {
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
   m.attr("CoresetBase") = base;
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetSVM",
-      "Coreset for linear SVM classification (experimental): \"unified\" or "
-      "\"kmeans\" sensitivities.");
-  cs::CoresetSpec s("CoresetSVM", "classification",
-                    "(*, algorithm='unified', random_state=None, fair=None, **sensitivity_kwargs)");
+  cs::CoresetSpec s("CoresetSVM", "classification");
+  s.doc = "Coreset for linear SVM classification (experimental): \"unified\" or "
+          "\"kmeans\" sensitivities.";
   // `fair` is accepted and ignored.
-  s.params = cs::with_base_params({cs::algorithm_param("unified"), {"fair", py::none()}}, false);
+  s.params = cs::with_base_params({cs::algorithm_param("unified")}, false);
+  s.params.push_back({"fair", py::none()});
   s.algorithms = {{"unified", "sensitivity_svm_unified"}, {"kmeans", "sensitivity_svm_kmeans"}};
   s.is_classification = 1;
   s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
@@ -577,6 +575,6 @@ VM_MODULE(grennock, m) {
   s.stored_replace_supplied = true;
   s.dict_display_wording = true;
   s.sensitivity_doc = "the chosen algorithm's sensitivity of every row.";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
   cb.finish();
 }

@@ -68,16 +68,11 @@ VM_MODULE(jarrowin, m) {
   m.attr("CoresetBase") = base;
 
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetUniform",
-      "Coreset whose rows are equally important, overall (\"uniform\") or "
-      "within their k-means cluster (\"kmeans\").");
-  cs::CoresetSpec s("CoresetUniform", "unsupervised",
-                    "(*, algorithm='uniform', random_state=None, det_weights_behaviour='auto', "
-                    "deterministic_size=None, is_classification=False, **sensitivity_kwargs)");
-  s.params = cs::with_base_params(
-      {cs::algorithm_param("uniform"),
-       {"is_classification", py::bool_(false), cs::Check::none, false, true}});
+  cs::CoresetSpec s("CoresetUniform", "unsupervised");
+  s.doc = "Coreset whose rows are equally important, overall (\"uniform\") or "
+          "within their k-means cluster (\"kmeans\").";
+  s.params = cs::with_base_params({cs::algorithm_param("uniform")});
+  s.params.push_back({"is_classification", py::bool_(false), cs::Check::none, false, true});
   s.algorithms = {{"uniform", "sensitivity_uniform"}, {"kmeans", "sensitivity_kmeans"}};
   // The classification variant is a classification coreset whatever it is told.
   s.init_step = [](py::object self, py::dict&) {
@@ -87,7 +82,7 @@ VM_MODULE(jarrowin, m) {
   s.positional = {cs::Arg::X};
   s.by_keyword = {cs::Arg::w};
   s.sensitivity_doc = "the chosen algorithm's sensitivity of every row of X.";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
 
   py::object uniform = cb.finish();
 

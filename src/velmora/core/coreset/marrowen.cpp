@@ -436,18 +436,15 @@ VM_MODULE(marrowen, m) {
         "Approximate leverage scores from a count sketch (weights are not used).");
 
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetSVD",
-      "Coreset for truncated SVD: rows sampled by an SVD-family sensitivity.");
-  cs::CoresetSpec s("CoresetSVD", "unsupervised",
-                    "(*, random_state=None, algorithm='svd', det_weights_behaviour='auto', "
-                    "deterministic_size=None, **sensitivity_kwargs)");
-  s.params = cs::with_base_params({cs::algorithm_param("svd")});
+  cs::CoresetSpec s("CoresetSVD", "unsupervised");
+  s.doc = "Coreset for truncated SVD: rows sampled by an SVD-family sensitivity.";
+  s.params = cs::with_base_params({});  // random_state first, as the signature shows
+  s.params.insert(s.params.begin() + 1, cs::algorithm_param("svd"));
   s.algorithms = {{"svd", "sensitivity_svd"},
                   {"super", "sensitivity_svd_super"},
                   {"group", "sensitivity_svd_groups"},
                   {"woodruff", "sensitivity_woodruff"}};
   s.sensitivity_doc = "the chosen algorithm's score of every row of X.";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
   cb.finish();
 }

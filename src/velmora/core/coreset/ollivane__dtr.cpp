@@ -56,19 +56,14 @@ py::object sample(const vm::ClassRefPtr& ref, py::object self, py::object corese
 
 void ollivane_add_dtr(py::module_& m) {
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetDTR",
-      "Coreset for decision-tree regression.\n\n"
-      "CoresetDTR(*, algorithm='dtr_method_1', random_state=None, det_weights_behaviour='auto',\n"
-      "           deterministic_size=None, **sensitivity_kwargs)\n\n"
-      "The target is turned into class labels by the minima of its kernel density\n"
-      "('dtr_method_1': ISJ bandwidth, 'dtr_method_2': Silverman's) or by scored k-means\n"
-      "clusters ('dtr_method_4'); the rows get the classification sensitivities of those\n"
-      "labels and are sampled per label.");
-  auto ref = cb.ref();
-  cs::CoresetSpec s("CoresetDTR", "regression",
-                    "(*, algorithm='dtr_method_1', random_state=None, "
-                    "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)");
+  cs::CoresetSpec s("CoresetDTR", "regression");
+  s.doc = "Coreset for decision-tree regression.\n\n"
+          "CoresetDTR(*, algorithm='dtr_method_1', random_state=None, det_weights_behaviour='auto',\n"
+          "           deterministic_size=None, **sensitivity_kwargs)\n\n"
+          "The target is turned into class labels by the minima of its kernel density\n"
+          "('dtr_method_1': ISJ bandwidth, 'dtr_method_2': Silverman's) or by scored k-means\n"
+          "clusters ('dtr_method_4'); the rows get the classification sensitivities of those\n"
+          "labels and are sampled per label.";
   s.params = cs::with_base_params({cs::algorithm_param(kMethod1)});
   // The partition sensitivity is refused at construction; its code path stays.
   s.algorithms = {{kMethod1, "sensitivity_dtc_y_clust_kde_isj"},
@@ -87,7 +82,8 @@ void ollivane_add_dtr(py::module_& m) {
     return parts.first;
   };
   s.sensitivity_doc = "the chosen flavour's sensitivity of every row.";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
+  auto ref = cb.ref();
 
   cb.def_property_readonly("y", [](py::object self) -> py::object {
     if (name_of(self.attr("algorithm")) == kMethod3)

@@ -233,18 +233,14 @@ VM_MODULE(ostravin, m) {
         "The chosen SVD-family sensitivity of [X, 1, y].");
 
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetReg",
-      "Coreset for linear regression: rows sampled by a least-squares "
-      "sensitivity (\"dm\" or \"svd\").");
-  cs::CoresetSpec s("CoresetReg", "regression",
-                    "(*, algorithm='svd', random_state=None, det_weights_behaviour='auto', "
-                    "deterministic_size=None, **sensitivity_kwargs)");
+  cs::CoresetSpec s("CoresetReg", "regression");
+  s.doc = "Coreset for linear regression: rows sampled by a least-squares "
+          "sensitivity (\"dm\" or \"svd\").";
   s.params = cs::with_base_params({cs::algorithm_param("svd")});
   s.algorithms = {{"dm", "sensitivity_dm"}, {"svd", "sensitivity_lrsvd"}};
   s.y_required = true;
   s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
   s.sensitivity_doc = "the chosen algorithm's sensitivity of every row of X.";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
   cb.finish();
 }

@@ -62,15 +62,12 @@ VM_MODULE(sefflow, m) {
   m.attr("CoresetBase") = base;
 
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetGMM",
-      "Coreset for Gaussian mixture models.");
-  cs::CoresetSpec s("CoresetGMM", "unsupervised",
-                    "(*, algorithm='kmeans', random_state=None, **sensitivity_kwargs)");
+  cs::CoresetSpec s("CoresetGMM", "unsupervised");
+  s.doc = "Coreset for Gaussian mixture models.";
   s.params = cs::with_base_params({cs::algorithm_param("kmeans")}, false);
   s.algorithms = {{"kmeans", "sensitivity_gmm"}};
   s.keeps_function = true;
   s.sensitivity_doc = "the GMM sensitivity of every row of X.";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
   cb.finish();
 }

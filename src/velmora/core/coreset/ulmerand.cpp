@@ -173,11 +173,8 @@ VM_MODULE(ulmerand, m) {
         "PCA sensitivity of every class's rows, times the class prior.");
 
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetQDA",
-      "Coreset for quadratic discriminant analysis.");
-  cs::CoresetSpec s("CoresetQDA", "classification",
-                    "(algorithm='svd', *, random_state=None, **sensitivity_kwargs)");
+  cs::CoresetSpec s("CoresetQDA", "classification");
+  s.doc = "Coreset for quadratic discriminant analysis.";
   s.params = cs::with_base_params({cs::algorithm_param("svd", true)}, false);
   // Every algorithm is an svd_function of the one QDA sensitivity.
   for (const char* a : {"svd", "super", "group", "woodruff"})
@@ -186,6 +183,6 @@ VM_MODULE(ulmerand, m) {
   s.positional = {cs::Arg::X, cs::Arg::y, cs::Arg::w};
   s.algorithm_keyword = "svd_function";
   s.sensitivity_doc = "the QDA sensitivity of every row.";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
   cb.finish();
 }

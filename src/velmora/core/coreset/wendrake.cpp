@@ -78,13 +78,9 @@ VM_MODULE(wendrake, m) {
         "SVD-family sensitivity of X extended by a constant column of 1 + its largest row norm.");
 
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetPCA",
-      "Coreset for PCA: rows sampled by their sensitivity on the data extended "
-      "by a constant column.");
-  cs::CoresetSpec s("CoresetPCA", "unsupervised",
-                    "(n_components=None, *, algorithm='svd', random_state=None, "
-                    "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)");
+  cs::CoresetSpec s("CoresetPCA", "unsupervised");
+  s.doc = "Coreset for PCA: rows sampled by their sensitivity on the data extended "
+          "by a constant column.";
   // n_components is kept and handed on, so a requested component count
   // reaches the sensitivity.
   s.params = cs::with_base_params(
@@ -97,6 +93,6 @@ VM_MODULE(wendrake, m) {
     c.supplied["n_components"] = py::getattr(c.self, "n_components", py::none());
   };
   s.sensitivity_doc = "PCA sensitivity of every row of X.";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
   cb.finish();
 }

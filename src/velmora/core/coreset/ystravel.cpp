@@ -611,18 +611,13 @@ void cut_centres_after_build(py::object self) {
 void define_coreset_kmeans(py::module_& m) {
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
   namespace cs = vm::coreset;
-  vm::ClassBuilder cb = cs::coreset_builder(
-      m, "CoresetKMeans",
-      "Coreset for k-means clustering.\n\n"
-      "CoresetKMeans(*, algorithm='lightweight', enable_estimation=False, random_state=None,\n"
-      "              det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)\n\n"
-      "Sensitivities come from the lightweight (plain or per feature), practical or offline\n"
-      "k-means bounds; practical and offline samples carry every cluster centre with the\n"
-      "weight its cluster still lacks.");
-  auto ref = cb.ref();
-  cs::CoresetSpec s("CoresetKMeans", "unsupervised",
-                    "(*, algorithm='lightweight', enable_estimation=False, random_state=None, "
-                    "det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)");
+  cs::CoresetSpec s("CoresetKMeans", "unsupervised");
+  s.doc = "Coreset for k-means clustering.\n\n"
+          "CoresetKMeans(*, algorithm='lightweight', enable_estimation=False, random_state=None,\n"
+          "              det_weights_behaviour='auto', deterministic_size=None, **sensitivity_kwargs)\n\n"
+          "Sensitivities come from the lightweight (plain or per feature), practical or offline\n"
+          "k-means bounds; practical and offline samples carry every cluster centre with the\n"
+          "weight its cluster still lacks.";
   s.params = cs::with_base_params(
       {cs::algorithm_param(kLightweight),
        {"enable_estimation", py::bool_(false), cs::Check::none, false, true}});
@@ -670,7 +665,8 @@ void define_coreset_kmeans(py::module_& m) {
   };
   s.sensitivity_doc = "the chosen k-means sensitivity of every row of X; with estimate,\n"
                       "estimated from the stored estimation information.";
-  cs::define_coreset(cb, std::move(s));
+  vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
+  auto ref = cb.ref();
 
   cb.def("compute_sensitivities", [](py::object self, py::args args, py::kwargs kwargs) {
     auto a = vm::bind_args_kwcount("CoresetKMeans.compute_sensitivities",
