@@ -20,58 +20,6 @@ namespace kn = vm::kernels;
 
 namespace {
 
-
-// ---------------------------------------------------------------------------
-// Argument binding with the wording of the system's call errors
-// ("f() takes exactly 7 positional arguments (8 given)").
-
-[[noreturn]] void raise_count(const std::string& fname, const char* how, std::size_t expected,
-                              std::size_t given) {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               fname.c_str(), how, static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s",
-               static_cast<Py_ssize_t>(given));
-  throw py::error_already_set();
-}
-
-// vm::bind_args with the counting wording above. Names not among the
-// parameters go to `extra` when one is given.
-std::vector<py::object> bind_counted(const std::string& fname, const py::args& args,
-                                     const py::kwargs& kwargs, const std::vector<vm::ArgSpec>& ps,
-                                     py::dict* extra = nullptr) {
-  std::size_t npos = 0, nreq = 0;
-  for (const auto& p : ps) {
-    if (p.kw_only) continue;
-    ++npos;
-    if (!p.def) ++nreq;
-  }
-  const std::size_t nargs = args.size();
-  if (nargs > npos) raise_count(fname, nreq == npos ? "exactly" : "at most", npos, nargs);
-  std::vector<py::object> vals(ps.size());
-  for (std::size_t i = 0; i < nargs; ++i) vals[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first);
-    std::size_t j = 0;
-    while (j < ps.size() && key != ps[j].name) ++j;
-    if (j == ps.size()) {
-      if (extra) {
-        (*extra)[item.first] = item.second;
-        continue;
-      }
-      vm::raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
-    }
-    if (vals[j])
-      vm::raise(PyExc_TypeError,
-                fname + "() got multiple values for keyword argument '" + key + "'");
-    vals[j] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  for (std::size_t j = 0; j < ps.size(); ++j) {
-    if (vals[j]) continue;
-    if (!ps[j].def) raise_count(fname, nreq == npos ? "exactly" : "at least", nreq, j);
-    vals[j] = ps[j].def;
-  }
-  return vals;
-}
-
 // ---------------------------------------------------------------------------
 // Small helpers.
 
@@ -175,7 +123,7 @@ vm::carray<double> weight_vector(py::handle w_opt, py::ssize_t d) {
 }
 
 py::object evaluate_svms_per_s(py::args args, py::kwargs kwargs) {
-  auto a = bind_counted("evaluate_svms_per_s", args, kwargs, svm_params());
+  auto a = vm::bind_args_fixed("evaluate_svms_per_s", args, kwargs, svm_params());
   const double C = vm::as_f64(a[6]);
   SvmProblem p = make_problem(a[0], a[1], a[2], a[3], C);
   auto v = weight_vector(a[4], p.d);
@@ -184,7 +132,7 @@ py::object evaluate_svms_per_s(py::args args, py::kwargs kwargs) {
 }
 
 py::object gradient(py::args args, py::kwargs kwargs) {
-  auto a = bind_counted("gradient", args, kwargs, svm_params());
+  auto a = vm::bind_args_fixed("gradient", args, kwargs, svm_params());
   const double C = vm::as_f64(a[6]);
   SvmProblem p = make_problem(a[0], a[1], a[2], a[3], C);
   auto v = weight_vector(a[4], p.d);
@@ -196,7 +144,7 @@ py::object gradient(py::args args, py::kwargs kwargs) {
 // Weighted SVM solver.
 
 py::object compute_optimal_solver_using_scipy(py::args args, py::kwargs kwargs) {
-  auto a = bind_counted("compute_optimal_solver_using_scipy", args, kwargs,
+  auto a = vm::bind_args_fixed("compute_optimal_solver_using_scipy", args, kwargs,
                         {{"X", {}},
                          {"y", {}},
                          {"weights", {}},
@@ -265,7 +213,7 @@ py::object compute_optimal_solver_using_scipy(py::args args, py::kwargs kwargs) 
 // Analytical k-means bound.
 
 py::object adv_indexing_roll(py::args args, py::kwargs kwargs) {
-  auto a = bind_counted("adv_indexing_roll", args, kwargs, {{"A", {}}, {"r", {}}});
+  auto a = vm::bind_args_fixed("adv_indexing_roll", args, kwargs, {{"A", {}}, {"r", {}}});
   py::object np = vm::numpy();
   py::object A = a[0], r = a[1];
   if (!py::isinstance(r, np.attr("ndarray"))) r = np.attr("asarray")(r);
@@ -284,7 +232,7 @@ py::object adv_indexing_roll(py::args args, py::kwargs kwargs) {
 }
 
 py::object get_analytical_bound_core(py::args args, py::kwargs kwargs) {
-  auto a = bind_counted("get_analytical_bound_core", args, kwargs,
+  auto a = vm::bind_args_fixed("get_analytical_bound_core", args, kwargs,
                         {{"X", {}},
                          {"opt", {}},
                          {"k", {}},
@@ -338,7 +286,7 @@ py::object get_analytical_bound_core(py::args args, py::kwargs kwargs) {
 }
 
 py::object get_analytical_bound(py::args args, py::kwargs kwargs) {
-  auto a = bind_counted("get_analytical_bound", args, kwargs,
+  auto a = vm::bind_args_fixed("get_analytical_bound", args, kwargs,
                         {{"X", {}},
                          {"opt", {}},
                          {"weights", {}},
@@ -390,7 +338,7 @@ py::object get_analytical_bound(py::args args, py::kwargs kwargs) {
 // Sensitivities.
 
 py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
-  auto a = bind_counted("sensitivity_svm_kmeans", args, kwargs,
+  auto a = vm::bind_args_fixed("sensitivity_svm_kmeans", args, kwargs,
                         {{"X", {}},
                          {"y", {}},
                          {"weights", py::none()},
@@ -495,7 +443,7 @@ py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
 
 py::object sensitivity_svm_unified(py::args args, py::kwargs kwargs) {
   py::dict extra;
-  auto a = bind_counted("sensitivity_svm_unified", args, kwargs,
+  auto a = vm::bind_args_fixed("sensitivity_svm_unified", args, kwargs,
                         {{"X", {}}, {"y", {}}, {"weights", py::none()}, {"C", py::float_(1.0)}},
                         &extra);
   const double C = vm::as_f64(a[3]);
