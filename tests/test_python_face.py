@@ -68,37 +68,11 @@ OPEN = {
 # Modules still being written whose pass-through methods do not yet say their
 # parameters (a vm::sig(...) annotation or a "name(params)" first docstring
 # line does).
-SIGNATURE_PENDING_MODULES = {
-    "velmora.services._bristane",
-    "velmora.services.common",
-    "velmora.services.coreset._base",
-    "velmora.services.coreset.algs",
-    "velmora.services.coreset_tree._base",
-    "velmora.services.coreset_tree.dtc",
-    "velmora.services.coreset_tree.dtr",
-    "velmora.services.coreset_tree.lg",
-    "velmora.services.coreset_tree.lr",
-    "velmora.services.coreset_tree.pca",
-    "velmora.services.coreset_tree.svd",
-}
+SIGNATURE_PENDING_MODULES = set()
 
 # Modules whose docstrings are still being written; every other module has a
 # docstring on each public class, function and method.
-DOCS_PENDING = {
-    "velmora.services._bristane",
-    "velmora.services.common",
-    "velmora.services.coreset._base",
-    "velmora.services.coreset.algs",
-    "velmora.services.coreset_tree._base",
-    "velmora.services.coreset_tree._mixin",
-    "velmora.services.coreset_tree._plovenne",
-    "velmora.services.coreset_tree.dtc",
-    "velmora.services.coreset_tree.dtr",
-    "velmora.services.coreset_tree.lg",
-    "velmora.services.coreset_tree.lr",
-    "velmora.services.coreset_tree.pca",
-    "velmora.services.coreset_tree.svd",
-}
+DOCS_PENDING = set()
 
 
 def test_the_sweep_sees_the_package():

@@ -33,7 +33,8 @@ inline py::object signature_of_specs(const std::vector<ArgSpec>& specs, bool var
 inline py::object make_signed_method(const std::string& cls, const std::string& name,
                                      std::vector<ArgSpec> specs, SignedBody body,
                                      const char* doc = nullptr, bool var_keyword = false) {
-  const std::string fname = name;
+  // A constructor's call errors name its class, as the interpreter's do.
+  const std::string fname = name == "__init__" ? cls + "." + name : name;
   py::cpp_function cf(
       [fname, specs, body, var_keyword](py::args args, py::kwargs kwargs) -> py::object {
         py::dict extra;

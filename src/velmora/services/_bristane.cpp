@@ -174,12 +174,18 @@ VM_MODULE(_bristane, m) {
   cb.attr("create_cache_dir", py::bool_(true));
   cb.attr("_is_classification", py::bool_(false));
 
-  cb.def_property_readonly("is_supervised", [](py::object self) { return self.attr("_is_supervised"); });
-  cb.def_property_readonly("is_classification",
-                           [](py::object self) { return self.attr("_is_classification"); });
-  cb.def_property_readonly("coreset_cls", [](py::object self) { return self.attr("_coreset_cls"); });
-  cb.def_property_readonly("coreset_params_cls",
-                           [](py::object self) { return self.attr("_coreset_params_cls"); });
+  cb.def_property_readonly(
+      "is_supervised", [](py::object self) { return self.attr("_is_supervised"); },
+      "Whether the service trains on a target.");
+  cb.def_property_readonly(
+      "is_classification", [](py::object self) { return self.attr("_is_classification"); },
+      "Whether the target holds classes.");
+  cb.def_property_readonly(
+      "coreset_cls", [](py::object self) { return self.attr("_coreset_cls"); },
+      "The coreset class the service builds its coresets with.");
+  cb.def_property_readonly(
+      "coreset_params_cls", [](py::object self) { return self.attr("_coreset_params_cls"); },
+      "The record class of the coreset settings.");
   vm::def_signed_init(cb, "CoresetServiceBase",
                       vm::signature({{"self"},
                                      {"data_manager", py::none(), 3},
@@ -191,25 +197,28 @@ VM_MODULE(_bristane, m) {
                                      {"cache_dir", py::none(), 3},
                                      {"chunk_by", py::none(), 3}}),
                       &init);
-  cb.def_property_readonly("working_directory",
-                           [](py::object self) { return self.attr("params")["working_directory"]; });
-  cb.def_property_readonly("sample_all",
-                           [](py::object self) { return self.attr("params").attr("get")("sample_all"); });
-  cb.def_property_readonly("coreset_size",
-                           [](py::object self) { return self.attr("params")["coreset_size"]; });
+  cb.def_property_readonly(
+      "working_directory", [](py::object self) { return self.attr("params")["working_directory"]; },
+      "The directory the service works in (its cache directory lies below it).");
+  cb.def_property_readonly(
+      "sample_all", [](py::object self) { return self.attr("params").attr("get")("sample_all"); },
+      "The classes whose rows every coreset takes whole.");
+  cb.def_property_readonly(
+      "coreset_size", [](py::object self) { return self.attr("params")["coreset_size"]; },
+      "The coreset size asked at construction.");
   cb.def("__del__", [](py::object self) {
     try {
       self.attr("_cleanup")();
     } catch (...) {
       PyErr_Clear();
     }
-  });
+  }, "Closes the data manager and removes the cache directory the service made.");
   // A copy or a pickled service never owns the original's cache directory.
   cb.def("__getstate__", [](py::object self) {
     py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
     if (state.contains("_cache_dir_owned")) PyDict_DelItemString(state.ptr(), "_cache_dir_owned");
     return state;
-  });
+  }, "The state to pickle or copy, without the ownership of the cache directory.");
   cb.def_classmethod("_get_default_manager", [](py::object cls) -> py::object {
     py::object value = config_str("default_data_manager");
     if (vm::is_exact_str(value)) {

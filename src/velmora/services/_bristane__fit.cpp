@@ -288,7 +288,10 @@ void add_fit_members(ClassBuilder& cb, py::module_& m) {
   cb.def("_fit_internal", &fit_internal);
   cb.def("_set_df_dtypes", &set_df_dtypes);
   cb.def("_get_feature_type", &get_feature_type, py::arg("feature_name"));
-  cb.def("validate_cleaning_samples_arguments", &validate_cleaning);
+  cb.def("validate_cleaning_samples_arguments", &validate_cleaning,
+         vm::sig("(is_classification, size=None, class_size=None)"),
+         "Checks the cleaning-sample sizes: (size, class_size, classes, sample_all), with the "
+         "classes asked as 'any' and 'all' taken out of `class_size`.");
 }
 
 }  // namespace vm::svc

@@ -30,25 +30,6 @@ py::object shallow(py::handle v) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-// Plain JSON-ready values: arrays become lists, numpy scalars plain numbers,
-// tuples lists; dictionary keys that are numpy scalars become plain values.
-py::object to_plain(py::handle v) {
-  py::object np = vm::numpy();
-  if (py::isinstance(v, np.attr("ndarray"))) return to_plain(v.attr("tolist")());
-  if (py::isinstance(v, np.attr("generic"))) return v.attr("item")();
-  if (PyDict_Check(v.ptr())) {
-    py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[to_plain(kv.first)] = to_plain(kv.second);
-    return out;
-  }
-  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-    py::list out;
-    for (auto e : v) out.append(to_plain(e));
-    return out;
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 // A list read back from JSON as an array: object dtype when it holds texts or
 // None (so codes and the pooled marker keep their own values).
 py::object json_array(py::handle v) {
@@ -84,6 +65,7 @@ py::object json_array_list(py::handle v) {
 }  // namespace
 
 namespace vm::services {
+py::object json_ready(py::handle v);
 void register_coreset_params(py::module_& m);
 void register_fold_iterator(py::module_& m);
 }  // namespace vm::services
@@ -132,20 +114,23 @@ VM_MODULE(common, m) {
         for (const char* name : kPreprocessingFields) out[name] = shallow(self.attr(name));
         return out;
       },
-      py::name("to_dict"), py::arg("self")));
+      py::name("to_dict"), py::arg("self"),
+      "The nine fields as a new dict (containers copied one level, arrays kept)."));
   ns["to_json"] = instancemethod(py::cpp_function(
       [](py::object self) {
         py::dict out;
-        for (const char* name : kPreprocessingFields) out[name] = to_plain(self.attr(name));
+        for (const char* name : kPreprocessingFields) out[name] = vm::services::json_ready(self.attr(name));
         return out;
       },
-      py::name("to_json"), py::arg("self")));
+      py::name("to_json"), py::arg("self"),
+      "A JSON-ready dict of the nine fields (arrays as lists)."));
   ns["from_dict"] = vm::builtins().attr("classmethod")(py::cpp_function(
       [](py::object cls, py::object d) -> py::object {
         if (d.is_none()) return cls();
         return cls(**py::dict(d));
       },
-      py::name("from_dict"), py::arg("cls"), py::arg("d")));
+      py::name("from_dict"), py::arg("cls"), py::arg("d"),
+      "The record of a `to_dict` form; None gives the default record."));
   ns["from_json"] = vm::builtins().attr("classmethod")(py::cpp_function(
       [](py::object cls, py::object d) -> py::object {
         if (d.is_none()) return cls();
@@ -173,7 +158,8 @@ VM_MODULE(common, m) {
           kw["te_target_mean"] = json_array(kw["te_target_mean"]);
         return cls(**kw);
       },
-      py::name("from_json"), py::arg("cls"), py::arg("d")));
+      py::name("from_json"), py::arg("cls"), py::arg("d"),
+      "The record of a `to_json` form, with its arrays and integer keys restored."));
 
   vm::face_namespace(ns, "PreprocessingParams", py::str(m.attr("__name__")));
   py::object cls =

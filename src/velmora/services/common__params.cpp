@@ -164,10 +164,22 @@ py::object params_repr(py::object self) {
   return py::str(s + ")");
 }
 
+// The constructor's signature: every setting by keyword with its default,
+// then the extra keywords passed on to the coreset class.
+py::object record_signature(py::object algorithm, const std::vector<const char*>& fields) {
+  std::vector<vm::ParamSpec> ps{{"self"}, {"algorithm", algorithm, 3}};
+  for (const auto& f : kCommon) ps.emplace_back(f.name, default_of(f), 3);
+  ps.emplace_back("enable_estimation", py::bool_(false), 3);
+  for (const char* f : fields) ps.emplace_back(f, py::none(), 3);
+  ps.emplace_back("kwargs", py::object(), 4);
+  return vm::signature(ps);
+}
+
 py::object make_record(py::module_& m, const char* name, py::tuple bases, py::object algorithm,
                        std::vector<const char*> fields, bool estimation, const char* doc,
                        py::object dropped_keys) {
   vm::ClassBuilder cb(m, name, bases, doc);
+  cb.def_init_signed(record_signature(algorithm, fields), &params_init);
   py::list fl;
   for (const char* f : fields) fl.append(py::str(f));
   cb.attr("_algorithm_default", algorithm);
@@ -179,6 +191,9 @@ py::object make_record(py::module_& m, const char* name, py::tuple bases, py::ob
 
 }  // namespace
 
+// The JSON-ready form of a value, for the other records of the module.
+py::object json_ready(py::handle v) { return plain(v); }
+
 void register_coreset_params(py::module_& m) {
   py::object builtins = vm::builtins();
   // Base record: the methods live here, the subclasses only name their
@@ -187,9 +202,11 @@ void register_coreset_params(py::module_& m) {
   base.attr("_algorithm_default", py::none());
   base.attr("_fields", py::tuple());
   base.attr("_with_estimation", py::bool_(false));
-  base.def_init(&params_init);
-  base.def("to_dict", &params_to_dict);
-  base.def("to_json", &params_to_json);
+  base.def_init_signed(record_signature(py::none(), {}), &params_init);
+  base.def("to_dict", &params_to_dict,
+           "The keywords of the coreset class: settings left None are not passed on.");
+  base.def("to_json", &params_to_json,
+           "A JSON-ready form of every setting, accepted back by the constructor.");
   base.def("__repr__", &params_repr);
   // Keys `to_dict` leaves out for the record's current settings.
   base.def_staticmethod("_dropped_keys", [](py::object) { return py::set(); }, py::arg("self"));
@@ -230,11 +247,13 @@ void register_fold_iterator(py::module_& m) {
       [](py::object self, py::object, py::object, py::object) {
         return py::iter(self.attr("folds"));
       },
-      py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("groups") = py::none());
+      py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("groups") = py::none(),
+      "Yields the (train positions, validation positions) pairs; the arguments are ignored.");
   cb.def(
       "get_n_splits",
       [](py::object self, py::object, py::object, py::object) { return py::len(self.attr("folds")); },
-      py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("groups") = py::none());
+      py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("groups") = py::none(),
+      "The number of folds.");
   cb.def("__iter__", [](py::object self) { return py::iter(self.attr("folds")); });
   cb.def("__len__", [](py::object self) { return py::len(self.attr("folds")); });
   cb.finish();

@@ -211,7 +211,7 @@ VM_MODULE(_base, m) {
   cb.raw("__init__", method("__init__", init_specs, [ref](std::vector<py::object>& v, py::dict&) -> py::object {
            init(ref, v);
            return py::none();
-         }));
+         }, "Create the service; nothing is read or built until a build."));
 
   auto verbose_to_manager = [](py::object self, py::object verbose) {
     vm::check_int("verbose", verbose, false);
@@ -251,7 +251,9 @@ VM_MODULE(_base, m) {
                                },
                                "Builds the coreset from files or directories of files read by `reader_f`.")));
   cb.def("_build_internal", &build_internal, py::arg("datasets"));
-  cb.def("get_coreset", [](py::object self) { return requires_coreset(self).attr("get_index_weights")(); });
+  cb.def(
+      "get_coreset", [](py::object self) { return requires_coreset(self).attr("get_index_weights")(); },
+      "The coreset as (positions within the built rows, weights).");
   cb.def("_get_coreset_internal", [](py::object self, py::kwargs) {
     requires_coreset(self);
     return py::dict(self.attr("_coreset_rows"));
@@ -263,8 +265,10 @@ VM_MODULE(_base, m) {
                                                                  "sparse_threshold"_a = py::none());
                                       },
                                       "Trains a model on the coreset; extra keywords go to the model.", true)));
-  cb.def("predict", [](py::object self, py::object X) { return self.attr("_predict")(X); }, py::arg("X"));
-  cb.def("predict_proba", [](py::object self, py::object X) { return self.attr("_predict_proba")(X); }, py::arg("X"));
+  cb.def("predict", [](py::object self, py::object X) { return self.attr("_predict")(X); }, py::arg("X"),
+         "Predictions of the trained model.");
+  cb.def("predict_proba", [](py::object self, py::object X) { return self.attr("_predict_proba")(X); }, py::arg("X"),
+         "Class probabilities of the trained model.");
   cb.raw("get_cleaning_samples",
          telemetry_wrap(method("get_cleaning_samples", {{"self"}, {"size", py::none()}, {"class_size", py::none()}},
                                [](std::vector<py::object>& v, py::dict&) -> py::object {
@@ -276,7 +280,9 @@ VM_MODULE(_base, m) {
       [](py::object self, py::object dir_path, py::object name, py::object override_) {
         return self.attr("_save")(dir_path, name, override_, "is_tree"_a = false);
       },
-      py::arg("dir_path") = py::none(), py::arg("name") = py::none(), py::arg("override") = false);
+      py::arg("dir_path") = py::none(), py::arg("name") = py::none(), py::arg("override") = false,
+      "Saves the service into a directory under `dir_path` (named by `name` and the time, or by "
+      "`name` alone with `override`); returns its path.");
   cb.def_classmethod(
       "load",
       [](py::object cls, py::object dir_path, py::object name, py::object data_manager, py::object working_directory) {
@@ -284,7 +290,8 @@ VM_MODULE(_base, m) {
                                  "working_directory"_a = working_directory);
       },
       py::arg("dir_path"), py::arg("name") = py::none(), py::kw_only(), py::arg("data_manager") = py::none(),
-      py::arg("working_directory") = py::none());
+      py::arg("working_directory") = py::none(),
+      "Loads a service that `save` wrote under `dir_path` (by `name`, else the class's save name).");
   cb.def("_post_save", &post_save, py::arg("save_dir"));
   cb.def("_post_load", &post_load, py::arg("load_dir"));
   cb.finish();

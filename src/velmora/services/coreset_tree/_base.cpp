@@ -192,17 +192,19 @@ VM_MODULE(_base, m) {
   py::object init_m = method("__init__", init_specs, [ref](std::vector<py::object>& v, py::dict&) -> py::object {
     init(ref, v);
     return py::none();
-  });
+  }, "Create the service; nothing is read or built until a build.");
   cb.raw("__init__", telemetry_wrap(init_m));
   cb.def_property_readonly("tree", [](py::object self) -> py::object {
     py::dict trees = self.attr("trees");
     if (trees.contains("training")) return trees["training"];
     return trees.attr("get")("cleaning");
-  });
+  }, "The training tree (the cleaning tree when there is none; None before a build).");
   cb.def("_apply_data_settings", &apply_data_settings);
   cb.def("_requires_tree", &requires_tree);
   cb.def("_get_tree_heads", [](py::object self) { return self.attr("tree").attr("_get_tree_heads")(); });
-  cb.def("get_max_level", [](py::object self) { return self.attr("tree").attr("get_max_level")(); });
+  cb.def(
+      "get_max_level", [](py::object self) { return self.attr("tree").attr("get_max_level")(); },
+      "The deepest level of the tree (0: the head).");
   cb.def(
       "_get_all_nodes_at_some_generalised_level_internal",
       [](py::object self, py::object level) {

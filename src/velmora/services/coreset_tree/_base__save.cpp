@@ -226,7 +226,9 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
                                  "working_directory"_a = working_directory);
       },
       py::arg("dir_path"), py::arg("name") = py::none(), py::kw_only(), py::arg("data_manager") = py::none(),
-      py::arg("working_directory") = py::none());
+      py::arg("working_directory") = py::none(),
+      "Loads a service that `save` wrote under `dir_path` (by `name`, else the class's save name); "
+      "its trees continue with partial builds.");
 
   // Tree operations with the service's own signatures; every argument is
   // passed on by name.
@@ -234,6 +236,7 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
     const char* name;
     Target target;
     std::vector<ArgSpec> specs;
+    const char* doc;
   };
   auto force = [](std::vector<ArgSpec> lead, bool do_nothing = true) {
     std::vector<ArgSpec> s{{"self"}};
@@ -244,18 +247,27 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
     return s;
   };
   std::vector<Fwd> ops{
-      {"remove_samples", Target::Every, force({{"indices"}})},
-      {"update_targets", Target::Every, force({{"indices"}, {"y"}})},
-      {"update_features", Target::Every, force({{"indices"}, {"X"}, {"feature_names", py::none()}})},
-      {"filter_out_samples", Target::Every, force({{"filter_function"}})},
-      {"update_dirty", Target::Every, force({}, false)},
-      {"is_dirty", Target::Any, {{"self"}}},
-      {"explain", Target::Training, {{"self"}, {"X"}, {"model_scoring_function"}}},
-      {"set_seen_indication", Target::Cleaning, {{"self"}, {"seen_flag", py::bool_(true)}, {"indices", py::none()}}},
+      {"remove_samples", Target::Every, force({{"indices"}}),
+       "Removes the rows with these indices from every tree; the coresets are updated now or marked dirty."},
+      {"update_targets", Target::Every, force({{"indices"}, {"y"}}),
+       "Replaces the targets of the rows with these indices in every tree."},
+      {"update_features", Target::Every, force({{"indices"}, {"X"}, {"feature_names", py::none()}}),
+       "Replaces the features (all, or those named) of the rows with these indices in every tree."},
+      {"filter_out_samples", Target::Every, force({{"filter_function"}}),
+       "Removes from every tree the rows for which `filter_function` is true."},
+      {"update_dirty", Target::Every, force({}, false),
+       "Recomputes the coresets of the nodes that updates left dirty, in every tree."},
+      {"is_dirty", Target::Any, {{"self"}}, "Whether any tree has nodes that updates left dirty."},
+      {"explain", Target::Training, {{"self"}, {"X"}, {"model_scoring_function"}},
+       "Explains one row through the node models of the training tree: (leaf metadata, text, leaf id)."},
+      {"set_seen_indication", Target::Cleaning, {{"self"}, {"seen_flag", py::bool_(true)}, {"indices", py::none()}},
+       "Marks rows (all, or those with these indices) as seen or not seen by cleaning."},
       {"get_chunk_data_for_nodes", Target::Training,
-       {{"self"}, {"init_level"}, {"init_index"}, {"n_features_out", py::none()}, {"random_sample_percentage", py::none()}}},
-      {"print", Target::Training, {{"self"}}},
-      {"plot", Target::Training, {{"self"}, {"path", py::none()}, {"name", py::none()}}},
+       {{"self"}, {"init_level"}, {"init_index"}, {"n_features_out", py::none()}, {"random_sample_percentage", py::none()}},
+       "The saved rows under a node of the training tree, all of them or a share that fits in memory."},
+      {"print", Target::Training, {{"self"}}, "Writes the text picture of the training tree to standard output."},
+      {"plot", Target::Training, {{"self"}, {"path", py::none()}, {"name", py::none()}},
+       "Draws the training tree and saves the picture as a PNG file; returns its path."},
   };
   for (const Fwd& f : ops) {
     const char* op = f.name;
@@ -266,7 +278,7 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
              py::dict kw;
              for (size_t i = 1; i < names.size(); ++i) kw[py::str(names[i])] = v[i];
              return forward(v[0], op, t, py::args(py::tuple()), py::kwargs(kw));
-           }));
+           }, f.doc));
   }
 }
 

@@ -96,7 +96,9 @@ void add_build_method(vm::ClassBuilder& cb, vm::ClassRefPtr ref, const char* nam
 }
 
 void define_supervised(py::module_& m) {
-  vm::ClassBuilder cb(m, "CoresetTreeServiceSupervisedMixin");
+  vm::ClassBuilder cb(m, "CoresetTreeServiceSupervisedMixin", py::tuple(),
+                      "Builds of the services that train on a target: arrays, data frames and "
+                      "files, with their partial forms.");
   cb.attr("_is_supervised", py::bool_(true));
   auto ref = cb.ref();
   py::object read_csv = vm::import("pandas").attr("read_csv");
@@ -183,7 +185,9 @@ py::dict cleaning_kwargs(const std::vector<py::object>& v) {
 
 void define_classifier(py::module_& m) {
   const std::string cls = "CoresetTreeServiceClassifierMixin";
-  vm::ClassBuilder cb(m, cls.c_str());
+  vm::ClassBuilder cb(m, cls.c_str(), py::tuple(),
+                      "Coresets, cleaning samples and tuning data of the classification "
+                      "services, in the caller's own labels.");
   cb.attr("_is_classification", py::bool_(true));
 
   std::vector<ArgSpec> coreset_specs{{"self"},
@@ -238,7 +242,7 @@ void define_classifier(py::module_& m) {
                                  py::handle(PyExc_DeprecationWarning));
                return v[0].attr("get_cleaning_samples")(**kw);
              },
-             nullptr)));
+             "Deprecated name of get_cleaning_samples.")));
 
   std::vector<ArgSpec> tuning_specs{{"self"},
                                     {"level", py::none()},
@@ -316,7 +320,8 @@ VM_MODULE(_mixin, m) {
                           "CoresetTreeService"}});
 
   {
-    vm::ClassBuilder cb(m, "CoresetTreeServiceUnsupervisedMixin");
+    vm::ClassBuilder cb(m, "CoresetTreeServiceUnsupervisedMixin", py::tuple(),
+                        "Marks a tree service that trains without a target.");
     cb.attr("_is_supervised", py::bool_(false));
     cb.attr("_is_classification", py::bool_(false));
     cb.finish();

@@ -570,7 +570,9 @@ py::object load_estimator(py::object self, py::object file, py::object preproces
 
 void define_resample(py::module_& m) {
   const std::string cls = "ResampleMixin";
-  vm::ClassBuilder cb(m, cls.c_str());
+  vm::ClassBuilder cb(m, cls.c_str(), py::tuple(),
+                      "Training data for resampling rounds: fresh samples of the tree's nodes "
+                      "at the level that fits in memory.");
   cb.raw("_get_resampling_level",
          make_method(cls, "_get_resampling_level",
                      {{"self"}, {"n_rounds"}, {"verbose", py::bool_(false)}},
@@ -623,7 +625,9 @@ void define_resample(py::module_& m) {
 
 void define_refinement(py::module_& m) {
   const std::string cls = "RefinementMixin";
-  vm::ClassBuilder cb(m, cls.c_str());
+  vm::ClassBuilder cb(m, cls.c_str(), py::tuple(),
+                      "Reference data for refining a trained model's leaf values: a sample of "
+                      "the full data that fits in memory.");
   cb.raw("_get_refinement_data",
          make_method(cls, "_get_refinement_data",
                      {{"self"},
@@ -653,7 +657,9 @@ void define_refinement(py::module_& m) {
 
 void define_estimation(py::module_& m) {
   const std::string cls = "EstimationMixin";
-  vm::ClassBuilder cb(m, cls.c_str());
+  vm::ClassBuilder cb(m, cls.c_str(), py::tuple(),
+                      "Sensitivity estimators for new rows, built from the tree's coresets, and "
+                      "their files.");
   cb.attr("_estimator_types", py::list());
   py::dict ann;
   ann["_estimator_types"] = py::str("List[str]");

@@ -349,7 +349,9 @@ void add_public(vm::ClassBuilder& cb, PublicMethod pm) {
 void define_dtmixin(py::module_& m) {
   py::object mixin = vm::import("velmora.services.coreset_tree._mixin");
   vm::ClassBuilder cb(m, "DTMixin",
-                      py::make_tuple(mixin.attr("ResampleMixin"), mixin.attr("RefinementMixin")));
+                      py::make_tuple(mixin.attr("ResampleMixin"), mixin.attr("RefinementMixin")),
+                      "Training of the decision-tree services: fit, grid search and validation "
+                      "with resampling rounds and leaf refinement (`enhancement` 0-3).");
   g_dtmixin = cb.ref();
 
   std::vector<ArgSpec> fi_specs{{"self"},
