@@ -50,16 +50,7 @@ void check_coreset_size(py::object self) {
 }
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args_fixed("__init__", prepend(self, args), kwargs,
-                     {{"self"},
-                      {"data_manager", py::none(), true},
-                      {"data_params", py::none(), true},
-                      {"coreset_size", py::none(), true},
-                      {"coreset_params", py::none(), true},
-                      {"sample_all", py::none(), true},
-                      {"working_directory", py::none(), true},
-                      {"cache_dir", py::none(), true},
-                      {"chunk_by", py::none(), true}});
+  auto v = bind_args_fixed("__init__", prepend(self, args), kwargs, base_ctor_specs());
   py::object data_manager = v[1], data_params = v[2], coreset_size = v[3], coreset_params = v[4],
              sample_all = v[5], working_directory = v[6], cache_dir = v[7], chunk_by = v[8];
   py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
@@ -174,28 +165,20 @@ VM_MODULE(_bristane, m) {
   cb.attr("create_cache_dir", py::bool_(true));
   cb.attr("_is_classification", py::bool_(false));
 
-  cb.def_property_readonly(
-      "is_supervised", [](py::object self) { return self.attr("_is_supervised"); },
-      "Whether the service trains on a target.");
-  cb.def_property_readonly(
-      "is_classification", [](py::object self) { return self.attr("_is_classification"); },
-      "Whether the target holds classes.");
-  cb.def_property_readonly(
-      "coreset_cls", [](py::object self) { return self.attr("_coreset_cls"); },
-      "The coreset class the service builds its coresets with.");
-  cb.def_property_readonly(
-      "coreset_params_cls", [](py::object self) { return self.attr("_coreset_params_cls"); },
-      "The record class of the coreset settings.");
-  vm::def_signed_init(cb, "CoresetServiceBase",
-                      vm::signature({{"self"},
-                                     {"data_manager", py::none(), 3},
-                                     {"data_params", py::none(), 3},
-                                     {"coreset_size", py::none(), 3},
-                                     {"coreset_params", py::none(), 3},
-                                     {"sample_all", py::none(), 3},
-                                     {"working_directory", py::none(), 3},
-                                     {"cache_dir", py::none(), 3},
-                                     {"chunk_by", py::none(), 3}}),
+  // Read-only views of the class settings kept under underscore names (a
+  // subclass may shadow them with plain class attributes).
+  struct View {
+    const char* name;
+    const char* doc;
+  };
+  for (const View& p : {View{"is_supervised", "Whether the service trains on a target."},
+                        View{"is_classification", "Whether the target holds classes."},
+                        View{"coreset_cls", "The coreset class the service builds its coresets with."},
+                        View{"coreset_params_cls", "The record class of the coreset settings."}}) {
+    const std::string attr = std::string("_") + p.name;
+    cb.def_property_readonly(p.name, [attr](py::object self) { return self.attr(attr.c_str()); }, p.doc);
+  }
+  vm::def_signed_init(cb, "CoresetServiceBase", vm::signature_of_specs(base_ctor_specs(), false),
                       &init);
   cb.def_property_readonly(
       "working_directory", [](py::object self) { return self.attr("params")["working_directory"]; },

@@ -112,24 +112,11 @@ py::object prepare_encoded_data(py::object self, py::object X, py::object y, py:
 
 py::object fit_internal(py::object self, py::args args, py::kwargs kwargs) {
   py::dict model_params;
-  auto v = bind_args_fixed("_fit_internal", prepend(self, args), kwargs,
-                     {{"self"},
-                      {"X"},
-                      {"y"},
-                      {"weights"},
-                      {"model", py::none()},
-                      {"params", py::none()},
-                      {"preprocessing_info", py::none()},
-                      {"sparse_threshold", py::none()}},
-                     &model_params);
+  auto v = bind_args_fixed("_fit_internal", prepend(self, args), kwargs, fit_internal_specs(py::none()),
+                           &model_params);
   check_dict("preprocessing_info", v[6], true);
   check_float("sparse_threshold", v[7], true);
-  py::object model = v[4];
-  if (model.is_none()) {
-    model = self.attr("model_cls")(**model_params);
-  } else {
-    model.attr("set_params")(**model_params);
-  }
+  py::object model = configured_model(self, v[4], model_params);
   model.attr("fit")(v[1], v[2], "sample_weight"_a = v[3]);
   return model;
 }

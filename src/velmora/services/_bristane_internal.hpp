@@ -4,6 +4,8 @@
 
 #include "interop/bind_fixed.hpp"
 #include "interop/interop.hpp"
+#include "interop/signed.hpp"
+#include "velmora/services/_shared.hpp"
 
 namespace vm::svc {
 

@@ -2,6 +2,7 @@
 // that build one coreset over all their data (no tree).
 #include "interop/signed.hpp"
 #include "velmora/services/_encode.hpp"
+#include "velmora/services/_shared.hpp"
 
 namespace vm::csvc {
 
@@ -36,14 +37,7 @@ void fresh_manager(py::object self) {
   py::object dm = self.attr("data_manager");
   py::object ds = getattr(dm, "dataset_schema", py::none());
   if (ds.is_none() || !truthy(getattr(ds, "features_cols", py::none()))) return;
-  try {
-    dm.attr("close")();
-  } catch (py::error_already_set&) {
-  }
-  py::object fresh = py::type::handle_of(dm)("working_directory"_a = self.attr("_cache_dir"));
-  fresh.attr("data_params") = import("copy").attr("deepcopy")(self.attr("_user_data_params"));
-  fresh.attr("schema").attr("save_orig") = fresh.attr("data_params").attr("save_orig");
-  self.attr("data_manager") = fresh;
+  svc::replace_data_manager(self);
   self.attr("coreset") = py::none();
 }
 
@@ -155,28 +149,13 @@ void post_save(py::object self, py::object save_dir) {
   doc["coreset"] = self.attr("coreset").attr("to_dict")("to_list"_a = true);
   doc["rows"] = as_lists(self.attr("_coreset_rows"));
   doc["built"] = as_lists(self.attr("_built_rows"));
-  py::object f = builtins().attr("open")(import_attr("pathlib", "Path")(save_dir).attr("joinpath")("coreset.json"), "w");
-  try {
-    import("json").attr("dump")(doc, f, "cls"_a = G("NumpyEncoder"));
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  svc::write_json(import_attr("pathlib", "Path")(save_dir).attr("joinpath")("coreset.json"), doc, G("NumpyEncoder"));
 }
 
 void post_load(py::object self, py::object load_dir) {
   py::object path = import_attr("pathlib", "Path")(load_dir).attr("joinpath")("coreset.json");
   if (!truthy(path.attr("exists")())) return;
-  py::object f = builtins().attr("open")(path);
-  py::dict doc;
-  try {
-    doc = import("json").attr("load")(f);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  py::dict doc = svc::read_json(path);
   self.attr("coreset") = self.attr("coreset_cls").attr("from_dict")(
       doc["coreset"], **py::dict(self.attr("coreset_params").attr("to_dict")()));
   self.attr("_coreset_rows") = as_arrays(doc["rows"]);
@@ -199,16 +178,7 @@ VM_MODULE(_base, m) {
   vm::ClassBuilder cb(m, "CoresetService", py::make_tuple(m.attr("CoresetServiceBase")),
                       "Base of the services that build one coreset over all their data.");
   vm::ClassRefPtr ref = cb.ref();
-  std::vector<ArgSpec> init_specs{{"self"},
-                                  {"data_manager", py::none(), true},
-                                  {"data_params", py::none(), true},
-                                  {"coreset_size", py::none(), true},
-                                  {"coreset_params", py::none(), true},
-                                  {"sample_all", py::none(), true},
-                                  {"working_directory", py::none(), true},
-                                  {"cache_dir", py::none(), true},
-                                  {"chunk_by", py::none(), true}};
-  cb.raw("__init__", method("__init__", init_specs, [ref](std::vector<py::object>& v, py::dict&) -> py::object {
+  cb.raw("__init__", method("__init__", vm::svc::base_ctor_specs(), [ref](std::vector<py::object>& v, py::dict&) -> py::object {
            init(ref, v);
            return py::none();
          }, "Create the service; nothing is read or built until a build."));

@@ -6,6 +6,8 @@
 // the decision-tree service probes its boosting library, and the k-means
 // service seeds k-means with weighted k-means++ centres.
 #include "interop/interop.hpp"
+#include "interop/signed.hpp"
+#include "velmora/services/_shared.hpp"
 
 namespace {
 
@@ -19,9 +21,9 @@ py::object modattr(const char* name) {
   return py::reinterpret_borrow<py::object>(g_module).attr(name);
 }
 
-py::object signed_fn(const std::string& cls, const char* name, std::vector<vm::ParamSpec> ps,
-                     py::object cf, const char* doc) {
-  py::object m = vm::signed_method(cf, vm::signature(ps), name, cls + "." + name);
+py::object signed_fn(const std::string& cls, const char* name, py::object sig, py::object cf,
+                     const char* doc) {
+  py::object m = vm::signed_method(cf, std::move(sig), name, cls + "." + name);
   if (doc) m.attr("__doc__") = py::str(doc);
   return m;
 }
@@ -50,28 +52,20 @@ py::object classification_get_coreset(py::args args, py::kwargs kwargs) {
   return py::make_tuple(idxs, weights);
 }
 
+// The service base's keywords without `chunk_by`, and 5% of the rows as the
+// default coreset size.
+std::vector<ArgSpec> dtc_init_specs() {
+  std::vector<ArgSpec> ps = vm::svc::base_ctor_specs();
+  ps.pop_back();
+  for (auto& p : ps)
+    if (std::string(p.name) == "coreset_size") p.def = py::float_(0.05);
+  return ps;
+}
+
 py::object dtc_init(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("CoresetServiceDTC.__init__", args, kwargs,
-                         {{"self"},
-                          {"data_manager", py::none(), true},
-                          {"data_params", py::none(), true},
-                          {"coreset_size", py::float_(0.05), true},
-                          {"coreset_params", py::none(), true},
-                          {"sample_all", py::none(), true},
-                          {"working_directory", py::none(), true},
-                          {"cache_dir", py::none(), true}});
+  auto v = vm::bind_args("CoresetServiceDTC.__init__", args, kwargs, dtc_init_specs());
   py::object self = v[0];
-  py::object helpers = modattr("helpers");
-  py::object cls;
-  if (vm::truthy(helpers.attr("is_xgb_installed")()))
-    cls = vm::import("xgboost").attr("XGBClassifier");
-  else if (vm::truthy(helpers.attr("is_lgb_installed")()))
-    cls = vm::import("lightgbm").attr("LGBMClassifier");
-  else if (vm::truthy(helpers.attr("is_catboost_installed")()))
-    cls = vm::import("catboost").attr("CatBoostClassifier");
-  else
-    cls = modattr("GradientBoostingClassifier");
-  self.attr("model_cls") = cls;
+  self.attr("model_cls") = vm::svc::probe_model_cls("Classifier");
   vm::super(g_dtc->get(), self)
       .attr("__init__")("data_manager"_a = v[1], "data_params"_a = v[2], "coreset_size"_a = v[3],
                         "coreset_params"_a = v[4], "sample_all"_a = v[5],
@@ -79,19 +73,16 @@ py::object dtc_init(py::args args, py::kwargs kwargs) {
   return py::none();
 }
 
+// The training step's parameters and the number of clusters.
+std::vector<ArgSpec> kmeans_fit_internal_specs() {
+  std::vector<ArgSpec> ps = vm::svc::fit_internal_specs(py::none());
+  ps.emplace_back("n_clusters", py::none());
+  return ps;
+}
+
 py::object kmeans_fit_internal(py::args args, py::kwargs kwargs) {
   py::dict model_params;
-  auto v = vm::bind_args("_fit_internal", args, kwargs,
-                         {{"self"},
-                          {"X"},
-                          {"y"},
-                          {"weights"},
-                          {"model", py::none()},
-                          {"params", py::none()},
-                          {"preprocessing_info", py::none()},
-                          {"sparse_threshold", py::none()},
-                          {"n_clusters", py::none()}},
-                         &model_params);
+  auto v = vm::bind_args("_fit_internal", args, kwargs, kmeans_fit_internal_specs(), &model_params);
   py::object self = v[0], X = v[1], y = v[2], weights = v[3], model = v[4];
   vm::check_dict("preprocessing_info", v[6], true);
   vm::check_float("sparse_threshold", v[7], true);
@@ -177,7 +168,7 @@ VM_MODULE(algs, m) {
     cb.raw("get_coreset",
            m.attr("telemetry")(signed_fn(
                "CoresetServiceClassification", "get_coreset",
-               {{"self"}, {"inverse_class_weight", py::bool_(true)}},
+               vm::signature({{"self"}, {"inverse_class_weight", py::bool_(true)}}),
                py::cpp_function(&classification_get_coreset, py::name("get_coreset")),
                "The coreset's row positions and weights; with `inverse_class_weight` the "
                "weights are divided by the class weights of the coreset parameters.")));
@@ -189,15 +180,9 @@ VM_MODULE(algs, m) {
   simple_service(m, "CoresetServiceDTC", clf, "CoresetDTC", "CoresetParamsDTC", py::object(),
                  py::object(), nullptr, [](vm::ClassBuilder& cb) {
                    g_dtc = cb.ref();
-                   std::vector<vm::ParamSpec> ps{{"self"}};
-                   for (const char* k : {"data_manager", "data_params"})
-                     ps.emplace_back(k, py::none(), 3);
-                   ps.emplace_back("coreset_size", py::float_(0.05), 3);
-                   for (const char* k :
-                        {"coreset_params", "sample_all", "working_directory", "cache_dir"})
-                     ps.emplace_back(k, py::none(), 3);
                    cb.raw("__init__", modattr("telemetry")(signed_fn(
-                                          "CoresetServiceDTC", "__init__", ps,
+                                          "CoresetServiceDTC", "__init__",
+                                          vm::signature_of_specs(dtc_init_specs(), false),
                                           py::cpp_function(&dtc_init, py::name("init")),
                                           "Create the service; the boosting library is probed "
                                           "now (XGBoost, LightGBM, CatBoost, scikit-learn).")));
@@ -207,13 +192,12 @@ VM_MODULE(algs, m) {
   simple_service(m, "CoresetServiceKMeans", base, "CoresetKMeans", "CoresetParamsKMeans",
                  m.attr("KMeans"), py::bool_(false), "Subclass of CoresetService for KMeans",
                  [](vm::ClassBuilder& cb) {
-                   std::vector<vm::ParamSpec> ps{{"self"}, {"X"}, {"y"}, {"weights"}};
-                   for (const char* k : {"model", "params", "preprocessing_info",
-                                         "sparse_threshold", "n_clusters"})
-                     ps.emplace_back(k, py::none());
+                   std::vector<vm::ParamSpec> ps;
+                   for (const auto& a : kmeans_fit_internal_specs())
+                     a.def ? ps.emplace_back(a.name, a.def) : ps.emplace_back(a.name);
                    ps.emplace_back("model_params", py::object(), 4);
                    cb.raw("_fit_internal",
-                          signed_fn("CoresetServiceKMeans", "_fit_internal", ps,
+                          signed_fn("CoresetServiceKMeans", "_fit_internal", vm::signature(ps),
                                     py::cpp_function(&kmeans_fit_internal,
                                                      py::name("_fit_internal")),
                                     "Fit k-means on the coreset, seeded with weighted "

@@ -19,14 +19,7 @@ bool prepare_build(py::object self, bool partial_method) {
   py::object ds = getattr(dm, "dataset_schema", py::none());
   const bool holds_data = has_trees || (!ds.is_none() && truthy(getattr(ds, "features_cols", py::none())));
   if (holds_data) {
-    try {
-      dm.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-    py::object fresh = py::type::handle_of(dm)("working_directory"_a = self.attr("_cache_dir"));
-    fresh.attr("data_params") = import("copy").attr("deepcopy")(self.attr("_user_data_params"));
-    fresh.attr("schema").attr("save_orig") = fresh.attr("data_params").attr("save_orig");
-    self.attr("data_manager") = fresh;
+    svc::replace_data_manager(self);
     self.attr("trees") = py::dict();
     self.attr("_apply_data_settings")();
   }

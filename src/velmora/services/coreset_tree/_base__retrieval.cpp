@@ -6,12 +6,6 @@ namespace vm::tsvc {
 
 namespace {
 
-void check_dict_result(py::handle res) {
-  if (res.is_none() || Py_TYPE(res.ptr()) == &PyDict_Type) return;
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(res.ptr())->tp_name);
-  throw py::error_already_set();
-}
-
 py::dict get_tree_coreset(py::object self, py::object level, py::object seq_from, py::object seq_to,
                           py::object stage, py::object sparse_threshold, py::object as_df, py::object with_index,
                           py::object inverse_class_weight, py::object return_preprocessing, py::object purpose) {
@@ -128,51 +122,17 @@ py::object encode_for_model(py::object self, py::object X) {
 }  // namespace
 
 void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
-  std::vector<ArgSpec> coreset_specs{{"self"},
-                                     {"level", py::int_(0)},
-                                     {"seq_from", py::none()},
-                                     {"seq_to", py::none()},
-                                     {"preprocessing_stage", py::str("user")},
-                                     {"sparse_threshold", py::float_(0.01)},
-                                     {"as_df", py::bool_(false)},
-                                     {"with_index", py::bool_(false)},
-                                     {"inverse_class_weight", py::bool_(true)}};
   cb.raw("get_coreset",
          telemetry_wrap(method(
-             "get_coreset", coreset_specs,
-             [](std::vector<py::object>& v, py::dict&) -> py::object {
-               py::object st = as_float_arg(v[5]);
-               check_int("level", v[1], false);
-               v[0].attr("_requires_tree")();
-               py::object res = v[0].attr("_get_tree_coreset")(
-                   "level"_a = v[1], "seq_from"_a = v[2], "seq_to"_a = v[3], "preprocessing_stage"_a = v[4],
-                   "sparse_threshold"_a = st, "as_df"_a = v[6], "with_index"_a = v[7],
-                   "inverse_class_weight"_a = v[8]);
-               check_dict_result(res);
-               return res;
-             },
+             "get_coreset", svc::tree_coreset_specs(),
+             [](std::vector<py::object>& v, py::dict&) -> py::object { return svc::call_get_coreset(v); },
              "The coreset of a tree level (0: the head): a dict with ind, X, y, w, n_represents, features_out, "
              "props. `preprocessing_stage` is 'original', 'user' or 'auto'.")));
 
-  std::vector<ArgSpec> cleaning{{"self"},
-                                {"size", py::none()},
-                                {"class_size", py::none()},
-                                {"ignore_indices", py::none()},
-                                {"select_from_indices", py::none()},
-                                {"select_from_function", py::none()},
-                                {"ignore_seen_samples", py::bool_(true)}};
   cb.raw("get_cleaning_samples",
          telemetry_wrap(method(
-             "get_cleaning_samples", cleaning,
-             [](std::vector<py::object>& v, py::dict&) -> py::object {
-               check_int("size", v[1], true);
-               check_dict("class_size", v[2], true);
-               v[0].attr("_requires_tree")();
-               return v[0].attr("_get_cleaning_samples")("size"_a = v[1], "class_size"_a = v[2],
-                                                         "ignore_indices"_a = v[3], "select_from_indices"_a = v[4],
-                                                         "select_from_function"_a = v[5],
-                                                         "ignore_seen_samples"_a = v[6]);
-             },
+             "get_cleaning_samples", svc::tree_cleaning_specs(),
+             [](std::vector<py::object>& v, py::dict&) -> py::object { return svc::call_get_cleaning_samples(v); },
              "The rows most worth a review, in descending order of importance: a dict with idx, X, y, props, "
              "importance.")));
 
@@ -209,14 +169,7 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
 
   cb.raw("fit",
          telemetry_wrap(method(
-             "fit",
-             {{"self"},
-              {"level", py::int_(0)},
-              {"seq_from", py::none()},
-              {"seq_to", py::none()},
-              {"model", py::none()},
-              {"preprocessing_stage", py::none()},
-              {"sparse_threshold", py::float_(0.01)}},
+             "fit", svc::tree_fit_specs(),
              [](std::vector<py::object>& v, py::dict& model_params) -> py::object {
                py::object self = v[0];
                check_int("level", v[1], false);

@@ -52,29 +52,7 @@ py::dict save_class_params(py::object self) {
   return out;
 }
 
-void write_json(py::object path, py::object obj) {
-  py::object f = builtins().attr("open")(path, "w");
-  try {
-    G("json").attr("dump")(obj, f, "cls"_a = G("NumpyEncoder"));
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-}
-
-py::object read_json(py::object path) {
-  py::object f = builtins().attr("open")(path);
-  py::object out;
-  try {
-    out = G("json").attr("load")(f);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return out;
-}
+void write_json(py::object path, py::object obj) { svc::write_json(path, obj, G("NumpyEncoder")); }
 
 void post_save(py::object self, py::object save_dir) {
   save_dir = import_attr("pathlib", "Path")(save_dir);
@@ -127,7 +105,7 @@ void post_load(py::object self, py::object load_dir) {
     std::string purpose = py::str(p);
     py::object path = load_dir.attr("joinpath")("tree_" + purpose + ".json");
     if (!truthy(path.attr("exists")())) continue;
-    py::dict form = read_json(path);
+    py::dict form = svc::read_json(path);
     py::object chunk_size = form.attr("pop")("chunk_size", py::none());
     py::object coreset_size = form.attr("pop")("coreset_size", py::none());
     if (form.contains("data")) {
@@ -169,7 +147,7 @@ void post_load(py::object self, py::object load_dir) {
   self.attr("trees") = trees;
   py::object info_path = load_dir.attr("joinpath")("preprocessing_info.json");
   if (truthy(info_path.attr("exists")())) {
-    py::dict doc = read_json(info_path);
+    py::dict doc = svc::read_json(info_path);
     self.attr("preprocessing_info") =
         G("PreprocessingParams").attr("from_json")(doc["preprocessing_info"]).attr("to_dict")();
     self.attr("_fit_preprocessing_stage") = doc.attr("get")("preprocessing_stage", "auto");

@@ -367,18 +367,7 @@ py::object grid_search(std::vector<py::object>& v, py::dict&) {
 }  // namespace
 
 void add_validation_members(ClassBuilder& cb) {
-  std::vector<ArgSpec> tuning{{"self"},
-                              {"level", py::none()},
-                              {"validation_method", py::str(kCV)},
-                              {"preprocessing_stage", py::str("user")},
-                              {"sparse_threshold", py::float_(0.01)},
-                              {"validation_size", py::float_(0.2)},
-                              {"seq_train_from", py::none()},
-                              {"seq_train_to", py::none()},
-                              {"seq_validate_from", py::none()},
-                              {"seq_validate_to", py::none()},
-                              {"inverse_class_weight", py::bool_(true)},
-                              {"as_df", py::bool_(true)}};
+  const std::vector<ArgSpec> tuning = svc::tuning_data_specs();
   cb.raw("_get_hyperparameter_tuning_data",
          method("_get_hyperparameter_tuning_data", tuning, [](std::vector<py::object>& v, py::dict&) -> py::object {
            return tuning_data(v[0], v[1], v[2], v[3], as_float_arg(v[4]), as_float_arg(v[5]), v[6], v[7], v[8], v[9],
@@ -387,53 +376,17 @@ void add_validation_members(ClassBuilder& cb) {
   cb.raw("get_hyperparameter_tuning_data",
          telemetry_wrap(method(
              "get_hyperparameter_tuning_data", tuning,
-             [](std::vector<py::object>& v, py::dict&) -> py::object {
-               py::object st = as_float_arg(v[4]);
-               py::object vs = as_float_arg(v[5]);
-               check_int("level", v[1], true);
-               check_str("validation_method", v[2], false);
-               v[0].attr("_requires_tree")();
-               return v[0].attr("_get_hyperparameter_tuning_data")(
-                   "level"_a = v[1], "validation_method"_a = v[2], "preprocessing_stage"_a = v[3],
-                   "sparse_threshold"_a = st, "validation_size"_a = vs, "seq_train_from"_a = v[6],
-                   "seq_train_to"_a = v[7], "seq_validate_from"_a = v[8], "seq_validate_to"_a = v[9],
-                   "inverse_class_weight"_a = v[10], "as_df"_a = v[11]);
-             },
+             [](std::vector<py::object>& v, py::dict&) { return svc::call_tuning_data(v, false); },
              "Training and validation data for hyperparameter tuning: a dict with ind, X, y, w, splitter (a fold "
              "iterator over X) and model_params.")));
 
-  py::object nan = numpy().attr("nan");
-  cb.raw("grid_search", telemetry_wrap(method("grid_search",
-                                              {{"self"},
-                                               {"param_grid"},
-                                               {"level", py::none()},
-                                               {"validation_method", py::str(kCV)},
-                                               {"model", py::none()},
-                                               {"scoring", py::none()},
-                                               {"refit", py::bool_(true)},
-                                               {"verbose", py::int_(0)},
-                                               {"preprocessing_stage", py::none()},
-                                               {"sparse_threshold", py::float_(0.01)},
-                                               {"error_score", nan},
-                                               {"validation_size", py::float_(0.2)},
-                                               {"seq_train_from", py::none()},
-                                               {"seq_train_to", py::none()},
-                                               {"seq_validate_from", py::none()},
-                                               {"seq_validate_to", py::none()},
-                                               {"n_jobs", py::none()}},
+  cb.raw("grid_search", telemetry_wrap(method("grid_search", svc::grid_search_specs(),
                                               &grid_search,
                                               "Searches a parameter grid on the tree's coresets: (best parameters, "
                                               "scores per combination and fold[, refitted model]).")));
   cb.raw("cross_validate",
          telemetry_wrap(method("cross_validate",
-                               {{"self"},
-                                {"level", py::none()},
-                                {"model", py::none()},
-                                {"scoring", py::none()},
-                                {"return_model", py::bool_(false)},
-                                {"verbose", py::int_(0)},
-                                {"preprocessing_stage", py::none()},
-                                {"sparse_threshold", py::float_(0.01)}},
+                               svc::cross_validate_specs(),
                                [](std::vector<py::object>& v, py::dict& mp) -> py::object {
                                  py::object none[4] = {py::none(), py::none(), py::none(), py::none()};
                                  return validate_one(v[0], kCV, v, 1, py::float_(0.2), none, 2, mp, true);
@@ -442,15 +395,7 @@ void add_validation_members(ClassBuilder& cb) {
                                true)));
   cb.raw("holdout_validate",
          telemetry_wrap(method("holdout_validate",
-                               {{"self"},
-                                {"level", py::none()},
-                                {"validation_size", py::float_(0.2)},
-                                {"model", py::none()},
-                                {"scoring", py::none()},
-                                {"return_model", py::bool_(false)},
-                                {"verbose", py::int_(0)},
-                                {"preprocessing_stage", py::none()},
-                                {"sparse_threshold", py::float_(0.01)}},
+                               svc::holdout_validate_specs(),
                                [](std::vector<py::object>& v, py::dict& mp) -> py::object {
                                  py::object none[4] = {py::none(), py::none(), py::none(), py::none()};
                                  return validate_one(v[0], kHoldout, v, 1, as_float_arg(v[2]), none, 3, mp, false);
@@ -459,18 +404,7 @@ void add_validation_members(ClassBuilder& cb) {
                                true)));
   cb.raw("seq_dependent_validate",
          telemetry_wrap(method("seq_dependent_validate",
-                               {{"self"},
-                                {"level", py::none()},
-                                {"seq_train_from", py::none()},
-                                {"seq_train_to", py::none()},
-                                {"seq_validate_from", py::none()},
-                                {"seq_validate_to", py::none()},
-                                {"model", py::none()},
-                                {"scoring", py::none()},
-                                {"return_model", py::bool_(false)},
-                                {"verbose", py::int_(0)},
-                                {"preprocessing_stage", py::str("auto")},
-                                {"sparse_threshold", py::float_(0.01)}},
+                               svc::seq_dependent_validate_specs(),
                                [](std::vector<py::object>& v, py::dict& mp) -> py::object {
                                  py::object seq[4] = {v[2], v[3], v[4], v[5]};
                                  return validate_one(v[0], kSeq, v, 1, py::float_(0.2), seq, 6, mp, false);

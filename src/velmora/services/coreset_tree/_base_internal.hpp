@@ -4,6 +4,7 @@
 
 #include "interop/signed.hpp"
 #include "velmora/services/_encode.hpp"
+#include "velmora/services/_shared.hpp"
 
 namespace vm::tsvc {
 

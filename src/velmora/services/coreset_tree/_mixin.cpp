@@ -21,35 +21,10 @@ py::object global(const char* name) {
   return py::reinterpret_borrow<py::object>(g_module).attr(name);
 }
 
-py::object signature_of(const std::vector<ArgSpec>& specs, bool var_keyword) {
-  std::vector<ParamSpec> ps;
-  for (const auto& s : specs) {
-    if (s.def)
-      ps.emplace_back(s.name, s.def, s.kw_only ? 3 : 1);
-    else if (s.kw_only)
-      ps.emplace_back(s.name, py::object(), 3);
-    else
-      ps.emplace_back(s.name);
-  }
-  if (var_keyword) ps.emplace_back("kwargs", py::object(), 4);
-  return vm::signature(ps);
-}
-
 py::object make_method(const std::string& cls, const std::string& name,
                        std::vector<ArgSpec> specs, Body body, const char* doc,
                        bool var_keyword) {
-  const std::string fname = name;
-  py::cpp_function cf(
-      [fname, specs, body, var_keyword](py::args args, py::kwargs kwargs) -> py::object {
-        py::dict extra;
-        auto v = vm::bind_args_fixed(fname, args, kwargs, specs, var_keyword ? &extra : nullptr);
-        return body(v, extra);
-      },
-      py::name(name.c_str()));
-  py::object m = vm::signed_method(cf, signature_of(specs, var_keyword), name.c_str(),
-                                   cls + "." + name);
-  if (doc) m.attr("__doc__") = py::str(doc);
-  return m;
+  return vm::make_signed_method(cls, name, std::move(specs), std::move(body), doc, var_keyword);
 }
 
 py::object telemetry_wrap(py::object method) {
@@ -154,35 +129,6 @@ void define_supervised(py::module_& m) {
 // ---------------------------------------------------------------------------
 // Classification retrieval.
 
-void check_dict_result(py::handle res) {
-  if (res.is_none() || Py_TYPE(res.ptr()) == &PyDict_Type) return;
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(res.ptr())->tp_name);
-  throw py::error_already_set();
-}
-
-std::vector<ArgSpec> cleaning_specs() {
-  return {{"self"},
-          {"size", py::none()},
-          {"class_size", py::none()},
-          {"ignore_indices", py::none()},
-          {"select_from_indices", py::none()},
-          {"select_from_function", py::none()},
-          {"ignore_seen_samples", py::bool_(true)}};
-}
-
-py::dict cleaning_kwargs(const std::vector<py::object>& v) {
-  vm::check_int("size", v[1], true);
-  vm::check_dict("class_size", v[2], true);
-  py::dict kw;
-  kw["size"] = v[1];
-  kw["class_size"] = v[2];
-  kw["ignore_indices"] = v[3];
-  kw["select_from_indices"] = v[4];
-  kw["select_from_function"] = v[5];
-  kw["ignore_seen_samples"] = v[6];
-  return kw;
-}
-
 void define_classifier(py::module_& m) {
   const std::string cls = "CoresetTreeServiceClassifierMixin";
   vm::ClassBuilder cb(m, cls.c_str(), py::tuple(),
@@ -190,42 +136,19 @@ void define_classifier(py::module_& m) {
                       "services, in the caller's own labels.");
   cb.attr("_is_classification", py::bool_(true));
 
-  std::vector<ArgSpec> coreset_specs{{"self"},
-                                     {"level", py::int_(0)},
-                                     {"seq_from", py::none()},
-                                     {"seq_to", py::none()},
-                                     {"preprocessing_stage", py::str("user")},
-                                     {"sparse_threshold", py::float_(0.01)},
-                                     {"as_df", py::bool_(false)},
-                                     {"with_index", py::bool_(false)},
-                                     {"inverse_class_weight", py::bool_(true)}};
   cb.raw("get_coreset",
          telemetry_wrap(make_method(
-             cls, "get_coreset", coreset_specs,
-             [](std::vector<py::object>& v, py::dict&) -> py::object {
-               py::object st = pyfloat_arg(v[5]);
-               vm::check_int("level", v[1], false);
-               py::object self = v[0];
-               self.attr("_requires_tree")();
-               py::object res = self.attr("_get_tree_coreset")(
-                   "level"_a = v[1], "seq_from"_a = v[2], "seq_to"_a = v[3],
-                   "preprocessing_stage"_a = v[4], "sparse_threshold"_a = st, "as_df"_a = v[6],
-                   "with_index"_a = v[7], "inverse_class_weight"_a = v[8]);
-               check_dict_result(res);
-               return res;
-             },
+             cls, "get_coreset", vm::svc::tree_coreset_specs(),
+             [](std::vector<py::object>& v, py::dict&) { return vm::svc::call_get_coreset(v); },
              "The coreset of a tree level (0: the head, about `coreset_size` rows; each level "
              "below about twice as many): a dict with ind, X, y, w, n_represents, features_out, "
              "props. `preprocessing_stage` is 'original', 'user' or 'auto'.")));
 
   cb.raw("get_cleaning_samples",
          telemetry_wrap(make_method(
-             cls, "get_cleaning_samples", cleaning_specs(),
-             [](std::vector<py::object>& v, py::dict&) -> py::object {
-               py::dict kw = cleaning_kwargs(v);
-               py::object self = v[0];
-               self.attr("_requires_tree")();
-               return self.attr("_get_cleaning_samples")(**kw);
+             cls, "get_cleaning_samples", vm::svc::tree_cleaning_specs(),
+             [](std::vector<py::object>& v, py::dict&) {
+               return vm::svc::call_get_cleaning_samples(v);
              },
              "The rows most worth a review (likely mislabelled or unusual), in descending "
              "order of importance: a dict with idx, X, y, importance. Give `size`, "
@@ -233,9 +156,9 @@ void define_classifier(py::module_& m) {
 
   cb.raw("get_important_samples",
          telemetry_wrap(make_method(
-             cls, "get_important_samples", cleaning_specs(),
+             cls, "get_important_samples", vm::svc::tree_cleaning_specs(),
              [](std::vector<py::object>& v, py::dict&) -> py::object {
-               py::dict kw = cleaning_kwargs(v);
+               py::dict kw = vm::svc::cleaning_kwargs(v);
                vm::import("warnings")
                    .attr("warn")("get_important_samples() is deprecated and will be removed in "
                                  "the future. Use get_cleaning_samples() instead.",
@@ -244,37 +167,10 @@ void define_classifier(py::module_& m) {
              },
              "Deprecated name of get_cleaning_samples.")));
 
-  std::vector<ArgSpec> tuning_specs{{"self"},
-                                    {"level", py::none()},
-                                    {"validation_method", py::str("cross validation")},
-                                    {"preprocessing_stage", py::str("user")},
-                                    {"sparse_threshold", py::float_(0.01)},
-                                    {"validation_size", py::float_(0.2)},
-                                    {"seq_train_from", py::none()},
-                                    {"seq_train_to", py::none()},
-                                    {"seq_validate_from", py::none()},
-                                    {"seq_validate_to", py::none()},
-                                    {"inverse_class_weight", py::bool_(true)},
-                                    {"as_df", py::bool_(true)}};
   cb.raw("get_hyperparameter_tuning_data",
          telemetry_wrap(make_method(
-             cls, "get_hyperparameter_tuning_data", tuning_specs,
-             [](std::vector<py::object>& v, py::dict&) -> py::object {
-               py::object st = pyfloat_arg(v[4]);
-               py::object vs = pyfloat_arg(v[5]);
-               vm::check_int("level", v[1], true);
-               vm::check_str("validation_method", v[2], false);
-               py::object self = v[0];
-               self.attr("_requires_tree")();
-               py::object res = self.attr("_get_hyperparameter_tuning_data")(
-                   "level"_a = v[1], "validation_method"_a = v[2], "preprocessing_stage"_a = v[3],
-                   "sparse_threshold"_a = st, "validation_size"_a = vs,
-                   "seq_train_from"_a = v[6], "seq_train_to"_a = v[7],
-                   "seq_validate_from"_a = v[8], "seq_validate_to"_a = v[9],
-                   "inverse_class_weight"_a = v[10], "as_df"_a = v[11]);
-               check_dict_result(res);
-               return res;
-             },
+             cls, "get_hyperparameter_tuning_data", vm::svc::tuning_data_specs(),
+             [](std::vector<py::object>& v, py::dict&) { return vm::svc::call_tuning_data(v, true); },
              "Training and validation data for hyperparameter tuning: a dict with ind, X, y, "
              "w, splitter (a fold iterator over X) and model_params. `validation_method` is "
              "'cross validation', 'hold-out validation' or 'seq-dependent validation'.")));

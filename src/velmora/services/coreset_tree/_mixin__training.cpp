@@ -551,15 +551,7 @@ void int_keys(py::dict d) {
 
 py::object load_estimator(py::object self, py::object file, py::object preprocessing_file) {
   py::object est = self.attr("estimator_cls").attr("load")(file);
-  py::object f = vm::builtins().attr("open")(preprocessing_file, "r");
-  py::object pre;
-  try {
-    pre = global("json").attr("load")(f);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  py::object pre = vm::svc::read_json(preprocessing_file);
   int_keys(pre["missing_values"]["features"]);
   int_keys(pre["ohe_used_categories"]["order"]);
   int_keys(pre["te_used_categories"]["order"]);

@@ -8,6 +8,8 @@
 
 #include "interop/bind_fixed.hpp"
 #include "interop/interop.hpp"
+#include "interop/signed.hpp"
+#include "velmora/services/_shared.hpp"
 
 namespace vm::mixin {
 
@@ -23,7 +25,7 @@ py::object global(const char* name);
 using Body = std::function<py::object(std::vector<py::object>&, py::dict&)>;
 
 // A method with a real signature, call errors worded as for compiled
-// functions, and a one-line docstring.
+// functions, and a one-line docstring (vm::make_signed_method).
 py::object make_method(const std::string& cls, const std::string& name,
                        std::vector<ArgSpec> specs, Body body, const char* doc,
                        bool var_keyword = false);

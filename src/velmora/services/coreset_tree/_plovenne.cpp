@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "interop/interop.hpp"
+#include "velmora/services/_shared.hpp"
 
 namespace {
 
@@ -115,15 +116,7 @@ const char* kMultiClassLgb = "Refinement for multi-class LGBMClassifier is not s
 
 py::object fit_internal(py::args args, py::kwargs kwargs) {
   py::dict model_params;
-  auto v = vm::bind_args("_fit_internal", args, kwargs,
-                         {{"self"},
-                          {"X"},
-                          {"y"},
-                          {"weights"},
-                          {"model", py::none()},
-                          {"params", py::none()},
-                          {"preprocessing_info", py::none()},
-                          {"sparse_threshold", py::float_(0.01)}},
+  auto v = vm::bind_args("_fit_internal", args, kwargs, vm::svc::fit_internal_specs(py::float_(0.01)),
                          &model_params);
   py::object self = v[0], X = v[1], y = v[2], weights = v[3], model = v[4], params = v[5],
              preprocessing_info = v[6];
@@ -138,10 +131,7 @@ py::object fit_internal(py::args args, py::kwargs kwargs) {
     if (!model_params.contains("tree_method") || model_params["tree_method"].is_none())
       model_params["tree_method"] = py::str("hist");
   }
-  if (model.is_none())
-    model = self.attr("model_cls")(**model_params);
-  else
-    model.attr("set_params")(**model_params);
+  model = vm::svc::configured_model(self, model, model_params);
 
   // 4-6. Flags, library and its version gates.
   py::object fp = self.attr("fit_params");
@@ -354,16 +344,8 @@ void define_dtmixin(py::module_& m) {
                       "with resampling rounds and leaf refinement (`enhancement` 0-3).");
   g_dtmixin = cb.ref();
 
-  std::vector<ArgSpec> fi_specs{{"self"},
-                                {"X"},
-                                {"y"},
-                                {"weights"},
-                                {"model", py::none()},
-                                {"params", py::none()},
-                                {"preprocessing_info", py::none()},
-                                {"sparse_threshold", py::float_(0.01)}};
   cb.raw("_fit_internal",
-         make_signed("_fit_internal", fi_specs, true, py::cpp_function(&fit_internal,
+         make_signed("_fit_internal", vm::svc::fit_internal_specs(py::float_(0.01)), true, py::cpp_function(&fit_internal,
                                                                         py::name("_fit_internal")),
                      "Train one model on encoded coreset data, with resampling rounds or leaf "
                      "refinement when the fit flags ask for them."));
@@ -381,104 +363,32 @@ void define_dtmixin(py::module_& m) {
                          py::name("_set_fit_params")),
                      "Set the fit flags 'resample' and 'refine' for an enhancement level 0-3."));
 
-  py::object nan = vm::numpy().attr("nan");
-  add_public(cb, {"fit",
-                  {{"self"},
-                   {"level", py::int_(0)},
-                   {"seq_from", py::none()},
-                   {"seq_to", py::none()},
-                   {"enhancement", py::int_(0)},
-                   {"model", py::none()},
-                   {"preprocessing_stage", py::none()},
-                   {"sparse_threshold", py::float_(0.01)}},
-                  true,
-                  {"level", "enhancement"},
-                  {},
-                  {},
-                  {"sparse_threshold"},
+  // The base's parameter lists with `enhancement`.
+  auto enhanced = [](std::vector<ArgSpec> specs, const char* after) {
+    return vm::svc::inserted_after(std::move(specs), after, {"enhancement", py::int_(0)});
+  };
+  add_public(cb, {"fit", enhanced(vm::svc::tree_fit_specs(), "seq_to"), true, {"level", "enhancement"},
+                  {}, {}, {"sparse_threshold"},
                   "Train a model on the coreset of a tree level and return it. `enhancement` "
                   "0-3: none, leaf refinement, resampling rounds, both."});
-  add_public(cb, {"grid_search",
-                  {{"self"},
-                   {"param_grid"},
-                   {"level", py::none()},
-                   {"validation_method", py::str("cross validation")},
-                   {"model", py::none()},
-                   {"scoring", py::none()},
-                   {"refit", py::bool_(true)},
-                   {"verbose", py::int_(0)},
-                   {"preprocessing_stage", py::none()},
-                   {"sparse_threshold", py::float_(0.01)},
-                   {"enhancement", py::int_(0)},
-                   {"error_score", nan},
-                   {"validation_size", py::float_(0.2)},
-                   {"seq_train_from", py::none()},
-                   {"seq_train_to", py::none()},
-                   {"seq_validate_from", py::none()},
-                   {"seq_validate_to", py::none()},
-                   {"n_jobs", py::none()}},
-                  false,
-                  {"verbose", "enhancement"},
-                  {"level", "n_jobs"},
-                  {"validation_method"},
+  add_public(cb, {"grid_search", enhanced(vm::svc::grid_search_specs(), "sparse_threshold"), false,
+                  {"verbose", "enhancement"}, {"level", "n_jobs"}, {"validation_method"},
                   {"sparse_threshold", "validation_size"},
                   "Search a parameter grid on the tree's coresets; returns the best parameters, "
                   "the scores of every combination and fold, and the refitted model when "
                   "`refit`."});
-  add_public(cb, {"cross_validate",
-                  {{"self"},
-                   {"level", py::none()},
-                   {"model", py::none()},
-                   {"scoring", py::none()},
-                   {"return_model", py::bool_(false)},
-                   {"verbose", py::int_(0)},
-                   {"preprocessing_stage", py::none()},
-                   {"sparse_threshold", py::float_(0.01)},
-                   {"enhancement", py::int_(0)}},
-                  true,
-                  {"verbose", "enhancement"},
-                  {"level"},
-                  {},
-                  {"sparse_threshold"},
+  add_public(cb, {"cross_validate", enhanced(vm::svc::cross_validate_specs(), "sparse_threshold"),
+                  true, {"verbose", "enhancement"}, {"level"}, {}, {"sparse_threshold"},
                   "Cross-validate a model on the tree's coresets; returns the fold scores (and "
                   "the fold models with `return_model`)."});
-  add_public(cb, {"holdout_validate",
-                  {{"self"},
-                   {"level", py::none()},
-                   {"validation_size", py::float_(0.2)},
-                   {"model", py::none()},
-                   {"scoring", py::none()},
-                   {"return_model", py::bool_(false)},
-                   {"verbose", py::int_(0)},
-                   {"preprocessing_stage", py::none()},
-                   {"sparse_threshold", py::float_(0.01)},
-                   {"enhancement", py::int_(0)}},
-                  true,
-                  {"verbose", "enhancement"},
-                  {"level"},
-                  {},
+  add_public(cb, {"holdout_validate", enhanced(vm::svc::holdout_validate_specs(), "sparse_threshold"),
+                  true, {"verbose", "enhancement"}, {"level"}, {},
                   {"validation_size", "sparse_threshold"},
                   "Validate a model on a hold-out share of the coreset; returns the score (and "
                   "the model with `return_model`)."});
   add_public(cb, {"seq_dependent_validate",
-                  {{"self"},
-                   {"level", py::none()},
-                   {"seq_train_from", py::none()},
-                   {"seq_train_to", py::none()},
-                   {"seq_validate_from", py::none()},
-                   {"seq_validate_to", py::none()},
-                   {"model", py::none()},
-                   {"scoring", py::none()},
-                   {"return_model", py::bool_(false)},
-                   {"verbose", py::int_(0)},
-                   {"preprocessing_stage", py::str("auto")},
-                   {"sparse_threshold", py::float_(0.01)},
-                   {"enhancement", py::int_(0)}},
-                  true,
-                  {"verbose", "enhancement"},
-                  {"level"},
-                  {},
-                  {"sparse_threshold"},
+                  enhanced(vm::svc::seq_dependent_validate_specs(), "sparse_threshold"), true,
+                  {"verbose", "enhancement"}, {"level"}, {}, {"sparse_threshold"},
                   "Train on one sequence range and validate on another; returns the score (and "
                   "the model with `return_model`)."});
   cb.finish();

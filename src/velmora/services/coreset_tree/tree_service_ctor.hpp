@@ -1,13 +1,16 @@
-// Constructors of the public tree services: keyword-only arguments checked
-// by exact type, the default model class probed among the installed
-// libraries, estimation switches, then the tree-service base's constructor.
-// Shared by the service modules (each compiles its own copy).
+// The public tree services: the names each module binds from its
+// neighbours, the class over its mixins and the tree-service base, and its
+// constructor (keyword-only arguments checked by exact type, the default
+// model class probed among the installed libraries, estimation switches,
+// then the tree-service base's constructor). Shared by the service modules
+// (each compiles its own copy).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "velmora/services/_shared.hpp"
 
 namespace vm::tsvc {
 
@@ -44,21 +47,6 @@ inline py::object ctor_signature(const CtorSpec& spec) {
       ps.emplace_back(k, kw_default(k), 3);
   }
   return vm::signature(ps);
-}
-
-// The default model class: XGBoost, else LightGBM, else CatBoost, else
-// scikit-learn's gradient boosting; the probes are read from the helpers
-// module at every construction.
-inline py::object probe_model_cls(const char* kind) {
-  py::object helpers = vm::import("velmora.services.helpers");
-  const std::string k = kind;
-  if (vm::truthy(helpers.attr("is_xgb_installed")()))
-    return vm::import("xgboost").attr(("XGB" + k).c_str());
-  if (vm::truthy(helpers.attr("is_lgb_installed")()))
-    return vm::import("lightgbm").attr(("LGBM" + k).c_str());
-  if (vm::truthy(helpers.attr("is_catboost_installed")()))
-    return vm::import("catboost").attr(("CatBoost" + k).c_str());
-  return vm::import("sklearn.ensemble").attr(("GradientBoosting" + k).c_str());
 }
 
 // Whether the coreset parameters ask for estimation.
@@ -114,7 +102,7 @@ inline void run_ctor(const CtorSpec& spec, const vm::ClassRefPtr& ref, py::args 
       self.attr("user_set_model") = py::bool_(true);
       self.attr("model_cls") = given;
     } else {
-      self.attr("model_cls") = probe_model_cls(spec.probe);
+      self.attr("model_cls") = svc::probe_model_cls(spec.probe);
     }
   }
   if (spec.estimation) {
@@ -163,6 +151,80 @@ inline std::vector<const char*> keywords_full(bool sample_all, bool build_w_esti
     k.push_back(x);
   if (build_w_estimation) k.push_back("build_w_estimation");
   return k;
+}
+
+// Names of a neighbour module bound on a service module, in the order given;
+// a module listed without names is bound itself, under its last name part.
+struct Imports {
+  const char* module;
+  std::vector<const char*> names;
+};
+
+inline void bind_imports(py::module_& m, const std::vector<Imports>& imports) {
+  for (const auto& i : imports) {
+    py::object src = vm::import(i.module);
+    if (i.names.empty()) {
+      const std::string full = i.module;
+      m.attr(full.substr(full.rfind('.') + 1).c_str()) = src;
+    }
+    for (const char* n : i.names) m.attr(n) = src.attr(n);
+  }
+}
+
+// One public tree service. Class names are names bound on the module.
+struct ServiceClass {
+  const char* name;
+  std::vector<const char*> bases;     // in method resolution order
+  const char* coreset_cls;
+  const char* params_cls;
+  const char* model_cls;              // nullptr: none at class level
+  const char* doc;
+  bool estimator_types = false;       // the estimators of the unified and lightweight algorithms
+  bool ctor = false;                  // a constructor of its own (else the base's)
+  bool sample_all = false;            // keyword `sample_all`
+  bool estimation = false;            // keyword `build_w_estimation` and the OHE switch
+  bool n_classes = false;             // keyword `n_classes`
+  bool int_chunk_size = false;        // `chunk_size` exactly int (no per-purpose dict)
+  const char* probe = nullptr;        // "Classifier" / "Regressor": the default model is probed
+
+  ServiceClass(const char* name_, std::vector<const char*> bases_, const char* coreset,
+               const char* params, const char* model, const char* doc_)
+      : name(name_), bases(std::move(bases_)), coreset_cls(coreset), params_cls(params),
+        model_cls(model), doc(doc_) {}
+};
+
+inline void define_service(py::module_& m, const ServiceClass& s) {
+  py::list bases;
+  for (const char* b : s.bases) bases.append(m.attr(b));
+  vm::ClassBuilder cb(m, s.name, py::tuple(bases), s.doc);
+  cb.attr("_coreset_cls", m.attr(s.coreset_cls));
+  cb.attr("_coreset_params_cls", m.attr(s.params_cls));
+  if (s.model_cls) cb.attr("model_cls", m.attr(s.model_cls));
+  if (s.estimator_types) {
+    py::list types;
+    for (const char* t : {"unified", "lightweight", "lightweight_per_feature"}) types.append(t);
+    cb.attr("_estimator_types", types);
+  }
+  if (s.ctor) {
+    CtorSpec spec;
+    spec.cls = s.name;
+    spec.keywords = keywords_full(s.sample_all, s.estimation, s.n_classes);
+    // Exact-type tests, in signature order.
+    for (const char* k : spec.keywords) {
+      const std::string n = k;
+      if (n == "n_instances" || n == "max_memory_gb" || n == "n_classes" ||
+          (n == "chunk_size" && s.int_chunk_size))
+        spec.typed.emplace_back(k, 'i');
+      else if (n == "node_train_function_params")
+        spec.typed.emplace_back(k, 'd');
+      else if (n == "chunk_sample_ratio")
+        spec.typed.emplace_back(k, 'f');
+    }
+    spec.probe = s.probe;
+    spec.estimation = s.estimation;
+    def_ctor(cb, spec, "Create the service; nothing is read or built until a build.");
+  }
+  cb.finish();
 }
 
 }  // namespace vm::tsvc

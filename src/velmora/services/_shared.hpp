@@ -1,0 +1,280 @@
+// Pieces that several service modules use (each compiles its own copy): the
+// parameter lists of methods that a mixin or a subclass defines again over
+// its base, the default boosting model, JSON files of a saved service, and the
+// fresh data manager a new build starts on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "interop/bind_fixed.hpp"
+#include "interop/interop.hpp"
+
+namespace vm::svc {
+
+// ---------------------------------------------------------------------------
+// Parameter lists (self first).
+
+// `ps` with parameters defaulting to None appended.
+inline std::vector<ArgSpec> with_nones(std::vector<ArgSpec> ps,
+                                       std::initializer_list<const char*> names,
+                                       bool kw_only = false) {
+  for (const char* n : names) ps.emplace_back(n, py::none(), kw_only);
+  return ps;
+}
+
+// The service base's constructor keywords, all keyword-only and None.
+inline std::vector<ArgSpec> base_ctor_specs() {
+  return with_nones({{"self"}},
+                    {"data_manager", "data_params", "coreset_size", "coreset_params", "sample_all",
+                     "working_directory", "cache_dir", "chunk_by"},
+                    true);
+}
+
+// The training step `_fit_internal(X, y, weights, model=None, params=None,
+// preprocessing_info=None, sparse_threshold=...)`.
+inline std::vector<ArgSpec> fit_internal_specs(py::object sparse_threshold) {
+  auto ps = with_nones({{"self"}, {"X"}, {"y"}, {"weights"}}, {"model", "params", "preprocessing_info"});
+  ps.emplace_back("sparse_threshold", std::move(sparse_threshold));
+  return ps;
+}
+
+// `get_coreset` of the tree services.
+inline std::vector<ArgSpec> tree_coreset_specs() {
+  return {{"self"},
+          {"level", py::int_(0)},
+          {"seq_from", py::none()},
+          {"seq_to", py::none()},
+          {"preprocessing_stage", py::str("user")},
+          {"sparse_threshold", py::float_(0.01)},
+          {"as_df", py::bool_(false)},
+          {"with_index", py::bool_(false)},
+          {"inverse_class_weight", py::bool_(true)}};
+}
+
+// `get_cleaning_samples` of the tree services.
+inline std::vector<ArgSpec> tree_cleaning_specs() {
+  auto ps = with_nones({{"self"}}, {"size", "class_size", "ignore_indices", "select_from_indices",
+                                    "select_from_function"});
+  ps.emplace_back("ignore_seen_samples", py::bool_(true));
+  return ps;
+}
+
+// `get_hyperparameter_tuning_data`.
+inline std::vector<ArgSpec> tuning_data_specs() {
+  return {{"self"},
+          {"level", py::none()},
+          {"validation_method", py::str("cross validation")},
+          {"preprocessing_stage", py::str("user")},
+          {"sparse_threshold", py::float_(0.01)},
+          {"validation_size", py::float_(0.2)},
+          {"seq_train_from", py::none()},
+          {"seq_train_to", py::none()},
+          {"seq_validate_from", py::none()},
+          {"seq_validate_to", py::none()},
+          {"inverse_class_weight", py::bool_(true)},
+          {"as_df", py::bool_(true)}};
+}
+
+// `fit` of the tree services.
+inline std::vector<ArgSpec> tree_fit_specs() {
+  return {{"self"},
+          {"level", py::int_(0)},
+          {"seq_from", py::none()},
+          {"seq_to", py::none()},
+          {"model", py::none()},
+          {"preprocessing_stage", py::none()},
+          {"sparse_threshold", py::float_(0.01)}};
+}
+
+// `grid_search` of the tree services.
+inline std::vector<ArgSpec> grid_search_specs() {
+  std::vector<ArgSpec> ps{{"self"},
+                          {"param_grid"},
+                          {"level", py::none()},
+                          {"validation_method", py::str("cross validation")},
+                          {"model", py::none()},
+                          {"scoring", py::none()},
+                          {"refit", py::bool_(true)},
+                          {"verbose", py::int_(0)},
+                          {"preprocessing_stage", py::none()},
+                          {"sparse_threshold", py::float_(0.01)},
+                          {"error_score", numpy().attr("nan")},
+                          {"validation_size", py::float_(0.2)}};
+  return with_nones(std::move(ps), {"seq_train_from", "seq_train_to", "seq_validate_from",
+                                    "seq_validate_to", "n_jobs"});
+}
+
+// The validation methods: self, `lead`, then the model, scoring and
+// preprocessing settings every one of them takes.
+inline std::vector<ArgSpec> validation_specs(std::vector<ArgSpec> lead, py::object stage) {
+  std::vector<ArgSpec> ps{{"self"}};
+  ps.insert(ps.end(), lead.begin(), lead.end());
+  for (ArgSpec s : std::vector<ArgSpec>{{"model", py::none()},
+                                        {"scoring", py::none()},
+                                        {"return_model", py::bool_(false)},
+                                        {"verbose", py::int_(0)},
+                                        {"preprocessing_stage", std::move(stage)},
+                                        {"sparse_threshold", py::float_(0.01)}})
+    ps.push_back(s);
+  return ps;
+}
+
+inline std::vector<ArgSpec> cross_validate_specs() {
+  return validation_specs({{"level", py::none()}}, py::none());
+}
+
+inline std::vector<ArgSpec> holdout_validate_specs() {
+  return validation_specs({{"level", py::none()}, {"validation_size", py::float_(0.2)}},
+                          py::none());
+}
+
+inline std::vector<ArgSpec> seq_dependent_validate_specs() {
+  return validation_specs(
+      with_nones({}, {"level", "seq_train_from", "seq_train_to", "seq_validate_from", "seq_validate_to"}),
+      py::str("auto"));
+}
+
+// `specs` with one more parameter after the one named `after`.
+inline std::vector<ArgSpec> inserted_after(std::vector<ArgSpec> specs, const char* after,
+                                           ArgSpec extra) {
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    if (std::string(specs[i].name) == after) {
+      specs.insert(specs.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(extra));
+      return specs;
+    }
+  specs.push_back(std::move(extra));
+  return specs;
+}
+
+// ---------------------------------------------------------------------------
+// Results and models.
+
+// A retrieval hook's result must be exactly a dict (or None).
+inline void check_dict_result(py::handle res) {
+  if (res.is_none() || Py_TYPE(res.ptr()) == &PyDict_Type) return;
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(res.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+// The model to train: `model_cls(**model_params)`, or the given model with
+// the parameters set on it.
+inline py::object configured_model(py::object self, py::object model, const py::dict& model_params) {
+  if (model.is_none()) return self.attr("model_cls")(**model_params);
+  model.attr("set_params")(**model_params);
+  return model;
+}
+
+// The default boosting model of kind "Classifier" or "Regressor": XGBoost,
+// else LightGBM, else CatBoost, else scikit-learn's gradient boosting. The
+// probes are read from the helpers module at every call; only the library
+// chosen is imported.
+inline py::object probe_model_cls(const char* kind) {
+  py::object helpers = import("velmora.services.helpers");
+  const std::string k = kind;
+  if (truthy(helpers.attr("is_xgb_installed")()))
+    return import("xgboost").attr(("XGB" + k).c_str());
+  if (truthy(helpers.attr("is_lgb_installed")()))
+    return import("lightgbm").attr(("LGBM" + k).c_str());
+  if (truthy(helpers.attr("is_catboost_installed")()))
+    return import("catboost").attr(("CatBoost" + k).c_str());
+  return import("sklearn.ensemble").attr(("GradientBoosting" + k).c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Public retrieval methods of the tree services, after binding (values in the
+// order of the lists above): argument tests, then the service's hook.
+
+inline py::object call_get_coreset(std::vector<py::object>& v) {
+  py::object st = as_float_arg(v[5]);
+  check_int("level", v[1], false);
+  v[0].attr("_requires_tree")();
+  py::object res = v[0].attr("_get_tree_coreset")(
+      "level"_a = v[1], "seq_from"_a = v[2], "seq_to"_a = v[3], "preprocessing_stage"_a = v[4],
+      "sparse_threshold"_a = st, "as_df"_a = v[6], "with_index"_a = v[7],
+      "inverse_class_weight"_a = v[8]);
+  check_dict_result(res);
+  return res;
+}
+
+// The checked keywords of `get_cleaning_samples` (and its deprecated name).
+inline py::dict cleaning_kwargs(const std::vector<py::object>& v) {
+  check_int("size", v[1], true);
+  check_dict("class_size", v[2], true);
+  py::dict kw;
+  kw["size"] = v[1];
+  kw["class_size"] = v[2];
+  kw["ignore_indices"] = v[3];
+  kw["select_from_indices"] = v[4];
+  kw["select_from_function"] = v[5];
+  kw["ignore_seen_samples"] = v[6];
+  return kw;
+}
+
+inline py::object call_get_cleaning_samples(std::vector<py::object>& v) {
+  py::dict kw = cleaning_kwargs(v);
+  v[0].attr("_requires_tree")();
+  return v[0].attr("_get_cleaning_samples")(**kw);
+}
+
+// `check_result`: the hook's result must be a dict.
+inline py::object call_tuning_data(std::vector<py::object>& v, bool check_result) {
+  py::object st = as_float_arg(v[4]);
+  py::object vs = as_float_arg(v[5]);
+  check_int("level", v[1], true);
+  check_str("validation_method", v[2], false);
+  v[0].attr("_requires_tree")();
+  py::object res = v[0].attr("_get_hyperparameter_tuning_data")(
+      "level"_a = v[1], "validation_method"_a = v[2], "preprocessing_stage"_a = v[3],
+      "sparse_threshold"_a = st, "validation_size"_a = vs, "seq_train_from"_a = v[6],
+      "seq_train_to"_a = v[7], "seq_validate_from"_a = v[8], "seq_validate_to"_a = v[9],
+      "inverse_class_weight"_a = v[10], "as_df"_a = v[11]);
+  if (check_result) check_dict_result(res);
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Files and storage.
+
+// Writes `obj` as JSON with the given encoder class; the file is closed also
+// when writing fails.
+inline void write_json(py::object path, py::object obj, py::object encoder) {
+  py::object f = builtins().attr("open")(path, "w");
+  try {
+    import("json").attr("dump")(obj, f, "cls"_a = encoder);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+}
+
+inline py::object read_json(py::object path) {
+  py::object f = builtins().attr("open")(path);
+  py::object out;
+  try {
+    out = import("json").attr("load")(f);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return out;
+}
+
+// Closes the service's data manager and puts a new one of the same class in
+// its place: a new storage file in the cache directory and the data
+// description the user gave.
+inline void replace_data_manager(py::object self) {
+  py::object dm = self.attr("data_manager");
+  try {
+    dm.attr("close")();
+  } catch (py::error_already_set&) {
+  }
+  py::object fresh = py::type::handle_of(dm)("working_directory"_a = self.attr("_cache_dir"));
+  fresh.attr("data_params") = import("copy").attr("deepcopy")(self.attr("_user_data_params"));
+  fresh.attr("schema").attr("save_orig") = fresh.attr("data_params").attr("save_orig");
+  self.attr("data_manager") = fresh;
+}
+
+}  // namespace vm::svc
