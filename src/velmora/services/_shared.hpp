@@ -13,6 +13,27 @@
 namespace vm::svc {
 
 // ---------------------------------------------------------------------------
+// Module top level.
+
+// Names of a neighbour module bound on a service module, in the order given;
+// a module listed without names is bound itself, under its last name part.
+struct Imports {
+  const char* module;
+  std::vector<const char*> names;
+};
+
+inline void bind_imports(py::module_& m, const std::vector<Imports>& imports) {
+  for (const auto& i : imports) {
+    py::object src = import(i.module);
+    if (i.names.empty()) {
+      const std::string full = i.module;
+      m.attr(full.substr(full.rfind('.') + 1).c_str()) = src;
+    }
+    for (const char* n : i.names) m.attr(n) = src.attr(n);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Parameter lists (self first).
 
 // `ps` with parameters defaulting to None appended.
@@ -231,6 +252,19 @@ inline py::object call_tuning_data(std::vector<py::object>& v, bool check_result
       "inverse_class_weight"_a = v[10], "as_df"_a = v[11]);
   if (check_result) check_dict_result(res);
   return res;
+}
+
+// The public `load` classmethod over the service base's `_load`.
+inline void def_load(ClassBuilder& cb, const char* doc) {
+  cb.def_classmethod(
+      "load",
+      [](py::object cls, py::object dir_path, py::object name, py::object data_manager,
+         py::object working_directory) {
+        return cls.attr("_load")(dir_path, name, "data_manager"_a = data_manager,
+                                 "working_directory"_a = working_directory);
+      },
+      py::arg("dir_path"), py::arg("name") = py::none(), py::kw_only(),
+      py::arg("data_manager") = py::none(), py::arg("working_directory") = py::none(), doc);
 }
 
 // ---------------------------------------------------------------------------

@@ -169,11 +169,9 @@ void post_load(py::object self, py::object load_dir) {
 VM_MODULE(_base, m) {
   using namespace vm::csvc;
   m.doc() = "The base of the services that build one coreset over all their data.";
-  py::object bristane = py::module_::import("velmora.services._bristane");
-  m.attr("CoresetServiceBase") = bristane.attr("CoresetServiceBase");
-  m.attr("DataManagerT") = bristane.attr("DataManagerT");
-  m.attr("telemetry") = py::module_::import("velmora.utils").attr("telemetry");
-  m.attr("NumpyEncoder") = py::module_::import("velmora.services.helpers").attr("NumpyEncoder");
+  vm::svc::bind_imports(m, {{"velmora.services._bristane", {"CoresetServiceBase", "DataManagerT"}},
+                           {"velmora.utils", {"telemetry"}},
+                           {"velmora.services.helpers", {"NumpyEncoder"}}});
 
   vm::ClassBuilder cb(m, "CoresetService", py::make_tuple(m.attr("CoresetServiceBase")),
                       "Base of the services that build one coreset over all their data.");
@@ -253,15 +251,7 @@ VM_MODULE(_base, m) {
       py::arg("dir_path") = py::none(), py::arg("name") = py::none(), py::arg("override") = false,
       "Saves the service into a directory under `dir_path` (named by `name` and the time, or by "
       "`name` alone with `override`); returns its path.");
-  cb.def_classmethod(
-      "load",
-      [](py::object cls, py::object dir_path, py::object name, py::object data_manager, py::object working_directory) {
-        return cls.attr("_load")(dir_path, name, "data_manager"_a = data_manager,
-                                 "working_directory"_a = working_directory);
-      },
-      py::arg("dir_path"), py::arg("name") = py::none(), py::kw_only(), py::arg("data_manager") = py::none(),
-      py::arg("working_directory") = py::none(),
-      "Loads a service that `save` wrote under `dir_path` (by `name`, else the class's save name).");
+  vm::svc::def_load(cb, "Loads a service that `save` wrote under `dir_path` (by `name`, else the class's save name).");
   cb.def("_post_save", &post_save, py::arg("save_dir"));
   cb.def("_post_load", &post_load, py::arg("load_dir"));
   cb.finish();

@@ -146,20 +146,16 @@ py::object level_upper_bound(py::object self, py::object level) {
 VM_MODULE(_base, m) {
   using namespace vm::tsvc;
   m.doc() = "The base of the tree services.";
-  py::object bristane = py::module_::import("velmora.services._bristane");
-  m.attr("CoresetServiceBase") = bristane.attr("CoresetServiceBase");
-  m.attr("DataManagerT") = bristane.attr("DataManagerT");
+  vm::svc::bind_imports(m, {{"velmora.services._bristane", {"CoresetServiceBase", "DataManagerT"}}});
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
-  m.attr("joblib") = py::module_::import("joblib");
-  m.attr("json") = py::module_::import("json");
-  m.attr("telemetry") = py::module_::import("velmora.utils").attr("telemetry");
-  m.attr("user_warning") = py::module_::import("velmora.utils").attr("user_warning");
-  py::object common = py::module_::import("velmora.services.common");
-  for (const char* n : {"PreprocessingParams", "FoldIterator", "CoresetParams"}) m.attr(n) = common.attr(n);
-  m.attr("NumpyEncoder") = py::module_::import("velmora.services.helpers").attr("NumpyEncoder");
-  py::object du = py::module_::import("velmora.data.utils");
-  for (const char* n : {"serialize_function", "deserialize_function", "is_serialized_function"}) m.attr(n) = du.attr(n);
+  vm::svc::bind_imports(
+      m, {{"joblib", {}},
+          {"json", {}},
+          {"velmora.utils", {"telemetry", "user_warning"}},
+          {"velmora.services.common", {"PreprocessingParams", "FoldIterator", "CoresetParams"}},
+          {"velmora.services.helpers", {"NumpyEncoder"}},
+          {"velmora.data.utils", {"serialize_function", "deserialize_function", "is_serialized_function"}}});
   // The tree module and the thread pool resolve at first use.
   vm::def_lazy_attrs(m, {{"CoresetTree", "velmora.core.tree.tree", "CoresetTree"},
                          {"TreeOptimizedFor", "velmora.core.tree.tree", "TreeOptimizedFor"},

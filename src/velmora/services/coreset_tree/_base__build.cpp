@@ -145,29 +145,10 @@ py::object tree_chunk_size(py::object self, py::object purpose, py::dict build_p
 }
 
 py::object new_tree(py::object self, py::object purpose, py::object record, bool multitree, py::dict build_params) {
-  py::dict kw;
-  kw["chunk_size"] = tree_chunk_size(self, purpose, build_params);
-  kw["coreset_size"] = self.attr("coreset_size");
-  kw["coreset_cls"] = self.attr("coreset_cls");
-  kw["coreset_params"] = py::dict(record.attr("to_dict")());
-  kw["data_manager"] = self.attr("data_manager");
-  kw["leaf_factor"] = py::int_(2);
-  const bool is_cls = truthy(self.attr("is_classification"));
-  py::object sample_all = self.attr("sample_all");
-  if (is_cls && !sample_all.is_none()) kw["sample_all"] = py::list(sample_all);
+  py::dict kw = tree_kwargs(self, purpose, record, multitree, tree_chunk_size(self, purpose, build_params),
+                            self.attr("coreset_size"));
   py::object n_jobs = build_params.attr("get")("n_jobs");
   kw["num_cores"] = n_jobs.is_none() ? py::object(py::int_(1)) : n_jobs;
-  kw["model_train_function"] = self.attr("node_train_function");
-  kw["model_train_function_params"] = self.attr("node_train_function_params");
-  kw["optimized_for"] = purpose;
-  kw["max_memory_gb"] = self.attr("max_memory_gb");
-  // The first tree saves every row of its chunks; the others share that
-  // storage and save nothing themselves.
-  kw["save_all"] = py::bool_(!multitree && !self.attr("chunk_sample_ratio").is_none());
-  kw["is_multitree"] = py::bool_(multitree);
-  kw["build_w_estimation"] = getattr(self, "build_w_estimation", py::bool_(false));
-  py::object cw = getattr(record, "class_weight", py::none());
-  if (is_cls && !cw.is_none()) kw["class_weight"] = cw;
   return G("CoresetTree")(**kw);
 }
 
@@ -245,6 +226,32 @@ py::object build_internal(py::object self, py::object datasets, py::kwargs kwarg
 }
 
 }  // namespace
+
+py::dict tree_kwargs(py::object self, py::object purpose, py::object record, bool multitree, py::object chunk_size,
+                     py::object coreset_size) {
+  py::dict kw;
+  kw["chunk_size"] = chunk_size;
+  kw["coreset_size"] = coreset_size;
+  kw["coreset_cls"] = self.attr("coreset_cls");
+  kw["coreset_params"] = py::dict(record.attr("to_dict")());
+  kw["data_manager"] = self.attr("data_manager");
+  kw["leaf_factor"] = py::int_(2);
+  const bool is_cls = truthy(self.attr("is_classification"));
+  py::object sample_all = self.attr("sample_all");
+  if (is_cls && !sample_all.is_none()) kw["sample_all"] = py::list(sample_all);
+  kw["model_train_function"] = self.attr("node_train_function");
+  kw["model_train_function_params"] = self.attr("node_train_function_params");
+  kw["optimized_for"] = purpose;
+  kw["max_memory_gb"] = self.attr("max_memory_gb");
+  // The first tree saves every row of its chunks; the others share that
+  // storage and save nothing themselves.
+  kw["save_all"] = py::bool_(!multitree && !self.attr("chunk_sample_ratio").is_none());
+  kw["is_multitree"] = py::bool_(multitree);
+  kw["build_w_estimation"] = getattr(self, "build_w_estimation", py::bool_(false));
+  py::object cw = getattr(record, "class_weight", py::none());
+  if (is_cls && !cw.is_none()) kw["class_weight"] = cw;
+  return kw;
+}
 
 void add_build_members(ClassBuilder& cb, ClassRefPtr) {
   std::vector<ArgSpec> arrays{{"X"}, {"y", py::none()}, {"indices", py::none()}, {"props", py::none()}};

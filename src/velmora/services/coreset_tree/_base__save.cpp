@@ -120,26 +120,8 @@ void post_load(py::object self, py::object load_dir) {
     py::object models_path = load_dir.attr("joinpath")("tree_" + purpose + "_models.pickle");
     form["models"] = truthy(models_path.attr("exists")()) ? py::object(G("joblib").attr("load")(models_path))
                                                           : py::object(py::list());
-    py::dict kw;
-    kw["chunk_size"] = chunk_size;
-    kw["coreset_size"] = coreset_size.is_none() ? py::object(self.attr("coreset_size")) : coreset_size;
-    kw["coreset_cls"] = self.attr("coreset_cls");
-    kw["coreset_params"] = py::dict(records[p].attr("to_dict")());
-    kw["data_manager"] = self.attr("data_manager");
-    kw["leaf_factor"] = py::int_(2);
-    const bool is_cls = truthy(self.attr("is_classification"));
-    if (is_cls && !self.attr("sample_all").is_none()) kw["sample_all"] = py::list(self.attr("sample_all"));
-    kw["model_train_function"] = self.attr("node_train_function");
-    kw["model_train_function_params"] = self.attr("node_train_function_params");
-    kw["optimized_for"] = p;
-    kw["max_memory_gb"] = self.attr("max_memory_gb");
-    // The first tree saves every row of its chunks; the others share that
-  // storage and save nothing themselves.
-  kw["save_all"] = py::bool_(!multitree && !self.attr("chunk_sample_ratio").is_none());
-    kw["is_multitree"] = py::bool_(multitree);
-    kw["build_w_estimation"] = getattr(self, "build_w_estimation", py::bool_(false));
-    py::object cw = getattr(records[p], "class_weight", py::none());
-    if (is_cls && !cw.is_none()) kw["class_weight"] = cw;
+    py::dict kw = tree_kwargs(self, py::reinterpret_borrow<py::object>(p), records[p], multitree, chunk_size,
+                              coreset_size.is_none() ? py::object(self.attr("coreset_size")) : coreset_size);
     kw["tree_data"] = form;
     trees[p] = G("CoresetTree")(**kw);
     multitree = true;
@@ -197,16 +179,8 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
   cb.def("_save_class_params", &save_class_params);
   cb.def("_post_save", &post_save, py::arg("save_dir"));
   cb.def("_post_load", &post_load, py::arg("load_dir"));
-  cb.def_classmethod(
-      "load",
-      [](py::object cls, py::object dir_path, py::object name, py::object data_manager, py::object working_directory) {
-        return cls.attr("_load")(dir_path, name, "data_manager"_a = data_manager,
-                                 "working_directory"_a = working_directory);
-      },
-      py::arg("dir_path"), py::arg("name") = py::none(), py::kw_only(), py::arg("data_manager") = py::none(),
-      py::arg("working_directory") = py::none(),
-      "Loads a service that `save` wrote under `dir_path` (by `name`, else the class's save name); "
-      "its trees continue with partial builds.");
+  svc::def_load(cb, "Loads a service that `save` wrote under `dir_path` (by `name`, else the class's save name); "
+                    "its trees continue with partial builds.");
 
   // Tree operations with the service's own signatures; every argument is
   // passed on by name.

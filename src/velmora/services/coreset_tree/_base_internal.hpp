@@ -41,6 +41,11 @@ inline py::object training_record(py::object self) {
   return py::none();
 }
 
+// The constructor keywords of the tree of one purpose (a build adds the
+// number of cores, a load the saved tree data).
+py::dict tree_kwargs(py::object self, py::object purpose, py::object record, bool multitree, py::object chunk_size,
+                     py::object coreset_size);
+
 void add_build_members(ClassBuilder& cb, ClassRefPtr ref);
 void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref);
 void add_save_members(ClassBuilder& cb, ClassRefPtr ref);

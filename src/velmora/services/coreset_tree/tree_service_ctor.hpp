@@ -153,23 +153,7 @@ inline std::vector<const char*> keywords_full(bool sample_all, bool build_w_esti
   return k;
 }
 
-// Names of a neighbour module bound on a service module, in the order given;
-// a module listed without names is bound itself, under its last name part.
-struct Imports {
-  const char* module;
-  std::vector<const char*> names;
-};
-
-inline void bind_imports(py::module_& m, const std::vector<Imports>& imports) {
-  for (const auto& i : imports) {
-    py::object src = vm::import(i.module);
-    if (i.names.empty()) {
-      const std::string full = i.module;
-      m.attr(full.substr(full.rfind('.') + 1).c_str()) = src;
-    }
-    for (const char* n : i.names) m.attr(n) = src.attr(n);
-  }
-}
+using svc::bind_imports;
 
 // One public tree service. Class names are names bound on the module.
 struct ServiceClass {
