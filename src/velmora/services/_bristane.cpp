@@ -23,7 +23,7 @@ py::object lazy_stream(py::cpp_function fn) { return builtins().attr("iter")(fn,
 namespace {
 
 py::object config_str(const char* name) {
-  return G("VelmoraConfiguration")().attr("get_param_str")(name);
+  return vm::global("VelmoraConfiguration")().attr("get_param_str")(name);
 }
 
 py::object save_name(py::handle cls) {
@@ -31,8 +31,8 @@ py::object save_name(py::handle cls) {
 }
 
 py::object make_cache_dir(py::object cls, py::object root, py::object create) {
-  if (!truthy(root)) root = G("get_working_directory")();
-  std::string uid = py::str(G("uuid").attr("uuid4")());
+  if (!truthy(root)) root = vm::global("get_working_directory")();
+  std::string uid = py::str(vm::global("uuid").attr("uuid4")());
   std::string leaf = std::string(py::str(cls.attr("_get_save_name")())) + "_" + uid.substr(0, 8);
   py::object path = pathlib_path(root).attr("joinpath")(".velmora_cache", leaf);
   if (truthy(create)) path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -55,7 +55,7 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
              sample_all = v[5], working_directory = v[6], cache_dir = v[7], chunk_by = v[8];
   py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
 
-  if (!truthy(working_directory)) working_directory = G("get_working_directory")();
+  if (!truthy(working_directory)) working_directory = vm::global("get_working_directory")();
   py::object configured = config_str("cache_dir");
   if (truthy(cache_dir)) {
     self.attr("_cache_dir") = pathlib_path(cache_dir);
@@ -76,7 +76,7 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
   }
   if (truthy(data_params)) {
     if (PyDict_Check(data_params.ptr()))
-      data_params = G("DataParams")(**py::dict(data_params));
+      data_params = vm::global("DataParams")(**py::dict(data_params));
     data_manager.attr("data_params") = data_params;
   }
   self.attr("data_manager") = data_manager;
@@ -112,7 +112,7 @@ void cleanup(py::object self, py::object remove_cache) {
   } catch (py::error_already_set& e) {
     std::string msg = "Failed to remove cache " + std::string(py::str(cache)) + " (" +
                       std::string(py::str(e.value())) + ")";
-    G("user_warning")(msg);
+    vm::global("user_warning")(msg);
   }
 }
 
@@ -180,15 +180,20 @@ VM_MODULE(_bristane, m) {
   }
   vm::def_signed_init(cb, "CoresetServiceBase", vm::signature_of_specs(base_ctor_specs(), false),
                       &init);
-  cb.def_property_readonly(
-      "working_directory", [](py::object self) { return self.attr("params")["working_directory"]; },
-      "The directory the service works in (its cache directory lies below it).");
-  cb.def_property_readonly(
-      "sample_all", [](py::object self) { return self.attr("params").attr("get")("sample_all"); },
-      "The classes whose rows every coreset takes whole.");
-  cb.def_property_readonly(
-      "coreset_size", [](py::object self) { return self.attr("params")["coreset_size"]; },
-      "The coreset size asked at construction.");
+  // Read-only views of the service parameters (`sample_all` may be absent).
+  for (const View& p :
+       {View{"working_directory", "The directory the service works in (its cache directory lies below it)."},
+        View{"sample_all", "The classes whose rows every coreset takes whole."},
+        View{"coreset_size", "The coreset size asked at construction."}}) {
+    const std::string key = p.name;
+    cb.def_property_readonly(
+        p.name,
+        [key](py::object self) -> py::object {
+          py::object params = self.attr("params");
+          return key == "sample_all" ? params.attr("get")(key) : py::object(params[py::str(key)]);
+        },
+        p.doc);
+  }
   cb.def("__del__", [](py::object self) {
     try {
       self.attr("_cleanup")();
@@ -206,8 +211,8 @@ VM_MODULE(_bristane, m) {
     py::object value = config_str("default_data_manager");
     if (vm::is_exact_str(value)) {
       std::string v = value.cast<std::string>();
-      if (v == "sqlite") return G("DataManagerSqlite");
-      if (v == "hdf5") return G("DataManagerHDF5");
+      if (v == "sqlite") return vm::global("DataManagerSqlite");
+      if (v == "hdf5") return vm::global("DataManagerHDF5");
     }
     return cls.attr("data_manager_cls");
   });

@@ -7,7 +7,7 @@ namespace vm::svc {
 
 namespace {
 
-py::object helpers(const char* name) { return G("data_helpers").attr(name); }
+py::object helpers(const char* name) { return vm::global("data_helpers").attr(name); }
 
 py::object next_or_sentinel(py::handle it) {
   PyObject* x = PyIter_Next(it.ptr());
@@ -41,7 +41,7 @@ py::object norm_datasets(py::object self, py::object datasets) {
   py::cpp_function to_dset([self](py::object d) {
     py::list fields;
     for (auto e : d) fields.append(check_dataset(py::reinterpret_borrow<py::object>(e)));
-    py::object ds = G("Dataset")(*fields);
+    py::object ds = vm::global("Dataset")(*fields);
     py::object y = ds.attr("y");
     if (truthy(self.attr("is_supervised")) && y.is_none())
       raise(PyExc_ValueError, "Missing target (y). Please provide target data.");
@@ -233,7 +233,7 @@ py::object prepare_datasets_from_df(py::object self, py::object datasets, py::ob
   target_datasets = self.attr("_norm_dfs")(target_datasets);
   if (target_datasets.is_none()) return datasets;
   py::object dp = self.attr("data_manager").attr("data_params");
-  if (!truthy(dp.attr("target"))) dp.attr("target") = G("TargetField")("y");
+  if (!truthy(dp.attr("target"))) dp.attr("target") = vm::global("TargetField")("y");
   py::cpp_function append([dp](py::object t) {
     auto xy = unpack(t, 2);
     xy[0][dp.attr("target").attr("name")] = xy[1];

@@ -106,7 +106,7 @@ py::object prepare_encoded_data(py::object self, py::object X, py::object y, py:
   py::object n = X.attr("shape")[py::int_(0)];
   py::dict out;
   out["data"] = py::make_tuple(numpy().attr("arange")(n), X, y, weights);
-  out["preprocessing_info"] = py::dict(G("PreprocessingParams")().attr("to_dict")());
+  out["preprocessing_info"] = py::dict(vm::global("PreprocessingParams")().attr("to_dict")());
   return out;
 }
 

@@ -50,7 +50,7 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
 
   py::object parent = dir_path;
   if (!truthy(parent)) parent = self.attr("working_directory");
-  if (!truthy(parent)) parent = G("VelmoraConfiguration")().attr("get_param_str")("dir_path");
+  if (!truthy(parent)) parent = vm::global("VelmoraConfiguration")().attr("get_param_str")("dir_path");
   if (!truthy(parent) && assertions_on())
     assertion("Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined");
   parent = pathlib_path(parent);
@@ -64,7 +64,7 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     if (truthy(save_dir.attr("exists")())) import("shutil").attr("rmtree")(save_dir);
     save_dir.attr("mkdir")();
   } else {
-    py::object stamp = G("datetime").attr("now")(import("datetime").attr("timezone").attr("utc")).attr("strftime")("%Y%m%d_%H%M%S");
+    py::object stamp = vm::global("datetime").attr("now")(import("datetime").attr("timezone").attr("utc")).attr("strftime")("%Y%m%d_%H%M%S");
     save_dir = parent.attr("joinpath")(py::str(name) + py::str("_") + stamp);
     if (truthy(save_dir.attr("exists")()) && assertions_on())
       assertion("save_dir already exist (" + std::string(py::str(save_dir)) + ")");
@@ -92,14 +92,14 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
 
   py::object f = builtins().attr("open")(params_path, "w");
   try {
-    G("json").attr("dump")(top, f, "cls"_a = G("NumpyEncoder"));
+    vm::global("json").attr("dump")(top, f, "cls"_a = vm::global("NumpyEncoder"));
   } catch (...) {
     f.attr("close")();
     throw;
   }
   f.attr("close")();
   py::object model = self.attr("model");
-  if (truthy(model)) G("joblib").attr("dump")(model, model_path);
+  if (truthy(model)) vm::global("joblib").attr("dump")(model, model_path);
   self.attr("_post_save")(save_dir);
   return save_dir;
 }
@@ -107,7 +107,7 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
 py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name) {
   py::object root = pathlib_path(dir_path);
   name = resolve_name(cls, name);
-  py::object re = G("re");
+  py::object re = vm::global("re");
   py::object glob = import("glob");
   std::string pattern = "%s_\\d{8}_\\d{4}";
   std::string escaped = py::str(re.attr("escape")(name));
@@ -131,7 +131,7 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
   py::object f = builtins().attr("open")(load_dir.attr("joinpath")("service_params.json"));
   py::object parsed, schema, class_params, dm_cls_name;
   try {
-    parsed = G("json").attr("load")(f);
+    parsed = vm::global("json").attr("load")(f);
     schema = parsed["data_manager_schema"];
     class_params = parsed["class_params"];
     dm_cls_name = parsed["data_manager_cls"];
@@ -146,20 +146,20 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
   if (truthy(wd_entry) && truthy(pathlib_path(wd_entry).attr("exists")())) saved_wd = wd_entry;
   py::object wd = working_directory;
   if (!truthy(wd)) wd = saved_wd;
-  if (wd.is_none()) wd = G("get_working_directory")();
+  if (wd.is_none()) wd = vm::global("get_working_directory")();
   py::object cache_dir = py::none();
   if (truthy(wd)) cache_dir = cls.attr("_make_cache_dir")(wd);
 
   if (!truthy(data_manager)) {
     py::object dm_cls = py::none();
-    if (truthy(dm_cls_name)) dm_cls = G("resolve_manager_cls")(dm_cls_name);
+    if (truthy(dm_cls_name)) dm_cls = vm::global("resolve_manager_cls")(dm_cls_name);
     if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
     py::object dp = schema["data_params"];
     py::object seq = PyDict_Check(dp.ptr()) ? dp.attr("get")("seq_column") : py::none();
     if (!seq.is_none() && PyDict_Check(seq.ptr())) {
       py::object gran = seq.attr("get")("granularity");
       if (PyDict_Check(gran.ptr())) {
-        py::object fn = G("deserialize_function")(gran);
+        py::object fn = vm::global("deserialize_function")(gran);
         seq["granularity"] = fn;
         schema["data_params_internal"]["seq_granularity_"] = fn;
       }
@@ -186,7 +186,7 @@ py::object load(py::object cls, py::object dir_path, py::object name, py::object
   if (!cache_dir.is_none()) service.attr("_cache_dir_owned") = py::bool_(true);
   py::object model_file = load_dir.attr("joinpath")("model.pickle");
   service.attr("model") =
-      truthy(model_file.attr("exists")()) ? py::object(G("joblib").attr("load")(model_file)) : py::object(py::none());
+      truthy(model_file.attr("exists")()) ? py::object(vm::global("joblib").attr("load")(model_file)) : py::object(py::none());
   service.attr("service_params") = parsed;
   service.attr("_post_load")(load_dir);
   return service;

@@ -9,9 +9,8 @@
 
 namespace vm::svc {
 
-// A name of the module namespace, looked up at each use (as a Python global
-// is), so that tests and users can replace it there.
-inline py::object G(const char* name) { return import("velmora.services._bristane").attr(name); }
+// Names of the module namespace are looked up at each use (vm::global, as a
+// Python global is), so that tests and users can replace them there.
 
 inline py::object pathlib_path(py::handle v) { return import_attr("pathlib", "Path")(v); }
 

@@ -12,9 +12,7 @@ using vm::ArgSpec;
 
 const char* const kCls = "CoresetService";
 
-py::object G(const char* name) { return import("velmora.services.coreset._base").attr(name); }
-
-py::object telemetry_wrap(py::object m) { return G("telemetry")(m); }
+py::object telemetry_wrap(py::object m) { return vm::global("telemetry")(m); }
 
 py::object method(const char* name, std::vector<ArgSpec> specs, SignedBody body, const char* doc = nullptr,
                   bool var_keyword = false) {
@@ -149,7 +147,7 @@ void post_save(py::object self, py::object save_dir) {
   doc["coreset"] = self.attr("coreset").attr("to_dict")("to_list"_a = true);
   doc["rows"] = as_lists(self.attr("_coreset_rows"));
   doc["built"] = as_lists(self.attr("_built_rows"));
-  svc::write_json(import_attr("pathlib", "Path")(save_dir).attr("joinpath")("coreset.json"), doc, G("NumpyEncoder"));
+  svc::write_json(import_attr("pathlib", "Path")(save_dir).attr("joinpath")("coreset.json"), doc, vm::global("NumpyEncoder"));
 }
 
 void post_load(py::object self, py::object load_dir) {

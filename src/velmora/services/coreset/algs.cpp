@@ -13,13 +13,8 @@ namespace {
 
 using vm::ArgSpec;
 
-PyObject* g_module = nullptr;
 vm::ClassRefPtr g_classification;
 vm::ClassRefPtr g_dtc;
-
-py::object modattr(const char* name) {
-  return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
 
 py::object signed_fn(const std::string& cls, const char* name, py::object sig, py::object cf,
                      const char* doc) {
@@ -100,7 +95,7 @@ py::object kmeans_fit_internal(py::args args, py::kwargs kwargs) {
   }
   py::object rs = model_params.contains("random_state") ? py::object(model_params["random_state"])
                                                          : py::object(py::none());
-  py::sequence seeded = modattr("kmeans_plusplus_w")("X"_a = X, "n_clusters"_a = n_clusters,
+  py::sequence seeded = vm::global("kmeans_plusplus_w")("X"_a = X, "n_clusters"_a = n_clusters,
                                                     "w"_a = weights, "random_state"_a = rs);
   py::object centres = vm::unpack(seeded, 2)[0];
   if (model.is_none()) {
@@ -119,8 +114,8 @@ void simple_service(py::module_& m, const char* name, py::object base, const cha
                     const char* params, py::object model, py::object supervised, const char* doc,
                     std::function<void(vm::ClassBuilder&)> extra = nullptr) {
   vm::ClassBuilder cb(m, name, py::make_tuple(base), doc);
-  if (coreset) cb.attr("coreset_cls", modattr(coreset));
-  if (params) cb.attr("coreset_params_cls", modattr(params));
+  if (coreset) cb.attr("coreset_cls", vm::global(coreset));
+  if (params) cb.attr("coreset_params_cls", vm::global(params));
   if (model) cb.attr("model_cls", model);
   if (supervised) cb.attr("_is_supervised", supervised);
   if (extra) extra(cb);
@@ -131,9 +126,6 @@ void simple_service(py::module_& m, const char* name, py::object base, const cha
 
 VM_MODULE(algs, m) {
   m.doc() = "Coreset services without a tree: one coreset of all the data per service.";
-  PyObject* mod = m.ptr();
-  Py_INCREF(mod);
-  g_module = mod;
   m.attr("DataManagerT") = vm::import("velmora.services._bristane").attr("DataManagerT");
   py::object cs = vm::import("velmora.core.coreset");
   for (const char* n : {"CoresetSVD", "CoresetPCA", "CoresetKMeans", "CoresetLG", "CoresetReg",
@@ -180,7 +172,7 @@ VM_MODULE(algs, m) {
   simple_service(m, "CoresetServiceDTC", clf, "CoresetDTC", "CoresetParamsDTC", py::object(),
                  py::object(), nullptr, [](vm::ClassBuilder& cb) {
                    g_dtc = cb.ref();
-                   cb.raw("__init__", modattr("telemetry")(signed_fn(
+                   cb.raw("__init__", vm::global("telemetry")(signed_fn(
                                           "CoresetServiceDTC", "__init__",
                                           vm::signature_of_specs(dtc_init_specs(), false),
                                           py::cpp_function(&dtc_init, py::name("init")),

@@ -13,7 +13,7 @@ namespace {
 const char* const kCallables[] = {"node_train_function", "node_metadata_func", "chunk_by", "model_cls"};
 
 py::object restore_callable(py::object v) {
-  if (!v.is_none() && truthy(G("is_serialized_function")(v))) return G("deserialize_function")(v);
+  if (!v.is_none() && truthy(vm::global("is_serialized_function")(v))) return vm::global("deserialize_function")(v);
   return v;
 }
 
@@ -43,7 +43,7 @@ void init(ClassRefPtr ref, std::vector<py::object>& v) {
     if (!(r >= 0.0 && r <= 1.0)) raise(PyExc_ValueError, "chunk_sample_ratio must be between 0 and 1");
   }
 
-  py::list checked = G("TreeOptimizedFor").attr("check")(optimized_for);
+  py::list checked = vm::global("TreeOptimizedFor").attr("check")(optimized_for);
   py::list purposes;
   for (const char* p : {"training", "cleaning"})
     if (checked.contains(py::str(p))) purposes.append(py::str(p));

@@ -149,12 +149,12 @@ py::object new_tree(py::object self, py::object purpose, py::object record, bool
                             self.attr("coreset_size"));
   py::object n_jobs = build_params.attr("get")("n_jobs");
   kw["num_cores"] = n_jobs.is_none() ? py::object(py::int_(1)) : n_jobs;
-  return G("CoresetTree")(**kw);
+  return vm::global("CoresetTree")(**kw);
 }
 
 void wait_for_pool(py::object self) {
   py::object n_jobs = getattr(self.attr("data_manager"), "n_jobs", py::none());
-  if (!n_jobs.is_none() && as_i64(n_jobs) > 1) G("ThreadPoolManager")().attr("wait")();
+  if (!n_jobs.is_none() && as_i64(n_jobs) > 1) vm::global("ThreadPoolManager")().attr("wait")();
 }
 
 // Leaves and the buffer node keep a random share of their rows for

@@ -69,7 +69,7 @@ py::dict get_cleaning_samples(py::object self, py::object size, py::object class
   if (trees.contains("cleaning")) {
     tree = trees["cleaning"];
   } else {
-    G("user_warning")("The service is not optimized for cleaning; cleaning samples come from the training tree");
+    vm::global("user_warning")("The service is not optimized for cleaning; cleaning samples come from the training tree");
     tree = trees["training"];
   }
   auto v = unpack(self.attr("validate_cleaning_samples_arguments")(self.attr("is_classification"), size, class_size), 4);
@@ -95,7 +95,7 @@ py::object prepare_encoded_data(std::vector<py::object>& v) {
   a.model_params = v[7];
   a.sparse_threshold = v[8];
   py::object pp = v[9];
-  if (!pp.is_none() && PyDict_Check(pp.ptr())) pp = G("PreprocessingParams").attr("from_dict")(pp);
+  if (!pp.is_none() && PyDict_Check(pp.ptr())) pp = vm::global("PreprocessingParams").attr("from_dict")(pp);
   a.preprocessing_params = pp;
   return svc::encode_for_training(v[0], a);
 }
@@ -110,7 +110,7 @@ py::object encode_for_model(py::object self, py::object X) {
   py::object codes = dm.attr("_encode_categorical_data")(X);
   codes = numpy().attr("asarray")(codes, "dtype"_a = "float64");
   py::object info = getattr(self, "preprocessing_info", py::none());
-  py::object pp = G("PreprocessingParams").attr("from_dict")(info);
+  py::object pp = vm::global("PreprocessingParams").attr("from_dict")(info);
   svc::EncodeArgs a{codes, py::none(), py::none(), py::dict()};
   a.params["preprocessing_stage"] = py::str("auto");
   a.preprocessing_params = pp;

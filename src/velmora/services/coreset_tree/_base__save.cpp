@@ -40,10 +40,10 @@ py::dict save_class_params(py::object self) {
     if (v.is_none()) continue;
     if (is_callable_param(n) && PyCallable_Check(v.ptr())) {
       try {
-        v = G("serialize_function")(v);
+        v = vm::global("serialize_function")(v);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        G("user_warning")(n + " cannot be saved: " + std::string(py::str(e.value())));
+        vm::global("user_warning")(n + " cannot be saved: " + std::string(py::str(e.value())));
         continue;
       }
     }
@@ -52,7 +52,7 @@ py::dict save_class_params(py::object self) {
   return out;
 }
 
-void write_json(py::object path, py::object obj) { svc::write_json(path, obj, G("NumpyEncoder")); }
+void write_json(py::object path, py::object obj) { svc::write_json(path, obj, vm::global("NumpyEncoder")); }
 
 void post_save(py::object self, py::object save_dir) {
   save_dir = import_attr("pathlib", "Path")(save_dir);
@@ -67,12 +67,12 @@ void post_save(py::object self, py::object save_dir) {
     form["coreset_size"] = tree.attr("coreset_size");
     write_json(save_dir.attr("joinpath")("tree_" + purpose + ".json"), form);
     if (truthy(models))
-      G("joblib").attr("dump")(models, save_dir.attr("joinpath")("tree_" + purpose + "_models.pickle"));
+      vm::global("joblib").attr("dump")(models, save_dir.attr("joinpath")("tree_" + purpose + "_models.pickle"));
   }
   py::object info = getattr(self, "preprocessing_info", py::none());
   if (!info.is_none()) {
     py::dict doc;
-    doc["preprocessing_info"] = G("PreprocessingParams").attr("from_dict")(info).attr("to_json")();
+    doc["preprocessing_info"] = vm::global("PreprocessingParams").attr("from_dict")(info).attr("to_json")();
     doc["preprocessing_stage"] = getattr(self, "_fit_preprocessing_stage", py::str("auto"));
     write_json(save_dir.attr("joinpath")("preprocessing_info.json"), doc);
   }
@@ -118,12 +118,12 @@ void post_load(py::object self, py::object load_dir) {
       }
     }
     py::object models_path = load_dir.attr("joinpath")("tree_" + purpose + "_models.pickle");
-    form["models"] = truthy(models_path.attr("exists")()) ? py::object(G("joblib").attr("load")(models_path))
+    form["models"] = truthy(models_path.attr("exists")()) ? py::object(vm::global("joblib").attr("load")(models_path))
                                                           : py::object(py::list());
     py::dict kw = tree_kwargs(self, py::reinterpret_borrow<py::object>(p), records[p], multitree, chunk_size,
                               coreset_size.is_none() ? py::object(self.attr("coreset_size")) : coreset_size);
     kw["tree_data"] = form;
-    trees[p] = G("CoresetTree")(**kw);
+    trees[p] = vm::global("CoresetTree")(**kw);
     multitree = true;
   }
   self.attr("trees") = trees;
@@ -131,7 +131,7 @@ void post_load(py::object self, py::object load_dir) {
   if (truthy(info_path.attr("exists")())) {
     py::dict doc = svc::read_json(info_path);
     self.attr("preprocessing_info") =
-        G("PreprocessingParams").attr("from_json")(doc["preprocessing_info"]).attr("to_dict")();
+        vm::global("PreprocessingParams").attr("from_json")(doc["preprocessing_info"]).attr("to_dict")();
     self.attr("_fit_preprocessing_stage") = doc.attr("get")("preprocessing_stage", "auto");
   }
 }

@@ -167,7 +167,7 @@ std::vector<EncodedFold> encode_folds(py::object self, const std::vector<Fold>& 
   std::vector<EncodedFold> out;
   for (const auto& f : folds) {
     Encoded tr = encode(self, f.train, stage, st, py::none());
-    py::object pp = G("PreprocessingParams").attr("from_dict")(tr.info);
+    py::object pp = vm::global("PreprocessingParams").attr("from_dict")(tr.info);
     Encoded va = encode(self, f.val, stage, st, pp);
     out.push_back({tr, va});
   }
@@ -233,7 +233,7 @@ py::dict tuning_data(py::object self, py::object level, py::object method, py::o
   Rows all_train = concat(trains), all_val = concat(vals);
   if (stage.is_none()) stage = py::str("user");
   Encoded tr = encode(self, all_train, stage, st, py::none());
-  py::object pp = std::string(py::str(stage)) == "auto" ? G("PreprocessingParams").attr("from_dict")(tr.info)
+  py::object pp = std::string(py::str(stage)) == "auto" ? vm::global("PreprocessingParams").attr("from_dict")(tr.info)
                                                          : py::object(py::none());
   Encoded va = encode(self, all_val, stage, st, pp);
   // Positions of each fold's rows in the joined matrix (rows the
@@ -273,7 +273,7 @@ py::dict tuning_data(py::object self, py::object level, py::object method, py::o
   out["ind"] = np.attr("concatenate")(py::make_tuple(tr.ind, va.ind));
   out["y"] = tr.y.is_none() ? py::object(py::none()) : np.attr("concatenate")(py::make_tuple(tr.y, va.y));
   out["w"] = np.attr("concatenate")(py::make_tuple(tr.w, va.w));
-  out["splitter"] = G("FoldIterator")(folds_out);
+  out["splitter"] = vm::global("FoldIterator")(folds_out);
   py::dict mp;
   py::object cw = getattr(training_record(self), "class_weight", py::none());
   if (!cw.is_none() && (inverse_class_weight.is_none() || truthy(inverse_class_weight))) mp["class_weight"] = cw;
@@ -318,7 +318,7 @@ py::object grid_search(std::vector<py::object>& v, py::dict&) {
       }
     };
     if (!n_jobs.is_none() && as_i64(n_jobs) != 1 && nc > 1) {
-      py::object joblib = G("joblib");
+      py::object joblib = vm::global("joblib");
       py::cpp_function f_run([run](py::object combo) { return run(combo); });
       py::list jobs;
       for (auto c : combos) jobs.append(joblib.attr("delayed")(f_run)(c));

@@ -10,15 +10,12 @@ namespace vm::tsvc {
 
 using vm::ArgSpec;
 
-// A name of the module namespace, looked up at each use.
-inline py::object G(const char* name) {
-  return import("velmora.services.coreset_tree._base").attr(name);
-}
-
 inline const char* kCls = "CoresetTreeService";
 
 // `telemetry(method)` with the module's `telemetry`.
-inline py::object telemetry_wrap(py::object method) { return G("telemetry")(method); }
+// Names of the module namespace are looked up at each use (vm::global), so
+// that tests and users can replace them there.
+inline py::object telemetry_wrap(py::object method) { return vm::global("telemetry")(method); }
 
 inline py::object method(const char* name, std::vector<ArgSpec> specs, SignedBody body,
                          const char* doc = nullptr, bool var_keyword = false) {

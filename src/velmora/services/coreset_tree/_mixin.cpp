@@ -13,14 +13,6 @@
 
 namespace vm::mixin {
 
-namespace {
-PyObject* g_module = nullptr;  // owned for the life of the process
-}  // namespace
-
-py::object global(const char* name) {
-  return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
-
 py::object make_method(const std::string& cls, const std::string& name,
                        std::vector<ArgSpec> specs, Body body, const char* doc,
                        bool var_keyword) {
@@ -185,9 +177,6 @@ VM_MODULE(_mixin, m) {
   using namespace vm::mixin;
   m.doc() = "Mixins of the tree services: build family, retrieval, resampling, refinement, "
             "estimators.";
-  PyObject* mod = m.ptr();
-  Py_INCREF(mod);
-  g_module = mod;
 
   // Standard modules and the system's modules are bound at load; the
   // tree-service base (annotations only here) and the tree helpers resolve

@@ -16,9 +16,8 @@ namespace vm::mixin {
 using vm::ArgSpec;
 using vm::ParamSpec;
 
-// A module attribute, looked up at each call (so a rebinding on the module,
-// or a monkeypatch in tests, takes effect).
-py::object global(const char* name);
+// Module attributes are looked up at each call with vm::global (so a
+// rebinding on the module, or a monkeypatch in tests, takes effect).
 
 // The body of a method: the bound values (self first) and, for methods that
 // take **kwargs, the extra keywords.

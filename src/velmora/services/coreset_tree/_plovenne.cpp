@@ -6,9 +6,6 @@
 // training, resampling rounds that grow the first trees one at a time on
 // fresh samples of the tree's nodes, and refinement of leaf values from a
 // reference sample of the full data.
-#include <cstdlib>
-#include <sstream>
-
 #include "interop/interop.hpp"
 #include "velmora/services/_shared.hpp"
 
@@ -16,14 +13,9 @@ namespace {
 
 using vm::ArgSpec;
 
-PyObject* g_module = nullptr;  // owned for the life of the process
 vm::ClassRefPtr g_dtmixin;
 
 constexpr long long kNEstimatorsDefault = 100;
-
-py::object modattr(const char* name) {
-  return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
 
 py::object make_signed(const std::string& name, const std::vector<ArgSpec>& specs,
                        bool var_keyword, py::object cf, const char* doc) {
@@ -38,36 +30,6 @@ py::object make_signed(const std::string& name, const std::vector<ArgSpec>& spec
   py::object m = vm::signed_method(cf, vm::signature(ps), name.c_str(), "DTMixin." + name);
   if (doc) m.attr("__doc__") = py::str(doc);
   return m;
-}
-
-py::object as_float(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return py::float_(d);
-}
-
-// Release components of a version text compared as integers from the left.
-bool version_at_least(const std::string& have, const std::string& need) {
-  auto parts = [](const std::string& s) {
-    std::vector<long> out;
-    std::stringstream ss(s);
-    std::string item;
-    while (std::getline(ss, item, '.')) {
-      std::size_t i = 0;
-      while (i < item.size() && isdigit(static_cast<unsigned char>(item[i]))) ++i;
-      if (i == 0) break;
-      out.push_back(std::strtol(item.substr(0, i).c_str(), nullptr, 10));
-      if (i < item.size()) break;  // a pre-release or local suffix ends the release part
-    }
-    return out;
-  };
-  auto a = parts(have), b = parts(need);
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    long x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
-    if (x != y) return x > y;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -122,10 +84,10 @@ py::object fit_internal(py::args args, py::kwargs kwargs) {
              preprocessing_info = v[6];
   vm::check_dict("params", params, true);
   vm::check_dict("preprocessing_info", preprocessing_info, true);
-  py::object sparse_threshold = as_float(v[7]);
+  py::object sparse_threshold = vm::as_float_arg(v[7]);
 
   // 1-3. The model, configured.
-  const std::string name = py::str(modattr("get_model_name")(model.is_none() ? self.attr("model_cls")
+  const std::string name = py::str(vm::global("get_model_name")(model.is_none() ? self.attr("model_cls")
                                                                              : model));
   if (name == "XGBRegressor" || name == "XGBClassifier") {
     if (!model_params.contains("tree_method") || model_params["tree_method"].is_none())
@@ -151,11 +113,11 @@ py::object fit_internal(py::args args, py::kwargs kwargs) {
   py::object refiners;
   if (lib == "xgb") {
     py::object xgb = vm::import("xgboost");
-    refine = refine && version_at_least(py::str(xgb.attr("__version__")), "1.6.0");
+    refine = refine && vm::version_at_least(py::str(xgb.attr("__version__")), "1.6.0");
     if (refine) refiners = vm::import("velmora.core.training.refinement.xgb");
   } else if (lib == "lgb") {
     py::object lgb = vm::import("lightgbm");
-    if (!version_at_least(py::str(lgb.attr("__version__")), "3.0.0")) refine = resample = false;
+    if (!vm::version_at_least(py::str(lgb.attr("__version__")), "3.0.0")) refine = resample = false;
     if (refine) refiners = vm::import("velmora.core.training.refinement.lgb");
   } else if (lib == "sklearn") {
     resample = false;
@@ -310,7 +272,7 @@ void add_public(vm::ClassBuilder& cb, PublicMethod pm) {
             if (std::string(pm.specs[i].name) == n) return i;
           throw std::logic_error(n);
         };
-        for (const char* f : pm.floats) v[idx(f)] = as_float(v[idx(f)]);
+        for (const char* f : pm.floats) v[idx(f)] = vm::as_float_arg(v[idx(f)]);
         for (std::size_t i = 1; i < pm.specs.size(); ++i) {
           const std::string n = pm.specs[i].name;
           for (const char* t : pm.ints)
@@ -333,7 +295,7 @@ void add_public(vm::ClassBuilder& cb, PublicMethod pm) {
         return vm::super(ref->get(), self).attr(name.c_str())(**kw);
       },
       py::name(pm.name));
-  cb.raw(pm.name, modattr("telemetry")(make_signed(name, specs, pm.model_params, cf, pm.doc)));
+  cb.raw(pm.name, vm::global("telemetry")(make_signed(name, specs, pm.model_params, cf, pm.doc)));
 }
 
 void define_dtmixin(py::module_& m) {
@@ -399,9 +361,6 @@ void define_dtmixin(py::module_& m) {
 VM_MODULE(_plovenne, m) {
   m.doc() = "Decision-tree training on coresets: fit, grid search and validation with "
             "resampling and refinement enhancements.";
-  PyObject* mod = m.ptr();
-  Py_INCREF(mod);
-  g_module = mod;
   m.attr("np") = vm::import("numpy");
   m.attr("pd") = vm::import("pandas");
   m.attr("BaseEstimator") = vm::import("sklearn.base").attr("BaseEstimator");
