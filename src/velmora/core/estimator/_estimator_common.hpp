@@ -49,6 +49,69 @@ inline Settings check_settings(py::object percent_step, py::object percent_n_ste
   return st;
 }
 
+// The constructor parameters of an estimator class: its own (`own`, after
+// self), then the settings that go to the base constructor.
+inline std::vector<vm::ArgSpec> with_settings_params(std::vector<vm::ArgSpec> own) {
+  own.insert(own.begin(), vm::ArgSpec("self"));
+  own.push_back({"sampling_ratios"});
+  own.push_back({"history", py::none()});
+  own.push_back({"sliding_window_size", py::none()});
+  own.push_back({"adjust_threshold", py::int_(1000000)});
+  own.push_back({"auto_adjust", py::bool_(true)});
+  own.push_back({"adjustment_strength", py::float_(0.1)});
+  own.push_back({"adjust_history", py::none()});
+  own.push_back({"random_state", py::none()});
+  return own;
+}
+
+// The settings of a bound constructor call, from `v[first]` (sampling_ratios)
+// on: checked, handed to the base constructor, and `sampling_ratios` kept.
+inline void init_settings(const vm::ClassRefPtr& ref, py::object self,
+                          const std::vector<py::object>& v, std::size_t first) {
+  py::object sampling_ratios = v[first], history = v[first + 1],
+             sliding_window_size = v[first + 2], adjust_threshold = v[first + 3],
+             auto_adjust = v[first + 4], adjustment_strength = v[first + 5],
+             adjust_history = v[first + 6], random_state = v[first + 7];
+  vm::check_dict("sampling_ratios", sampling_ratios);
+  vm::check_dict("history", history, true);
+  vm::check_int("sliding_window_size", sliding_window_size, true);
+  vm::check_int("adjust_threshold", adjust_threshold);
+  const double strength = vm::as_f64(adjustment_strength);
+  vm::check_dict("adjust_history", adjust_history, true);
+  vm::super(ref->get(), self)
+      .attr("__init__")("sampling_ratios"_a = sampling_ratios, "history"_a = history,
+                        "sliding_window_size"_a = sliding_window_size,
+                        "adjust_threshold"_a = adjust_threshold, "auto_adjust"_a = auto_adjust,
+                        "adjustment_strength"_a = py::float_(strength),
+                        "adjust_history"_a = adjust_history, "random_state"_a = random_state);
+  self.attr("sampling_ratios") = sampling_ratios;
+}
+
+// The body of `from_sensitivities`: the settings checked, the sampling-ratio
+// tables made from the per-class sensitivities that `per_class` gives, and
+// the estimator constructed with `own` (its estimation information) and the
+// settings.
+template <typename F>
+inline py::object from_tables(py::object cls, F per_class, py::dict own, py::object percent,
+                              py::object percent_step, py::object percent_n_steps,
+                              py::object sliding_window_size, py::object adjust_threshold,
+                              py::object auto_adjust, py::object adjustment_strength,
+                              py::object random_state) {
+  Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
+                               adjust_threshold, adjustment_strength);
+  py::object tables = cls.attr("_tables_from_sensitivities")(
+      "sensitivities_dict"_a = per_class(), "percent"_a = percent,
+      "percent_step"_a = st.percent_step, "percent_n_steps"_a = percent_n_steps,
+      "random_state"_a = random_state, "requires_classes"_a = cls.attr("_requires_classes"));
+  own["sampling_ratios"] = tables;
+  own["auto_adjust"] = auto_adjust;
+  own["adjust_threshold"] = adjust_threshold;
+  own["adjustment_strength"] = py::float_(st.adjustment_strength);
+  own["sliding_window_size"] = sliding_window_size;
+  own["random_state"] = random_state;
+  return construct_from(cls, own);
+}
+
 // The class method `from_coreset` of an estimator class: the built coreset
 // and its sensitivities are checked, and `from_sensitivities` gets the
 // keywords that `info_keywords` makes of a copy of the coreset's estimation

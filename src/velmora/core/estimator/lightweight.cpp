@@ -50,34 +50,11 @@ VM_MODULE(lightweight, m) {
       [ref](py::object self, py::args args, py::kwargs kwargs) {
         auto v = vm::bind_args("SensitivityEstimatorLightweight.__init__",
                                vm::prepend(self, args), kwargs,
-                               {{"self"}, {"mu"}, {"di_sum"}, {"w_sum"}, {"sampling_ratios"},
-                                {"history", py::none()}, {"sliding_window_size", py::none()},
-                                {"adjust_threshold", py::int_(1000000)},
-                                {"auto_adjust", py::bool_(true)},
-                                {"adjustment_strength", py::float_(0.1)},
-                                {"adjust_history", py::none()}, {"random_state", py::none()}});
-        py::object mu = v[1], di_sum = v[2], w_sum = v[3], sampling_ratios = v[4],
-                   history = v[5], sliding_window_size = v[6], adjust_threshold = v[7],
-                   auto_adjust = v[8], adjustment_strength = v[9], adjust_history = v[10],
-                   random_state = v[11];
-        vm::check_dict("sampling_ratios", sampling_ratios);
-        vm::check_dict("history", history, true);
-        vm::check_int("sliding_window_size", sliding_window_size, true);
-        vm::check_int("adjust_threshold", adjust_threshold);
-        const double strength = vm::as_f64(adjustment_strength);
-        vm::check_dict("adjust_history", adjust_history, true);
-        self.attr("mu") = mu;
-        self.attr("di_sum") = di_sum;
-        self.attr("w_sum") = w_sum;
-        vm::super(ref->get(), self)
-            .attr("__init__")("sampling_ratios"_a = sampling_ratios, "history"_a = history,
-                              "sliding_window_size"_a = sliding_window_size,
-                              "adjust_threshold"_a = adjust_threshold,
-                              "auto_adjust"_a = auto_adjust,
-                              "adjustment_strength"_a = py::float_(strength),
-                              "adjust_history"_a = adjust_history,
-                              "random_state"_a = random_state);
-        self.attr("sampling_ratios") = sampling_ratios;
+                               with_settings_params({{"mu"}, {"di_sum"}, {"w_sum"}}));
+        self.attr("mu") = v[1];
+        self.attr("di_sum") = v[2];
+        self.attr("w_sum") = v[3];
+        init_settings(ref, self, v, 4);
       },
       vm::sig("(mu, di_sum, w_sum, sampling_ratios, history=None, sliding_window_size=None, adjust_threshold=1000000, auto_adjust=True, adjustment_strength=0.1, adjust_history=None, random_state=None)"));
 
@@ -92,19 +69,18 @@ VM_MODULE(lightweight, m) {
          py::object percent_step, py::object percent_n_steps, py::object sliding_window_size,
          py::object adjust_threshold, py::object auto_adjust, py::object adjustment_strength,
          py::object random_state) {
-        Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
-                                     adjust_threshold, adjustment_strength);
-        py::dict sensitivities_dict;
-        sensitivities_dict[cls.attr("_DEFAULT_CLASS")] = sensitivities;
-        py::object tables = cls.attr("_tables_from_sensitivities")(
-            "sensitivities_dict"_a = sensitivities_dict, "percent"_a = percent,
-            "percent_step"_a = st.percent_step, "percent_n_steps"_a = percent_n_steps,
-            "random_state"_a = random_state, "requires_classes"_a = cls.attr("_requires_classes"));
-        return cls("mu"_a = mu, "di_sum"_a = di_sum, "w_sum"_a = w_sum,
-                   "sampling_ratios"_a = tables, "auto_adjust"_a = auto_adjust,
-                   "adjust_threshold"_a = adjust_threshold,
-                   "adjustment_strength"_a = st.adjustment_strength,
-                   "sliding_window_size"_a = sliding_window_size, "random_state"_a = random_state);
+        py::dict own;
+        own["mu"] = mu;
+        own["di_sum"] = di_sum;
+        own["w_sum"] = w_sum;
+        auto per_class = [&] {
+          py::dict sensitivities_dict;
+          sensitivities_dict[cls.attr("_DEFAULT_CLASS")] = sensitivities;
+          return sensitivities_dict;
+        };
+        return from_tables(cls, per_class, own, percent, percent_step, percent_n_steps,
+                           sliding_window_size, adjust_threshold, auto_adjust,
+                           adjustment_strength, random_state);
       },
       py::arg("mu"), py::arg("di_sum"), py::arg("w_sum"), py::arg("sensitivities"),
       py::arg("y") = py::none(), py::arg("percent") = 1, py::arg("percent_step") = 0.1,

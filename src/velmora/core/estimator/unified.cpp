@@ -84,33 +84,10 @@ VM_MODULE(unified, m) {
   cb.def_init(
       [ref](py::object self, py::args args, py::kwargs kwargs) {
         auto v = vm::bind_args("SensitivityEstimatorUnified.__init__", vm::prepend(self, args),
-                               kwargs,
-                               {{"self"}, {"d"}, {"sampling_ratios"},
-                                {"history", py::none()}, {"sliding_window_size", py::none()},
-                                {"adjust_threshold", py::int_(1000000)},
-                                {"auto_adjust", py::bool_(true)},
-                                {"adjustment_strength", py::float_(0.1)},
-                                {"adjust_history", py::none()}, {"random_state", py::none()}});
-        py::object d = v[1], sampling_ratios = v[2], history = v[3], sliding_window_size = v[4],
-                   adjust_threshold = v[5], auto_adjust = v[6], adjustment_strength = v[7],
-                   adjust_history = v[8], random_state = v[9];
-        vm::check_dict("d", d);
-        vm::check_dict("sampling_ratios", sampling_ratios);
-        vm::check_dict("history", history, true);
-        vm::check_int("sliding_window_size", sliding_window_size, true);
-        vm::check_int("adjust_threshold", adjust_threshold);
-        const double strength = vm::as_f64(adjustment_strength);
-        vm::check_dict("adjust_history", adjust_history, true);
-        self.attr("d") = d;
-        vm::super(ref->get(), self)
-            .attr("__init__")("sampling_ratios"_a = sampling_ratios, "history"_a = history,
-                              "sliding_window_size"_a = sliding_window_size,
-                              "adjust_threshold"_a = adjust_threshold,
-                              "auto_adjust"_a = auto_adjust,
-                              "adjustment_strength"_a = py::float_(strength),
-                              "adjust_history"_a = adjust_history,
-                              "random_state"_a = random_state);
-        self.attr("sampling_ratios") = sampling_ratios;
+                               kwargs, with_settings_params({{"d"}}));
+        vm::check_dict("d", v[1]);
+        self.attr("d") = v[1];
+        init_settings(ref, self, v, 2);
       },
       vm::sig("(d, sampling_ratios, history=None, sliding_window_size=None, adjust_threshold=1000000, auto_adjust=True, adjustment_strength=0.1, adjust_history=None, random_state=None)"));
 
@@ -121,17 +98,14 @@ VM_MODULE(unified, m) {
          py::object sliding_window_size, py::object adjust_threshold, py::object auto_adjust,
          py::object adjustment_strength, py::object random_state) {
         vm::check_dict("d", d);
-        Settings st = check_settings(percent_step, percent_n_steps, sliding_window_size,
-                                     adjust_threshold, adjustment_strength);
-        py::object sensitivities_dict = vm::global("group_by_label")(sensitivities, "labels"_a = y);
-        py::object tables = cls.attr("_tables_from_sensitivities")(
-            "sensitivities_dict"_a = sensitivities_dict, "percent"_a = percent,
-            "percent_step"_a = st.percent_step, "percent_n_steps"_a = percent_n_steps,
-            "random_state"_a = random_state, "requires_classes"_a = cls.attr("_requires_classes"));
-        return cls("d"_a = d, "sampling_ratios"_a = tables, "auto_adjust"_a = auto_adjust,
-                   "adjust_threshold"_a = adjust_threshold,
-                   "adjustment_strength"_a = st.adjustment_strength,
-                   "sliding_window_size"_a = sliding_window_size, "random_state"_a = random_state);
+        py::dict own;
+        own["d"] = d;
+        auto per_class = [&] {
+          return vm::global("group_by_label")(sensitivities, "labels"_a = y);
+        };
+        return from_tables(cls, per_class, own, percent, percent_step, percent_n_steps,
+                           sliding_window_size, adjust_threshold, auto_adjust,
+                           adjustment_strength, random_state);
       },
       py::arg("d"), py::arg("sensitivities"), py::arg("y"), py::arg("percent") = 1,
       py::arg("percent_step") = 0.1, py::arg("percent_n_steps") = 5,
