@@ -305,6 +305,52 @@ inline py::object split_estimation(const Call& c, py::object result) {
   return pair.first;
 }
 
+// `union(coresets)` of the classes with estimation: the coresets (a list, all
+// prepared with the same algorithm and estimation algorithm; the instance's
+// own algorithm is not compared) have their unified information merged by
+// `union_unified` of `module` (nullptr: the class's own) when the algorithm is
+// "unified"; the instance then estimates with its algorithm. With
+// `require_information` a coreset without information is refused by its
+// position in the list.
+inline py::object union_estimation(py::object self, py::object coresets, const char* module,
+                                   bool require_information) {
+  vm::check_list("coresets", coresets);
+  py::object algorithm = self.attr("algorithm");
+  if (!detail::contains(self.attr("_possible_unions"), algorithm))
+    vm::raise(PyExc_NotImplementedError,
+              "union for " + std::string(py::str(algorithm)) + " does not exist yet");
+  py::list list = py::reinterpret_borrow<py::list>(coresets);
+  for (const char* attr : {"algorithm", "_estimation_algorithm_used"}) {
+    py::object first;
+    for (auto c : list) {
+      py::object a = py::getattr(c, attr, py::none());
+      if (!first) first = a;
+      const int ne = PyObject_RichCompareBool(a.ptr(), first.ptr(), Py_NE);
+      if (ne < 0) throw py::error_already_set();
+      if (ne)
+        vm::raise(PyExc_ValueError,
+                  "All provided coresets must have been prepared with the same sensitivity "
+                  "algorithm");
+    }
+  }
+  if (PyUnicode_Check(algorithm.ptr()) && std::string(py::str(algorithm)) == "unified") {
+    py::list infos;
+    std::size_t i = 0;
+    for (auto c : list) {
+      py::object info = py::getattr(c, "estimation_params_", py::none());
+      if (require_information && info.is_none())
+        vm::raise(PyExc_ValueError, "This coreset holds no estimation information: coresets[" +
+                                        std::to_string(i) + "]");
+      infos.append(info);
+      ++i;
+    }
+    self.attr("estimation_params_") = detail::module_of(module).attr("union_unified")(infos);
+  }
+  self.attr("enable_estimation") = py::bool_(true);
+  self.attr("_estimation_algorithm_used") = algorithm;
+  return self;
+}
+
 // Sets or removes an entry of the call's keywords.
 inline void set_kw(Call& c, const char* key, py::handle value) {
   if (PyObject_SetItem(c.kw.ptr(), py::str(key).ptr(), value.ptr()) < 0)

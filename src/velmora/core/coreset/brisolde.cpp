@@ -11,63 +11,6 @@
 
 namespace py = pybind11;
 
-namespace {
-
-constexpr const char* kUnified = "unified";
-constexpr const char* kLightweight = "lightweight";
-constexpr const char* kLightweightPerFeature = "lightweight_per_feature";
-
-bool list_contains(py::handle lst, py::handle v) {
-  int r = PySequence_Contains(lst.ptr(), v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-bool differ(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-// The algorithm's name when it is a text, else "" (matches no branch).
-std::string name_of(py::handle alg) {
-  return PyUnicode_Check(alg.ptr()) ? std::string(py::str(alg)) : std::string();
-}
-
-py::object module(const char* name) { return py::module_::import(name); }
-
-py::object union_coresets(py::object self, py::object coresets) {
-  vm::check_list("coresets", coresets);
-  py::object alg = self.attr("algorithm");
-  if (!list_contains(self.attr("_possible_unions"), alg))
-    vm::raise(PyExc_NotImplementedError,
-              "union for " + std::string(py::str(alg)) + " does not exist yet");
-  py::list lst = py::reinterpret_borrow<py::list>(coresets);
-  if (py::len(lst) > 0) {
-    py::object first_alg = lst[0].attr("algorithm");
-    py::object first_used = lst[0].attr("_estimation_algorithm_used");
-    for (py::handle c : lst) {
-      if (differ(c.attr("algorithm"), first_alg) ||
-          differ(c.attr("_estimation_algorithm_used"), first_used))
-        vm::raise(PyExc_ValueError,
-                  "All provided coresets must have been prepared with the same sensitivity "
-                  "algorithm");
-    }
-  }
-  if (name_of(alg) == kUnified) {
-    py::list infos;
-    for (py::handle c : lst) infos.append(c.attr("estimation_params_"));
-    self.attr("estimation_params_") =
-        module("velmora.core.coreset.fenwarro").attr("union_unified")(infos);
-  }
-  self.attr("enable_estimation") = py::bool_(true);
-  self.attr("_estimation_algorithm_used") = alg;
-  return self;
-}
-
-
-}  // namespace
-
 VM_MODULE(brisolde, m) {
   m.doc() = "Decision-tree classification coreset.";
 
@@ -96,6 +39,12 @@ VM_MODULE(brisolde, m) {
       py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
       py::arg("estimate") = false);
 
-  cb.def("union", &union_coresets, py::arg("coresets"));
+  cb.def(
+      "union",
+      [linear](py::object self, py::object coresets) {
+        return cs::union_estimation(self, coresets, linear, false);
+      },
+      py::arg("coresets"),
+      "union(coresets): merges the estimation information of the coresets; returns self.");
   cb.finish();
 }

@@ -147,49 +147,6 @@ py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // CoresetLG
 
-const char* const kLGAlgorithms[] = {"unified", "qda", "lightweight", "lightweight_per_feature"};
-const char* const kLGEstimators[] = {"unified", "lightweight", "lightweight_per_feature"};
-
-py::object lg_union(py::object self, py::object coresets) {
-  vm::check_list("coresets", coresets);
-  py::object algorithm = self.attr("algorithm");
-  if (!contains(self.attr("_possible_unions"), algorithm))
-    vm::raise(PyExc_NotImplementedError,
-              "union for " + std::string(py::str(algorithm)) + " does not exist yet");
-  py::list list = py::reinterpret_borrow<py::list>(coresets);
-  const char* differ = "All provided coresets must have been prepared with the same sensitivity algorithm";
-  for (const char* attr : {"algorithm", "_estimation_algorithm_used"}) {
-    py::object first;
-    for (auto c : list) {
-      py::object a = py::getattr(c, attr, py::none());
-      if (!first) {
-        first = a;
-        continue;
-      }
-      const int ne = PyObject_RichCompareBool(a.ptr(), first.ptr(), Py_NE);
-      if (ne < 0) throw py::error_already_set();
-      if (ne) vm::raise(PyExc_ValueError, differ);
-    }
-  }
-  if (str_is(algorithm, "unified")) {
-    py::list params;
-    // Coresets built without estimation carry nothing to merge.
-    std::size_t i = 0;
-    for (auto c : list) {
-      py::object info = py::getattr(c, "estimation_params_", py::none());
-      if (info.is_none())
-        vm::raise(PyExc_ValueError, "This coreset holds no estimation information: coresets[" +
-                                        std::to_string(i) + "]");
-      params.append(info);
-      ++i;
-    }
-    self.attr("estimation_params_") = vm::global("union_unified")(params);
-  }
-  self.attr("enable_estimation") = py::bool_(true);
-  self.attr("_estimation_algorithm_used") = algorithm;
-  return self;
-}
-
 // The estimation information as arrays again after a state given in plain
 // lists (the dictionary form of `to_dict`); the given dictionaries are not
 // changed.
@@ -254,7 +211,13 @@ void define_classes(py::module_& m) {
           return res;
         },
         py::arg("state_dict"));
-    cb.def("union", &lg_union, py::arg("coresets"),
+    // Coresets built without estimation carry nothing to merge: refused.
+    cb.def(
+        "union",
+        [](py::object self, py::object coresets) {
+          return cs::union_estimation(self, coresets, nullptr, true);
+        },
+        py::arg("coresets"),
            "union(coresets): merges the estimation information of the coresets; returns self.");
     cb.finish();
   }

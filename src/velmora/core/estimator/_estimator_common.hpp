@@ -112,6 +112,40 @@ inline py::object from_tables(py::object cls, F per_class, py::dict own, py::obj
   return construct_from(cls, own);
 }
 
+// `to_dict` and the class method `from_dict` of an estimator class: the
+// base's dictionary form, to which `to_lists(self, res)` adds the class's
+// estimation information as plain lists (`as_lists`), and back, where
+// `to_arrays(data)` turns it into arrays again (`as_arrays`) before the
+// estimator is constructed from the dictionary.
+template <typename ToLists, typename ToArrays>
+inline void def_dict_form(vm::ClassBuilder& cb, ToLists to_lists, ToArrays to_arrays) {
+  auto ref = cb.ref();
+  cb.def(
+      "to_dict",
+      [ref, to_lists](py::object self, py::object as_lists, py::object include_adjust_history) {
+        py::object res = vm::super(ref->get(), self)
+                             .attr("to_dict")("as_lists"_a = as_lists,
+                                              "include_adjust_history"_a = include_adjust_history);
+        check_dict_result(res);
+        if (vm::truthy(as_lists)) to_lists(self, res);
+        return res;
+      },
+      py::arg("as_lists") = true, py::arg("include_adjust_history") = false);
+  cb.def_classmethod(
+      "from_dict",
+      [to_arrays](py::object cls, py::object data, py::object as_arrays) {
+        vm::check_dict("data", data);
+        if (vm::truthy(as_arrays)) {
+          data = cls.attr("_to_arrays_dict")("data"_a = data);
+          check_dict_result(data);
+          to_arrays(data);
+        }
+        return construct_from(cls, data);
+      },
+      py::arg("data"), py::arg("as_arrays") = true,
+      "An estimator restored from its dictionary form.");
+}
+
 // The class method `from_coreset` of an estimator class: the built coreset
 // and its sensitivities are checked, and `from_sensitivities` gets the
 // keywords that `info_keywords` makes of a copy of the coreset's estimation

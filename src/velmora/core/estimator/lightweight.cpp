@@ -105,42 +105,21 @@ VM_MODULE(lightweight, m) {
       },
       py::arg("data"));
 
-  cb.def(
-      "to_dict",
-      [ref](py::object self, py::object as_lists, py::object include_adjust_history) {
-        py::object res = vm::super(ref->get(), self)
-                             .attr("to_dict")("as_lists"_a = as_lists,
-                                              "include_adjust_history"_a = include_adjust_history);
-        check_dict_result(res);
-        if (vm::truthy(as_lists)) {
-          py::object conv = vm::global("_to_python_obj");
-          res["mu"] = conv(self.attr("mu"));
-          res["di_sum"] = conv(self.attr("di_sum"));
-          res["w_sum"] = conv(self.attr("w_sum"));
-        }
-        return res;
+  def_dict_form(
+      cb,
+      [](py::object self, py::object res) {
+        py::object conv = vm::global("_to_python_obj");
+        for (const char* key : {"mu", "di_sum", "w_sum"}) res[key] = conv(self.attr(key));
       },
-      py::arg("as_lists") = true, py::arg("include_adjust_history") = false);
-
-  cb.def_classmethod(
-      "from_dict",
-      [](py::object cls, py::object data, py::object as_arrays) {
-        vm::check_dict("data", data);
-        if (vm::truthy(as_arrays)) {
-          data = cls.attr("_to_arrays_dict")("data"_a = data);
-          check_dict_result(data);
-          py::object np = vm::numpy();
-          py::object mu = data["mu"];
-          data["mu"] = np.attr("asarray")(mu);
-          for (const char* key : {"di_sum", "w_sum"}) {
-            py::object v = data[key];
-            if (PyList_Check(v.ptr())) data[key] = np.attr("asarray")(v);
-          }
+      [](py::object data) {
+        py::object np = vm::numpy();
+        py::object mu = data["mu"];
+        data["mu"] = np.attr("asarray")(mu);
+        for (const char* key : {"di_sum", "w_sum"}) {
+          py::object v = data[key];
+          if (PyList_Check(v.ptr())) data[key] = np.attr("asarray")(v);
         }
-        return construct_from(cls, data);
-      },
-      py::arg("data"), py::arg("as_arrays") = true,
-      "An estimator restored from its dictionary form.");
+      });
 
   cb.def(
       "estimate",

@@ -136,38 +136,21 @@ VM_MODULE(unified, m) {
       },
       py::arg("data"));
 
-  cb.def(
-      "to_dict",
-      [ref](py::object self, py::object as_lists, py::object include_adjust_history) {
-        py::object res = vm::super(ref->get(), self)
-                             .attr("to_dict")("as_lists"_a = as_lists,
-                                              "include_adjust_history"_a = include_adjust_history);
-        check_dict_result(res);
-        if (vm::truthy(as_lists)) res["d"] = vm::global("_to_python_obj")(deepcopy(self.attr("d")));
-        return res;
+  def_dict_form(
+      cb,
+      [](py::object self, py::object res) {
+        res["d"] = vm::global("_to_python_obj")(deepcopy(self.attr("d")));
       },
-      py::arg("as_lists") = true, py::arg("include_adjust_history") = false);
-
-  cb.def_classmethod(
-      "from_dict",
-      [](py::object cls, py::object data, py::object as_arrays) {
-        vm::check_dict("data", data);
-        if (vm::truthy(as_arrays)) {
-          data = cls.attr("_to_arrays_dict")("data"_a = data);
-          check_dict_result(data);
-          py::object np = vm::numpy();
-          py::object classes = py::object(data["sampling_ratios"])["classes"];
-          py::object d = data["d"];
-          for (py::handle c : classes) {
-            py::object entry = d[c];
-            py::object d_inv = entry["D_inv"];
-            entry["D_inv"] = np.attr("array")(d_inv);
-          }
+      [](py::object data) {
+        py::object np = vm::numpy();
+        py::object classes = py::object(data["sampling_ratios"])["classes"];
+        py::object d = data["d"];
+        for (py::handle c : classes) {
+          py::object entry = d[c];
+          py::object d_inv = entry["D_inv"];
+          entry["D_inv"] = np.attr("array")(d_inv);
         }
-        return construct_from(cls, data);
-      },
-      py::arg("data"), py::arg("as_arrays") = true,
-      "An estimator restored from its dictionary form.");
+      });
 
   cb.def(
       "estimate",
