@@ -630,13 +630,15 @@ py::object union_unified(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // estimate_unified / estimate_unified_one
 
+// The parameters of estimate_unified and estimate_unified_one.
+const std::vector<vm::ArgSpec>& estimate_params() {
+  static const auto* ps = new std::vector<vm::ArgSpec>{
+      {"X", {}}, {"y", {}}, {"d_dict", {}}, {"w", py::none()}, {"reg_lambda", py::float_(1.0)}};
+  return *ps;
+}
+
 py::object estimate_unified(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("estimate_unified", args, kwargs,
-                                 {{"X", {}},
-                                  {"y", {}},
-                                  {"d_dict", {}},
-                                  {"w", py::none()},
-                                  {"reg_lambda", py::float_(1.0)}});
+  auto v = vm::bind_args_kwcount("estimate_unified", args, kwargs, estimate_params());
   const double lam = vm::as_f64(v[4]);
   check_reg_lambda(lam);
   vm::check_dict("d_dict", v[2]);
@@ -674,12 +676,7 @@ py::object estimate_unified(py::args args, py::kwargs kwargs) {
 }
 
 py::object estimate_unified_one(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("estimate_unified_one", args, kwargs,
-                                 {{"X", {}},
-                                  {"y", {}},
-                                  {"d_dict", {}},
-                                  {"w", py::none()},
-                                  {"reg_lambda", py::float_(1.0)}});
+  auto v = vm::bind_args_kwcount("estimate_unified_one", args, kwargs, estimate_params());
   const double lam = vm::as_f64(v[4]);
   check_reg_lambda(lam);
   py::object entry = v[2][v[1]];

@@ -49,6 +49,20 @@ inline Settings check_settings(py::object percent_step, py::object percent_n_ste
   return st;
 }
 
+// The builder of an estimator class derived from SensitivityEstimatorBase
+// (bound on the module too), with the sensitivities it expects and whether
+// its tables are per class.
+inline vm::ClassBuilder estimator_builder(py::module_& m, const char* name, const char* doc,
+                                          std::vector<std::string> expected,
+                                          bool requires_classes) {
+  py::object base = vm::import_attr("velmora.core.estimator._base", "SensitivityEstimatorBase");
+  m.attr("SensitivityEstimatorBase") = base;
+  vm::ClassBuilder cb(m, name, py::make_tuple(base), doc);
+  cb.attr("_expected_sensitivities", py::cast(expected));
+  cb.attr("_requires_classes", py::bool_(requires_classes));
+  return cb;
+}
+
 // The constructor parameters of an estimator class: its own (`own`, after
 // self), then the settings that go to the base constructor.
 inline std::vector<vm::ArgSpec> with_settings_params(std::vector<vm::ArgSpec> own) {

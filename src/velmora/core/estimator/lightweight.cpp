@@ -34,16 +34,12 @@ VM_MODULE(lightweight, m) {
                          {"_to_python_obj", "velmora.core.tiskwold", "_to_python_obj"},
                          {"CoresetBase", "velmora.core.coreset._base", "CoresetBase"}});
 
-  py::object base = vm::import_attr("velmora.core.estimator._base", "SensitivityEstimatorBase");
-  m.attr("SensitivityEstimatorBase") = base;
-
-  vm::ClassBuilder cb(m, "SensitivityEstimatorLightweight", py::make_tuple(base),
-                      "Estimates lightweight sensitivities of new rows from a coreset's "
-                      "mean row, distance sum and weight sum.");
+  vm::ClassBuilder cb = estimator_builder(
+      m, "SensitivityEstimatorLightweight",
+      "Estimates lightweight sensitivities of new rows from a coreset's mean row, distance sum "
+      "and weight sum.",
+      {"lightweight", "lightweight_per_feature"}, false);
   auto ref = cb.ref();
-  cb.attr("_expected_sensitivities",
-          py::cast(std::vector<std::string>{"lightweight", "lightweight_per_feature"}));
-  cb.attr("_requires_classes", py::bool_(false));
 
   // Bound like a Python function, so call errors read as Python's.
   cb.def_init(

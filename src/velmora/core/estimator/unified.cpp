@@ -70,15 +70,12 @@ VM_MODULE(unified, m) {
                          {"_to_python_obj", "velmora.core.tiskwold", "_to_python_obj"},
                          {"CoresetBase", "velmora.core.coreset._base", "CoresetBase"}});
 
-  py::object base = vm::import_attr("velmora.core.estimator._base", "SensitivityEstimatorBase");
-  m.attr("SensitivityEstimatorBase") = base;
-
-  vm::ClassBuilder cb(m, "SensitivityEstimatorUnified", py::make_tuple(base),
-                      "Estimates unified sensitivities of new rows from the per-class "
-                      "estimation information of a coreset.");
+  vm::ClassBuilder cb = estimator_builder(
+      m, "SensitivityEstimatorUnified",
+      "Estimates unified sensitivities of new rows from the per-class estimation information "
+      "of a coreset.",
+      {"unified"}, true);
   auto ref = cb.ref();
-  cb.attr("_expected_sensitivities", py::cast(std::vector<std::string>{"unified"}));
-  cb.attr("_requires_classes", py::bool_(true));
 
   // Bound like a Python function, so call errors read as Python's.
   cb.def_init(
