@@ -16,18 +16,17 @@ using vm::ArgSpec;
 vm::ClassRefPtr g_classification;
 vm::ClassRefPtr g_dtc;
 
-py::object signed_fn(const std::string& cls, const char* name, py::object sig, py::object cf,
-                     const char* doc) {
-  py::object m = vm::signed_method(cf, std::move(sig), name, cls + "." + name);
-  if (doc) m.attr("__doc__") = py::str(doc);
-  return m;
+// A method of a service class: real signature, Python's wording in call
+// errors, further keywords (where taken) collected as `model_params`.
+py::object service_method(const char* cls, const char* name, std::vector<ArgSpec> specs,
+                          vm::SignedBody body, const char* doc, bool model_params = false) {
+  return vm::make_signed_method(cls, name, std::move(specs), std::move(body), doc, model_params,
+                                {vm::CallWording::python, "model_params"});
 }
 
 // Weights divided by each row's class weight (in the caller's labels), when
 // the coreset parameters carry class weights.
-py::object classification_get_coreset(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("get_coreset", args, kwargs,
-                         {{"self"}, {"inverse_class_weight", py::bool_(true)}});
+py::object classification_get_coreset(std::vector<py::object>& v, py::dict&) {
   py::object self = v[0];
   py::sequence res = vm::super(g_classification->get(), self).attr("get_coreset")();
   auto items = vm::unpack(res, 2);
@@ -57,8 +56,7 @@ std::vector<ArgSpec> dtc_init_specs() {
   return ps;
 }
 
-py::object dtc_init(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("CoresetServiceDTC.__init__", args, kwargs, dtc_init_specs());
+py::object dtc_init(std::vector<py::object>& v, py::dict&) {
   py::object self = v[0];
   self.attr("model_cls") = vm::svc::probe_model_cls("Classifier");
   vm::super(g_dtc->get(), self)
@@ -75,9 +73,7 @@ std::vector<ArgSpec> kmeans_fit_internal_specs() {
   return ps;
 }
 
-py::object kmeans_fit_internal(py::args args, py::kwargs kwargs) {
-  py::dict model_params;
-  auto v = vm::bind_args("_fit_internal", args, kwargs, kmeans_fit_internal_specs(), &model_params);
+py::object kmeans_fit_internal(std::vector<py::object>& v, py::dict& model_params) {
   py::object self = v[0], X = v[1], y = v[2], weights = v[3], model = v[4];
   vm::check_dict("preprocessing_info", v[6], true);
   vm::check_float("sparse_threshold", v[7], true);
@@ -158,10 +154,9 @@ VM_MODULE(algs, m) {
     cb.attr("_is_supervised", py::bool_(true));
     cb.attr("is_classification", py::bool_(true));
     cb.raw("get_coreset",
-           m.attr("telemetry")(signed_fn(
+           m.attr("telemetry")(service_method(
                "CoresetServiceClassification", "get_coreset",
-               vm::signature({{"self"}, {"inverse_class_weight", py::bool_(true)}}),
-               py::cpp_function(&classification_get_coreset, py::name("get_coreset")),
+               {{"self"}, {"inverse_class_weight", py::bool_(true)}}, &classification_get_coreset,
                "The coreset's row positions and weights; with `inverse_class_weight` the "
                "weights are divided by the class weights of the coreset parameters.")));
     cb.finish();
@@ -172,10 +167,9 @@ VM_MODULE(algs, m) {
   simple_service(m, "CoresetServiceDTC", clf, "CoresetDTC", "CoresetParamsDTC", py::object(),
                  py::object(), nullptr, [](vm::ClassBuilder& cb) {
                    g_dtc = cb.ref();
-                   cb.raw("__init__", vm::global("telemetry")(signed_fn(
-                                          "CoresetServiceDTC", "__init__",
-                                          vm::signature_of_specs(dtc_init_specs(), false),
-                                          py::cpp_function(&dtc_init, py::name("init")),
+                   cb.raw("__init__", vm::global("telemetry")(service_method(
+                                          "CoresetServiceDTC", "__init__", dtc_init_specs(),
+                                          &dtc_init,
                                           "Create the service; the boosting library is probed "
                                           "now (XGBoost, LightGBM, CatBoost, scikit-learn).")));
                  });
@@ -184,16 +178,12 @@ VM_MODULE(algs, m) {
   simple_service(m, "CoresetServiceKMeans", base, "CoresetKMeans", "CoresetParamsKMeans",
                  m.attr("KMeans"), py::bool_(false), "Subclass of CoresetService for KMeans",
                  [](vm::ClassBuilder& cb) {
-                   std::vector<vm::ParamSpec> ps;
-                   for (const auto& a : kmeans_fit_internal_specs())
-                     a.def ? ps.emplace_back(a.name, a.def) : ps.emplace_back(a.name);
-                   ps.emplace_back("model_params", py::object(), 4);
                    cb.raw("_fit_internal",
-                          signed_fn("CoresetServiceKMeans", "_fit_internal", vm::signature(ps),
-                                    py::cpp_function(&kmeans_fit_internal,
-                                                     py::name("_fit_internal")),
-                                    "Fit k-means on the coreset, seeded with weighted "
-                                    "k-means++ centres."));
+                          service_method("CoresetServiceKMeans", "_fit_internal",
+                                         kmeans_fit_internal_specs(), &kmeans_fit_internal,
+                                         "Fit k-means on the coreset, seeded with weighted "
+                                         "k-means++ centres.",
+                                         true));
                  });
   simple_service(m, "CoresetServiceLR", base, "CoresetReg", "CoresetParamsLR",
                  m.attr("LinearRegression"), py::bool_(true),

@@ -7,6 +7,7 @@
 // fresh samples of the tree's nodes, and refinement of leaf values from a
 // reference sample of the full data.
 #include "interop/interop.hpp"
+#include "interop/signed.hpp"
 #include "velmora/services/_shared.hpp"
 
 namespace {
@@ -17,19 +18,12 @@ vm::ClassRefPtr g_dtmixin;
 
 constexpr long long kNEstimatorsDefault = 100;
 
-py::object make_signed(const std::string& name, const std::vector<ArgSpec>& specs,
-                       bool var_keyword, py::object cf, const char* doc) {
-  std::vector<vm::ParamSpec> ps;
-  for (const auto& s : specs) {
-    if (s.def)
-      ps.emplace_back(s.name, s.def, s.kw_only ? 3 : 1);
-    else
-      ps.emplace_back(s.name);
-  }
-  if (var_keyword) ps.emplace_back("model_params", py::object(), 4);
-  py::object m = vm::signed_method(cf, vm::signature(ps), name.c_str(), "DTMixin." + name);
-  if (doc) m.attr("__doc__") = py::str(doc);
-  return m;
+// The mixin's methods: real signatures, Python's wording in call errors, the
+// further keywords collected as `model_params`.
+py::object dt_method(const char* name, std::vector<ArgSpec> specs, vm::SignedBody body, const char* doc,
+                  bool model_params) {
+  return vm::make_signed_method("DTMixin", name, std::move(specs), std::move(body), doc, model_params,
+                                {vm::CallWording::python, "model_params"});
 }
 
 // ---------------------------------------------------------------------------
@@ -76,10 +70,7 @@ py::object f_fit(const std::string& lib, py::object model, py::object X, py::obj
 
 const char* kMultiClassLgb = "Refinement for multi-class LGBMClassifier is not supported.";
 
-py::object fit_internal(py::args args, py::kwargs kwargs) {
-  py::dict model_params;
-  auto v = vm::bind_args("_fit_internal", args, kwargs, vm::svc::fit_internal_specs(py::float_(0.01)),
-                         &model_params);
+py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
   py::object self = v[0], X = v[1], y = v[2], weights = v[3], model = v[4], params = v[5],
              preprocessing_info = v[6];
   vm::check_dict("params", params, true);
@@ -262,40 +253,35 @@ struct PublicMethod {
 void add_public(vm::ClassBuilder& cb, PublicMethod pm) {
   auto ref = g_dtmixin;
   const std::string name = pm.name;
-  auto specs = pm.specs;
-  py::cpp_function cf(
-      [pm, ref, name](py::args args, py::kwargs kwargs) -> py::object {
-        py::dict extra;
-        auto v = vm::bind_args(name, args, kwargs, pm.specs, pm.model_params ? &extra : nullptr);
-        auto idx = [&](const char* n) {
-          for (std::size_t i = 0; i < pm.specs.size(); ++i)
-            if (std::string(pm.specs[i].name) == n) return i;
-          throw std::logic_error(n);
-        };
-        for (const char* f : pm.floats) v[idx(f)] = vm::as_float_arg(v[idx(f)]);
-        for (std::size_t i = 1; i < pm.specs.size(); ++i) {
-          const std::string n = pm.specs[i].name;
-          for (const char* t : pm.ints)
-            if (n == t) vm::check_int(t, v[i], false);
-          for (const char* t : pm.ints_none)
-            if (n == t) vm::check_int(t, v[i], true);
-          for (const char* t : pm.strs)
-            if (n == t) vm::check_str(t, v[i], false);
-        }
-        py::object self = v[0];
-        self.attr("_set_fit_params")("enhancement"_a = v[idx("enhancement")]);
-        const std::size_t ps = idx("preprocessing_stage");
-        v[ps] = self.attr("_get_default_preprocessing_stage")(v[ps], v[idx("model")]);
-        py::dict kw;
-        for (std::size_t i = 1; i < pm.specs.size(); ++i) {
-          if (std::string(pm.specs[i].name) == "enhancement") continue;
-          kw[pm.specs[i].name] = v[i];
-        }
-        for (auto item : extra) kw[item.first] = item.second;
-        return vm::super(ref->get(), self).attr(name.c_str())(**kw);
-      },
-      py::name(pm.name));
-  cb.raw(pm.name, vm::global("telemetry")(make_signed(name, specs, pm.model_params, cf, pm.doc)));
+  vm::SignedBody body = [pm, ref, name](std::vector<py::object>& v, py::dict& extra) -> py::object {
+    auto idx = [&](const char* n) {
+      for (std::size_t i = 0; i < pm.specs.size(); ++i)
+        if (std::string(pm.specs[i].name) == n) return i;
+      throw std::logic_error(n);
+    };
+    for (const char* f : pm.floats) v[idx(f)] = vm::as_float_arg(v[idx(f)]);
+    for (std::size_t i = 1; i < pm.specs.size(); ++i) {
+      const std::string n = pm.specs[i].name;
+      for (const char* t : pm.ints)
+        if (n == t) vm::check_int(t, v[i], false);
+      for (const char* t : pm.ints_none)
+        if (n == t) vm::check_int(t, v[i], true);
+      for (const char* t : pm.strs)
+        if (n == t) vm::check_str(t, v[i], false);
+    }
+    py::object self = v[0];
+    self.attr("_set_fit_params")("enhancement"_a = v[idx("enhancement")]);
+    const std::size_t ps = idx("preprocessing_stage");
+    v[ps] = self.attr("_get_default_preprocessing_stage")(v[ps], v[idx("model")]);
+    py::dict kw;
+    for (std::size_t i = 1; i < pm.specs.size(); ++i) {
+      if (std::string(pm.specs[i].name) == "enhancement") continue;
+      kw[pm.specs[i].name] = v[i];
+    }
+    for (auto item : extra) kw[item.first] = item.second;
+    return vm::super(ref->get(), self).attr(name.c_str())(**kw);
+  };
+  cb.raw(pm.name, vm::global("telemetry")(dt_method(pm.name, pm.specs, body, pm.doc, pm.model_params)));
 }
 
 void define_dtmixin(py::module_& m) {
@@ -307,23 +293,24 @@ void define_dtmixin(py::module_& m) {
   g_dtmixin = cb.ref();
 
   cb.raw("_fit_internal",
-         make_signed("_fit_internal", vm::svc::fit_internal_specs(py::float_(0.01)), true, py::cpp_function(&fit_internal,
-                                                                        py::name("_fit_internal")),
-                     "Train one model on encoded coreset data, with resampling rounds or leaf "
-                     "refinement when the fit flags ask for them."));
-  cb.raw("_set_fit_params",
-         make_signed("_set_fit_params", {{"self"}}, true,
-                     py::cpp_function(
-                         [](py::args args, py::kwargs kwargs) {
-                           if (args.size() != 1)
-                             vm::raise(PyExc_TypeError,
-                                       "_set_fit_params() takes 1 positional argument but " +
-                                           std::to_string(args.size()) + " were given");
-                           set_fit_params(args[0], kwargs);
-                           return py::none();
-                         },
-                         py::name("_set_fit_params")),
-                     "Set the fit flags 'resample' and 'refine' for an enhancement level 0-3."));
+         dt_method("_fit_internal", vm::svc::fit_internal_specs(py::float_(0.01)), &fit_internal,
+                "Train one model on encoded coreset data, with resampling rounds or leaf "
+                "refinement when the fit flags ask for them.",
+                true));
+  // Takes the flags as keywords only (`enhancement`).
+  py::cpp_function set_flags(
+      [](py::args args, py::kwargs kwargs) {
+        if (args.size() != 1)
+          vm::raise(PyExc_TypeError, "_set_fit_params() takes 1 positional argument but " +
+                                         std::to_string(args.size()) + " were given");
+        set_fit_params(args[0], kwargs);
+        return py::none();
+      },
+      py::name("_set_fit_params"));
+  py::object flags = vm::signed_method(set_flags, vm::signature_of_specs({{"self"}}, true, "model_params"),
+                                       "_set_fit_params", "DTMixin._set_fit_params");
+  flags.attr("__doc__") = py::str("Set the fit flags 'resample' and 'refine' for an enhancement level 0-3.");
+  cb.raw("_set_fit_params", flags);
 
   // The base's parameter lists with `enhancement`.
   auto enhanced = [](std::vector<ArgSpec> specs, const char* after) {
