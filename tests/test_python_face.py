@@ -136,6 +136,13 @@ DOCUMENTED = [
      "(d, sampling_ratios, history=None, sliding_window_size=None, adjust_threshold=1000000, "
      "auto_adjust=True, adjustment_strength=0.1, adjust_history=None, random_state=None)"),
     ("velmora.data.helpers", "DMThreadPoolExecutor", "(*args, queue_maxsize=0, **kwargs)"),
+    ("velmora.services.common", "CoresetParamsDTC",
+     "(*, algorithm='unified', random_state=None, det_weights_behaviour='auto', "
+     "deterministic_size=None, enable_estimation=False, class_weight=None, fair=None, dtype=None, "
+     "**kwargs)"),
+    ("velmora.services.coreset.algs", "CoresetServiceDTC",
+     "(*, data_manager=None, data_params=None, coreset_size=0.05, coreset_params=None, "
+     "sample_all=None, working_directory=None, cache_dir=None)"),
 ]
 
 

@@ -78,8 +78,9 @@ py::object random_state_json(py::handle v) {
   return plain(v);
 }
 
-void params_init(py::object self, py::args args, py::kwargs kwargs) {
-  vm::reject_positional("__init__", args);
+// `qualname`: the constructor's name in call errors.
+void params_init(const std::string& qualname, py::object self, py::args args, py::kwargs kwargs) {
+  vm::reject_positional(qualname.c_str(), args);
   py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
   py::dict kw = vm::call_kwargs(kwargs);
   self.attr("algorithm") =
@@ -166,6 +167,14 @@ py::object params_repr(py::object self) {
 
 // The constructor's signature: every setting by keyword with its default,
 // then the extra keywords passed on to the coreset class.
+// The constructor of record class `name`: keywords only.
+void def_record_init(vm::ClassBuilder& cb, const char* name, py::object signature) {
+  const std::string qualname = std::string(name) + ".__init__";
+  cb.def_init_signed(signature, [qualname](py::object self, py::args args, py::kwargs kwargs) {
+    params_init(qualname, self, args, kwargs);
+  });
+}
+
 py::object record_signature(py::object algorithm, const std::vector<const char*>& fields) {
   std::vector<vm::ParamSpec> ps{{"self"}, {"algorithm", algorithm, 3}};
   for (const auto& f : kCommon) ps.emplace_back(f.name, default_of(f), 3);
@@ -179,7 +188,7 @@ py::object make_record(py::module_& m, const char* name, py::tuple bases, py::ob
                        std::vector<const char*> fields, bool estimation, const char* doc,
                        py::object dropped_keys) {
   vm::ClassBuilder cb(m, name, bases, doc);
-  cb.def_init_signed(record_signature(algorithm, fields), &params_init);
+  def_record_init(cb, name, record_signature(algorithm, fields));
   py::list fl;
   for (const char* f : fields) fl.append(py::str(f));
   cb.attr("_algorithm_default", algorithm);
@@ -202,7 +211,7 @@ void register_coreset_params(py::module_& m) {
   base.attr("_algorithm_default", py::none());
   base.attr("_fields", py::tuple());
   base.attr("_with_estimation", py::bool_(false));
-  base.def_init_signed(record_signature(py::none(), {}), &params_init);
+  def_record_init(base, "CoresetParams", record_signature(py::none(), {}));
   base.def("to_dict", &params_to_dict,
            "The keywords of the coreset class: settings left None are not passed on.");
   base.def("to_json", &params_to_json,
