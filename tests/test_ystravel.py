@@ -433,6 +433,19 @@ def test_estimation(X, w, algorithm):
     assert plain.estimation_params_ is None
 
 
+@pytest.mark.parametrize("algorithm", ["practical", "offline"])
+def test_estimate_path_ignores_the_algorithm(X, w, algorithm):
+    # Estimation information restored onto a practical/offline coreset is used
+    # by the lightweight estimate; only the base's requirement check refuses.
+    _, info = ys.sensitivity_lightweight(X, w, False, True)
+    c = ys.CoresetKMeans(algorithm=algorithm)
+    with pytest.raises(ValueError):
+        c.sensitivity(X, estimate=True)
+    c.enable_estimation, c.estimation_params_ = True, info
+    np.testing.assert_allclose(c.sensitivity(X[:4], w=w[:4], estimate=True),
+                               ys.estimate_lightweight(X[:4], w[:4], **info))
+
+
 def test_algorithm_changed_to_unknown(X):
     c = ys.CoresetKMeans(algorithm="practical")
     c._algorithm = "kmeans"

@@ -626,8 +626,10 @@ void define_coreset_kmeans(py::module_& m) {
       {kLightweight, "sensitivity_lightweight", nullptr, cs::Estimate::lightweight, {"k"}},
       {kLightweightPerFeature, "sensitivity_lightweight", nullptr,
        cs::Estimate::lightweight_per_feature, {"k"}},
-      {kPractical, "sensitivity_practical"},
-      {kOffline, "sensitivity_offline"}};
+      // Estimation is tried whatever the algorithm; the base's requirement
+      // check is what refuses it.
+      {kPractical, "sensitivity_practical", nullptr, cs::Estimate::lightweight},
+      {kOffline, "sensitivity_offline", nullptr, cs::Estimate::lightweight}};
   s.estimators = {kLightweight, kLightweightPerFeature};
   s.unknown_at_init = "`Algorithm` must be one of ";
   s.unknown_at_call = "`self.algorithm` must be one of ";
