@@ -250,30 +250,26 @@ void add_build_members(ClassBuilder& cb, py::module_& m) {
   cb.def("_norm_dfs", &norm_dfs, py::arg("datasets"), py::arg("target_df_must_be_valid") = false);
   cb.def_staticmethod("_check_df", &check_df, py::arg("dataset"));
   cb.def_staticmethod("_check_dataset", &check_dataset, py::arg("dataset"));
-  cb.def(
-      "_build_from_tensorflow_dataset",
-      [](py::object self, py::object dataset, py::kwargs kw) {
-        return self.attr("_build_from_df")(tf_frame(dataset), "partial"_a = false, **kw);
-      },
-      py::arg("dataset"));
-  cb.def(
-      "_partial_build_from_tensorflow_dataset",
-      [](py::object self, py::object dataset, py::kwargs kw) {
-        return self.attr("_build_from_df")(tf_frame(dataset), "partial"_a = true, **kw);
-      },
-      py::arg("dataset"));
-  cb.def(
-      "_build_from_tensor",
-      [](py::object self, py::object dataset, py::kwargs kw) {
-        return self.attr("_build_from_df")(tensor_frame(dataset), **kw);
-      },
-      py::arg("dataset"));
-  cb.def(
-      "_partial_build_from_tensor",
-      [](py::object self, py::object dataset, py::kwargs kw) {
-        return self.attr("_build_from_df")(tensor_frame(dataset), "partial"_a = true, **kw);
-      },
-      py::arg("dataset"));
+  // TensorFlow datasets and tensors become one data frame for the frame
+  // pipeline; `partial` -1 leaves the keyword to the caller.
+  struct FrameRoad {
+    const char* name;
+    py::object (*frame)(py::object);
+    int partial;
+  };
+  for (const FrameRoad& r : {FrameRoad{"_build_from_tensorflow_dataset", &tf_frame, 0},
+                             FrameRoad{"_partial_build_from_tensorflow_dataset", &tf_frame, 1},
+                             FrameRoad{"_build_from_tensor", &tensor_frame, -1},
+                             FrameRoad{"_partial_build_from_tensor", &tensor_frame, 1}}) {
+    cb.def(
+        r.name,
+        [r](py::object self, py::object dataset, py::kwargs kw) -> py::object {
+          py::object frame = r.frame(dataset);
+          if (r.partial < 0) return self.attr("_build_from_df")(frame, **kw);
+          return self.attr("_build_from_df")(frame, "partial"_a = r.partial == 1, **kw);
+        },
+        py::arg("dataset"));
+  }
   cb.def("_build_from_file", &build_from_file);
   cb.def("_prepare_datasets_from_df", &prepare_datasets_from_df, py::arg("datasets"),
          py::arg("target_datasets") = py::none());
