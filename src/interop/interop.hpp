@@ -413,6 +413,40 @@ inline py::array as_native_array(py::handle obj, const char* name = "array", int
   return a;
 }
 
+// The buffer of a one- or two-dimensional array as native loops read it:
+// element (i, j) at data[i * s0 + j * s1], strides in elements (a vector is
+// one column). For arrays from as_carray / as_native_array, whose strides are
+// multiples of the item size; T must be the array's element type.
+template <typename T>
+struct MatrixView {
+  T* data;
+  int64_t n, d;
+  int64_t s0, s1;
+  T& operator()(int64_t i, int64_t j = 0) const { return data[i * s0 + j * s1]; }
+};
+
+namespace detail {
+template <typename T, typename P>
+inline MatrixView<T> matrix_view_of(const py::array& a, P* data) {
+  const int64_t item = static_cast<int64_t>(sizeof(T));
+  const bool two = a.ndim() > 1;
+  return {static_cast<T*>(data), static_cast<int64_t>(a.shape(0)),
+          two ? static_cast<int64_t>(a.shape(1)) : 1, static_cast<int64_t>(a.strides(0)) / item,
+          two ? static_cast<int64_t>(a.strides(1)) / item : 0};
+}
+}  // namespace detail
+
+template <typename T>
+inline MatrixView<const T> matrix_view(const py::array& a) {
+  return detail::matrix_view_of<const T>(a, a.data());
+}
+
+// A writable view; raises for a read-only array.
+template <typename T>
+inline MatrixView<T> mutable_matrix_view(py::array& a) {
+  return detail::matrix_view_of<T>(a, a.mutable_data());
+}
+
 // Refuses values a sensitivity has no sound answer for: NaN or infinite cells
 // of a numeric matrix (dense, or the stored values of a sparse one) raise
 // ValueError "<name> must not contain NaN or infinite values". Non-numeric

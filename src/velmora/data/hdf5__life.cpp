@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hdf5__internal.hpp"
+#include "seq_granularity.hpp"
 
 namespace vm::h5 {
 
@@ -37,19 +38,7 @@ void clear_buffer(py::object self) {
 void get_params(py::object self, py::object results) {
   py::object backup = self.attr("_db_file_bk");
   if (truthy(backup)) results["db_file"] = backup;
-  py::object seq_column = self.attr("data_params").attr("seq_column");
-  if (!truthy(seq_column)) return;
-  py::object granularity = seq_column.attr("get")("granularity");
-  if (!PyCallable_Check(granularity.ptr())) return;
-  py::object serialized = self.attr("data_params_internal").attr("seq_granularity_serialized_");
-  if (!truthy(serialized))
-    serialized = vm::import("velmora.data.utils").attr("serialize_function")("func"_a = granularity);
-  py::object dp = results["data_params"];
-  py::object seq = dp["seq_column"];
-  seq["granularity"] = serialized;
-  py::object internal = results["data_params_internal"];
-  internal["seq_granularity_"] = serialized;
-  internal["seq_granularity_serialized_"] = serialized;
+  vm::data::put_serialized_seq_granularity(self, results);
 }
 
 // Whether two paths name one file: the same file on disk when both exist,

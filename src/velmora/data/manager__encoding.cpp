@@ -823,12 +823,11 @@ py::object typing_row(py::array X) {
   auto* out = static_cast<PyObject**>(row.mutable_data());
   py::object np_floating = np().attr("floating");
   PyObject* np_nan = np().attr("nan").ptr();
-  const char* base = static_cast<const char*>(X.data());
-  const Py_ssize_t s0 = X.strides(0), s1 = X.strides(1);
+  const auto cells = vm::matrix_view<PyObject*>(X);
   for (Py_ssize_t j = 0; j < d; ++j) {
     PyObject* pick = np_nan;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* o = *reinterpret_cast<PyObject* const*>(base + i * s0 + j * s1);
+      PyObject* o = cells(i, j);
       if (o == Py_None) continue;
       double v = 0.0;
       bool is_float = false;

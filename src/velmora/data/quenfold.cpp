@@ -39,8 +39,7 @@ py::list detect_types_numpy(py::object data) {
   // Object columns: the type of the first cell that is neither numpy's nan
   // constant (by identity) nor equal to +inf or -inf.
   py::array arr = vm::as_native_array(data, "data", 2);
-  const char* base = static_cast<const char*>(arr.data());
-  const int64_t s0 = arr.strides(0), s1 = arr.strides(1);
+  const auto cells = vm::matrix_view<PyObject*>(arr);
   PyObject* nan = vm::numpy().attr("nan").ptr();
   py::float_ pinf(std::numeric_limits<double>::infinity());
   py::float_ ninf(-std::numeric_limits<double>::infinity());
@@ -48,7 +47,7 @@ py::list detect_types_numpy(py::object data) {
   for (int64_t j = 0; j < d; ++j) {
     py::object typ = float_type;
     for (int64_t i = 0; i < n; ++i) {
-      PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * s0 + j * s1);
+      PyObject* cell = cells(i, j);
       if (cell == nan) continue;
       if (!PyUnicode_CheckExact(cell)) {
         py::handle h(cell);

@@ -48,17 +48,18 @@ bool is_object_array(py::handle a) {
 }
 
 template <typename T>
+kernels::Block2D<T> block_of(const vm::MatrixView<T>& v) {
+  return {v.data, v.n, v.d, v.s0, v.s1};
+}
+
+template <typename T>
 kernels::Block2D<const T> cblock(const py::array& a) {
-  return {static_cast<const T*>(a.data()), a.shape(0), a.shape(1),
-          static_cast<int64_t>(a.strides(0) / static_cast<py::ssize_t>(sizeof(T))),
-          static_cast<int64_t>(a.strides(1) / static_cast<py::ssize_t>(sizeof(T)))};
+  return block_of(vm::matrix_view<T>(a));
 }
 
 template <typename T>
 kernels::Block2D<T> mblock(py::array& a) {
-  return {static_cast<T*>(a.mutable_data()), a.shape(0), a.shape(1),
-          static_cast<int64_t>(a.strides(0) / static_cast<py::ssize_t>(sizeof(T))),
-          static_cast<int64_t>(a.strides(1) / static_cast<py::ssize_t>(sizeof(T)))};
+  return block_of(vm::mutable_matrix_view<T>(a));
 }
 
 // f(block) over a float64 or float32 matrix (fsize 8 or 4, as float_size
@@ -220,14 +221,12 @@ py::object column_mean(py::object X, int64_t j, py::object mask, py::object weig
 
 template <typename T>
 py::object native_mode(const py::array& col, const double* wp) {
-  const T* data = static_cast<const T*>(col.data());
-  const int64_t n = col.shape(0);
-  const int64_t stride = col.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+  const auto v = vm::matrix_view<T>(col);
   T mode{};
   bool found;
   {
     py::gil_scoped_release nogil;
-    found = kernels::weighted_mode(data, n, stride, wp, mode);
+    found = kernels::weighted_mode(v.data, v.n, v.s0, wp, mode);
   }
   return np().attr("float64")(found ? static_cast<double>(mode) : 0.0);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sql__common.hpp"
+#include "seq_granularity.hpp"
 
 namespace vm::sql {
 
@@ -397,16 +398,7 @@ void get_params(py::object self, py::object results) {
     results["db_file"] = bk;
     results["in_memory"] = false;
   }
-  py::object seq = self.attr("data_params").attr("seq_column");
-  if (!truthy(seq)) return;
-  py::object granularity = seq.attr("get")("granularity");
-  if (!PyCallable_Check(granularity.ptr())) return;
-  py::object serialized = self.attr("data_params_internal").attr("seq_granularity_serialized_");
-  if (!truthy(serialized))
-    serialized = vm::import("velmora.data.utils").attr("serialize_function")("func"_a = granularity);
-  results["data_params"]["seq_column"]["granularity"] = serialized;
-  results["data_params_internal"]["seq_granularity_"] = serialized;
-  results["data_params_internal"]["seq_granularity_serialized_"] = serialized;
+  vm::data::put_serialized_seq_granularity(self, results);
 }
 
 py::object load(py::object cls, py::object schema, py::object working_directory,

@@ -128,16 +128,15 @@ bool is_number(py::handle v) {
 
 template <typename T>
 ColumnCodes sorted_codes_of(const py::array& src, py::handle original) {
-  const int64_t n = src.shape(0);
-  const int64_t stride = src.strides(0) / static_cast<int64_t>(sizeof(T));
-  const T* data = static_cast<const T*>(src.data());
+  const auto v = vm::matrix_view<T>(src);
+  const int64_t n = v.n;
   py::array_t<int32_t> codes(n);
   int32_t* out = codes.mutable_data();
   std::vector<int64_t> first;
   int32_t m;
   {
     py::gil_scoped_release nogil;
-    m = kernels::sorted_codes(data, n, stride, out, first);
+    m = kernels::sorted_codes(v.data, n, v.s0, out, first);
   }
   py::array_t<int64_t> pos(static_cast<py::ssize_t>(first.size()));
   std::copy(first.begin(), first.end(), pos.mutable_data());
@@ -217,13 +216,12 @@ ColumnCodes codes_given(py::object col, py::object cats) {
     py::array src = (kind == "f" && py::int_(col.attr("dtype").attr("itemsize")).cast<int>() == 8)
                         ? vm::as_native_array(col, "X", 1)
                         : py::array(vm::as_carray<double>(col, "X", 1));
-    const int64_t stride = src.strides(0) / 8;
-    const double* data = static_cast<const double*>(src.data());
+    const auto v = vm::matrix_view<double>(src);
     cc.codes = py::array_t<int32_t>(n);
     int32_t* out = cc.codes.mutable_data();
     {
       py::gil_scoped_release nogil;
-      kernels::lookup_codes(data, n, stride, table, out);
+      kernels::lookup_codes(v.data, n, v.s0, table, out);
     }
     return cc;
   }

@@ -89,12 +89,11 @@ py::object join(py::handle X, std::vector<Block>& blocks, int64_t n, bool sparse
         (dtype_kind(X) == "f") &&
         py::int_(X.attr("dtype").attr("itemsize")).cast<int>() == 8) {
       py::array src = vm::as_native_array(X, "X", 2);
-      const double* sp = static_cast<const double*>(src.data());
-      const int64_t s0 = src.strides(0) / 8, s1 = src.strides(1) / 8;
+      const auto v = vm::matrix_view<double>(src);
       const std::vector<int64_t>& cols = b.input_columns;
       py::gil_scoped_release nogil;
-      kernels::copy_columns(sp, n, s0, s1, cols.data(), static_cast<int64_t>(cols.size()), op,
-                            total, offset);
+      kernels::copy_columns(v.data, n, v.s0, v.s1, cols.data(), static_cast<int64_t>(cols.size()),
+                            op, total, offset);
     } else {
       py::object v = b.passthrough ? passthrough_matrix(X, b.input_columns) : b.value;
       if (is_sparse(v)) {
@@ -111,12 +110,11 @@ py::object join(py::handle X, std::vector<Block>& blocks, int64_t n, bool sparse
       } else {
         auto src = vm::as_carray<double>(v, "transformer output");
         if (src.ndim() != 2) vm::raise(PyExc_ValueError, "Transformer output must be 2-D.");
-        const double* sp = src.data();
-        const int64_t s0 = src.strides(0) / 8, s1 = src.strides(1) / 8;
+        const auto v = vm::matrix_view<double>(src);
         std::vector<int64_t> cols(b.width);
         for (int64_t j = 0; j < b.width; ++j) cols[j] = j;
         py::gil_scoped_release nogil;
-        kernels::copy_columns(sp, n, s0, s1, cols.data(), b.width, op, total, offset);
+        kernels::copy_columns(v.data, n, v.s0, v.s1, cols.data(), b.width, op, total, offset);
       }
     }
     offset += b.width;
