@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "kernels/leaf_refine.hpp"
 
 namespace vm {
 namespace refine {
@@ -77,6 +78,67 @@ inline vm::carray<int64_t> class_codes(py::handle y, std::size_t n, std::size_t 
 
 [[noreturn]] inline void raise_bad_leaf() {
   vm::raise(PyExc_ValueError, "a predicted leaf index lies outside the tree");
+}
+
+// Reference labels of a classification refinement with T trees per round:
+// 0/1 labels for one tree (binary), class codes otherwise; `ct` and `p0` are
+// the gradient scale and the starting probability of that form.
+struct ClassTargets {
+  vm::carray<double> ybin;
+  vm::carray<int64_t> codes;
+  double ct = 1.0;
+  double p0 = 0.5;
+};
+
+inline ClassTargets class_targets(py::handle y, std::size_t n, std::size_t T,
+                                  const char* what) {
+  ClassTargets tg;
+  if (T == 1) {
+    tg.ybin = row_values(y, n, what);
+  } else {
+    tg.codes = class_codes(y, n, T);
+    tg.ct = 2.0;
+    tg.p0 = 1.0 / static_cast<double>(T);
+  }
+  return tg;
+}
+
+// Newton-step values of the leaves of the T trees of one round:
+// values[t][leaf], to be written where writes[t][leaf] is set. `prior` holds
+// the n x T probabilities of the earlier rounds (nullptr in the first round).
+// Runs without the GIL; a leaf index outside its tree raises.
+struct LeafUpdates {
+  std::vector<std::vector<double>> values;
+  std::vector<std::vector<uint8_t>> writes;
+};
+
+inline LeafUpdates newton_leaf_updates(const LeafMatrix& lm,
+                                       const std::vector<std::size_t>& leaves_per_tree,
+                                       const double* prior, const ClassTargets& tg,
+                                       double alpha, double lambda, double lr) {
+  const std::size_t T = lm.k;
+  LeafUpdates up;
+  up.values.resize(T);
+  up.writes.resize(T);
+  bool ok = true;
+  {
+    py::gil_scoped_release nogil;
+    for (std::size_t t = 0; t < T && ok; ++t) {
+      const std::size_t ns = leaves_per_tree[t];
+      std::vector<double> g(ns), h(ns);
+      vm::kernels::GradHessInput in{lm.data.data(), lm.k, t, lm.n, prior, T, tg.p0,
+                                    T == 1 ? tg.ybin.data() : nullptr,
+                                    T == 1 ? nullptr : tg.codes.data(), tg.ct};
+      ok = vm::kernels::grad_hess_sums(in, ns, g.data(), h.data());
+      up.values[t].resize(ns);
+      up.writes[t].resize(ns);
+      if (ok)
+        vm::kernels::newton_values(g.data(), h.data(), ns, alpha, lambda, lr,
+                                   up.values[t].data(), up.writes[t].data());
+    }
+  }
+  if (!ok) raise_bad_leaf();
+  return up;
 }
 
 }  // namespace refine

@@ -183,48 +183,19 @@ py::none refine_iteration_clf(py::object booster, py::object X, py::object y, py
     vm::raise(PyExc_ValueError, "one leaf column per tree of the iteration expected (" +
                                     std::to_string(K) + " trees, " + std::to_string(lm.k) +
                                     " columns)");
-  vm::carray<double> ybin;
-  vm::carray<int64_t> codes;
-  double ct;
-  if (K == 1) {
-    ybin = vm::refine::row_values(y, n, "y");
-    ct = 1.0;
-  } else {
-    codes = vm::refine::class_codes(y, n, K);
-    ct = 2.0;
-  }
-  const double p0 = K == 1 ? 0.5 : 1.0 / static_cast<double>(K);
+  const vm::refine::ClassTargets tg = vm::refine::class_targets(y, n, K, "y");
   vm::carray<double> p;
   if (it != 0)
     p = vm::refine::row_matrix(earlier_prediction(booster, X, it), n, K,
                                "the prediction of the earlier iterations");
 
-  std::vector<std::vector<double>> values(K);
-  std::vector<std::vector<uint8_t>> writes(K);
-  bool ok = true;
-  {
-    py::gil_scoped_release nogil;
-    for (std::size_t t = 0; t < K && ok; ++t) {
-      const std::size_t ns = num_leaves_all[t];
-      std::vector<double> g(ns), h(ns);
-      vm::kernels::GradHessInput in{lm.data.data(), lm.k, t, n,
-                                    it != 0 ? p.data() : nullptr, K, p0,
-                                    K == 1 ? ybin.data() : nullptr,
-                                    K == 1 ? nullptr : codes.data(), ct};
-      ok = vm::kernels::grad_hess_sums(in, ns, g.data(), h.data());
-      values[t].resize(ns);
-      writes[t].resize(ns);
-      if (ok)
-        vm::kernels::newton_values(g.data(), h.data(), ns, hp.alpha, hp.lambda, hp.lr,
-                                   values[t].data(), writes[t].data());
-    }
-  }
-  if (!ok) vm::refine::raise_bad_leaf();
+  const vm::refine::LeafUpdates up = vm::refine::newton_leaf_updates(
+      lm, num_leaves_all, it != 0 ? p.data() : nullptr, tg, hp.alpha, hp.lambda, hp.lr);
   for (std::size_t t = 0; t < K; ++t)
     for (std::size_t leaf = 0; leaf < num_leaves_all[t]; ++leaf)
-      if (writes[t][leaf])
+      if (up.writes[t][leaf])
         write_leaf(booster, it * static_cast<int64_t>(K) + static_cast<int64_t>(t),
-                   static_cast<int64_t>(leaf), values[t][leaf]);
+                   static_cast<int64_t>(leaf), up.values[t][leaf]);
   return py::none();
 }
 

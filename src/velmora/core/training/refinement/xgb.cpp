@@ -270,19 +270,9 @@ py::none refine_iteration_clf(py::object booster, py::object dmatrix,
     vm::raise(PyExc_ValueError, "one tree per class per round expected (" + std::to_string(T) +
                                     " trees, " + std::to_string(lm.k) + " leaf columns)");
 
-  vm::carray<double> ybin;
-  vm::carray<int64_t> codes;
-  double ct;
-  if (T == 1) {
-    ybin = vm::refine::row_values(y, n, "labels");
-    ct = 1.0;
-  } else {
-    codes = vm::refine::class_codes(y, n, T);
-    ct = 2.0;
-  }
+  const vm::refine::ClassTargets tg = vm::refine::class_targets(y, n, T, "labels");
 
   vm::carray<double> p;
-  double p0 = T == 1 ? 0.5 : 1.0 / static_cast<double>(T);
   if (it != 0) {
     py::object prefix = booster[py::slice(py::none(), py::int_(it), py::none())];
     py::object prob;
@@ -295,34 +285,15 @@ py::none refine_iteration_clf(py::object booster, py::object dmatrix,
     p = vm::refine::row_matrix(prob, n, T, "the prediction of the earlier rounds");
   }
 
-  std::vector<std::vector<double>> values(T);
-  std::vector<std::vector<uint8_t>> writes(T);
-  bool ok = true;
-  {
-    py::gil_scoped_release nogil;
-    for (std::size_t i = 0; i < T && ok; ++i) {
-      const std::size_t ns = nodes_all[i];
-      std::vector<double> g(ns), h(ns);
-      vm::kernels::GradHessInput in{lm.data.data(), lm.k, i, n,
-                                    it != 0 ? p.data() : nullptr, T, p0,
-                                    T == 1 ? ybin.data() : nullptr,
-                                    T == 1 ? nullptr : codes.data(), ct};
-      ok = vm::kernels::grad_hess_sums(in, ns, g.data(), h.data());
-      values[i].resize(ns);
-      writes[i].resize(ns);
-      if (ok)
-        vm::kernels::newton_values(g.data(), h.data(), ns, hp.alpha, hp.lambda, hp.lr,
-                                   values[i].data(), writes[i].data());
-    }
-  }
-  if (!ok) vm::refine::raise_bad_leaf();
+  const vm::refine::LeafUpdates up = vm::refine::newton_leaf_updates(
+      lm, nodes_all, it != 0 ? p.data() : nullptr, tg, hp.alpha, hp.lambda, hp.lr);
 
   py::object full = model_json(booster);
   py::object full_trees = trees_of(full);
   for (std::size_t i = 0; i < T; ++i) {
     py::list sc = trees[py::int_(i)][py::str("split_conditions")];
     for (int64_t leaf : leaves_all[i])
-      if (writes[i][leaf]) sc[py::int_(leaf)] = leaf_value(values[i][leaf]);
+      if (up.writes[i][leaf]) sc[py::int_(leaf)] = leaf_value(up.values[i][leaf]);
     full_trees[py::int_(it * static_cast<int64_t>(T) + static_cast<int64_t>(i))]
               [py::str("split_conditions")] = sc;
   }
