@@ -2,7 +2,9 @@
 # In-place development build: modules are written next to the package sources.
 #   scripts/devbuild.sh [-B build-dir] [target ...]
 # Targets are named after the module path with '_' (velmora_core_tiskwold).
-# With no target everything is built. Run tests with PYTHONPATH=<checkout>.
+# With no target everything is built (the check that compiles every kernel
+# header in one unit, velmora_kernels_together, included). Run tests with
+# PYTHONPATH=<checkout>.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bdir="$root/build/dev"

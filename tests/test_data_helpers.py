@@ -541,6 +541,22 @@ def test_to_chunks_is_lazy_and_checks_size_on_first_read():
         next(h.to_chunks([1], -1))
 
 
+def test_chunks_kept_on_what_they_read_are_collected():
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.chunks = h.to_chunks([holder, 1, 2], 2)
+    next(holder.chunks)
+    alive = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert alive() is None
+
+
 @pytest.mark.parametrize(
     "n, max_size, lengths",
     [(0, 3, []), (5, 5, [5]), (20, 10, [7, 7, 6]), (25, 10, [9, 8, 8]), (3, 1, [1, 1, 1, 0])],

@@ -564,6 +564,17 @@ def test_read_data_in_chunks(dm):
     assert sum(len(p.ind) for p in dm._read_data(1000, '"index_column" >= 2400')) == 100
 
 
+def test_read_data_of_an_empty_table_gives_one_empty_dataset_then_ends(dm):
+    dm.add(dm.table_name, row_frame(dm, range(3)))
+    chunks = dm._read_data(10, '"index_column" < 0')
+    first = next(chunks)
+    assert len(first.ind) == 0
+    with pytest.raises(StopIteration):
+        next(chunks)
+    with pytest.raises(StopIteration):
+        next(chunks)
+
+
 def test_chunked_read_while_rows_change(dm):
     dm.save_selected_samples(batch(range(100)), None)
     chunks = dm.read_data(30)
