@@ -178,6 +178,15 @@ inline bool truthy(py::handle v) {
   return r == 1;
 }
 
+// `a <op> b` (Py_EQ, Py_LT, ...) evaluated as Python does, then the truth of
+// the result (no identity shortcut: a NaN is not equal to itself).
+inline bool rich_cmp(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return truthy(py::reinterpret_steal<py::object>(r));
+}
+inline bool rich_eq(py::handle a, py::handle b) { return rich_cmp(a, b, Py_EQ); }
+
 // Integer and float values of Python numbers (numpy scalars included).
 inline int64_t as_i64(py::handle h) {
   PyObject* o = PyNumber_Index(h.ptr());

@@ -12,22 +12,8 @@ using vm::global;  // names of this module, looked up at call time
 
 using vm::truthy;
 
-// `a == b` evaluated as Python does, then its truth value.
-inline bool rich_eq(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  py::object res = py::reinterpret_steal<py::object>(r);
-  return truthy(res);
-}
-
-
-// `a <op> b` (Py_LT, Py_LE, Py_GT, ...) evaluated as Python does, then its truth.
-inline bool rich_cmp(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  py::object res = py::reinterpret_steal<py::object>(r);
-  return truthy(res);
-}
+using vm::rich_cmp;  // `a <op> b` as Python evaluates it, then its truth
+using vm::rich_eq;
 
 // Raises the pending Python error unless it is an Exception (which is cleared).
 inline void clear_exception_or_throw() {

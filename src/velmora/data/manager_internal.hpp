@@ -35,12 +35,7 @@ using vm::global;  // names of this module, looked up at call time
 
 using vm::truthy;
 
-// `a == b` as Python evaluates it, then its truth value.
-inline bool rich_eq(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  return truthy(py::reinterpret_steal<py::object>(r));
-}
+using vm::rich_eq;  // `a == b` as Python evaluates it, then its truth
 
 // Whether `v` is a Python str (subclasses included).
 inline bool is_str(py::handle v) { return PyUnicode_Check(v.ptr()) != 0; }
