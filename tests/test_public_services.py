@@ -353,3 +353,19 @@ def test_target_encoder_without_target_needs_given_encodings():
 
     with pytest.raises(ValueError, match="needs the target y"):
         TargetEncoder().fit_transform(np.array([[0.0], [1.0]]))
+
+
+def test_plot_draws_the_tree_and_reports_a_missing_graphviz(manager, tmp_path, monkeypatch, capsys):
+    import matplotlib
+
+    matplotlib.use("Agg", force=True)
+    X, y = classification(1200)
+    s = CoresetTreeServiceLG(optimized_for="training", chunk_size=300, coreset_size=60)
+    s.build(X, y, verbose=0)
+    out = s.plot(tmp_path, "tree")
+    assert out == tmp_path / "tree.png" and out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Without the Graphviz program the reason goes to standard error.
+    monkeypatch.setenv("PATH", str(tmp_path))
+    assert s.plot(tmp_path, "again") is None
+    err = capsys.readouterr().err
+    assert err.startswith("Plotting failed: ") and "HINT" in err

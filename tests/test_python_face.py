@@ -65,16 +65,6 @@ OPEN = {
     "velmora.data.helpers.DMThreadPoolExecutor.__init__",
 }
 
-# Modules still being written whose pass-through methods do not yet say their
-# parameters (a vm::sig(...) annotation or a "name(params)" first docstring
-# line does).
-SIGNATURE_PENDING_MODULES = set()
-
-# Modules whose docstrings are still being written; every other module has a
-# docstring on each public class, function and method.
-DOCS_PENDING = set()
-
-
 def test_the_sweep_sees_the_package():
     names = set(IDS)
     for q in ("velmora.core.coreset.ystravel.CoresetKMeans.build",
@@ -91,8 +81,7 @@ def test_signature_and_docstring(qual, obj, owner):
         obj = obj.__call__  # a metaclass: its classes are made like type's
     sig = inspect.signature(obj)
     kinds = {p.kind for p in sig.parameters.values()}
-    module = (owner or obj).__module__
-    if qual not in OPEN and module not in SIGNATURE_PENDING_MODULES:
+    if qual not in OPEN:
         # A bare pass-through says nothing about the parameters.
         assert not (len(sig.parameters) <= 3 and inspect.Parameter.VAR_POSITIONAL in kinds
                     and inspect.Parameter.VAR_KEYWORD in kinds), f"{qual}{sig}"
@@ -100,8 +89,7 @@ def test_signature_and_docstring(qual, obj, owner):
         assert obj.__qualname__ == f"{owner.__name__}.{obj.__name__}"
     doc = inspect.getdoc(obj) or ""
     assert not any(t in doc for t in INTERNAL)
-    if module not in DOCS_PENDING:
-        assert doc.strip(), f"{qual} has no docstring"
+    assert doc.strip(), f"{qual} has no docstring"
 
 
 def _classes():
@@ -113,8 +101,7 @@ def test_help_text_has_no_internal_names(qual, cls):
     text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
     for t in INTERNAL:
         assert t not in text, f"{t!r} in help({qual})"
-    if cls.__module__ not in SIGNATURE_PENDING_MODULES:
-        assert "(*args, **kwargs)" not in text or qual in OPEN or issubclass(cls, type)
+    assert "(*args, **kwargs)" not in text or qual in OPEN or issubclass(cls, type)
 
 
 # Documented constructor signatures (parameters, defaults and kinds).
@@ -163,8 +150,7 @@ def _constructible():
     out = []
     for q, cls in _classes():
         if (q in skip or cls.__init__ is object.__init__ or issubclass(cls, (BaseException, type))
-                or getattr(cls, "__abstractmethods__", None)
-                or cls.__module__ in SIGNATURE_PENDING_MODULES):
+                or getattr(cls, "__abstractmethods__", None)):
             continue
         params = inspect.signature(cls).parameters.values()
         if any(p.kind == p.VAR_KEYWORD for p in params):

@@ -189,6 +189,7 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
     Target target;
     std::vector<ArgSpec> specs;
     const char* doc;
+    const char* tree_op = nullptr;  // the tree's method, when it is named otherwise
   };
   auto force = [](std::vector<ArgSpec> lead, bool do_nothing = true) {
     std::vector<ArgSpec> s{{"self"}};
@@ -219,14 +220,16 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
        "The saved rows under a node of the training tree, all of them or a share that fits in memory."},
       {"print", Target::Training, {{"self"}}, "Writes the text picture of the training tree to standard output."},
       {"plot", Target::Training, {{"self"}, {"path", py::none()}, {"name", py::none()}},
-       "Draws the training tree and saves the picture as a PNG file; returns its path."},
+       "Draws the training tree and saves the picture as a PNG file; returns its path, or None "
+       "(with the reason on standard error) when a file or the Graphviz program is missing.",
+       "safe_plot"},
   };
   for (const Fwd& f : ops) {
-    const char* op = f.name;
+    const char* op = f.tree_op ? f.tree_op : f.name;
     Target t = f.target;
     std::vector<std::string> names;
     for (const auto& sp : f.specs) names.emplace_back(sp.name);
-    cb.raw(op, method(op, f.specs, [op, t, names](std::vector<py::object>& v, py::dict&) -> py::object {
+    cb.raw(f.name, method(f.name, f.specs, [op, t, names](std::vector<py::object>& v, py::dict&) -> py::object {
              py::dict kw;
              for (size_t i = 1; i < names.size(); ++i) kw[py::str(names[i])] = v[i];
              return forward(v[0], op, t, py::args(py::tuple()), py::kwargs(kw));
