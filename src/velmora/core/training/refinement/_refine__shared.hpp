@@ -80,6 +80,41 @@ inline vm::carray<int64_t> class_codes(py::handle y, std::size_t n, std::size_t 
   vm::raise(PyExc_ValueError, "a predicted leaf index lies outside the tree");
 }
 
+// Values of the leaves of one regression tree (column `col` of the leaf
+// matrix) from the residuals y - prior (y - base without a prior): value[leaf],
+// to be written where write[leaf] is set; `unreached` is what regression_values
+// gives a leaf without finite residuals. `w` may be nullptr (unit weights).
+// Runs without the GIL; a leaf index outside the tree raises.
+struct RegressionUpdate {
+  std::vector<double> value;
+  std::vector<uint8_t> write;
+};
+
+inline RegressionUpdate regression_leaf_updates(const LeafMatrix& lm, std::size_t col,
+                                                const double* y, const double* prior,
+                                                double base, const double* w,
+                                                std::size_t n_slots, double alpha,
+                                                double lambda, double lr, double unreached) {
+  const std::size_t n = lm.n;
+  RegressionUpdate up;
+  std::vector<double> resid(n), sum(n_slots);
+  std::vector<int64_t> rows(n_slots), finite(n_slots);
+  up.value.resize(n_slots);
+  up.write.resize(n_slots);
+  bool ok;
+  {
+    py::gil_scoped_release nogil;
+    for (std::size_t i = 0; i < n; ++i) resid[i] = y[i] - (prior ? prior[i] : base);
+    vm::kernels::ResidualSums sums{sum.data(), rows.data(), finite.data()};
+    ok = vm::kernels::residual_sums(lm.data.data(), lm.k, col, n, resid.data(), w, n_slots, sums);
+    if (ok)
+      vm::kernels::regression_values(sums, n_slots, alpha, lambda, lr, unreached,
+                                     up.value.data(), up.write.data());
+  }
+  if (!ok) raise_bad_leaf();
+  return up;
+}
+
 // Reference labels of a classification refinement with T trees per round:
 // 0/1 labels for one tree (binary), class codes otherwise; `ct` and `p0` are
 // the gradient scale and the starting probability of that form.

@@ -139,25 +139,11 @@ py::none refine_iteration(py::object booster, py::object X, py::object y, py::ob
     prior = vm::refine::row_values(earlier_prediction(booster, X, it), n,
                                    "the prediction of the earlier iterations");
 
-  std::vector<double> resid(n), sum(num_leaves), value(num_leaves);
-  std::vector<int64_t> rows(num_leaves), finite(num_leaves);
-  std::vector<uint8_t> write(num_leaves);
-  bool ok;
-  {
-    py::gil_scoped_release nogil;
-    const double* yp = yv.data();
-    const double* pp = it != 0 ? prior.data() : nullptr;
-    for (std::size_t i = 0; i < n; ++i) resid[i] = pp ? yp[i] - pp[i] : yp[i];
-    vm::kernels::ResidualSums sums{sum.data(), rows.data(), finite.data()};
-    ok = vm::kernels::residual_sums(lm.data.data(), lm.k, 0, n, resid.data(),
-                                    weights.is_none() ? nullptr : wv.data(), num_leaves, sums);
-    if (ok)
-      vm::kernels::regression_values(sums, num_leaves, hp.alpha, hp.lambda, hp.lr, 0.0,
-                                     value.data(), write.data());
-  }
-  if (!ok) vm::refine::raise_bad_leaf();
+  const vm::refine::RegressionUpdate up = vm::refine::regression_leaf_updates(
+      lm, 0, yv.data(), it != 0 ? prior.data() : nullptr, 0.0,
+      weights.is_none() ? nullptr : wv.data(), num_leaves, hp.alpha, hp.lambda, hp.lr, 0.0);
   for (std::size_t leaf = 0; leaf < num_leaves; ++leaf)
-    if (write[leaf]) write_leaf(booster, it, static_cast<int64_t>(leaf), value[leaf]);
+    if (up.write[leaf]) write_leaf(booster, it, static_cast<int64_t>(leaf), up.value[leaf]);
   return py::none();
 }
 

@@ -210,29 +210,15 @@ py::none refine_iteration(py::object booster, py::object dmatrix, py::object cur
         booster.attr("predict")(dmatrix, "iteration_range"_a = py::make_tuple(0, it)), n,
         "the prediction of the earlier rounds");
 
-  std::vector<double> resid(n), sum(n_nodes), value(n_nodes);
-  std::vector<int64_t> rows(n_nodes), finite(n_nodes);
-  std::vector<uint8_t> write(n_nodes);
-  bool ok;
-  {
-    py::gil_scoped_release nogil;
-    const double* yp = yv.data();
-    const double* pp = it != 0 ? prior.data() : nullptr;
-    for (std::size_t i = 0; i < n; ++i) resid[i] = yp[i] - (pp ? pp[i] : base_score);
-    vm::kernels::ResidualSums sums{sum.data(), rows.data(), finite.data()};
-    ok = vm::kernels::residual_sums(lm.data.data(), lm.k, lm.k - 1, n, resid.data(), wv.data(),
-                                    n_nodes, sums);
-    // A leaf whose residuals are all non-finite keeps its value when the
-    // divisor would be zero (reg_lambda 0).
-    if (ok)
-      vm::kernels::regression_values(sums, n_nodes, hp.alpha, hp.lambda, hp.lr, std::nan(""),
-                                     value.data(), write.data());
-  }
-  if (!ok) vm::refine::raise_bad_leaf();
+  // A leaf whose residuals are all non-finite keeps its value when the
+  // divisor would be zero (reg_lambda 0).
+  const vm::refine::RegressionUpdate up = vm::refine::regression_leaf_updates(
+      lm, lm.k - 1, yv.data(), it != 0 ? prior.data() : nullptr, base_score, wv.data(), n_nodes,
+      hp.alpha, hp.lambda, hp.lr, std::nan(""));
 
   py::list new_sc = last_tree[py::str("split_conditions")];
   for (int64_t leaf : leaves)
-    if (write[leaf]) new_sc[py::int_(leaf)] = leaf_value(value[leaf]);
+    if (up.write[leaf]) new_sc[py::int_(leaf)] = leaf_value(up.value[leaf]);
   // The refined tree sits at the round's last position in the whole booster.
   const int64_t tree_idx = it * static_cast<int64_t>(n_trees) + static_cast<int64_t>(n_trees) - 1;
   set_split_conditions(new_sc, booster, py::int_(tree_idx), py::bool_(false));
