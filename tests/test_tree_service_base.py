@@ -87,7 +87,8 @@ def test_construction(wd):
     ({"node_train_function_params": []}, "Argument 'node_train_function_params'"),
     ({"chunk_sample_ratio": 1}, "Argument 'chunk_sample_ratio' has incorrect type"),
     ({"chunk_sample_ratio": 1.5}, "chunk_sample_ratio must be between 0 and 1"),
-    ({"optimized_for": "nothing"}, ""),
+    ({"optimized_for": "nothing"},
+     r"^optimized_for must be one of \('training', 'cleaning'\), got nothing$"),
     ({"unknown": 1}, "unexpected keyword argument 'unknown'"),
 ])
 def test_construction_errors(wd, kw, error):
