@@ -377,12 +377,28 @@ def test_stored_keys_are_skipped(dm):
     assert stored(dm) == {1: (1.0, 10.0, 1), 2: (2.0, 20.0, 2), 3: (99.0, 30.0, 0)}
 
 
-def test_failing_row_keeps_the_rows_before_it(dm):
-    frame = row_frame(dm, [1, 2, 3, 4])
-    frame = frame.assign(f0=np.array([1.0, 2.0, {"not": "bindable"}, 4.0], dtype=object))
+# Large frames are inserted several rows per statement: a failure inside a
+# later statement still keeps every row before the failing one.
+@pytest.mark.parametrize("n, bad", [(4, 2), (1000, 700)])
+def test_failing_row_keeps_the_rows_before_it(dm, n, bad):
+    ids = list(range(1, n + 1))
+    frame = row_frame(dm, ids)
+    f0 = frame["f0"].to_numpy().astype(object)
+    f0[bad] = {"not": "bindable"}
+    frame = frame.assign(f0=f0)
     with pytest.raises(sqlite3.Error):
         dm._add(dm.table_name, frame)
-    assert sorted(stored(dm)) == [1, 2]
+    assert sorted(stored(dm)) == ids[:bad]
+
+
+def test_many_rows_over_several_statements(dm):
+    dm.add(dm.table_name, row_frame(dm, [5, 700]))
+    ids = list(range(1000))
+    dm.add(dm.table_name, row_frame(dm, ids, f0=-1))
+    rows = stored(dm)
+    assert sorted(rows) == ids
+    assert rows[5] == (5.0, 50.0, 2) and rows[700] == (700.0, 7000.0, 1)  # stored keys skipped
+    assert rows[999] == (-1.0, 9990.0, 0) and rows[0] == (-1.0, 0.0, 0)
 
 
 # ---------------------------------------------------------------------------

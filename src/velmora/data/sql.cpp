@@ -453,6 +453,17 @@ py::object rows_where(py::handle field, py::handle mask) {
 // become numbers (as the column affinity makes them); any other value is
 // refused with a ValueError naming the column.
 py::object numeric_float_columns(py::handle self, py::object df) {
+  // Nothing to check when no column holds objects (one look at the dtypes
+  // instead of one column lookup per declared column).
+  if (truthy(df.attr("columns").attr("is_unique"))) {
+    bool any_object = false;
+    for (py::handle dt : df.attr("dtypes").attr("tolist")())
+      if (py::str(py::getattr(dt, "kind", py::str(""))).cast<std::string>() == "O") {
+        any_object = true;
+        break;
+      }
+    if (!any_object) return df;
+  }
   py::object ds = self.attr("dataset_schema");
   py::list declared;
   for (py::handle c : ds.attr("features_cols")) declared.append(c);

@@ -110,9 +110,15 @@ py::object rows_to_frame(const py::list& rows, const py::list& names, py::handle
 
 // The rows of `frame` as a list of tuples ready to bind (the frame's index
 // first when `with_index`), missing values as None, as pandas' SQL writer
-// hands them over. Returns None for frames with column types this fast path
-// does not cover (date-times, extension types, multi-level indexes).
-py::object frame_rows(py::handle frame, bool with_index);
+// hands them over. With `rows_per_tuple` above 1, each tuple holds the
+// values of that many consecutive rows one after the other (the last one
+// fewer), for a statement inserting several rows. Returns None for frames
+// with column types this fast path does not cover (date-times, extension
+// types, multi-level indexes).
+py::object frame_rows(py::handle frame, bool with_index, Py_ssize_t rows_per_tuple = 1);
+
+// The number of values in one row of `frame_rows(frame, with_index)`.
+Py_ssize_t frame_row_width(py::handle frame, bool with_index);
 
 // Whether each value of `values` occurs in `keys` (a bool array).
 py::object membership_mask(py::handle values, py::handle keys);

@@ -6,6 +6,7 @@
 // Writes: the columns of a frame are turned into tuples of plain values with
 // missing cells as None, as pandas' SQL writer hands them to the binding.
 // Anything unusual goes through pandas itself.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <unordered_set>
@@ -206,7 +207,12 @@ bool prepare_column(py::handle values, Column& out) {
 
 }  // namespace
 
-py::object frame_rows(py::handle frame, bool with_index) {
+Py_ssize_t frame_row_width(py::handle frame, bool with_index) {
+  return static_cast<Py_ssize_t>(py::len(frame.attr("columns"))) + (with_index ? 1 : 0);
+}
+
+py::object frame_rows(py::handle frame, bool with_index, Py_ssize_t rows_per_tuple) {
+  if (rows_per_tuple < 1) rows_per_tuple = 1;
   std::vector<Column> cols;
   if (with_index) {
     py::object index = frame.attr("index");
@@ -245,11 +251,18 @@ py::object frame_rows(py::handle frame, bool with_index) {
     raw.push_back(x);
   }
 
-  py::list out(n);
+  const Py_ssize_t n_tuples = (n + rows_per_tuple - 1) / rows_per_tuple;
+  py::list out(n_tuples);
+  PyObject* t = nullptr;
+  Py_ssize_t pos = 0;
   for (Py_ssize_t r = 0; r < n; ++r) {
-    PyObject* t = PyTuple_New(m);
-    if (!t) throw py::error_already_set();
-    PyList_SET_ITEM(out.ptr(), r, t);  // the list owns it from here on
+    if (r % rows_per_tuple == 0) {
+      const Py_ssize_t rows_here = std::min(rows_per_tuple, n - r);
+      t = PyTuple_New(rows_here * m);
+      if (!t) throw py::error_already_set();
+      PyList_SET_ITEM(out.ptr(), r / rows_per_tuple, t);  // the list owns it from here on
+      pos = 0;
+    }
     for (Py_ssize_t c = 0; c < m; ++c) {
       const Raw& x = raw[static_cast<size_t>(c)];
       PyObject* v = nullptr;
@@ -283,7 +296,7 @@ py::object frame_rows(py::handle frame, bool with_index) {
           break;
       }
       if (!v) throw py::error_already_set();
-      PyTuple_SET_ITEM(t, c, v);
+      PyTuple_SET_ITEM(t, pos++, v);
     }
   }
   return out;

@@ -12,6 +12,7 @@
 // append is one transaction (rows already stored stay when a row fails), so
 // a file database is not synced once per row. Replacements wait for the
 // writer first and run as one transaction.
+#include <algorithm>
 #include <string>
 
 #include "sql__common.hpp"
@@ -166,10 +167,76 @@ py::str insert_or_ignore_statement(py::handle table_name, py::handle data, bool 
   return py::str(sql);
 }
 
+// Values bound by one statement of a batched insert: within the smallest
+// limit of any SQLite library, so the statements stay short.
+constexpr Py_ssize_t kBatchValues = 999;
+
+// `rows` (tuples of `per` rows of `width` values each, from `frame_rows`) as
+// one transaction of multi-row inserts: one statement runs per tuple, so
+// the binding hands the GIL back once per statement instead of once per
+// row. A statement that fails stores none of its rows (SQLite undoes the
+// statement); its rows are then inserted one by one, so the rows before the
+// failing one stay and the same error is raised, as with single-row
+// statements.
+void insert_batches(py::handle cursor, const std::string& head, const std::string& one_row,
+                    py::handle rows, Py_ssize_t width) {
+  py::object con = cursor.attr("connection");
+  const bool own_tx = !truthy(con.attr("in_transaction"));
+  std::string group = "(";
+  for (Py_ssize_t i = 0; i < width; ++i) {
+    if (i) group += ',';
+    group += '?';
+  }
+  group += ')';
+  auto statement = [&](Py_ssize_t k) {
+    std::string sql = head;
+    sql.reserve(head.size() + static_cast<size_t>(k) * (group.size() + 1));
+    for (Py_ssize_t i = 0; i < k; ++i) {
+      if (i) sql += ',';
+      sql += group;
+    }
+    return py::str(sql);
+  };
+  py::str full;  // the statement of a full tuple, made once
+  Py_ssize_t full_rows = -1;
+  py::str single(one_row);
+  if (own_tx) cursor.attr("execute")("BEGIN IMMEDIATE");
+  try {
+    for (py::handle values : rows) {
+      const Py_ssize_t k = static_cast<Py_ssize_t>(PyTuple_GET_SIZE(values.ptr())) / width;
+      if (k != full_rows && full_rows < 0) {
+        full = statement(k);
+        full_rows = k;
+      }
+      try {
+        cursor.attr("execute")(k == full_rows ? full : statement(k), values);
+      } catch (py::error_already_set& e) {
+        if (k == 1 || !e.matches(PyExc_Exception)) throw;
+        py::list one_by_one;
+        for (Py_ssize_t r = 0; r < k; ++r)
+          one_by_one.append(py::reinterpret_borrow<py::tuple>(values)[py::slice(
+              r * width, (r + 1) * width, 1)]);
+        cursor.attr("executemany")(single, one_by_one);
+      }
+    }
+    if (own_tx) cursor.attr("execute")("COMMIT");
+  } catch (...) {
+    if (own_tx) {
+      try {
+        if (truthy(con.attr("in_transaction"))) cursor.attr("execute")("COMMIT");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
 void add_now(py::object self, py::object table_name, py::object data, py::object index) {
   ConnLease lease(self);
   const py::object& con = lease.con();
-  py::object rows = frame_rows(data, truthy(index));
+  const Py_ssize_t width = frame_row_width(data, truthy(index));
+  const Py_ssize_t per = width > 0 ? std::max<Py_ssize_t>(1, kBatchValues / width) : 1;
+  py::object rows = frame_rows(data, truthy(index), per);
   if (rows.is_none()) {
     // Column types the fast path does not cover: pandas converts the values.
     data.attr("to_sql")(table_name, con, "if_exists"_a = "append", "index"_a = index,
@@ -184,7 +251,14 @@ void add_now(py::object self, py::object table_name, py::object data, py::object
     }
     py::object cursor = con.attr("cursor")();
     closing(cursor, [&] {
-      insert_rows(cursor, insert_or_ignore_statement(table_name, data, truthy(index)), rows);
+      std::string one_row = insert_or_ignore_statement(table_name, data, truthy(index));
+      if (per == 1) {
+        insert_rows(cursor, py::str(one_row), rows);
+      } else {
+        // "... VALUES (?,...)" without its one group of markers.
+        const std::string head = one_row.substr(0, one_row.rfind(" VALUES (") + 8);
+        insert_batches(cursor, head, one_row, rows, width);
+      }
     });
   }
   lease.release();
