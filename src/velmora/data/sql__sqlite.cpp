@@ -84,16 +84,16 @@ py::object connect(py::object self) {
   return con;
 }
 
-// Runs `stmt` once per row as one transaction. A failing row ends the
-// insert; the rows stored before it stay. Returns the rows inserted.
-py::object insert_rows(py::handle cursor, const py::object& stmt, py::handle rows) {
+// `body` inside one append transaction of the cursor's connection (unless
+// the caller already opened one): committed at the end, and also when
+// `body` fails, so the rows stored before the failure stay.
+template <typename F>
+void in_append_transaction(py::handle cursor, F&& body) {
   py::object con = cursor.attr("connection");
   const bool own_tx = !truthy(con.attr("in_transaction"));
   if (own_tx) cursor.attr("execute")("BEGIN IMMEDIATE");
-  py::object count;
   try {
-    cursor.attr("executemany")(stmt, rows);
-    count = cursor.attr("rowcount");
+    body();
     if (own_tx) cursor.attr("execute")("COMMIT");
   } catch (...) {
     if (own_tx) {
@@ -104,6 +104,16 @@ py::object insert_rows(py::handle cursor, const py::object& stmt, py::handle row
     }
     throw;
   }
+}
+
+// Runs `stmt` once per row as one transaction. A failing row ends the
+// insert; the rows stored before it stay. Returns the rows inserted.
+py::object insert_rows(py::handle cursor, const py::object& stmt, py::handle rows) {
+  py::object count;
+  in_append_transaction(cursor, [&] {
+    cursor.attr("executemany")(stmt, rows);
+    count = cursor.attr("rowcount");
+  });
   return count;
 }
 
@@ -180,8 +190,6 @@ constexpr Py_ssize_t kBatchValues = 999;
 // statements.
 void insert_batches(py::handle cursor, const std::string& head, const std::string& one_row,
                     py::handle rows, Py_ssize_t width) {
-  py::object con = cursor.attr("connection");
-  const bool own_tx = !truthy(con.attr("in_transaction"));
   std::string group = "(";
   for (Py_ssize_t i = 0; i < width; ++i) {
     if (i) group += ',';
@@ -200,11 +208,10 @@ void insert_batches(py::handle cursor, const std::string& head, const std::strin
   py::str full;  // the statement of a full tuple, made once
   Py_ssize_t full_rows = -1;
   py::str single(one_row);
-  if (own_tx) cursor.attr("execute")("BEGIN IMMEDIATE");
-  try {
+  in_append_transaction(cursor, [&] {
     for (py::handle values : rows) {
       const Py_ssize_t k = static_cast<Py_ssize_t>(PyTuple_GET_SIZE(values.ptr())) / width;
-      if (k != full_rows && full_rows < 0) {
+      if (full_rows < 0) {
         full = statement(k);
         full_rows = k;
       }
@@ -219,16 +226,7 @@ void insert_batches(py::handle cursor, const std::string& head, const std::strin
         cursor.attr("executemany")(single, one_by_one);
       }
     }
-    if (own_tx) cursor.attr("execute")("COMMIT");
-  } catch (...) {
-    if (own_tx) {
-      try {
-        if (truthy(con.attr("in_transaction"))) cursor.attr("execute")("COMMIT");
-      } catch (...) {
-      }
-    }
-    throw;
-  }
+  });
 }
 
 void add_now(py::object self, py::object table_name, py::object data, py::object index) {

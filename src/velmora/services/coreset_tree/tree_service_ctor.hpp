@@ -14,7 +14,7 @@
 
 namespace vm::tsvc {
 
-struct CtorSpec {
+struct CtorPlan {
   std::string cls;                                   // class name
   std::vector<const char*> keywords;                 // in signature order
   std::vector<std::pair<const char*, char>> typed;   // keyword -> 'i' int, 'd' dict, 'f' float
@@ -27,9 +27,9 @@ inline py::object kw_default(const char* name) {
   return py::none();
 }
 
-inline std::vector<vm::ArgSpec> ctor_specs(const CtorSpec& spec) {
+inline std::vector<vm::ArgSpec> ctor_specs(const CtorPlan& plan) {
   std::vector<vm::ArgSpec> ps{{"self"}};
-  for (const char* k : spec.keywords) {
+  for (const char* k : plan.keywords) {
     if (std::string(k) == "optimized_for")
       ps.emplace_back(k, py::object(), true);
     else
@@ -38,9 +38,9 @@ inline std::vector<vm::ArgSpec> ctor_specs(const CtorSpec& spec) {
   return ps;
 }
 
-inline py::object ctor_signature(const CtorSpec& spec) {
+inline py::object ctor_signature(const CtorPlan& plan) {
   std::vector<vm::ParamSpec> ps{{"self"}};
-  for (const char* k : spec.keywords) {
+  for (const char* k : plan.keywords) {
     if (std::string(k) == "optimized_for")
       ps.emplace_back(k, py::object(), 3);
     else
@@ -81,31 +81,31 @@ inline py::object force_ohe(py::object data_params) {
   return data_params;
 }
 
-inline void run_ctor(const CtorSpec& spec, const vm::ClassRefPtr& ref, py::args args,
+inline void run_ctor(const CtorPlan& plan, const vm::ClassRefPtr& ref, py::args args,
                      py::kwargs kwargs) {
-  auto specs = ctor_specs(spec);
-  auto v = vm::bind_args(spec.cls + ".__init__", args, kwargs, specs);
+  auto specs = ctor_specs(plan);
+  auto v = vm::bind_args(plan.cls + ".__init__", args, kwargs, specs);
   py::object self = v[0];
   auto at = [&](const char* name) -> py::object& {
     for (std::size_t i = 1; i < specs.size(); ++i)
       if (std::string(specs[i].name) == name) return v[i];
     throw std::logic_error(name);
   };
-  for (const auto& t : spec.typed) {
+  for (const auto& t : plan.typed) {
     if (t.second == 'i') vm::check_int(t.first, at(t.first), true);
     if (t.second == 'd') vm::check_dict(t.first, at(t.first), true);
     if (t.second == 'f') vm::check_float(t.first, at(t.first), true);
   }
-  if (spec.probe) {
+  if (plan.probe) {
     py::object given = at("model_cls");
     if (!given.is_none()) {
       self.attr("user_set_model") = py::bool_(true);
       self.attr("model_cls") = given;
     } else {
-      self.attr("model_cls") = svc::probe_model_cls(spec.probe);
+      self.attr("model_cls") = svc::probe_model_cls(plan.probe);
     }
   }
-  if (spec.estimation) {
+  if (plan.estimation) {
     self.attr("build_w_estimation") = at("build_w_estimation");
     if (asks_for_estimation(at("coreset_params"))) at("data_params") = force_ohe(at("data_params"));
   }
@@ -116,22 +116,22 @@ inline void run_ctor(const CtorSpec& spec, const vm::ClassRefPtr& ref, py::args 
     kw[specs[i].name] = v[i];
   }
   // The probed (or given) class is on the instance already.
-  if (spec.probe) kw["model_cls"] = py::none();
+  if (plan.probe) kw["model_cls"] = py::none();
   vm::super(ref->get(), self).attr("__init__")(**kw);
-  if (spec.estimation && vm::truthy(self.attr("build_w_estimation")))
+  if (plan.estimation && vm::truthy(self.attr("build_w_estimation")))
     self.attr("coreset_params")[py::str("training")].attr("enable_estimation") = py::bool_(true);
 }
 
 // Binds the checked, telemetry-wrapped constructor on the class.
-inline void def_ctor(vm::ClassBuilder& cb, CtorSpec spec, const char* doc) {
+inline void def_ctor(vm::ClassBuilder& cb, CtorPlan plan, const char* doc) {
   auto ref = cb.ref();
   py::cpp_function cf(
-      [spec, ref](py::args args, py::kwargs kwargs) {
-        run_ctor(spec, ref, args, kwargs);
+      [plan, ref](py::args args, py::kwargs kwargs) {
+        run_ctor(plan, ref, args, kwargs);
         return py::none();
       },
       py::name("init"));
-  py::object m = vm::signed_method(cf, ctor_signature(spec), "__init__", spec.cls + ".__init__");
+  py::object m = vm::signed_method(cf, ctor_signature(plan), "__init__", plan.cls + ".__init__");
   if (doc) m.attr("__doc__") = py::str(doc);
   cb.raw("__init__", vm::import("velmora.utils").attr("telemetry")(m));
 }
@@ -190,23 +190,23 @@ inline void define_service(py::module_& m, const ServiceClass& s) {
     cb.attr("_estimator_types", types);
   }
   if (s.ctor) {
-    CtorSpec spec;
-    spec.cls = s.name;
-    spec.keywords = keywords_full(s.sample_all, s.estimation, s.n_classes);
+    CtorPlan plan;
+    plan.cls = s.name;
+    plan.keywords = keywords_full(s.sample_all, s.estimation, s.n_classes);
     // Exact-type tests, in signature order.
-    for (const char* k : spec.keywords) {
+    for (const char* k : plan.keywords) {
       const std::string n = k;
       if (n == "n_instances" || n == "max_memory_gb" || n == "n_classes" ||
           (n == "chunk_size" && s.int_chunk_size))
-        spec.typed.emplace_back(k, 'i');
+        plan.typed.emplace_back(k, 'i');
       else if (n == "node_train_function_params")
-        spec.typed.emplace_back(k, 'd');
+        plan.typed.emplace_back(k, 'd');
       else if (n == "chunk_sample_ratio")
-        spec.typed.emplace_back(k, 'f');
+        plan.typed.emplace_back(k, 'f');
     }
-    spec.probe = s.probe;
-    spec.estimation = s.estimation;
-    def_ctor(cb, spec, "Create the service; nothing is read or built until a build.");
+    plan.probe = s.probe;
+    plan.estimation = s.estimation;
+    def_ctor(cb, plan, "Create the service; nothing is read or built until a build.");
   }
   cb.finish();
 }
