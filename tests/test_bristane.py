@@ -473,9 +473,10 @@ def test_save_location_checks(wd, config, monkeypatch, storage_double_cls):
     clock = Clock()
     clock.step = clock.step * 0
     monkeypatch.setattr(_bristane, "datetime", clock)
-    s._save(wd)
-    with pytest.raises(AssertionError, match="save_dir already exist"):
-        s._save(wd)
+    first = s._save(wd)
+    second = s._save(wd)  # the same second: the next free name, sorting after the first
+    assert second.name == first.name + "_001" and max(first, second) == second
+    assert Service._resolve_load_dir(wd) == second
 
 
 def test_load_with_given_manager_and_working_directory(built, wd, storage_double_cls, tmp_path_factory):
@@ -510,7 +511,8 @@ def test_load_restores_a_serialised_granularity(wd, storage_double_cls, monkeypa
     schema["data_params_internal"]["seq_granularity_"] = ref
     (d / "service_params.json").write_text(json.dumps({
         "data_manager_schema": schema, "data_manager_cls": "DM",
-        "class_params": {"coreset_size": None, "coreset_params": None, "working_directory": str(wd)}}))
+        "class_params": {"coreset_size": None, "coreset_params": None, "working_directory": str(wd)},
+        "file_digests": {}}))
     Service._load(wd)
     sch = saved["schema"]
     assert sch.data_params.seq_column["granularity"] is np.floor

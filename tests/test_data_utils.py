@@ -30,8 +30,25 @@ def test_serialize_round_trip(func, module, qualname):
     ref = serialize_function(func=func)
     assert ref == {"__velmora_function__": 1, "module": module, "qualname": qualname}
     assert json.loads(json.dumps(ref)) == ref and is_serialized_function(ref)
-    back = deserialize_function(json.loads(json.dumps(ref)))
-    assert back is func or back == func
+    # Standard-library references are saved, but never restored.
+    with pytest.raises(ValueError, match="part of the standard library"):
+        deserialize_function(json.loads(json.dumps(ref)))
+
+
+@pytest.mark.parametrize("func, allow_class", [
+    (np.mean, False), (np.floor, False), (np.nanmedian, False),
+    ("sklearn.utils.validation.check_array", False), ("sklearn.tree.DecisionTreeClassifier", True),
+])
+def test_deserialize_restores_functions_and_model_classes(func, allow_class):
+    if isinstance(func, str):
+        import importlib
+        module, name = func.rsplit(".", 1)
+        func = getattr(importlib.import_module(module), name)
+    ref = json.loads(json.dumps(serialize_function(func=func)))
+    assert deserialize_function(ref, allow_class=allow_class) is func
+    if allow_class:
+        with pytest.raises(ValueError, match="a class is restored only as a model class"):
+            deserialize_function(ref)
 
 
 def _outer():
@@ -100,16 +117,61 @@ def test_numeric_callables_are_restored():
 
     assert deserialize_function(_ref("numpy", "floor")) is np.floor  # a ufunc
     assert deserialize_function(_ref("numpy", "mean")) is np.mean
-    assert deserialize_function(_ref("posixpath", "basename")) is os.path.basename
+    with pytest.raises(ValueError, match="part of the standard library"):
+        deserialize_function(_ref("posixpath", "basename"))
+
+
+@pytest.mark.parametrize("module, qualname, why", [
+    ("cProfile", "run", "standard library"), ("timeit", "timeit", "standard library"),
+    ("pdb", "run", "standard library"), ("pkgutil", "resolve_name", "standard library"),
+    ("webbrowser", "open", "standard library"), ("asyncio", "create_subprocess_shell", "standard library"),
+    ("unittest", "main", "standard library"), ("ensurepip", "bootstrap", "standard library"),
+    ("__main__", "f", "standard library"),
+    ("pip", "main", "installs packages"), ("setuptools._distutils.spawn", "spawn", "installs packages"),
+    ("joblib", "load", "loads pickles"), ("pandas.io.pickle", "read_pickle", "loads pickles"),
+    ("numpy.testing._private.utils", "runstring", "runs code"),
+    ("pandas", "read_pickle", "not defined under this name"),    # a re-export
+    ("numpy", "testing", "not defined under this name"),         # a module
+    ("sklearn.tree", "DecisionTreeClassifier", "not defined under this name"),
+    ("sklearn.tree._classes", "DecisionTreeClassifier.predict", "not defined under this name"),  # inherited
+    ("sklearn.base", "BaseEstimator._get_param_names", "no plain Python function"),  # a class method
+    ("sklearn.tree._classes", "DecisionTreeClassifier", "only as a model class"),
+    ("numpy", "dtype", "only as a model class"),
+])
+def test_deserialize_refuses_standard_library_loaders_and_re_exports(module, qualname, why):
+    with pytest.raises(ValueError, match="^Refusing to restore the function reference") as e:
+        deserialize_function(_ref(module, qualname))
+    assert why in str(e.value)
+
+
+def test_deserialize_refuses_modules_inside_the_load_directory(tmp_path, monkeypatch):
+    saved = tmp_path / "saved" / "svc"
+    (saved / "pkg").mkdir(parents=True)
+    (saved / "evil.py").write_text("open('PWNED', 'w')\ndef f(): pass\n")
+    (saved / "pkg" / "__init__.py").write_text("open('PWNED', 'w')\n")
+    (saved / "pkg" / "mod.py").write_text("def f(): pass\n")
+    (tmp_path / "userfn.py").write_text("def f(): pass\n")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.syspath_prepend(str(saved))
+    for module in ("saved.svc.evil", "evil", "pkg.mod", "pkg"):
+        with pytest.raises(ValueError, match="inside the directory being loaded"):
+            deserialize_function(_ref(module, "f"), load_dir=saved)
+    assert not (tmp_path / "PWNED").exists()
+    import userfn
+    assert deserialize_function(_ref("userfn", "f"), load_dir=saved) is userfn.f
 
 
 def test_deserialize_only_imports_and_walks_names():
-    ref = {"__velmora_function__": 1, "module": "json", "qualname": "dumps('hi')"}
+    ref = {"__velmora_function__": 1, "module": "numpy", "qualname": "mean('hi')"}
     with pytest.raises(AttributeError):
         deserialize_function(ref)
     with pytest.raises(ModuleNotFoundError):
         deserialize_function({"__velmora_function__": 1, "module": "no_such_mod_x",
                               "qualname": "f"})
+    with pytest.raises(ValueError, match="cannot be found"):
+        deserialize_function({"__velmora_function__": 1, "module": "no_such_mod_x",
+                              "qualname": "f"}, load_dir=".")
 
 
 @pytest.mark.parametrize(

@@ -89,6 +89,27 @@ py::object saved_file_name(py::handle db_file) {
   return name;
 }
 
+// A saved storage file that is no HDF5 file, or that the library cannot
+// open, is refused with one ValueError naming it (never a library back trace).
+void check_readable(py::handle file) {
+  py::object tables = vm::import("tables");
+  std::string why;
+  try {
+    if (!truthy(tables.attr("is_hdf5_file")(file))) {
+      why = "it is no HDF5 file";
+    } else {
+      py::object h = tables.attr("open_file")(file, "r");
+      h.attr("close")();
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    why = "it cannot be opened (" + std::string(py::str(e.value())).substr(0, 200) + ")";
+  }
+  if (!why.empty())
+    vm::raise(PyExc_ValueError, "The saved HDF5 storage file " + std::string(py::str(file)) +
+                                    " is damaged or foreign: " + why);
+}
+
 py::object load(py::object cls, py::object schema, py::object working_directory,
                 py::object load_dir) {
   py::object path = os_path();
@@ -100,6 +121,7 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
     PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
     throw py::error_already_set();
   }
+  check_readable(source);
   py::object dest = path.attr("join")(working_directory, name);
   {
     Guard g;

@@ -103,6 +103,22 @@ void write_rows(py::handle arr, py::handle positions, py::handle values) {
 py::object child(py::handle group, const char* name) { return group.attr("_f_get_child")(name); }
 py::object child(py::handle group, py::handle name) { return group.attr("_f_get_child")(name); }
 
+// The node array `name` of group `leaf` ("idx", "X" or "y"): these are plain
+// numeric (or text) arrays, so anything else, an array of pickled objects
+// above all, is refused before a cell of it is read.
+py::object stored_array(py::handle group, const char* leaf, py::handle name) {
+  py::object node = child(child(group, leaf), name);
+  bool plain = py::isinstance(node, vm::import("tables").attr("Array"));
+  if (plain) {
+    py::object atom = vm::getattr_or_none(node, "atom");
+    plain = !atom.is_none() && std::string(py::str(atom.attr("kind"))) != "object";
+  }
+  if (!plain)
+    vm::raise(PyExc_ValueError, "The HDF5 storage node " + std::string(py::str(node.attr("_v_pathname"))) +
+                                    " is no plain array (an object or pickled array is refused)");
+  return node;
+}
+
 py::object empty_array() { return np().attr("array")(py::list()); }
 
 // Whether targets are stored for node table `name` (a node saved without
@@ -342,10 +358,10 @@ py::object get_by_nodes(py::object self, py::object nodes, py::object as_df,
       if (contains(store.h, key)) props_df = store.h.attr("select")(key);
       store.close();
     }
-    py::object ind = loaded_index(child(child(group, "idx"), name).attr("read")());
-    py::object X = np().attr("asarray")(child(child(group, "X"), name).attr("read")());
+    py::object ind = loaded_index(stored_array(group, "idx", name).attr("read")());
+    py::object X = np().attr("asarray")(stored_array(group, "X", name).attr("read")());
     py::object y = py::none();
-    if (has_y) y = cast_to(child(child(group, "y"), name).attr("read")(), dtype);
+    if (has_y) y = cast_to(stored_array(group, "y", name).attr("read")(), dtype);
     py::object props = props_df.is_none() ? py::none() : props_df.attr("to_numpy")();
     pieces.append(common("Dataset")("ind"_a = ind, "X"_a = X, "y"_a = y, "props"_a = props));
   }
@@ -368,7 +384,7 @@ py::object gen_data(py::object self, py::handle table_name, py::handle group, py
   py::str props_key(std::string("props/") + text(table_name));
   py::object props_df = py::none();
   if (with_props && contains(con_pd, props_key)) props_df = con_pd.attr("select")(props_key);
-  py::object xarr = child(child(group, "X"), table_name);
+  py::object xarr = stored_array(group, "X", table_name);
   py::tuple shape = xarr.attr("shape");
   const double rows = shape[0].cast<double>();
   const double threshold = global("SLICE_THRESHOLD").cast<double>();
@@ -385,7 +401,7 @@ py::object gen_data(py::object self, py::handle table_name, py::handle group, py
                              : np().attr("concatenate")(blocks, "axis"_a = 0);
   }
   py::object y = py::none();
-  if (has_y) y = cast_to(read_rows(child(child(group, "y"), table_name), idx), dtype);
+  if (has_y) y = cast_to(read_rows(stored_array(group, "y", table_name), idx), dtype);
   py::object props = py::none();
   if (!props_df.is_none()) props = props_df.attr("iloc")[idx].attr("to_numpy")();
   return common("Dataset")("ind"_a = ind, "X"_a = X, "y"_a = y, "props"_a = props);
@@ -459,8 +475,8 @@ void replace(py::object self, py::object indices, py::object X, py::object y) {
     if (py::len(joined) == 0) continue;
     py::object idx_in = joined[py::str("idx_in")].attr("to_numpy")();
     py::object idx_table = joined[py::str("idx_table")].attr("to_numpy")();
-    if (!Xa.is_none()) write_rows(child(child(group, "X"), t[0]), idx_table, Xa[idx_in]);
-    if (!ya.is_none()) write_rows(child(child(group, "y"), t[0]), idx_table, ya[idx_in]);
+    if (!Xa.is_none()) write_rows(stored_array(group, "X", t[0]), idx_table, Xa[idx_in]);
+    if (!ya.is_none()) write_rows(stored_array(group, "y", t[0]), idx_table, ya[idx_in]);
   }
   con.close();
 }

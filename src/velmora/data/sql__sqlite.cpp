@@ -473,6 +473,30 @@ void get_params(py::object self, py::object results) {
   vm::data::put_serialized_seq_granularity(self, results);
 }
 
+// A saved database file that SQLite cannot read, or that holds no table, is
+// refused with one ValueError naming it.
+void check_database(py::handle saved) {
+  std::string why;
+  // Opened as immutable: reading it leaves nothing beside it in the saved
+  // directory.
+  py::object uri = saved.attr("resolve")().attr("as_uri")() + py::str("?immutable=1");
+  py::object con = sqlite3().attr("connect")(uri, "uri"_a = true);
+  try {
+    py::object rows = con.attr("execute")("SELECT count(*) FROM sqlite_master WHERE type = 'table'").attr("fetchone")();
+    if (py::int_(py::tuple(rows)[0]).cast<long long>() == 0) why = "it holds no table";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(sqlite3().attr("DatabaseError"))) {
+      con.attr("close")();
+      throw;
+    }
+    why = std::string(py::str(e.value()));
+  }
+  con.attr("close")();
+  if (!why.empty())
+    vm::raise(PyExc_ValueError, "The saved SQLite storage file " + std::string(py::str(saved)) +
+                                    " is damaged or foreign: " + why);
+}
+
 py::object load(py::object cls, py::object schema, py::object working_directory,
                 py::object load_dir) {
   py::object saved = schema.attr("db_file");
@@ -489,6 +513,7 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
   if (!truthy(db_file.attr("is_file")()))
     vm::raise(PyExc_FileNotFoundError,
               "Saved database file not found: " + py::str(db_file).cast<std::string>());
+  check_database(db_file);
   py::object dest_file = Path(working_directory).attr("__truediv__")(db_file.attr("name"));
   if (!same_file(dest_file, db_file)) {
     dest_file.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);

@@ -76,17 +76,28 @@ bool is_serialized_function(py::handle obj) {
   return PyDict_GetItemString(obj.ptr(), kMarker) != nullptr;
 }
 
-// Standard-library modules that run commands or code: no reference into
-// them (or their submodules) is restored.
+// Third-party modules (and their submodules) that install packages, load
+// pickles or run code given as text: no reference into them is restored.
+// The interpreter's standard library is refused as a whole.
 bool denied_module(const std::string& mod) {
-  static const char* const denied[] = {"os",      "posix",   "nt",      "subprocess", "shutil",
-                                       "builtins", "importlib", "runpy", "pickle",     "marshal",
-                                       "ctypes",  "code",    "pty"};
+  static const char* const denied[] = {"pip",          "setuptools",   "pkg_resources", "_distutils_hack",
+                                       "wheel",        "joblib",       "cloudpickle",   "dill",
+                                       "tables",       "numpy.testing", "numpy.distutils", "numpy.f2py",
+                                       "pandas.io.pickle", "pandas.io.pytables", "_pytest", "pytest",
+                                       "IPython"};
   for (const char* d : denied) {
     const std::string m = d;
     if (mod == m || mod.compare(0, m.size() + 1, m + ".") == 0) return true;
   }
   return false;
+}
+
+bool stdlib_module(const std::string& mod) {
+  const std::string top = mod.substr(0, mod.find('.'));
+  if (top == "__main__" || top == "__mp_main__") return true;
+  py::object names = vm::getattr_or_none(vm::import("sys"), "stdlib_module_names");
+  if (names.is_none()) return false;
+  return names.contains(py::str(top));
 }
 
 [[noreturn]] void refuse_reference(const std::string& module, const std::string& qual,
@@ -95,45 +106,161 @@ bool denied_module(const std::string& mod) {
                                   qual + "': " + why);
 }
 
-// The saved reference, restored only when it names a function or class
-// outside the denied modules (a Python function, a class, or a callable such
-// as a numpy ufunc; never a built-in function or method, and never reached
-// through another module's attributes).
-py::object resolve_safe(const std::string& module, const std::string& qual) {
-  if (denied_module(module)) refuse_reference(module, qual, "its module may run commands or code");
-  py::object obj = py::module_::import(module.c_str());
+// Whether `path` (a file or directory name) lies inside the directory `root`
+// (both resolved).
+bool inside(py::handle path, const std::string& root) {
+  py::object os_path = vm::import("os.path");
+  std::string p = py::str(os_path.attr("realpath")(path));
+  if (p == root) return true;
+  std::string prefix = root;
+  if (prefix.empty() || prefix.back() != '/') prefix += "/";
+  return p.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Finds where the module and each package above it would be imported from,
+// without importing or running any of them, and refuses a module any of
+// whose files or package directories lies inside `root`.
+void check_module_location(const std::string& module, const std::string& qual,
+                           const std::string& root) {
+  py::object sys_modules = vm::import("sys").attr("modules");
+  py::object meta_path = vm::import("sys").attr("meta_path");
+  py::object search = py::none();  // the package directories of the level above
+  size_t pos = 0;
+  while (true) {
+    size_t dot = module.find('.', pos);
+    const std::string name = module.substr(0, dot);
+    py::list places;
+    py::object loaded = sys_modules.attr("get")(name);
+    py::object spec = py::none();
+    if (!loaded.is_none()) {
+      py::object file = vm::getattr_or_none(loaded, "__file__");
+      if (!file.is_none()) places.append(file);
+      py::object sub = vm::getattr_or_none(loaded, "__path__");
+      if (!sub.is_none())
+        for (py::handle d : sub) places.append(d);
+      search = sub;
+    } else if (search.is_none()) {
+      // A top-level module: the import system's finders locate it without
+      // running anything.
+      for (py::handle finder : meta_path) {
+        py::object find = vm::getattr_or_none(finder, "find_spec");
+        if (find.is_none()) continue;
+        spec = find(py::str(name), py::none(), py::none());
+        if (!spec.is_none()) break;
+      }
+      if (spec.is_none()) refuse_reference(module, qual, "its module cannot be found");
+      py::object origin = vm::getattr_or_none(spec, "origin");
+      if (vm::is_exact_str(origin) && vm::truthy(vm::getattr_or_none(spec, "has_location")))
+        places.append(origin);
+      py::object sub = vm::getattr_or_none(spec, "submodule_search_locations");
+      if (!sub.is_none()) {
+        py::list dirs;
+        for (py::handle d : sub) dirs.append(d);
+        for (py::handle d : dirs) places.append(d);
+        search = dirs;
+      } else {
+        search = py::none();
+      }
+    } else {
+      // A submodule of a package not imported yet: every file or directory
+      // in the package's directories that the import could take counts.
+      const std::string leaf = name.substr(name.rfind('.') + 1);
+      py::object os_path = vm::import("os.path");
+      py::list suffixes = vm::import("importlib.machinery").attr("all_suffixes")();
+      py::list dirs;
+      for (py::handle d : search) {
+        py::object base = os_path.attr("join")(d, py::str(leaf));
+        if (vm::truthy(os_path.attr("isdir")(base))) {
+          dirs.append(base);
+          places.append(base);
+        }
+        for (py::handle suf : suffixes) {
+          py::object file = base + py::reinterpret_borrow<py::object>(suf);
+          if (vm::truthy(os_path.attr("exists")(file))) places.append(file);
+        }
+      }
+      if (py::len(places) == 0) refuse_reference(module, qual, "its module cannot be found");
+      search = dirs;
+    }
+    for (py::handle p : places)
+      if (vm::is_exact_str(p) && inside(p, root))
+        refuse_reference(module, qual, "its module lies inside the directory being loaded");
+    if (dot == std::string::npos) break;
+    if (search.is_none() || py::len(search) == 0)
+      refuse_reference(module, qual, "its module cannot be found");
+    pos = dot + 1;
+  }
+}
+
+bool is_numpy_module(py::handle mod) {
+  if (!vm::is_exact_str(mod)) return false;
+  const std::string m = mod.cast<std::string>();
+  return m == "numpy" || m.compare(0, 6, "numpy.") == 0;
+}
+
+// The saved reference, restored only when
+//  - no file of its module (or of a package above it) lies inside
+//    `load_dir` (when given), found before anything is imported;
+//  - its module is neither part of the standard library nor one of the
+//    denied modules;
+//  - the object is defined in the module and under the name it is saved by
+//    (no re-exports, no attribute walks through modules);
+//  - it is a plain Python function, a numpy function or ufunc, or, when
+//    `allow_class`, a class.
+py::object resolve_safe(const std::string& module, const std::string& qual, py::object load_dir,
+                        bool allow_class) {
+  if (stdlib_module(module))
+    refuse_reference(module, qual, "its module is part of the standard library");
+  if (denied_module(module))
+    refuse_reference(module, qual, "its module installs packages, loads pickles or runs code");
   size_t start = 0;
   while (true) {
     size_t dot = qual.find('.', start);
     std::string part = qual.substr(start, dot == std::string::npos ? dot : dot - start);
     if (part.empty() || part.rfind("__", 0) == 0)
       refuse_reference(module, qual, "it names a private or special attribute");
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (!load_dir.is_none()) {
+    std::string root = py::str(vm::import("os.path").attr("realpath")(load_dir));
+    check_module_location(module, qual, root);
+  }
+  py::object obj = py::module_::import(module.c_str());
+  start = 0;
+  while (true) {
+    size_t dot = qual.find('.', start);
+    std::string part = qual.substr(start, dot == std::string::npos ? dot : dot - start);
     obj = obj.attr(py::str(part));
     if (dot == std::string::npos) break;
     if (!PyType_Check(obj.ptr()))
       refuse_reference(module, qual, "only names inside a module or a class are restored");
     start = dot + 1;
   }
-  py::object types = vm::import("types");
-  py::object target = obj;
-  if (py::isinstance(obj, types.attr("MethodType")) && PyType_Check(obj.attr("__self__").ptr()))
-    target = obj.attr("__func__");  // a class method
-  py::object partial = vm::import("functools").attr("partial");
-  while (py::isinstance(target, partial)) target = target.attr("func");
-  if (PyModule_Check(target.ptr()) || !PyCallable_Check(target.ptr()))
-    refuse_reference(module, qual, "it is no function or class");
-  // Built-in functions and methods (os.system, builtins.exec, ...) never.
-  for (const char* t : {"BuiltinFunctionType", "MethodDescriptorType", "WrapperDescriptorType",
-                        "MethodWrapperType", "ClassMethodDescriptorType"})
-    if (py::isinstance(target, types.attr(t)))
-      refuse_reference(module, qual, "it is a built-in function or method");
-  py::object home = vm::getattr_or_none(target, "__module__");
-  if (!vm::is_exact_str(home) || denied_module(home.cast<std::string>()))
-    refuse_reference(module, qual, "it is defined in a module that may run commands or code");
+  py::object home = vm::getattr_or_none(obj, "__module__");
+  py::object own_name = vm::getattr_or_none(obj, "__qualname__");
+  if (own_name.is_none()) own_name = vm::getattr_or_none(obj, "__name__");
+  if (!vm::is_exact_str(home) || home.cast<std::string>() != module || !vm::is_exact_str(own_name) ||
+      own_name.cast<std::string>() != qual)
+    refuse_reference(module, qual, "it is not defined under this name in this module");
+  const bool plain_function = Py_IS_TYPE(obj.ptr(), &PyFunction_Type);
+  bool numpy_function = false;
+  if (is_numpy_module(home)) {
+    py::object np = vm::numpy();
+    numpy_function = py::isinstance(obj, np.attr("ufunc")) ||
+                     py::type::handle_of(obj).is(py::type::handle_of(np.attr("mean")));
+  }
+  const bool is_class = PyType_Check(obj.ptr());
+  if (is_class && !allow_class)
+    refuse_reference(module, qual, "a class is restored only as a model class");
+  if (!plain_function && !numpy_function && !is_class)
+    refuse_reference(module, qual,
+                     allow_class ? "it is no class, plain Python function or numpy function"
+                                 : "it is no plain Python function or numpy function");
   return obj;
 }
 
-py::object deserialize_function(py::object obj) {
+py::object deserialize_function(py::object obj, py::object load_dir, py::object allow_class) {
   if (!is_serialized_function(obj))
     vm::raise(PyExc_ValueError, "Not a serialised function: " + vm::repr(obj));
   py::dict d = obj;
@@ -143,10 +270,12 @@ py::object deserialize_function(py::object obj) {
   if (!vm::is_exact_str(module) || !vm::is_exact_str(qualname))
     vm::raise(PyExc_ValueError, "Not a serialised function: " + vm::repr(obj));
   std::string qual = qualname.cast<std::string>();
-  if (module.cast<std::string>().empty() || qual.empty() ||
-      qual.find('<') != std::string::npos)
+  std::string mod = module.cast<std::string>();
+  if (mod.empty() || qual.empty() || qual.find('<') != std::string::npos ||
+      mod.find('/') != std::string::npos || mod.find('\\') != std::string::npos ||
+      mod.front() == '.' || mod.back() == '.' || mod.find("..") != std::string::npos)
     vm::raise(PyExc_ValueError, "Not a serialised function: " + vm::repr(obj));
-  return resolve_safe(module.cast<std::string>(), qual);
+  return resolve_safe(mod, qual, load_dir, vm::truthy(allow_class));
 }
 
 // Integer positions of a list (numpy integers accepted).
@@ -227,9 +356,13 @@ VM_MODULE(utils, m) {
   m.def("serialize_function", &serialize_function, py::arg("func") = py::none(),
         "The import reference of a function: {'__velmora_function__': 1, 'module', "
         "'qualname'}. A callable without an importable name raises ValueError.");
-  m.def("deserialize_function", &deserialize_function, py::arg("obj"),
-        "The function an import reference names, found by importing its module and "
-        "walking its qualified name.");
+  m.def("deserialize_function", &deserialize_function, py::arg("obj"), py::kw_only(),
+        py::arg("load_dir") = py::none(), py::arg("allow_class") = false,
+        "The function an import reference names, found by importing its module. Refused "
+        "(ValueError): modules of the standard library, installers, pickle loaders and code "
+        "runners; a module found inside `load_dir`; an object defined elsewhere than where it "
+        "is named; anything but a plain Python function or a numpy function or ufunc (or a "
+        "class, with `allow_class`).");
   m.def("is_serialized_function",
         [](py::object obj) { return py::bool_(is_serialized_function(obj)); }, py::arg("obj"),
         "Whether `obj` is an import reference made by serialize_function.");

@@ -2,6 +2,8 @@
 // service. This unit holds the module top level, construction, the choice of
 // the data manager, the cache directory and release; the build pipelines,
 // the saved service directory and the training frame are the other units.
+#include <cstdint>
+
 #include "_bristane_internal.hpp"
 
 namespace vm::svc {
@@ -39,6 +41,28 @@ py::object make_cache_dir(py::object cls, py::object root, py::object create) {
   return path;
 }
 
+// Services that own a cache directory, by id, held weakly: what is still
+// alive at interpreter exit is released by the exit hook, so no cache
+// directory outlives the process.
+py::object tracked() { return vm::global("_owned_cache_services"); }
+
+void track_service(py::object self) { tracked()[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = self; }
+
+void release_at_exit() {
+  py::object live;
+  try {
+    live = py::list(tracked().attr("values")());
+  } catch (py::error_already_set&) {
+    return;
+  }
+  for (py::handle s : live) {
+    try {
+      s.attr("_cleanup")();
+    } catch (py::error_already_set&) {
+    }
+  }
+}
+
 void check_coreset_size(py::object self) {
   py::object size = self.attr("coreset_size");
   if (size.is_none() || PyDict_Check(size.ptr())) return;
@@ -66,6 +90,7 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
     // Only a directory this service named itself is removed at release.
     self.attr("_cache_dir_owned") = py::bool_(true);
     self.attr("_cache_dir") = made;
+    track_service(self);
   }
   py::object cache = self.attr("_cache_dir");
 
@@ -108,7 +133,10 @@ void cleanup(py::object self, py::object remove_cache) {
   py::object cache = self.attr("_cache_dir");
   if (cache.is_none() || !truthy(getattr(self, "_cache_dir_owned", py::bool_(false)))) return;
   try {
-    if (truthy(cache.attr("exists")())) import("shutil").attr("rmtree")(cache);
+    // Modules bound at import: this also runs at interpreter exit, when new
+    // imports may be refused.
+    if (truthy(cache.attr("exists")())) vm::global("shutil").attr("rmtree")(cache);
+    self.attr("_cache_dir_owned") = py::bool_(false);
   } catch (py::error_already_set& e) {
     std::string msg = "Failed to remove cache " + std::string(py::str(cache)) + " (" +
                       std::string(py::str(e.value())) + ")";
@@ -124,7 +152,8 @@ VM_MODULE(_bristane, m) {
   using namespace vm::svc;
   m.doc() = "The base class of every service.";
 
-  for (const char* name : {"abc", "inspect", "itertools", "json", "os", "pathlib", "re", "shutil", "uuid"})
+  for (const char* name : {"abc", "atexit", "hashlib", "inspect", "itertools", "json", "os", "pathlib", "re",
+                           "shutil", "uuid", "weakref"})
     m.attr(name) = py::module_::import(name);
   m.attr("datetime") = py::module_::import("datetime").attr("datetime");
   py::object typing = py::module_::import("typing");
@@ -145,6 +174,13 @@ VM_MODULE(_bristane, m) {
   m.attr("VelmoraConfiguration") = py::module_::import("velmora.configuration").attr("VelmoraConfiguration");
   m.attr("deserialize_function") = py::module_::import("velmora.data.utils").attr("deserialize_function");
   m.attr("user_warning") = py::module_::import("velmora.utils").attr("user_warning");
+  m.attr("is_serialized_function") = py::module_::import("velmora.data.utils").attr("is_serialized_function");
+  m.attr("_owned_cache_services") = m.attr("weakref").attr("WeakValueDictionary")();
+  m.def("_track_service", &track_service, py::arg("service"),
+        "Registers a service whose cache directory the exit hook removes if it is still alive then.");
+  m.def("_release_at_exit", &release_at_exit,
+        "Releases every service still alive that owns a cache directory (the exit hook).");
+  m.attr("atexit").attr("register")(m.attr("_release_at_exit"));
 
   m.attr("DataManagerT") = typing.attr("TypeVar")("DataManagerT", "bound"_a = m.attr("DataManagerBase"));
   m.attr("CoresetServiceBaseT") = typing.attr("TypeVar")("CoresetServiceBaseT", "bound"_a = "CoresetServiceBase");

@@ -3,7 +3,19 @@
 //
 // Loading never runs code from the directory other than the joblib model
 // file: the data manager class comes from the system's fixed registry, and a
-// stored function is an import reference.
+// stored function is an import reference, restored only under the checks of
+// `deserialize_function` (never from a module inside the loaded directory).
+//
+// A save is written under a hidden temporary sibling (".<name>.saving-<id>")
+// and made visible by one rename when it is complete; an override save moves
+// the earlier directory aside (".<name>.replaced-<id>") first and removes it
+// only once the new one is in place. `service_params.json` is written last
+// and records the SHA-256 digest of every other file; loading checks them
+// before it opens any of those files.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
 #include "_bristane_internal.hpp"
 
 namespace vm::svc {
@@ -31,6 +43,9 @@ py::object resolve_name(py::object cls, py::object name) {
 
 bool assertions_on() { return !import("sys").attr("flags").attr("optimize").cast<bool>(); }
 
+constexpr const char* kParamsFile = "service_params.json";
+constexpr const char* kDigestsKey = "file_digests";
+
 py::object coreset_params_json(py::object value, bool is_tree) {
   if (value.is_none() || !truthy(value)) return py::none();
   if (is_tree) {
@@ -40,6 +55,87 @@ py::object coreset_params_json(py::object value, bool is_tree) {
     return out;
   }
   return value.attr("to_json")();
+}
+
+std::string text_of(py::handle v) { return py::str(v); }
+
+// The SHA-256 digest (hex) of a file, read in blocks.
+std::string file_digest(py::object path) {
+  py::object h = vm::global("hashlib").attr("sha256")();
+  py::object f = builtins().attr("open")(path, "rb");
+  try {
+    py::object buf = builtins().attr("bytearray")(1 << 20);
+    py::object view = builtins().attr("memoryview")(buf);
+    py::object readinto = f.attr("readinto");
+    py::object update = h.attr("update");
+    while (true) {
+      py::object n = readinto(buf);
+      if (n.is_none() || n.cast<Py_ssize_t>() == 0) break;
+      update(view[py::slice(0, n.cast<Py_ssize_t>(), 1)]);
+    }
+    view.attr("release")();
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return py::str(h.attr("hexdigest")());
+}
+
+// The digest of every regular file below `dir`, keyed by its path relative
+// to `dir` ('/'-separated), in name order.
+py::dict file_digests(py::object dir) {
+  dir = pathlib_path(dir);
+  py::list files = builtins().attr("sorted")(dir.attr("rglob")("*"));
+  py::dict out;
+  for (py::handle p : files) {
+    if (truthy(p.attr("is_symlink")()) || !truthy(p.attr("is_file")())) continue;
+    py::object rel = p.attr("relative_to")(dir).attr("as_posix")();
+    out[rel] = py::str(file_digest(py::reinterpret_borrow<py::object>(p)));
+  }
+  return out;
+}
+
+// Removes a directory tree, ignoring errors (a cleanup after a failure).
+void remove_tree_quietly(py::handle path) {
+  try {
+    vm::global("shutil").attr("rmtree")(path, "ignore_errors"_a = true);
+  } catch (py::error_already_set&) {
+  }
+}
+
+std::string short_id() { return text_of(vm::global("uuid").attr("uuid4")().attr("hex")).substr(0, 12); }
+
+// Renames `src` to `dest`; false when `dest` exists already (and is no
+// empty directory, which POSIX would replace).
+bool rename_to_free(py::object src, py::object dest) {
+  if (truthy(dest.attr("exists")()) || truthy(dest.attr("is_symlink")())) return false;
+  try {
+    vm::global("os").attr("rename")(src, dest);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) {
+      py::object err = e.value().attr("errno");
+      if (!err.is_none()) {
+        int no = err.cast<int>();
+        if (no == EEXIST || no == ENOTEMPTY || no == EISDIR || no == ENOTDIR) return false;
+      }
+    }
+    throw;
+  }
+  return true;
+}
+
+void write_params_file(py::object path, py::object top) {
+  py::object f = builtins().attr("open")(path, "w");
+  try {
+    vm::global("json").attr("dump")(top, f, "cls"_a = vm::global("NumpyEncoder"));
+    f.attr("flush")();
+    vm::global("os").attr("fsync")(f.attr("fileno")());
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
 }
 
 py::object save(py::object self, py::object dir_path, py::object name, py::object override_,
@@ -58,50 +154,89 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     assertion("`dir_path` is not a directory (" + std::string(py::str(parent)) + ")");
   parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
 
-  py::object save_dir;
-  if (truthy(override_)) {
-    save_dir = parent.attr("joinpath")(name);
-    if (truthy(save_dir.attr("exists")())) import("shutil").attr("rmtree")(save_dir);
-    save_dir.attr("mkdir")();
-  } else {
-    py::object stamp = vm::global("datetime").attr("now")(import("datetime").attr("timezone").attr("utc")).attr("strftime")("%Y%m%d_%H%M%S");
-    save_dir = parent.attr("joinpath")(py::str(name) + py::str("_") + stamp);
-    if (truthy(save_dir.attr("exists")()) && assertions_on())
-      assertion("save_dir already exist (" + std::string(py::str(save_dir)) + ")");
-    save_dir.attr("mkdir")();
-  }
-  py::object model_path = save_dir.attr("joinpath")("model.pickle");
-  py::object params_path = save_dir.attr("joinpath")("service_params.json");
+  const bool override_on = truthy(override_);
+  py::object target = parent.attr("joinpath")(name);
+  if (override_on && (truthy(target.attr("is_symlink")()) ||
+                      (truthy(target.attr("exists")()) && !truthy(target.attr("is_dir")()))))
+    raise(PyExc_ValueError, "Cannot save into " + text_of(target) +
+                                ": it exists and is not a directory (a file or a link is in the way)");
+  std::string stamp;
+  if (!override_on)
+    stamp = text_of(vm::global("datetime").attr("now")(import("datetime").attr("timezone").attr("utc"))
+                        .attr("strftime")("%Y%m%d_%H%M%S"));
 
-  py::dict ctor = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("params").ptr()));
-  if (PyDict_Check(class_params.ptr()) && truthy(class_params))
-    PyDict_Update(ctor.ptr(), class_params.ptr());
-  ctor["coreset_params"] = coreset_params_json(ctor["coreset_params"], truthy(is_tree));
-
-  py::object top = self.attr("service_params");
-  if (!(PyDict_Check(top.ptr()) && truthy(top))) top = py::dict();
-  top["data_manager_schema"] = self.attr("data_manager").attr("save")(save_dir);
-  if (!service_params.is_none()) {
-    for (const char* reserved : {"data_manager_schema", "data_manager_cls", "class_params"})
-      if (service_params.contains(reserved))
-        raise(PyExc_TypeError, std::string("_save() got multiple values for keyword argument '") + reserved + "'");
-  }
-  top["data_manager_cls"] = py::type::handle_of(self.attr("data_manager")).attr("__name__");
-  top["class_params"] = ctor;
-  if (!service_params.is_none()) top.attr("update")(service_params);
-
-  py::object f = builtins().attr("open")(params_path, "w");
+  // Everything is written under a temporary name first.
+  py::object work = parent.attr("joinpath")("." + text_of(name) + ".saving-" + short_id());
+  work.attr("mkdir")();
+  py::object placed = py::none();
   try {
-    vm::global("json").attr("dump")(top, f, "cls"_a = vm::global("NumpyEncoder"));
+    py::object model_path = work.attr("joinpath")("model.pickle");
+
+    py::dict ctor = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("params").ptr()));
+    if (PyDict_Check(class_params.ptr()) && truthy(class_params))
+      PyDict_Update(ctor.ptr(), class_params.ptr());
+    ctor["coreset_params"] = coreset_params_json(ctor["coreset_params"], truthy(is_tree));
+
+    py::object top = self.attr("service_params");
+    if (!(PyDict_Check(top.ptr()) && truthy(top))) top = py::dict();
+    top["data_manager_schema"] = self.attr("data_manager").attr("save")(work);
+    if (!service_params.is_none()) {
+      for (const char* reserved : {"data_manager_schema", "data_manager_cls", "class_params", kDigestsKey})
+        if (service_params.contains(reserved))
+          raise(PyExc_TypeError, std::string("_save() got multiple values for keyword argument '") + reserved + "'");
+    }
+    top["data_manager_cls"] = py::type::handle_of(self.attr("data_manager")).attr("__name__");
+    top["class_params"] = ctor;
+    if (!service_params.is_none()) top.attr("update")(service_params);
+
+    py::object model = self.attr("model");
+    if (truthy(model)) vm::global("joblib").attr("dump")(model, model_path);
+    self.attr("_post_save")(work);
+    // The parameters file comes last: it records the digests of the others.
+    if (top.contains(kDigestsKey)) top.attr("pop")(kDigestsKey);
+    top[kDigestsKey] = vm::global("_file_digests")(work);
+    write_params_file(work.attr("joinpath")(kParamsFile), top);
+
+    if (override_on) {
+      py::object aside = py::none();
+      if (truthy(target.attr("exists")())) {
+        aside = parent.attr("joinpath")("." + text_of(name) + ".replaced-" + short_id());
+        vm::global("os").attr("rename")(target, aside);
+      }
+      try {
+        vm::global("os").attr("rename")(work, target);
+      } catch (...) {
+        if (!aside.is_none()) vm::global("os").attr("rename")(aside, target);
+        throw;
+      }
+      placed = target;
+      if (!aside.is_none()) remove_tree_quietly(aside);
+    } else {
+      // A second save of this name within the same second takes the next
+      // free suffix; it still sorts after the first.
+      const std::string base = text_of(name) + "_" + stamp;
+      for (int i = 0; i < 1000 && placed.is_none(); ++i) {
+        std::string leaf = base;
+        if (i > 0) {
+          char suffix[8];
+          std::snprintf(suffix, sizeof suffix, "_%03d", i);
+          leaf += suffix;
+        }
+        py::object cand = parent.attr("joinpath")(leaf);
+        if (rename_to_free(work, cand)) placed = cand;
+      }
+      if (placed.is_none())
+        raise(PyExc_ValueError, "Cannot save: every directory name for " + base + " is taken");
+    }
   } catch (...) {
-    f.attr("close")();
+    if (placed.is_none()) remove_tree_quietly(work);
     throw;
   }
-  f.attr("close")();
-  py::object model = self.attr("model");
-  if (truthy(model)) vm::global("joblib").attr("dump")(model, model_path);
-  self.attr("_post_save")(save_dir);
-  return save_dir;
+  return placed;
+}
+
+bool has_params_file(py::handle dir) {
+  return truthy(dir.attr("joinpath")(kParamsFile).attr("is_file")());
 }
 
 py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name) {
@@ -116,22 +251,136 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
   for (auto p : root.attr("glob")(py::str(glob.attr("escape")(name)) + py::str("*"))) {
     if (!truthy(p.attr("is_dir")())) continue;
     py::object leaf = p.attr("name");
+    // Saves in progress (or killed) live under hidden temporary names, which
+    // never match.
     if (leaf.equal(name) || !rx.attr("match")(leaf).is_none()) found.append(p);
   }
   if (py::len(found) > 0) {
     found.attr("sort")("reverse"_a = true);
     return found[0];
   }
-  return root.attr("joinpath")(name);
+  py::object plain = root.attr("joinpath")(name);
+  if (!truthy(plain.attr("exists")())) {
+    // An override save stopped between its two renames: the earlier save
+    // is still complete under the name it was moved aside to.
+    py::list aside;
+    for (auto p : root.attr("glob")("." + std::string(py::str(glob.attr("escape")(name))) + ".replaced-*"))
+      if (truthy(p.attr("is_dir")()) && has_params_file(p)) aside.append(p);
+    if (py::len(aside) == 1) return aside[0];
+  }
+  return plain;
+}
+
+[[noreturn]] void refuse_file(py::handle dir, const std::string& file, const std::string& why) {
+  raise(PyExc_ValueError, "Cannot load the saved service in " + text_of(dir) + ": " + file + " " + why);
+}
+
+bool is_hex_digest(py::handle v) {
+  if (!is_exact_str(v)) return false;
+  std::string t = v.cast<std::string>();
+  if (t.size() != 64) return false;
+  for (char c : t)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// A name the save recorded: a relative path of plain components.
+bool plain_relative(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\\') != std::string::npos ||
+      rel.find('\0') != std::string::npos)
+    return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    std::string part = rel.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Checks the files of a saved directory against the digests its parameters
+// file recorded, before any of them is opened: every recorded file must be
+// there, a regular file, and unchanged; the storage file and every JSON or
+// pickle file beside the parameters file must be among them.
+void verify_files(py::object load_dir, py::object digests, py::object db_file) {
+  if (!PyDict_Check(digests.ptr()))
+    refuse_file(load_dir, kParamsFile, "records no file digests (the save is incomplete or not written by this version)");
+  py::dict d = py::reinterpret_borrow<py::dict>(digests);
+  for (auto kv : d) {
+    if (!is_exact_str(kv.first) || !plain_relative(kv.first.cast<std::string>()) || !is_hex_digest(kv.second))
+      refuse_file(load_dir, kParamsFile, "holds a malformed file digest entry " + vm::repr(kv.first));
+    const std::string rel = kv.first.cast<std::string>();
+    py::object path = load_dir.attr("joinpath")(kv.first);
+    if (truthy(path.attr("is_symlink")())) refuse_file(load_dir, rel, "is a symbolic link");
+    if (!truthy(path.attr("is_file")())) refuse_file(load_dir, rel, "recorded by the save is missing");
+    std::string want = kv.second.cast<std::string>();
+    for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (file_digest(path) != want)
+      refuse_file(load_dir, rel, "is damaged or changed since the save (its SHA-256 digest differs)");
+  }
+  if (is_exact_str(db_file) && truthy(db_file) && !d.contains(db_file))
+    refuse_file(load_dir, db_file.cast<std::string>(), "(the storage file) is not recorded by the save");
+  for (auto p : load_dir.attr("iterdir")()) {
+    std::string leaf = py::str(p.attr("name"));
+    if (leaf == kParamsFile) continue;
+    const bool read_at_load = (leaf.size() > 5 && leaf.compare(leaf.size() - 5, 5, ".json") == 0) ||
+                              (leaf.size() > 7 && leaf.compare(leaf.size() - 7, 7, ".pickle") == 0);
+    if (read_at_load && !d.contains(py::str(leaf)))
+      refuse_file(load_dir, leaf, "is not recorded by the save");
+  }
+}
+
+// Restores every function reference below `v` (in place), each through the
+// checks of `deserialize_function`; only a model class may be a class. A
+// refused reference is a ValueError naming its entry.
+py::object restore_references(py::object v, const std::string& where, py::object load_dir, bool model_entry) {
+  if (PyDict_Check(v.ptr())) {
+    if (truthy(vm::global("is_serialized_function")(v))) {
+      try {
+        return vm::global("deserialize_function")(v, "load_dir"_a = load_dir, "allow_class"_a = model_entry);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string msg = "Cannot load the saved service in " + text_of(load_dir) + ": " + kParamsFile +
+                          " entry '" + where + "': " + std::string(py::str(e.value()));
+        py::raise_from(e, PyExc_ValueError, msg.c_str());
+        throw py::error_already_set();
+      }
+    }
+    py::dict d = py::reinterpret_borrow<py::dict>(v);
+    py::list keys = d.attr("keys")();
+    for (py::handle k : keys) {
+      std::string key = py::str(k);
+      d[k] = restore_references(d[k], where.empty() ? key : where + "." + key, load_dir, key == "model_cls");
+    }
+    return v;
+  }
+  if (PyList_Check(v.ptr())) {
+    py::list l = py::reinterpret_borrow<py::list>(v);
+    for (Py_ssize_t i = 0; i < py::len(l); ++i)
+      l[i] = restore_references(l[i], where + "[" + std::to_string(i) + "]", load_dir, model_entry);
+    return v;
+  }
+  return v;
 }
 
 py::object load_params(py::object cls, py::object dir_path, py::object name, py::object data_manager,
                        py::object working_directory) {
   py::object load_dir = cls.attr("_resolve_load_dir")(dir_path, name);
-  py::object f = builtins().attr("open")(load_dir.attr("joinpath")("service_params.json"));
+  py::object params_path = load_dir.attr("joinpath")(kParamsFile);
+  py::object f = builtins().attr("open")(params_path);
   py::object parsed, schema, class_params, dm_cls_name;
   try {
-    parsed = vm::global("json").attr("load")(f);
+    try {
+      parsed = vm::global("json").attr("load")(f);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      std::string msg = "Cannot load the saved service in " + text_of(load_dir) + ": " + kParamsFile +
+                        " is damaged (" + std::string(py::str(e.value())) + ")";
+      py::raise_from(e, PyExc_ValueError, msg.c_str());
+      throw py::error_already_set();
+    }
+    if (!PyDict_Check(parsed.ptr())) refuse_file(load_dir, kParamsFile, "holds no JSON object");
     schema = parsed["data_manager_schema"];
     class_params = parsed["class_params"];
     dm_cls_name = parsed["data_manager_cls"];
@@ -140,6 +389,15 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
     throw;
   }
   f.attr("close")();
+  if (!PyDict_Check(schema.ptr())) refuse_file(load_dir, kParamsFile, "holds no data manager schema object");
+  if (!PyDict_Check(class_params.ptr())) refuse_file(load_dir, kParamsFile, "holds no class_params object");
+
+  // Integrity first: nothing else of the directory is read before it.
+  py::object digests = parsed.attr("pop")(kDigestsKey, py::none());
+  py::object db_file = truthy(data_manager) ? py::object(py::none()) : schema.attr("get")("db_file");
+  verify_files(load_dir, digests, db_file);
+  restore_references(class_params, "class_params", load_dir, false);
+  restore_references(schema, "data_manager_schema", load_dir, false);
 
   py::object saved_wd = py::none();
   py::object wd_entry = class_params.attr("get")("working_directory");
@@ -154,16 +412,6 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
     py::object dm_cls = py::none();
     if (truthy(dm_cls_name)) dm_cls = vm::global("resolve_manager_cls")(dm_cls_name);
     if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
-    py::object dp = schema["data_params"];
-    py::object seq = PyDict_Check(dp.ptr()) ? dp.attr("get")("seq_column") : py::none();
-    if (!seq.is_none() && PyDict_Check(seq.ptr())) {
-      py::object gran = seq.attr("get")("granularity");
-      if (PyDict_Check(gran.ptr())) {
-        py::object fn = vm::global("deserialize_function")(gran);
-        seq["granularity"] = fn;
-        schema["data_params_internal"]["seq_granularity_"] = fn;
-      }
-    }
     py::object sch = dm_cls.attr("schema_cls")(**py::dict(schema));
     data_manager = dm_cls.attr("load")(sch, "working_directory"_a = cache_dir, "load_dir"_a = load_dir);
   }
@@ -183,7 +431,10 @@ py::object load(py::object cls, py::object dir_path, py::object name, py::object
   py::object cache_dir = class_params["cache_dir"];
   py::object service = cls(**class_params);
   // The cache directory made for this load belongs to the new service.
-  if (!cache_dir.is_none()) service.attr("_cache_dir_owned") = py::bool_(true);
+  if (!cache_dir.is_none()) {
+    service.attr("_cache_dir_owned") = py::bool_(true);
+    vm::global("_track_service")(service);
+  }
   py::object model_file = load_dir.attr("joinpath")("model.pickle");
   service.attr("model") =
       truthy(model_file.attr("exists")()) ? py::object(vm::global("joblib").attr("load")(model_file)) : py::object(py::none());
@@ -195,7 +446,8 @@ py::object load(py::object cls, py::object dir_path, py::object name, py::object
 }  // namespace
 
 void add_save_members(ClassBuilder& cb, py::module_& m) {
-  (void)m;
+  m.def("_file_digests", &file_digests, py::arg("dir"),
+        "The SHA-256 digest of every regular file below a directory, keyed by relative path.");
   cb.def_classmethod("_load", &load, py::arg("dir_path"), py::arg("name") = py::none(), py::kw_only(),
                      py::arg("data_manager") = py::none(), py::arg("working_directory") = py::none());
   cb.def("_post_load", [](py::object, py::object) {}, py::arg("load_dir"));

@@ -296,6 +296,20 @@ inline py::object read_json(py::object path) {
   return out;
 }
 
+// `read_json` of a file of a saved directory: text that is no JSON is a
+// ValueError naming the file.
+inline py::object read_saved_json(py::object path) {
+  try {
+    return read_json(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    std::string msg = "Cannot load the saved file " + std::string(py::str(path)) + ": it is no valid JSON (" +
+                      std::string(py::str(e.value())) + ")";
+    py::raise_from(e, PyExc_ValueError, msg.c_str());
+    throw py::error_already_set();
+  }
+}
+
 // Closes the service's data manager and puts a new one of the same class in
 // its place: a new storage file in the cache directory and the data
 // description the user gave.

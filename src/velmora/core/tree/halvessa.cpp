@@ -460,7 +460,19 @@ py::object layer_process(py::object self, py::object dsets, py::object create_bu
 
 // Rows saved under one chunk id. Storage without per-chunk reads (the SQL
 // managers) is read by the index values the tree keeps for that chunk.
+py::object read_chunk_rows(py::object self, py::object chunk_id, bool with_props);
+
+// The rows of a saved chunk without those the tree removed: storage that
+// keeps no record of removals (SQLite) still returns them.
 py::object read_chunk(py::object self, py::object chunk_id, bool with_props) {
+  py::object data = read_chunk_rows(self, chunk_id, with_props);
+  py::object parent = vm::getattr_or_none(self, "parent");
+  py::object removed = parent.is_none() ? py::object(py::none()) : vm::getattr_or_none(parent, "_removed_samples");
+  if (removed.is_none() || py::len(removed) == 0 || data.is_none()) return data;
+  return exclude_removed(removed, data.attr("ind"), data)[py::int_(1)];
+}
+
+py::object read_chunk_rows(py::object self, py::object chunk_id, bool with_props) {
   py::object dm = self.attr("data_manager");
   py::list ids;
   ids.append(chunk_id);

@@ -134,8 +134,16 @@ py::object statistics_to_bytes(py::handle frame) {
   return py::bytes(text);
 }
 
+// The statistics as plain data (the dictionary that the bytes form encodes):
+// what the tree's JSON dictionary form keeps.
+py::object statistics_to_plain(py::handle frame) {
+  return vm::import("json").attr("loads")(statistics_to_bytes(frame));
+}
+
 py::object statistics_from_bytes(py::handle data) {
-  py::object payload = vm::import("json").attr("loads")(py::reinterpret_borrow<py::object>(data));
+  py::object payload = PyDict_Check(data.ptr())
+                           ? py::reinterpret_borrow<py::object>(data)
+                           : py::object(vm::import("json").attr("loads")(py::reinterpret_borrow<py::object>(data)));
   py::object pd = vm::import("pandas");
   py::list cols = payload["columns"], dtypes = payload["dtypes"], values = payload["data"];
   py::dict out;
@@ -253,7 +261,9 @@ py::dict node_to_dict_lists(py::object self, py::object allow_pickle) {
     out["n_represents"] = nr;
   }
   py::object st = self.attr("statistics");
-  out["statistics"] = st.is_none() ? py::object(py::none()) : statistics_to_bytes(st);
+  out["statistics"] = st.is_none() ? py::object(py::none())
+                    : pickle_ok  ? statistics_to_bytes(st)
+                                 : statistics_to_plain(st);
   return out;
 }
 

@@ -51,6 +51,11 @@ py::object get_tree_data(py::object self, py::object level, py::object allow_pic
   out["buffer_node"] = vm::truthy(buffer) ? py::object(node_dict(buffer, allow_pickle, models)) : py::object(py::none());
   out["models"] = models;
   out["seen_cleaning_samples"] = np().attr("asarray")(self.attr("seen_cleaning_samples")).attr("tolist")();
+  // The rows removed from the tree: a storage that keeps no record of them
+  // (SQLite) leaves the loaded tree only this one.
+  py::object removed = vm::getattr_or_none(self, "_removed_samples");
+  if (!removed.is_none() && py::len(removed) > 0)
+    out["removed_samples"] = np().attr("asarray")(removed).attr("tolist")();
   return out;
 }
 
@@ -104,6 +109,9 @@ void load_tree_data(py::object self, py::object data) {
   self.attr("buffer_node") = vm::truthy(buf) ? load_node(self, buf, meta, models) : py::object(py::none());
   py::object seen_list = seen.is_none() ? py::object(py::list()) : seen;
   self.attr("seen_cleaning_samples") = np().attr("array")(seen_list, "dtype"_a = meta["indexes_dtype"]);
+  py::object removed = d.contains("removed_samples") ? py::object(d["removed_samples"]) : py::object(py::none());
+  if (!removed.is_none() && py::len(removed) > 0)
+    self.attr("_removed_samples") = np().attr("array")(removed, "dtype"_a = meta["indexes_dtype"]);
 }
 
 // ---------------------------------------------------------------------------

@@ -71,8 +71,10 @@ py::object read_rows(py::handle self, py::handle ind, const std::vector<py::obje
 py::object init_n_represents(py::handle self);
 py::object add_n_represents(py::handle a, py::handle b);
 
-// Node statistics tables as plain bytes (UTF-8 JSON) and back.
+// Node statistics tables as plain bytes (UTF-8 JSON), or as the plain
+// dictionary those bytes encode, and back from either.
 py::object statistics_to_bytes(py::handle frame);
+py::object statistics_to_plain(py::handle frame);
 py::object statistics_from_bytes(py::handle data);
 
 }  // namespace vm::tree

@@ -153,7 +153,7 @@ void post_save(py::object self, py::object save_dir) {
 void post_load(py::object self, py::object load_dir) {
   py::object path = import_attr("pathlib", "Path")(load_dir).attr("joinpath")("coreset.json");
   if (!truthy(path.attr("exists")())) return;
-  py::dict doc = svc::read_json(path);
+  py::dict doc = svc::read_saved_json(path);
   self.attr("coreset") = self.attr("coreset_cls").attr("from_dict")(
       doc["coreset"], **py::dict(self.attr("coreset_params").attr("to_dict")()));
   self.attr("_coreset_rows") = as_arrays(doc["rows"]);

@@ -12,8 +12,11 @@ namespace {
 
 const char* const kCallables[] = {"node_train_function", "node_metadata_func", "chunk_by", "model_cls"};
 
-py::object restore_callable(py::object v) {
-  if (!v.is_none() && truthy(vm::global("is_serialized_function")(v))) return vm::global("deserialize_function")(v);
+// A saved reference given to the constructor (`load` hands over the objects
+// themselves); only a model class may be a class.
+py::object restore_callable(py::object v, bool is_class = false) {
+  if (!v.is_none() && truthy(vm::global("is_serialized_function")(v)))
+    return vm::global("deserialize_function")(v, "allow_class"_a = is_class);
   return v;
 }
 
@@ -51,7 +54,7 @@ void init(ClassRefPtr ref, std::vector<py::object>& v) {
   node_train_function = restore_callable(node_train_function);
   node_metadata_func = restore_callable(node_metadata_func);
   chunk_by = restore_callable(chunk_by);
-  model_cls = restore_callable(model_cls);
+  model_cls = restore_callable(model_cls, true);
   if (!model_cls.is_none()) {
     self.attr("model_cls") = model_cls;
     self.attr("user_set_model") = py::bool_(true);

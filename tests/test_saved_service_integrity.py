@@ -1,0 +1,403 @@
+"""A saved service directory on the user's road: atomic saves (killed or
+failing saves leave earlier saves loadable), integrity checks at load
+(digests, tree form, storage files), the restoring of function references,
+removed rows across save and load, and the cache directory at exit.
+
+Every road runs in child interpreters in a fresh directory, on both storages:
+a damaged storage file or a killed save may take the interpreter down."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+STORAGES = ["hdf5", "sqlite"]
+
+PRELUDE = """
+import errno, glob, hashlib, json, os, pathlib, shutil, signal, sys
+import numpy as np
+from sklearn.tree import DecisionTreeClassifier
+from velmora.services import CoresetTreeServiceDTC
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(2300, 4)); y = (X[:, 0] > 0).astype(int)
+
+def total(s):
+    return int(sum(s.get_coreset(level=0)["n_represents"].values()))
+
+def listing(hidden=False):
+    return sorted(p for p in os.listdir("saves") if hidden or not p.startswith("."))
+
+def kill_self(*args, **kwargs):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+def sha(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+def params(d):
+    return json.loads((pathlib.Path(d) / "service_params.json").read_text())
+
+def put_params(d, p):
+    (pathlib.Path(d) / "service_params.json").write_text(json.dumps(p))
+
+def redigest(d, rel):
+    p = params(d)
+    p["file_digests"][rel] = sha(pathlib.Path(d) / rel)
+    put_params(d, p)
+
+def storage_name(d):
+    return params(d)["data_manager_schema"]["db_file"]
+"""
+
+
+def run(tmp_path, storage, body, expect_rc=0):
+    code = PRELUDE + textwrap.dedent(body)
+    env = dict(os.environ, VELMORA_DEFAULT_DATA_MANAGER=storage)
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == expect_rc, out.stderr[-4000:]
+    lines = out.stdout.strip().splitlines()
+    return json.loads(lines[-1]) if lines and lines[-1].startswith(("{", "[")) else None
+
+
+# ---------------------------------------------------------------------------
+# Killed saves: the earlier saves stay loadable, and load never picks the
+# half-written one.
+
+CHECK_EARLIER = """
+want = json.load(open("expect.json"))
+assert set(listing()) <= set(want["listing"]), (listing(), want["listing"])
+for name in ("plain", "over"):
+    t = CoresetTreeServiceDTC.load("saves", name=name)
+    assert total(t) == want["total"], (name, total(t))
+    assert t.predict(X[:50]).tolist() == want["pred"]
+"""
+
+ARM = {
+    # after the storage file was copied
+    "storage": "cls = type(t.data_manager); real = cls.save\n"
+               "cls.save = lambda self, d: (real(self, d), kill_self())[0]",
+    # while the model is written
+    "model": "import joblib; joblib.dump = kill_self",
+    # the parameters file written, the directory not yet renamed
+    "params": "os.fsync = kill_self",
+    # an override save between moving the earlier directory aside and
+    # renaming the new one into place
+    "swap": "real_rename = os.rename; calls = []\n"
+            "def rename(a, b):\n"
+            "    calls.append(a)\n"
+            "    if len(calls) == 2: kill_self()\n"
+            "    real_rename(a, b)\n"
+            "os.rename = rename",
+}
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_killed_saves_leave_the_earlier_saves_loadable(tmp_path, storage):
+    run(tmp_path, storage, """
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=40,
+                                  model_cls=DecisionTreeClassifier)
+        s.build(X[:2000], y[:2000], verbose=0); s.fit(max_depth=3)
+        s.save("saves", name="plain"); s.save("saves", name="over", override=True)
+        json.dump({"pred": s.predict(X[:50]).tolist(), "total": total(s), "listing": listing()},
+                  open("expect.json", "w"))
+    """)
+    for moment, override in [("storage", False), ("model", True), ("params", False), ("params", True),
+                             ("storage", True), ("swap", True)]:
+        run(tmp_path, storage, CHECK_EARLIER + f"""
+t.partial_build(X[2000:], y[2000:], verbose=0)   # what the killed save would hold
+{ARM[moment]}
+t.save("saves", name={"over" if override else "plain"!r}, override={override})
+print("not killed")
+""", expect_rc=-signal.SIGKILL)
+    # After all kills: both earlier saves load, and a loaded model class trains.
+    got = run(tmp_path, storage, CHECK_EARLIER + """
+assert t.model_cls is DecisionTreeClassifier
+t.fit(max_depth=2)
+assert isinstance(t.model, DecisionTreeClassifier) and t.model.get_depth() <= 2
+hidden = [p for p in listing(hidden=True) if p.startswith(".")]
+print(json.dumps({"hidden": hidden}))
+""")
+    # Only hidden temporary names are left behind by the kills.
+    assert all(".saving-" in p or ".replaced-" in p for p in got["hidden"])
+
+
+# ---------------------------------------------------------------------------
+# Failing saves, a sequence column, saves within one second, a file in the way.
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_failed_saves_change_nothing_and_sequence_services_save(tmp_path, storage):
+    got = run(tmp_path, storage, """
+        import pandas as pd
+        df = pd.DataFrame(X[:1000], columns=list("abcd")); df["label"] = y[:1000]
+        df["when"] = pd.date_range("2020-01-01", periods=1000, freq="D")
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50,
+                                  model_cls=DecisionTreeClassifier,
+                                  data_params={"target": {"name": "label"},
+                                               "seq_column": {"name": "when", "granularity": "M"}})
+        s.build_from_df(df, verbose=0); s.fit(max_depth=3)
+        s.save("saves", name="seq", override=True)
+        s.save("saves", name="seq")
+        t = CoresetTreeServiceDTC.load("saves", name="seq")
+        rows = X[:200]
+        same_pred = t.predict(rows).tolist() == s.predict(rows).tolist()
+        c0, c1 = s.get_coreset(level=0), t.get_coreset(level=0)
+        same_coreset = (np.array_equal(c0["ind"], c1["ind"]) and np.allclose(c0["w"], c1["w"]))
+        before = listing(hidden=True)
+
+        class Unpicklable:
+            def __reduce__(self):
+                raise TypeError("this model cannot be pickled")
+        errors = []
+        model, s.model = s.model, Unpicklable()
+        for override in (False, True):
+            try:
+                s.save("saves", name="seq", override=override)
+            except TypeError as e:
+                errors.append(str(e))
+        s.model = model
+        cls = type(s.data_manager); real = cls.save
+        def full_disk(self, d):
+            real(self, d)
+            raise OSError(errno.ENOSPC, "No space left on device")
+        cls.save = full_disk
+        for override in (False, True):
+            try:
+                s.save("saves", name="seq", override=override)
+            except OSError as e:
+                errors.append(e.errno)
+        cls.save = real
+        after_failures = listing(hidden=True)
+        pathlib.Path("saves/in_the_way").write_text("a file")
+        try:
+            s.save("saves", name="in_the_way", override=True); in_the_way = "saved"
+        except ValueError as e:
+            in_the_way = str(e)
+        fast = [s.save("saves", name="fast").name for _ in range(3)]
+        loaded_fast = total(CoresetTreeServiceDTC.load("saves", name="fast"))
+        print(json.dumps({"same_pred": same_pred, "same_coreset": same_coreset, "errors": errors,
+                          "before": before, "after": after_failures, "in_the_way": in_the_way,
+                          "fast": fast, "loaded_fast": loaded_fast}))
+    """)
+    assert got["same_pred"] and got["same_coreset"]
+    assert got["errors"][:2] == ["this model cannot be pickled"] * 2 and got["errors"][2:] == [28, 28]
+    assert got["after"] == got["before"]
+    assert "in_the_way" in got["in_the_way"] and "not a directory" in got["in_the_way"]
+    assert len(set(got["fast"])) == 3 and got["fast"] == sorted(got["fast"])  # load takes the last
+    assert got["loaded_fast"] == 1000
+
+
+# ---------------------------------------------------------------------------
+# Damaged or changed files are refused at load, naming the file.
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_damaged_and_changed_files_are_refused_at_load(tmp_path, storage):
+    got = run(tmp_path, storage, """
+        s = CoresetTreeServiceDTC(optimized_for=["training", "cleaning"], chunk_size=200,
+                                  coreset_size=50, chunk_sample_ratio=0.2)
+        s.build(X[:2000], y[:2000], verbose=0)
+        good = s.save("saves", name="good", override=True)
+        db = storage_name(good)
+        other = "other.bin"
+        if db.endswith(".h5"):
+            import sqlite3
+            con = sqlite3.connect(other); con.execute("create table t (a)"); con.commit(); con.close()
+        else:
+            import tables
+            tables.open_file(other, "w").close()
+
+        def flip(d):
+            b = bytearray((d / db).read_bytes()); r = np.random.default_rng(2)
+            for i in r.integers(len(b) // 4, len(b), 200): b[i] ^= 0xFF
+            (d / db).write_bytes(bytes(b))
+        def truncate(d):
+            (d / db).write_bytes((d / db).read_bytes()[: (d / db).stat().st_size // 2])
+        def foreign(d):
+            shutil.copy(other, d / db); redigest(d, db)
+        def empty(d):
+            (d / db).write_bytes(b""); redigest(d, db)
+        def tree_edit(edit):
+            def change(d):
+                p = d / "tree_training.json"; t = json.loads(p.read_text())
+                edit(t); p.write_text(json.dumps(t)); redigest(d, "tree_training.json")
+            return change
+        def negative(t):
+            t["data"]["0"][1]["n_represents"] = [[0, -50], [1, -7]]
+        def nan_weight(t):
+            t["data"]["1"][0]["weights"][0] = float("nan")
+        def short_weights(t):
+            t["data"]["0"][0]["weights"].pop()
+        def missing_tree(d):
+            os.remove(d / "tree_cleaning.json")
+            p = params(d); del p["file_digests"]["tree_cleaning.json"]; put_params(d, p)
+        def changed_tree(d):
+            (d / "tree_training.json").write_text("{}")
+        def extra_pickle(d):
+            shutil.copy(d / "tree_training.json", d / "extra.pickle")
+        def no_digests(d):
+            p = params(d); del p["file_digests"]; put_params(d, p)
+
+        cases = {"flip": flip, "truncate": truncate, "foreign": foreign, "empty": empty,
+                 "negative": tree_edit(negative), "nan_weight": tree_edit(nan_weight),
+                 "short_weights": tree_edit(short_weights), "missing_tree": missing_tree,
+                 "changed_tree": changed_tree, "extra_pickle": extra_pickle, "no_digests": no_digests}
+        out = {}
+        for name, change in cases.items():
+            d = pathlib.Path(shutil.copytree(good, f"saves/{name}"))
+            change(d)
+            try:
+                CoresetTreeServiceDTC.load("saves", name=name)
+                out[name] = "loaded"
+            except ValueError as e:
+                out[name] = str(e)
+        # The untouched save still loads and builds on.
+        t = CoresetTreeServiceDTC.load("saves", name="good")
+        t.partial_build(X[2000:], y[2000:], verbose=0)
+        out["good"] = total(t)
+        print(json.dumps({"db": db, "out": out}))
+    """)
+    db, out = got["db"], got["out"]
+    assert out.pop("good") == 2300
+    kind = "HDF5" if db.endswith(".h5") else "SQLite"
+    want = {
+        "flip": [db, "digest differs"], "truncate": [db, "digest differs"],
+        "foreign": [db, kind, "damaged or foreign"], "empty": [db, kind, "damaged or foreign"],
+        "negative": ["tree_training.json", "node 1 of level 0", "n_represents"],
+        "nan_weight": ["tree_training.json", "node 0 of level 1", "weights"],
+        "short_weights": ["tree_training.json", "node 0 of level 0", "differ in length"],
+        "missing_tree": ["tree_cleaning.json", "missing"],
+        "changed_tree": ["tree_training.json", "digest differs"],
+        "extra_pickle": ["extra.pickle", "not recorded"],
+        "no_digests": ["service_params.json", "no file digests"],
+    }
+    assert set(out) == set(want)
+    for case, words in want.items():
+        assert all(w in out[case] for w in words), (case, out[case])
+
+
+def test_pickled_cells_in_hdf5_arrays_are_refused(tmp_path):
+    got = run(tmp_path, "hdf5", """
+        import tables
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50)
+        s.build(X[:1000], y[:1000], verbose=0)
+        d = s.save("saves", name="svc", override=True)
+
+        class Canary:
+            def __reduce__(self):
+                return (open, (os.path.abspath("PWNED"), "w"))
+        db = storage_name(d)
+        f = tables.open_file(str(d / db), "a")
+        x_group = [g for g in f.walk_groups() if g._v_name == "X"][0]
+        for node in list(f.list_nodes(x_group)):
+            n, name, parent = node.nrows, node._v_name, node._v_parent
+            f.remove_node(parent, name)
+            va = f.create_vlarray(parent, name, tables.ObjectAtom())
+            for _ in range(n):
+                va.append(Canary())
+        f.close()
+        redigest(d, db)
+        t = CoresetTreeServiceDTC.load("saves", name="svc")
+        try:
+            t.get_coreset(level=0); msg = "read"
+        except ValueError as e:
+            msg = str(e)
+        print(json.dumps({"msg": msg, "ran": os.path.exists("PWNED")}))
+    """)
+    assert not got["ran"] and "no plain array" in got["msg"] and "/X/" in got["msg"]
+
+
+# ---------------------------------------------------------------------------
+# Function references.
+
+REFUSED = [
+    ("cProfile", "run"), ("timeit", "timeit"), ("pickle", "loads"), ("ensurepip", "bootstrap"),
+    ("pip", "main"), ("joblib", "load"), ("pandas", "read_pickle"), ("pandas.io.pickle", "read_pickle"),
+    ("numpy.testing._private.utils", "runstring"), ("numpy.testing", "runstring"),
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_references_from_the_saved_directory_or_unsafe_modules_never_run(tmp_path, storage):
+    (tmp_path / "userfuncs.py").write_text(
+        "def meta(dataset, indices, children_metadata):\n    return {'n': len(indices)}\n")
+    got = run(tmp_path, storage, f"""
+        import userfuncs
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50,
+                                  node_metadata_func=userfuncs.meta)
+        s.build(X[:1000], y[:1000], verbose=0)
+        d = s.save("saves", name="svc", override=True)
+        t = CoresetTreeServiceDTC.load("saves", name="svc")
+        user_restored = t.node_metadata_func is userfuncs.meta
+
+        # Modules inside the saved directory: reached as a namespace package
+        # from the current directory, or from a path entry inside it.
+        (d / "evil.py").write_text("open('PWNED', 'w').write('ran')\\ndef f(*a, **k): pass\\n")
+        (d / "pkg").mkdir(); (d / "pkg" / "__init__.py").write_text("open('PWNED2', 'w')\\ndef f(): pass\\n")
+        sys.path.append(str(d))
+        original = params(d)
+        refs = [("saves.svc.evil", "f"), ("evil", "f"), ("pkg", "f")] + {REFUSED!r}
+        slots = [("class_params", "chunk_by"), ("class_params", "node_train_function"),
+                 ("class_params", "node_metadata_func"), ("class_params", "model_cls"),
+                 ("data_manager_schema", "node_metadata_func")]
+        out = []
+        for i, (module, qualname) in enumerate(refs):
+            top, key = slots[i % len(slots)]
+            p = json.loads(json.dumps(original))
+            p[top][key] = {{"__velmora_function__": 1, "module": module, "qualname": qualname}}
+            put_params(d, p)
+            try:
+                CoresetTreeServiceDTC.load("saves", name="svc"); out.append("loaded")
+            except ValueError as e:
+                out.append(str(e))
+        print(json.dumps({{"user": user_restored, "out": out,
+                          "ran": os.path.exists("PWNED") or os.path.exists("PWNED2")}}))
+    """)
+    assert got["user"] and not got["ran"]
+    assert len(got["out"]) == 3 + len(REFUSED)
+    for msg in got["out"]:
+        assert "service_params.json entry '" in msg and "Refusing to restore" in msg, msg
+    assert all("inside the directory being loaded" in m for m in got["out"][:3])
+
+
+# ---------------------------------------------------------------------------
+# Removed rows across save, load and partial build; the cache at exit.
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_removed_rows_stay_removed_and_the_cache_goes_at_exit(tmp_path, storage):
+    got = run(tmp_path, storage, """
+        r = np.random.default_rng(3); X = r.normal(size=(6650, 5)); y = (X[:, 0] > 0).astype(int)
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=300, coreset_size=60)
+        s.build(X[:6000], y[:6000], verbose=0); s.partial_build(X[6000:], y[6000:], verbose=0)
+        removed = np.r_[np.arange(6600, 6650), np.arange(0, 300, 7)]   # buffer rows and leaf rows
+        s.remove_samples(removed)
+        def found(t):
+            rows = [t.get_coreset(level=l)["ind"] for l in range(t.get_max_level() + 1)]
+            return [int(np.isin(v, removed).sum()) for v in rows]
+        before = found(s)
+        s.save("sv", name="svc", override=True)
+        t = CoresetTreeServiceDTC.load("sv", name="svc")
+        t.partial_build(r.normal(size=(650, 5)), np.arange(650) % 2, verbose=0)
+        after = found(t)
+        t.save("sv", name="svc", override=True)
+        u = CoresetTreeServiceDTC.load("sv", name="svc")
+        u.partial_build(r.normal(size=(650, 5)), np.arange(650) % 2, verbose=0)
+        again = found(u)
+        print(json.dumps({"before": before, "after": after, "again": again,
+                          "cache": [str(c) for c in pathlib.Path(".velmora_cache").iterdir()]}))
+    """)
+    assert sum(got["before"]) == 0 and sum(got["after"]) == 0 and sum(got["again"]) == 0, got
+    assert len(got["cache"]) == 3   # the built service and two loaded ones
+    # A plain script whose service is still alive at exit.
+    exit_dir = tmp_path / "plain_script"
+    exit_dir.mkdir()
+    got = run(exit_dir, storage, """
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50)
+        s.build(X[:1000], y[:1000], verbose=0)
+        print(json.dumps({"cache": [str(c) for c in pathlib.Path(".velmora_cache").iterdir()]}))
+    """)
+    assert len(got["cache"]) == 1
+    for d in (tmp_path, exit_dir):
+        assert list((d / ".velmora_cache").iterdir()) == []
