@@ -1,4 +1,3 @@
-import calendar
 import copy
 import json
 import math
@@ -144,7 +143,7 @@ def _full_schema(cls=DMSchemaHDF5, **kw):
                   FeatureField("when", dtype=np.dtype("datetime64[ns]"))],
         target=TargetField("y", dtype=np.dtype("int64")),
         index=SeqIndexField("index_column", next_value=12),
-        seq_column={"name": "when", "granularity": calendar.isleap, "chunk_by": "M"},
+        seq_column={"name": "when", "granularity": np.floor, "chunk_by": "M"},
         n_classes=2, columns_to_features={"include": ["^f"], "exclude": []},
         transform_context={"feature_name": "f0", "handle": object()},
     )
@@ -152,7 +151,7 @@ def _full_schema(cls=DMSchemaHDF5, **kw):
         categorical_features_=[1], used_categories_={"1": {"a": np.int64(1), "b": 2}, "y": {"0": 0}},
         bool_features_=[0], aggregated_missing_replacements=[np.float64("nan"), "x"],
         calculated_props_=[2], y_mixed_types=True, seq_column_=0,
-        seq_column_location_="properties", seq_granularity_=calendar.isleap,
+        seq_column_location_="properties", seq_granularity_=np.floor,
         seq_datetime_format="%Y", seq_chunk_by="M")
     ds = DatasetSchema(index_col=Column("index_column", np.dtype("int64")),
                        features_cols=[Column("f0", np.dtype("float64"))],
@@ -162,7 +161,7 @@ def _full_schema(cls=DMSchemaHDF5, **kw):
     raw = DataSchema(columns=[Column("a", pd.StringDtype()), Column("target_y", np.dtype("int64"))])
     return cls(working_directory="/wd", data_params=params, data_params_internal=internal,
                dataset_schema=ds, data_schema=raw, save_orig=True, save_dataset=False,
-               node_metadata_func=os.path.basename, **kw)
+               node_metadata_func=np.mean, **kw)
 
 
 @pytest.mark.parametrize("where", ["data_params", "data_params_internal"])
@@ -178,7 +177,7 @@ def test_saved_parameters_naming_a_command_runner_are_refused_at_load(where):
     with pytest.raises(ValueError, match="Refusing to restore the function reference 'os.system'"):
         DMSchemaHDF5(**saved)
     back = DMSchemaHDF5(**json.loads(json.dumps(_full_schema(DMSchemaHDF5).to_dict())))
-    assert back.node_metadata_func is os.path.basename  # pure helpers keep working
+    assert back.node_metadata_func is np.mean  # numpy functions keep working
 
 
 @pytest.mark.parametrize("cls", [DMSchema, DMSchemaHDF5, DMSchemaSql, DMSchemaSqlite])
@@ -187,7 +186,7 @@ def test_schema_round_trip_through_json(cls):
     saved = schema.to_dict()
     text = json.dumps(saved)
     assert "working_directory" not in saved
-    assert saved["data_params"]["seq_column"]["granularity"]["qualname"] == "isleap"
+    assert saved["data_params"]["seq_column"]["granularity"]["qualname"] == "floor"
     assert saved["data_params_internal"]["seq_granularity_"] is None
     assert saved["data_params"]["transform_context"] == {"feature_name": "f0"}
     back = cls(**json.loads(text))
@@ -195,16 +194,16 @@ def test_schema_round_trip_through_json(cls):
     p, i = back.data_params, back.data_params_internal
     assert p.features == schema.data_params.features and p.index == schema.data_params.index
     assert p.index.transform.run_transform([0]).tolist() == [12]
-    assert p.seq_column["granularity"] is calendar.isleap and p.n_classes == 2
+    assert p.seq_column["granularity"] is np.floor and p.n_classes == 2
     assert i.used_categories_ == {"1": {"a": 1, "b": 2}, "y": {"0": 0}}
     assert math.isnan(i.aggregated_missing_replacements[0])
     assert (i.calculated_props_, i.bool_features_, i.y_mixed_types) == ([2], [0], True)
-    assert i.seq_granularity_ is calendar.isleap and i.seq_datetime_format == "%Y"
+    assert i.seq_granularity_ is np.floor and i.seq_datetime_format == "%Y"
     assert back.dataset_schema == schema.dataset_schema
     assert back.data_schema == schema.data_schema
     assert back.dataset_schema.table_name == schema.dataset_schema.table_name
     assert (back.save_orig, back.save_dataset) == (True, False)
-    assert back.node_metadata_func is os.path.basename
+    assert back.node_metadata_func is np.mean
     if hasattr(schema, "db_file"):
         assert back.db_file == schema.db_file
     assert json.dumps(cls(**json.loads(text)).to_dict()) == text

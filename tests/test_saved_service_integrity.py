@@ -257,10 +257,12 @@ def test_damaged_and_changed_files_are_refused_at_load(tmp_path, storage):
         t = CoresetTreeServiceDTC.load("saves", name="good")
         t.partial_build(X[2000:], y[2000:], verbose=0)
         out["good"] = total(t)
+        t.fit(n_estimators=3)   # the probed default model class
+        out["model"] = type(t.model).__name__
         print(json.dumps({"db": db, "out": out}))
     """)
     db, out = got["db"], got["out"]
-    assert out.pop("good") == 2300
+    assert out.pop("good") == 2300 and out.pop("model") == "XGBClassifier"
     kind = "HDF5" if db.endswith(".h5") else "SQLite"
     want = {
         "flip": [db, "digest differs"], "truncate": [db, "digest differs"],

@@ -103,7 +103,9 @@ void check_readable(py::handle file) {
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    why = "it cannot be opened (" + std::string(py::str(e.value())).substr(0, 200) + ")";
+    // The library's own message is a long back trace: its type says enough.
+    why = "the HDF5 library cannot open it (" +
+          std::string(py::str(py::type::handle_of(e.value()).attr("__name__"))) + ")";
   }
   if (!why.empty())
     vm::raise(PyExc_ValueError, "The saved HDF5 storage file " + std::string(py::str(file)) +

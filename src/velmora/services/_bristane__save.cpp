@@ -319,8 +319,8 @@ void verify_files(py::object load_dir, py::object digests, py::object db_file) {
     if (file_digest(path) != want)
       refuse_file(load_dir, rel, "is damaged or changed since the save (its SHA-256 digest differs)");
   }
-  if (is_exact_str(db_file) && truthy(db_file) && !d.contains(db_file))
-    refuse_file(load_dir, db_file.cast<std::string>(), "(the storage file) is not recorded by the save");
+  if (!db_file.is_none() && (!is_exact_str(db_file) || !d.contains(db_file)))
+    refuse_file(load_dir, "the storage file " + vm::repr(db_file), "is not recorded by the save");
   for (auto p : load_dir.attr("iterdir")()) {
     std::string leaf = py::str(p.attr("name"));
     if (leaf == kParamsFile) continue;

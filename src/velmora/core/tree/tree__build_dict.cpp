@@ -1,6 +1,7 @@
 // Coreset tree: the dictionary form (levels, buffer node, node models, seen
 // cleaning samples) and the build statistics recorded when a build ends.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -59,6 +60,127 @@ py::object get_tree_data(py::object self, py::object level, py::object allow_pic
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Checks of the dictionary form before a tree is built from it: anything a
+// tree could not stand for is refused, naming the node.
+
+[[noreturn]] void bad_tree(const std::string& where, const std::string& why) {
+  vm::raise(PyExc_ValueError, "invalid tree data: " + where + ": " + why);
+}
+
+bool is_number(py::handle v) {
+  if (PyBool_Check(v.ptr())) return false;
+  return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || py::isinstance(v, np().attr("number"));
+}
+
+bool finite_non_negative(py::handle v) {
+  if (!is_number(v)) return false;
+  const double d = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+  return std::isfinite(d) && d >= 0;
+}
+
+bool is_pair(py::handle v) {
+  return (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && py::len(v) == 2;
+}
+
+void check_counts(const std::string& where, py::handle nr) {
+  if (is_number(nr)) {
+    if (!finite_non_negative(nr)) bad_tree(where, "n_represents must be a finite count >= 0");
+    return;
+  }
+  py::object counts;
+  if (PyDict_Check(nr.ptr())) {
+    counts = py::list(nr.attr("values")());
+  } else if (PyList_Check(nr.ptr()) || PyTuple_Check(nr.ptr())) {
+    py::list c;
+    for (py::handle pair : nr) {
+      if (!is_pair(pair)) bad_tree(where, "n_represents must hold [class, count] pairs");
+      c.append(py::reinterpret_borrow<py::sequence>(pair)[1]);
+    }
+    counts = c;
+  } else {
+    bad_tree(where, "n_represents must be a count or a list of [class, count] pairs");
+  }
+  for (py::handle c : counts)
+    if (!finite_non_negative(c)) bad_tree(where, "n_represents must hold finite counts >= 0");
+}
+
+bool is_array_like(py::handle v) {
+  return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || py::isinstance(v, np().attr("ndarray"));
+}
+
+void check_node(const std::string& where, py::handle nd) {
+  if (!PyDict_Check(nd.ptr())) bad_tree(where, "a node must be an object");
+  py::dict d = py::reinterpret_borrow<py::dict>(nd);
+  for (const char* key : {"indexes", "weights", "n_represents"})
+    if (!d.contains(key)) bad_tree(where, std::string("the node has no ") + key);
+  py::object ind = d["indexes"], w = d["weights"];
+  if (!(ind.is_none() && w.is_none())) {
+    if (!is_array_like(ind) || !is_array_like(w)) bad_tree(where, "indexes and weights must be lists");
+    if (py::len(ind) != py::len(w))
+      bad_tree(where, "indexes (" + std::to_string(py::len(ind)) + ") and weights (" +
+                          std::to_string(py::len(w)) + ") differ in length");
+    bool good = true;
+    try {
+      py::object a = np().attr("asarray")(w, "dtype"_a = "float64");
+      good = vm::truthy(np().attr("all")(np().attr("isfinite")(a))) &&
+             vm::truthy(np().attr("all")(a.attr("__ge__")(0)));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      good = false;
+    }
+    if (!good) bad_tree(where, "weights must be finite numbers >= 0");
+  }
+  for (const char* key : {"build_indexes", "preprocessed_indexes", "random_sample_indexes"})
+    if (d.contains(key) && !d[key].is_none() && !is_array_like(py::object(d[key])))
+      bad_tree(where, std::string(key) + " must be a list");
+  if (d.contains("coreset") && !d["coreset"].is_none() && !PyDict_Check(py::object(d["coreset"]).ptr()))
+    bad_tree(where, "coreset must be an object");
+  check_counts(where, d["n_represents"]);
+}
+
+void check_dtype(py::handle meta, const char* key, const char* kinds) {
+  py::object text = meta.attr("get")(key);
+  if (!vm::is_exact_str(text)) bad_tree("meta", std::string(key) + " is missing");
+  py::object dt;
+  try {
+    dt = vm::numpy().attr("dtype")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    bad_tree("meta", std::string(key) + " names no array type");
+  }
+  std::string kind = py::str(dt.attr("kind"));
+  if (std::string(kinds).find(kind) == std::string::npos)
+    bad_tree("meta", std::string(key) + " must be a numeric" + (std::string(kinds).find('U') != std::string::npos ? " or text" : "") + " type");
+}
+
+// `data` has integer level keys.
+void check_form(py::dict form) {
+  if (!form.contains("data")) return;  // an empty tree
+  py::object data = form["data"];
+  if (!PyDict_Check(data.ptr())) bad_tree("data", "must be an object of levels");
+  py::object meta = form.contains("meta") ? py::object(form["meta"]) : py::object(py::none());
+  if (!PyDict_Check(meta.ptr())) bad_tree("meta", "is missing");
+  check_dtype(meta, "indexes_dtype", "iufUSO");
+  check_dtype(meta, "weights_dtype", "iuf");
+  py::dict levels = py::reinterpret_borrow<py::dict>(data);
+  const Py_ssize_t n = py::len(levels);
+  for (Py_ssize_t L = 0; L < n; ++L) {
+    if (!levels.contains(py::int_(L)))
+      bad_tree("data", "levels must be numbered 0 to " + std::to_string(n - 1));
+    py::object nodes = levels[py::int_(L)];
+    if (!PyList_Check(nodes.ptr())) bad_tree("level " + std::to_string(L), "must be a list of nodes");
+    Py_ssize_t i = 0;
+    for (py::handle nd : nodes)
+      check_node("node " + std::to_string(i++) + " of level " + std::to_string(L), nd);
+  }
+  py::object buffer = form.contains("buffer_node") ? py::object(form["buffer_node"]) : py::object(py::none());
+  if (!buffer.is_none()) check_node("buffer node", buffer);
+  for (const char* key : {"seen_cleaning_samples", "removed_samples"})
+    if (form.contains(key) && !form[key].is_none() && !is_array_like(py::object(form[key])))
+      bad_tree(key, "must be a list");
+}
+
 py::object load_node(py::object self, py::handle nd, const py::dict& meta, const py::dict& models) {
   py::dict kw;
   for (auto kv : py::reinterpret_borrow<py::dict>(nd)) kw[kv.first] = kv.second;
@@ -85,6 +207,7 @@ py::object load_node(py::object self, py::handle nd, const py::dict& meta, const
 void load_tree_data(py::object self, py::object data) {
   vm::check_dict("data", data);
   py::dict d = data;
+  check_form(d);
   py::dict meta = d["meta"];
   py::dict levels_in = d["data"];
   meta["indexes_dtype"];  // both types must be present

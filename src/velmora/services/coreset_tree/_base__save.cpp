@@ -1,8 +1,6 @@
 // Saving and loading tree services (the trees in their dictionary form beside
 // the service directory of the service base), and the tree operations that
 // the service forwards: updates, explanation, printing and plotting.
-#include <cmath>
-
 #include "_base_internal.hpp"
 
 namespace vm::tsvc {
@@ -98,103 +96,8 @@ py::object int_keys(py::object v) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// Checks of a saved tree's dictionary form: anything a tree could not stand
-// for is refused at load, naming the file and the node.
-
 [[noreturn]] void bad_tree(py::handle path, const std::string& where, const std::string& why) {
   raise(PyExc_ValueError, "Cannot load the saved tree " + std::string(py::str(path)) + ": " + where + ": " + why);
-}
-
-bool is_number(py::handle v) {
-  return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !v.is_none();
-}
-
-bool finite_non_negative(py::handle v) {
-  if (!is_number(v)) return false;
-  const double d = v.cast<double>();
-  return std::isfinite(d) && d >= 0;
-}
-
-void check_counts(py::handle path, const std::string& where, py::handle nr) {
-  if (is_number(nr)) {
-    if (!finite_non_negative(nr)) bad_tree(path, where, "n_represents must be a finite count >= 0");
-    return;
-  }
-  if (PyList_Check(nr.ptr())) {
-    for (py::handle pair : nr) {
-      if (!PyList_Check(pair.ptr()) || py::len(pair) != 2)
-        bad_tree(path, where, "n_represents must hold [class, count] pairs");
-      py::object count = py::reinterpret_borrow<py::list>(pair)[1];
-      if (!finite_non_negative(count))
-        bad_tree(path, where, "n_represents must hold finite counts >= 0");
-    }
-    return;
-  }
-  bad_tree(path, where, "n_represents must be a count or a list of [class, count] pairs");
-}
-
-void check_node(py::handle path, const std::string& where, py::handle nd) {
-  if (!PyDict_Check(nd.ptr())) bad_tree(path, where, "a node must be an object");
-  py::dict d = py::reinterpret_borrow<py::dict>(nd);
-  for (const char* key : {"indexes", "weights", "n_represents"})
-    if (!d.contains(key)) bad_tree(path, where, std::string("the node has no ") + key);
-  py::object ind = d["indexes"], w = d["weights"];
-  if (!PyList_Check(ind.ptr()) || !PyList_Check(w.ptr()))
-    bad_tree(path, where, "indexes and weights must be lists");
-  if (py::len(ind) != py::len(w))
-    bad_tree(path, where, "indexes (" + std::to_string(py::len(ind)) + ") and weights (" +
-                              std::to_string(py::len(w)) + ") differ in length");
-  for (py::handle v : w)
-    if (!finite_non_negative(v)) bad_tree(path, where, "weights must be finite numbers >= 0");
-  for (const char* key : {"build_indexes", "preprocessed_indexes", "random_sample_indexes"})
-    if (d.contains(key) && !d[key].is_none() && !PyList_Check(py::object(d[key]).ptr()))
-      bad_tree(path, where, std::string(key) + " must be a list");
-  if (d.contains("coreset") && !d["coreset"].is_none() && !PyDict_Check(py::object(d["coreset"]).ptr()))
-    bad_tree(path, where, "coreset must be an object");
-  check_counts(path, where, d["n_represents"]);
-}
-
-void check_dtype(py::handle path, py::handle meta, const char* key, const char* kinds) {
-  py::object text = meta.attr("get")(key);
-  if (!is_exact_str(text)) bad_tree(path, "meta", std::string(key) + " is missing");
-  py::object dt;
-  try {
-    dt = vm::numpy().attr("dtype")(text);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    bad_tree(path, "meta", std::string(key) + " names no array type");
-  }
-  std::string kind = py::str(dt.attr("kind"));
-  if (std::string(kinds).find(kind) == std::string::npos)
-    bad_tree(path, "meta", std::string(key) + " must be a numeric" + (std::string(kinds).find('U') != std::string::npos ? " or text" : "") + " type");
-}
-
-// `data` has integer level keys already.
-void check_form(py::handle path, py::dict form) {
-  if (!form.contains("data")) return;  // an empty tree
-  py::object data = form["data"];
-  if (!PyDict_Check(data.ptr())) bad_tree(path, "data", "must be an object of levels");
-  py::object meta = form.contains("meta") ? py::object(form["meta"]) : py::object(py::none());
-  if (!PyDict_Check(meta.ptr())) bad_tree(path, "meta", "is missing");
-  check_dtype(path, meta, "indexes_dtype", "iufUS");
-  check_dtype(path, meta, "weights_dtype", "iuf");
-  py::dict levels = py::reinterpret_borrow<py::dict>(data);
-  const Py_ssize_t n = py::len(levels);
-  for (Py_ssize_t L = 0; L < n; ++L) {
-    if (!levels.contains(py::int_(L)))
-      bad_tree(path, "data", "levels must be numbered 0 to " + std::to_string(n - 1));
-    py::object nodes = levels[py::int_(L)];
-    if (!PyList_Check(nodes.ptr())) bad_tree(path, "level " + std::to_string(L), "must be a list of nodes");
-    Py_ssize_t i = 0;
-    for (py::handle nd : nodes)
-      check_node(path, "node " + std::to_string(i++) + " of level " + std::to_string(L), nd);
-  }
-  py::object buffer = form.contains("buffer_node") ? py::object(form["buffer_node"]) : py::object(py::none());
-  if (!buffer.is_none()) check_node(path, "buffer node", buffer);
-  for (const char* key : {"seen_cleaning_samples", "removed_samples"})
-    if (form.contains(key) && !form[key].is_none() && !PyList_Check(py::object(form[key]).ptr()))
-      bad_tree(path, key, "must be a list");
 }
 
 void post_load(py::object self, py::object load_dir) {
@@ -222,14 +125,22 @@ void post_load(py::object self, py::object load_dir) {
         form["data"] = d;
       }
     }
-    check_form(path, form);
+
     py::object models_path = load_dir.attr("joinpath")("tree_" + purpose + "_models.pickle");
     form["models"] = truthy(models_path.attr("exists")()) ? py::object(vm::global("joblib").attr("load")(models_path))
                                                           : py::object(py::list());
     py::dict kw = tree_kwargs(self, py::reinterpret_borrow<py::object>(p), records[p], multitree, chunk_size,
                               coreset_size.is_none() ? py::object(self.attr("coreset_size")) : coreset_size);
     kw["tree_data"] = form;
-    trees[p] = vm::global("CoresetTree")(**kw);
+    // The tree checks its dictionary form; its refusal names the file here.
+    try {
+      trees[p] = vm::global("CoresetTree")(**kw);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      std::string msg = "Cannot load the saved tree " + std::string(py::str(path)) + ": " + std::string(py::str(e.value()));
+      py::raise_from(e, PyExc_ValueError, msg.c_str());
+      throw py::error_already_set();
+    }
     multitree = true;
   }
   self.attr("trees") = trees;
