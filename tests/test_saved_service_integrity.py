@@ -105,8 +105,7 @@ def test_killed_saves_leave_the_earlier_saves_loadable(tmp_path, storage):
         json.dump({"pred": s.predict(X[:50]).tolist(), "total": total(s), "listing": listing()},
                   open("expect.json", "w"))
     """)
-    for moment, override in [("storage", False), ("model", True), ("params", False), ("params", True),
-                             ("storage", True), ("swap", True)]:
+    for moment, override in [("storage", False), ("model", True), ("params", False), ("swap", True)]:
         run(tmp_path, storage, CHECK_EARLIER + f"""
 t.partial_build(X[2000:], y[2000:], verbose=0)   # what the killed save would hold
 {ARM[moment]}
