@@ -2,6 +2,7 @@
 // prediction, coreset data as typed data frames and the checks of
 // cleaning-sample requests.
 #include "_bristane_internal.hpp"
+#include "velmora/services/_encode.hpp"
 #include "velmora/services/_new_rows.hpp"
 
 #include <cstddef>
@@ -125,7 +126,7 @@ py::object fit_internal(py::object self, py::args args, py::kwargs kwargs) {
     set_labels(model, classes);
     y = encode_labels(classes, y);
   }
-  model.attr("fit")(v[1], y, "sample_weight"_a = v[3]);
+  model.attr("fit")(v[1], y, "sample_weight"_a = v[3], **category_fit_kwargs(model, v[1]));
   return model;
 }
 

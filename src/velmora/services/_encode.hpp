@@ -15,7 +15,6 @@ struct EncodeArgs {
   py::object model_params = py::none();
   py::object sparse_threshold = py::float_(0.01);
   py::object preprocessing_params = py::none();  // a PreprocessingParams: apply, do not learn
-  py::object model = py::none();                 // the model to train, when known
 };
 
 // Rows in the user's form as a typed frame for a model that takes
@@ -67,24 +66,20 @@ inline py::object user_frame(py::object self, py::object X) {
   return df;
 }
 
-// Keyword arguments that a model needs to see the categories of a typed
-// frame (CatBoost is told which columns are categorical).
-inline void add_category_model_params(py::object self, py::object model, py::object frame, py::dict& model_params) {
-  if (!py::isinstance(frame, import_attr("pandas", "DataFrame"))) return;
-  py::object target = model.is_none() ? self.attr("model_cls") : model;
-  if (target.is_none()) return;
-  py::object name = getattr(target, "__name__", py::none());
-  if (name.is_none()) name = py::type::handle_of(target).attr("__name__");
-  if (std::string(py::str(name)).rfind("CatBoost", 0) != 0) return;
-  if (model_params.contains("cat_features")) return;
-  if (!model.is_none()) {
-    py::object given = model.attr("get_params")().attr("get")("cat_features");
-    if (!given.is_none()) return;
-  }
-  py::list names(frame.attr("select_dtypes")("include"_a = "category").attr("columns").attr("tolist")());
-  if (py::len(names) > 0) model_params["cat_features"] = names;
+// Fit keywords that a model needs to see the categories of a typed frame:
+// CatBoost is told which columns are categorical (at the fit, so the
+// caller's model keeps its own parameters and stays clonable).
+inline py::dict category_fit_kwargs(py::object model, py::object X) {
+  py::dict kw;
+  if (!py::isinstance(X, import_attr("pandas", "DataFrame"))) return kw;
+  const std::string name = py::str(py::type::handle_of(model).attr("__name__"));
+  if (name.rfind("CatBoost", 0) != 0) return kw;
+  py::object given = model.attr("get_params")().attr("get")("cat_features");
+  if (!given.is_none()) return kw;
+  py::list names(X.attr("select_dtypes")("include"_a = "category").attr("columns").attr("tolist")());
+  if (py::len(names) > 0) kw["cat_features"] = names;
+  return kw;
 }
-
 
 // Stored codes that the given preprocessing never saw become the infrequent
 // code, so they reach the infrequent column as in training.
@@ -127,12 +122,8 @@ inline py::dict encode_for_training(py::object self, const EncodeArgs& a) {
   py::dict out;
   py::object n = a.X.attr("shape")[py::int_(0)];
   std::string st = py::str(stage);
-  py::dict model_params = a.model_params.is_none()
-                              ? py::dict()
-                              : py::reinterpret_steal<py::dict>(PyDict_Copy(py::dict(a.model_params).ptr()));
   if (st == "user" || st == "original") {
     py::object X = user_frame(self, dm.attr("convert_encoded_data_to_user")(a.X));
-    add_category_model_params(self, a.model, X, model_params);
     out["data"] = py::make_tuple(np.attr("arange")(n), X, a.y, a.weights);
     out["preprocessing_info"] = PP().attr("to_dict")();
   } else if (st == "auto") {
@@ -196,7 +187,7 @@ inline py::dict encode_for_training(py::object self, const EncodeArgs& a) {
   } else {
     raise(PyExc_ValueError, "preprocessing_stage must be one of 'original', 'user', 'auto'");
   }
-  out["model_params"] = model_params;
+  out["model_params"] = a.model_params.is_none() ? py::dict() : py::dict(a.model_params);
   return out;
 }
 

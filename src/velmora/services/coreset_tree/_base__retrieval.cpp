@@ -98,7 +98,6 @@ py::object prepare_encoded_data(std::vector<py::object>& v) {
   py::object pp = v[9];
   if (!pp.is_none() && PyDict_Check(pp.ptr())) pp = vm::global("PreprocessingParams").attr("from_dict")(pp);
   a.preprocessing_params = pp;
-  a.model = v[5];
   return svc::encode_for_training(v[0], a);
 }
 

@@ -161,23 +161,18 @@ std::vector<Fold> make_folds(py::object self, py::object level, const std::strin
 
 struct Encoded {
   py::object X, y, w, ind, info, pos;
-  py::dict model_params;  // what the encoding adds for the model (CatBoost's categorical columns)
 };
 
-Encoded encode(py::object self, const Rows& r, py::object stage, py::object sparse_threshold, py::object pp,
-               py::object model = py::none()) {
+Encoded encode(py::object self, const Rows& r, py::object stage, py::object sparse_threshold, py::object pp) {
   py::dict params;
   params["preprocessing_stage"] = stage;
   py::dict kw;
   kw["params"] = params;
   kw["sparse_threshold"] = sparse_threshold;
   if (!pp.is_none()) kw["preprocessing_params"] = pp;
-  if (!model.is_none()) kw["model"] = model;
   py::dict out = self.attr("_prepare_encoded_data")(r.X, r.y, r.w, **kw);
   auto d = unpack(out["data"], 4);
-  py::object mp = out.attr("get")("model_params");
-  return {d[1], d[2], d[3], np_().attr("asarray")(r.ind)[d[0]], out["preprocessing_info"], d[0],
-          mp.is_none() ? py::dict() : py::dict(mp)};
+  return {d[1], d[2], d[3], np_().attr("asarray")(r.ind)[d[0]], out["preprocessing_info"], d[0]};
 }
 
 struct EncodedFold {
@@ -186,10 +181,10 @@ struct EncodedFold {
 };
 
 std::vector<EncodedFold> encode_folds(py::object self, const std::vector<Fold>& folds, py::object stage,
-                                      py::object st, py::object model) {
+                                      py::object st) {
   std::vector<EncodedFold> out;
   for (const auto& f : folds) {
-    Encoded tr = encode(self, f.train, stage, st, py::none(), model);
+    Encoded tr = encode(self, f.train, stage, st, py::none());
     py::object pp = vm::global("PreprocessingParams").attr("from_dict")(tr.info);
     Encoded va = encode(self, f.val, stage, st, pp);
     out.push_back({tr, va, f.train_nodes});
@@ -235,11 +230,8 @@ py::object train(py::object self, const Encoded& tr, py::object model, py::objec
   params["level"] = level;
   params["preprocessing_stage"] = stage;
   py::dict info = tr.info.is_none() ? py::dict() : py::dict(tr.info);
-  py::dict mp = py::reinterpret_steal<py::dict>(PyDict_Copy(model_params.ptr()));
-  for (auto kv : tr.model_params)
-    if (!mp.contains(kv.first)) mp[kv.first] = kv.second;
   return self.attr("_fit_internal")(tr.X, tr.y, tr.w, "model"_a = m, "params"_a = params,
-                                    "preprocessing_info"_a = info, "sparse_threshold"_a = st, **mp);
+                                    "preprocessing_info"_a = info, "sparse_threshold"_a = st, **model_params);
 }
 
 py::object stage_of(py::object self, py::object stage, py::object model) {
@@ -255,7 +247,7 @@ py::object validate_one(py::object self, const std::string& method, std::vector<
   py::object stage = stage_of(self, v[i_model + 4], model);
   py::object st = as_float_arg(v[i_model + 5]);
   auto folds = make_folds(self, level, method, validation_size, seq[0], seq[1], seq[2], seq[3], py::none());
-  auto enc = encode_folds(self, folds, stage, st, model);
+  auto enc = encode_folds(self, folds, stage, st);
   py::list scores, models;
   for (const auto& f : enc) {
     py::object m;
@@ -351,7 +343,7 @@ py::object grid_search(std::vector<py::object>& v, py::dict&) {
   py::object n_jobs = v[16];
   check_str("validation_method", method);
   auto folds = make_folds(self, level, py::str(method), validation_size, v[12], v[13], v[14], v[15], py::none());
-  auto enc = encode_folds(self, folds, stage, st, model);
+  auto enc = encode_folds(self, folds, stage, st);
   py::list combos(import_attr("sklearn.model_selection", "ParameterGrid")(param_grid));
   const size_t nc = py::len(combos);
   std::vector<std::vector<py::object>> table(nc, std::vector<py::object>(enc.size()));

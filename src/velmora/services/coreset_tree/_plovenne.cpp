@@ -8,6 +8,7 @@
 // reference sample of the full data.
 #include "interop/interop.hpp"
 #include "interop/signed.hpp"
+#include "velmora/services/_encode.hpp"
 #include "velmora/services/_new_rows.hpp"
 #include "velmora/services/_shared.hpp"
 
@@ -260,7 +261,7 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
     return model;
   }
 
-  model.attr("fit")(X, y, "sample_weight"_a = weights);
+  model.attr("fit")(X, y, "sample_weight"_a = weights, **vm::svc::category_fit_kwargs(model, X));
   return model;
 }
 
