@@ -182,7 +182,7 @@ def test_labels_missing_values_and_user_categoricals(tmp_path, storage):
 
     # categorical columns at the user stage reach the model as categoricals
     dc = df.drop(columns="when").copy()
-    dc["color"] = np.where(dc.b > 0, "red", np.where(dc.d > 0, "green", "blue"))
+    dc["color"] = rng.choice(["red", "green", "blue"], len(dc))
     dc["label"] = (dc.color == "red").astype(int)  # only the category tells the classes apart
     rows = dc.drop(columns="label").iloc[:300]
     s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=300, coreset_size=80,
