@@ -93,6 +93,13 @@ def test_tree_services_new_rows_validation_and_purpose(tmp_path, storage):
         out[cls.__name__ + "_validation"] = {"scores": scores, "model": s.model is None,
                                              "levels_kept": levels == [len(level) for level in s.tree.tree]}
 
+    # the index column of the build is no feature either
+    s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=300, coreset_size=60,
+                              data_params={"target": {"name": "label"}, "index": {"name": "id"}})
+    s.build_from_df(df.assign(id=np.arange(len(df)) + 10**6), verbose=0)
+    s.fit(n_estimators=3)
+    out["index_column"] = bool(np.array_equal(s.predict(P.assign(id=0)), s.predict(P[list("dcba")])))
+
     # a service built for cleaning alone trains nothing
     c = CoresetTreeServiceDTC(optimized_for="cleaning", chunk_size=300, coreset_size=60,
                               data_params={"target": {"name": "label"}})
@@ -101,7 +108,7 @@ def test_tree_services_new_rows_validation_and_purpose(tmp_path, storage):
                             c.model is None, len(c.get_cleaning_samples(size=5)["idx"])]
     """)
     for name, r in out.items():
-        if name.endswith("_validation") or name == "cleaning_only":
+        if name.endswith("_validation") or name in ("cleaning_only", "index_column"):
             continue
         assert r["reordered"] and r["without_props"] and r["array"], name
         assert r.get("proba", True), name
@@ -119,6 +126,7 @@ def test_tree_services_new_rows_validation_and_purpose(tmp_path, storage):
             # hold-out and sequence scores rest on a few weighted coreset rows: only their range is stable
             if cls.endswith("DTC"):
                 assert sum(cv) / len(cv) > 0.75 and 0 <= ho <= 1 and 0 <= seq <= 1, (cls, e)
+    assert out["index_column"]
     fit_err, coreset_err, no_model, n_cleaning = out["cleaning_only"]
     assert fit_err[0] == "ValueError" and "optimized for training" in fit_err[1]
     assert coreset_err[0] == "ValueError" and no_model and n_cleaning == 5

@@ -4,9 +4,9 @@
 // Rows: a data frame is matched to the service's features by column name, as
 // scikit-learn does: the columns are put in the feature order, a missing or an
 // unknown column is refused by name, and the columns the build kept beside
-// the features (properties: moved date-time columns, the sequence column) are
-// dropped. A plain array is taken by position; its moved date-time columns
-// are dropped when it still holds them.
+// the features (properties: moved date-time columns, the sequence column; the
+// index column) are dropped. A plain array is taken by position; its moved
+// date-time columns are dropped when it still holds them.
 //
 // Labels: XGBoost takes only the classes 0..K-1, LightGBM only discrete
 // numbers or text, and CatBoost keeps its labels in float32. Such a model is
@@ -78,6 +78,11 @@ inline py::object align_new_rows(py::object self, py::object X) {
   py::object props = dp.attr("properties");
   if (truthy(props))
     for (auto p : props) side.add(p.attr("name"));
+  py::object index = getattr(dp, "index", py::none());
+  if (!index.is_none()) {
+    py::object in = getattr(index, "name", py::none());
+    if (!in.is_none()) side.add(in);
+  }
   py::object seq = dp.attr("seq_column");
   if (!seq.is_none() && PyDict_Check(seq.ptr())) {
     py::object sn = seq.attr("get")("name");
