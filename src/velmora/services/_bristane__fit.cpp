@@ -2,6 +2,8 @@
 // prediction, coreset data as typed data frames and the checks of
 // cleaning-sample requests.
 #include "_bristane_internal.hpp"
+#include "velmora/services/_encode.hpp"
+#include "velmora/services/_new_rows.hpp"
 
 #include <cstddef>
 
@@ -117,7 +119,14 @@ py::object fit_internal(py::object self, py::args args, py::kwargs kwargs) {
   check_dict("preprocessing_info", v[6], true);
   check_float("sparse_threshold", v[7], true);
   py::object model = configured_model(self, v[4], model_params);
-  model.attr("fit")(v[1], v[2], "sample_weight"_a = v[3]);
+  py::object y = v[2];
+  // Boosted classifiers train on label positions (see _new_rows.hpp).
+  if (truthy(getattr(self, "is_classification", py::bool_(false))) && codes_labels_for(model)) {
+    py::object classes = label_classes({y});
+    set_labels(model, classes);
+    y = encode_labels(classes, y);
+  }
+  model.attr("fit")(v[1], y, "sample_weight"_a = v[3], **category_fit_kwargs(model, v[1]));
   return model;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "_bristane_internal.hpp"
+#include "velmora/services/_new_rows.hpp"
 
 namespace vm::svc {
 
@@ -188,6 +189,13 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     top["data_manager_cls"] = py::type::handle_of(self.attr("data_manager")).attr("__name__");
     top["class_params"] = ctor;
     if (!service_params.is_none()) top.attr("update")(service_params);
+    // The labels a boosted classifier was trained for (their positions are
+    // what it predicts); not every library keeps them in its pickle.
+    py::object labels = labels_of(self.attr("model"));
+    if (labels.is_none())
+      top.attr("pop")("model_labels", py::none());
+    else
+      top["model_labels"] = numpy().attr("asarray")(labels).attr("tolist")();
 
     py::object model = self.attr("model");
     if (truthy(model)) vm::global("joblib").attr("dump")(model, model_path);
@@ -438,6 +446,16 @@ py::object load(py::object cls, py::object dir_path, py::object name, py::object
   py::object model_file = load_dir.attr("joinpath")("model.pickle");
   service.attr("model") =
       truthy(model_file.attr("exists")()) ? py::object(vm::global("joblib").attr("load")(model_file)) : py::object(py::none());
+  py::object labels = parsed.attr("pop")("model_labels", py::none());
+  if (!labels.is_none() && !service.attr("model").is_none() && labels_of(service.attr("model")).is_none()) {
+    // Labels of one type keep their numpy type; mixed ones stay objects.
+    bool one_type = true;
+    py::list ll(labels);
+    for (size_t i = 1; i < py::len(ll); ++i)
+      if (Py_TYPE(ll[i].ptr()) != Py_TYPE(ll[0].ptr())) one_type = false;
+    set_labels(service.attr("model"), one_type ? numpy().attr("asarray")(ll)
+                                               : numpy().attr("asarray")(ll, "dtype"_a = "object"));
+  }
   service.attr("service_params") = parsed;
   service.attr("_post_load")(load_dir);
   return service;

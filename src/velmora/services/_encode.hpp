@@ -17,6 +17,69 @@ struct EncodeArgs {
   py::object preprocessing_params = py::none();  // a PreprocessingParams: apply, do not learn
 };
 
+// Rows in the user's form as a typed frame for a model that takes
+// categories itself (stage "user"): numeric columns get their stored number
+// type, categorical features become pandas categoricals over every category
+// the service knows, ordered by their stored code, so that the codes a model
+// sees are the same in training and prediction. Without categorical
+// features the rows stay as they are.
+inline py::object user_frame(py::object self, py::object X) {
+  py::object dm = self.attr("data_manager");
+  py::object dpi = dm.attr("data_params_internal");
+  py::object cats = dpi.attr("categorical_features_");
+  if (cats.is_none() || !truthy(cats)) return X;
+  py::object pd = import("pandas");
+  py::object np = numpy();
+  if (py::isinstance(X, pd.attr("DataFrame"))) X = X.attr("to_numpy")("dtype"_a = "object");
+  py::object df = self.attr("_set_df_dtypes")(np.attr("asarray")(X, "dtype"_a = "object"));
+  py::object used = getattr(dpi, "used_categories_", py::none());
+  const auto n_cols = static_cast<size_t>(py::len(df.attr("columns")));
+  for (auto p : cats) {
+    const auto pos = static_cast<size_t>(as_i64(p));
+    if (pos >= n_cols) continue;
+    py::object column = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(pos))];
+    py::object categories = py::none();
+    py::object mapping = used.is_none() ? py::object(py::none()) : py::object(used.attr("get")(py::str(py::int_(pos))));
+    if (!mapping.is_none()) {
+      std::vector<std::pair<double, py::object>> by_code;
+      for (auto kv : py::reinterpret_borrow<py::dict>(mapping)) {
+        py::object label = py::reinterpret_borrow<py::object>(kv.first);
+        if (truthy(pd.attr("isna")(label))) continue;
+        if (is_exact_str(label) && (py::str(label).cast<std::string>() == "nan")) continue;
+        by_code.emplace_back(as_f64(kv.second), label);
+      }
+      std::stable_sort(by_code.begin(), by_code.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      py::list labels;
+      for (auto& bc : by_code) labels.append(bc.second);
+      categories = pd.attr("unique")(np.attr("asarray")(labels, "dtype"_a = "object"));
+    }
+    // Labels that read as numbers are kept as numbers, like the column.
+    if (!categories.is_none()) {
+      py::object numeric = pd.attr("to_numeric")(pd.attr("Series")(categories), "errors"_a = "coerce");
+      if (!truthy(numeric.attr("isna")().attr("any")()) &&
+          py::reinterpret_borrow<py::dtype>(column.attr("dtype")).kind() != 'O')
+        categories = pd.attr("unique")(numeric.attr("astype")(column.attr("dtype")).attr("to_numpy")());
+    }
+    df.attr("isetitem")(pos, pd.attr("Categorical")(column, "categories"_a = categories));
+  }
+  return df;
+}
+
+// Fit keywords that a model needs to see the categories of a typed frame:
+// CatBoost is told which columns are categorical (at the fit, so the
+// caller's model keeps its own parameters and stays clonable).
+inline py::dict category_fit_kwargs(py::object model, py::object X) {
+  py::dict kw;
+  if (!py::isinstance(X, import_attr("pandas", "DataFrame"))) return kw;
+  const std::string name = py::str(py::type::handle_of(model).attr("__name__"));
+  if (name.rfind("CatBoost", 0) != 0) return kw;
+  py::object given = model.attr("get_params")().attr("get")("cat_features");
+  if (!given.is_none()) return kw;
+  py::list names(X.attr("select_dtypes")("include"_a = "category").attr("columns").attr("tolist")());
+  if (py::len(names) > 0) kw["cat_features"] = names;
+  return kw;
+}
 
 // Stored codes that the given preprocessing never saw become the infrequent
 // code, so they reach the infrequent column as in training.
@@ -60,7 +123,7 @@ inline py::dict encode_for_training(py::object self, const EncodeArgs& a) {
   py::object n = a.X.attr("shape")[py::int_(0)];
   std::string st = py::str(stage);
   if (st == "user" || st == "original") {
-    py::object X = dm.attr("convert_encoded_data_to_user")(a.X);
+    py::object X = user_frame(self, dm.attr("convert_encoded_data_to_user")(a.X));
     out["data"] = py::make_tuple(np.attr("arange")(n), X, a.y, a.weights);
     out["preprocessing_info"] = PP().attr("to_dict")();
   } else if (st == "auto") {

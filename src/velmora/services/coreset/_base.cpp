@@ -2,6 +2,7 @@
 // that build one coreset over all their data (no tree).
 #include "interop/signed.hpp"
 #include "velmora/services/_encode.hpp"
+#include "velmora/services/_new_rows.hpp"
 #include "velmora/services/_shared.hpp"
 
 namespace vm::csvc {
@@ -57,12 +58,56 @@ py::object size_for(py::object self, long long n, py::object X, py::dict& sample
   return d["coreset_size"];
 }
 
+// These services sample one coreset straight from the rows: a missing or an
+// infinite feature or target would end up in the coreset (NaN even as a
+// class), so such rows are refused before anything is built.
+void refuse_non_finite(py::object self, py::object X, py::object y) {
+  py::object np = numpy();
+  py::object pd = import("pandas");
+  py::list inf;
+  inf.append(py::float_(INFINITY));
+  inf.append(py::float_(-INFINITY));
+  auto bad_columns = [&](py::object A) -> py::object {
+    py::object df = pd.attr("DataFrame")(A);
+    py::object mask = df.attr("isna")().attr("__or__")(df.attr("isin")(inf));
+    return np.attr("flatnonzero")(mask.attr("any")("axis"_a = 0).attr("to_numpy")());
+  };
+  if (!X.is_none() && !vm::is_sparse(X)) {
+    py::object A = np.attr("asarray")(X);
+    if (py::len(A.attr("shape")) == 2) {
+      py::list bad = bad_columns(A).attr("tolist")();
+      if (py::len(bad) > 0) {
+        py::list names;
+        py::object fo = self.attr("data_manager").attr("data_params").attr("features");
+        py::list features = fo.is_none() ? py::list() : py::list(fo);
+        for (auto j : bad) {
+          const auto i = j.cast<size_t>();
+          names.append(i < py::len(features) && py::len(features) == static_cast<size_t>(as_i64(A.attr("shape")[py::int_(1)]))
+                           ? py::object(features[i].attr("name"))
+                           : py::object(py::str("column " + std::to_string(i))));
+        }
+        raise(PyExc_ValueError, "X holds missing (NaN) or infinite values in " + svc::quoted_names(names) +
+                                    ": a service without a tree needs complete data; fill or drop those rows first "
+                                    "(the tree services handle missing values)");
+      }
+    }
+  }
+  if (!y.is_none()) {
+    py::object A = np.attr("asarray")(y).attr("reshape")(-1, 1);
+    if (py::len(bad_columns(A)) > 0)
+      raise(PyExc_ValueError,
+            "y holds missing (NaN) or infinite values: a service without a tree needs a target in every row; "
+            "fill or drop those rows first");
+  }
+}
+
 py::object build_internal(py::object self, py::object datasets, py::kwargs) {
   py::object np = numpy();
   py::list all(datasets);
   if (py::len(all) == 0) raise(PyExc_ValueError, "No data was given to build from");
   py::tuple joined = import_attr("velmora.data.common", "concat_arrays")(all);
   py::object ind = joined[0], X = joined[1], y = joined[2], props = joined[3];
+  refuse_non_finite(self, X, y);
   py::object dm = self.attr("data_manager");
   dm.attr("set_cat_encoding_method")(self.attr("is_supervised"));
   svc::EncodeArgs a{X, y, py::none(), py::dict()};
@@ -189,6 +234,8 @@ VM_MODULE(_base, m) {
                       {{"self"}, {"X"}, {"y", py::none()}, {"indices", py::none()}, {"props", py::none()},
                        {"chunk_by", py::none(), true}, {"copy", py::bool_(false), true}, {"verbose", py::int_(1), true}},
                       [verbose_to_manager](std::vector<py::object>& v, py::dict&) -> py::object {
+                        // Arrays are checked before the old coreset is let go.
+                        if (py::hasattr(v[1], "shape")) refuse_non_finite(v[0], v[1], v[2]);
                         verbose_to_manager(v[0], v[7]);
                         return v[0].attr("_build")(v[0].attr("_convert_build_params")(v[1], v[2], v[3], v[4]),
                                                    "copy"_a = v[6], "chunk_by"_a = v[5]);
@@ -231,10 +278,14 @@ VM_MODULE(_base, m) {
                                                                  "sparse_threshold"_a = py::none());
                                       },
                                       "Trains a model on the coreset; extra keywords go to the model.", true)));
-  cb.def("predict", [](py::object self, py::object X) { return self.attr("_predict")(X); }, py::arg("X"),
-         "Predictions of the trained model.");
-  cb.def("predict_proba", [](py::object self, py::object X) { return self.attr("_predict_proba")(X); }, py::arg("X"),
-         "Class probabilities of the trained model.");
+  cb.def("predict", [](py::object self, py::object X) {
+           return vm::svc::decode_predictions(self.attr("model"), self.attr("_predict")(vm::svc::align_new_rows(self, X)));
+         }, py::arg("X"),
+         "Predictions of the trained model (a data frame's columns are matched to the features by name).");
+  cb.def("predict_proba", [](py::object self, py::object X) {
+           return self.attr("_predict_proba")(vm::svc::align_new_rows(self, X));
+         }, py::arg("X"),
+         "Class probabilities of the trained model, one column per class in the sorted order of the labels.");
   cb.raw("get_cleaning_samples",
          telemetry_wrap(method("get_cleaning_samples", {{"self"}, {"size", py::none()}, {"class_size", py::none()}},
                                [](std::vector<py::object>& v, py::dict&) -> py::object {

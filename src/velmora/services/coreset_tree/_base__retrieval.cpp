@@ -1,6 +1,7 @@
 // Coreset retrieval, cleaning samples, encoding for training, fit and
 // prediction of the tree services.
 #include "_base_internal.hpp"
+#include "velmora/services/_new_rows.hpp"
 
 namespace vm::tsvc {
 
@@ -104,7 +105,7 @@ py::object prepare_encoded_data(std::vector<py::object>& v) {
 py::object encode_for_model(py::object self, py::object X) {
   py::object dm = self.attr("data_manager");
   py::object stage = getattr(self, "_fit_preprocessing_stage", py::str("auto"));
-  if (stage.is_none() || std::string(py::str(stage)) != "auto") return X;
+  if (stage.is_none() || std::string(py::str(stage)) != "auto") return svc::user_frame(self, X);
   // The manager codes categories in place: work on a copy of the caller's rows.
   if (py::hasattr(X, "copy")) X = X.attr("copy")();
   py::object codes = dm.attr("_encode_categorical_data")(X);
@@ -147,6 +148,13 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
          py::arg("ignore_seen_samples") = true);
   cb.def("_get_coreset_internal", [](py::object self, py::kwargs kw) {
     py::dict p = call_kwargs(kw);
+    // Training needs the training coreset: a tree built for cleaning alone
+    // holds unit-weight rows picked for review, not a sample of the data.
+    py::dict trees = self.attr("trees");
+    if (!trees.contains("training"))
+      raise(PyExc_ValueError,
+            "The service has no tree optimized for training: fit needs a service built with optimized_for "
+            "'training' (or ['training', 'cleaning'])");
     return self.attr("tree").attr("get_coreset")(
         "level"_a = p.attr("get")("level", 0),
         "inverse_class_weight"_a = truthy(p.attr("get")("inverse_class_weight", true)),
@@ -196,12 +204,16 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
         return out;
       });
   cb.raw("predict", telemetry_wrap(method("predict", {{"self"}, {"X"}}, [](std::vector<py::object>& v, py::dict&) {
-           return v[0].attr("_predict")(encode_for_model(v[0], v[1]));
-         }, "Predictions of the trained model for rows in the user's form.")));
+           py::object X = svc::align_new_rows(v[0], v[1]);
+           return svc::decode_predictions(v[0].attr("model"), v[0].attr("_predict")(encode_for_model(v[0], X)));
+         }, "Predictions of the trained model for rows in the user's form (a data frame's columns are matched "
+            "to the features by name; an array is taken by position).")));
   cb.raw("predict_proba",
          telemetry_wrap(method("predict_proba", {{"self"}, {"X"}}, [](std::vector<py::object>& v, py::dict&) {
-           return v[0].attr("_predict_proba")(encode_for_model(v[0], v[1]));
-         }, "Class probabilities of the trained model for rows in the user's form.")));
+           py::object X = svc::align_new_rows(v[0], v[1]);
+           return v[0].attr("_predict_proba")(encode_for_model(v[0], X));
+         }, "Class probabilities of the trained model for rows in the user's form, one column per class in "
+            "the sorted order of the labels.")));
 }
 
 }  // namespace vm::tsvc

@@ -7,6 +7,7 @@
 // share of one level's coreset; in sequence validation on the coreset of a
 // second sequence range.
 #include "_base_internal.hpp"
+#include "velmora/services/_new_rows.hpp"
 
 namespace vm::tsvc {
 
@@ -22,6 +23,7 @@ struct Rows {
 
 struct Fold {
   Rows train, val;
+  py::list train_nodes;  // (level, index) of the tree nodes the training rows come from (cross validation)
 };
 
 py::object np_() { return numpy(); }
@@ -77,6 +79,11 @@ py::object rng_of(py::object self) {
 std::vector<Fold> make_folds(py::object self, py::object level, const std::string& method, py::object validation_size,
                              py::object seq_train_from, py::object seq_train_to, py::object seq_validate_from,
                              py::object seq_validate_to, py::object inverse_class_weight) {
+  if (!validation_size.is_none()) {
+    const double vs = validation_size.cast<double>();
+    if (!(vs > 0.0 && vs < 1.0))
+      raise(PyExc_ValueError, "`validation_size` must be above 0 and below 1, found " + vm::repr(validation_size));
+  }
   py::object tree = tree_or_fail(self);
   py::object np = np_();
   const bool icw = inverse_class_weight.is_none() ? true : truthy(inverse_class_weight);
@@ -85,11 +92,19 @@ std::vector<Fold> make_folds(py::object self, py::object level, const std::strin
     const long long max_level = as_i64(tree.attr("get_max_level")());
     long long L = level.is_none() ? 1 : as_i64(level);
     if (L > max_level) L = max_level;
-    py::list nodes;
+    py::list nodes, pairs;
     while (true) {
       auto r = unpack(tree.attr("get_all_nodes_at_some_generalised_level")(L), 4);
       nodes = py::list(r[0]);
-      if (!r[3].is_none()) nodes.append(r[3]);
+      pairs = py::list();
+      py::list lv(r[1]), ix(r[2]);
+      const bool placed = py::len(lv) == py::len(nodes) && py::len(ix) == py::len(nodes);
+      for (size_t i = 0; i < py::len(nodes); ++i)
+        pairs.append(placed ? py::object(py::make_tuple(lv[i], ix[i])) : py::object(py::none()));
+      if (!r[3].is_none()) {
+        nodes.append(r[3]);
+        pairs.append(py::none());  // the buffer node has no place in the levels
+      }
       if (!level.is_none() || py::len(nodes) >= 2 || L >= max_level) break;
       ++L;
     }
@@ -102,6 +117,7 @@ std::vector<Fold> make_folds(py::object self, py::object level, const std::strin
     for (size_t i = 0; i < n; ++i) groups[i % K].push_back(i);
     for (size_t k = 0; k < K; ++k) {
       std::vector<Rows> train, val;
+      py::list train_nodes;
       for (size_t i = 0; i < n; ++i) {
         py::object node = nodes[i];
         if (i % K == k) {
@@ -110,9 +126,10 @@ std::vector<Fold> make_folds(py::object self, py::object level, const std::strin
           val.push_back(rows_of(self, ind, py::none()));
         } else {
           train.push_back(rows_of(self, node.attr("indexes"), node.attr("weights")));
+          if (!pairs[i].is_none()) train_nodes.append(pairs[i]);
         }
       }
-      folds.push_back({concat(train), concat(val)});
+      folds.push_back({concat(train), concat(val), train_nodes});
     }
   } else if (method == kHoldout) {
     py::dict res = tree.attr("get_coreset")("level"_a = level.is_none() ? py::int_(0) : level,
@@ -125,7 +142,7 @@ std::vector<Fold> make_folds(py::object self, py::object level, const std::strin
     py::object perm = rng_of(self).attr("permutation")(n);
     py::object val_pos = np.attr("sort")(perm[py::slice(0, n_val, 1)]);
     py::object train_pos = np.attr("sort")(perm[py::slice(n_val, n, 1)]);
-    folds.push_back({take(all, train_pos), take(all, val_pos)});
+    folds.push_back({take(all, train_pos), take(all, val_pos), py::list()});
   } else if (method == kSeq) {
     if (self.attr("data_manager").attr("data_params").attr("seq_column").is_none())
       raise(PyExc_ValueError, "seq-dependent validation requires data_params.seq_column");
@@ -134,7 +151,7 @@ std::vector<Fold> make_folds(py::object self, py::object level, const std::strin
                                            "seq_from"_a = seq_train_from, "seq_to"_a = seq_train_to);
     py::dict va = tree.attr("get_coreset")("level"_a = lv, "inverse_class_weight"_a = icw,
                                            "seq_from"_a = seq_validate_from, "seq_to"_a = seq_validate_to);
-    folds.push_back({rows_of_coreset(tr), rows_of_coreset(va)});
+    folds.push_back({rows_of_coreset(tr), rows_of_coreset(va), py::list()});
   } else {
     raise(PyExc_ValueError,
           "validation_method must be one of 'cross validation', 'hold-out validation', 'seq-dependent validation'");
@@ -160,6 +177,7 @@ Encoded encode(py::object self, const Rows& r, py::object stage, py::object spar
 
 struct EncodedFold {
   Encoded train, val;
+  py::list train_nodes;
 };
 
 std::vector<EncodedFold> encode_folds(py::object self, const std::vector<Fold>& folds, py::object stage,
@@ -169,7 +187,7 @@ std::vector<EncodedFold> encode_folds(py::object self, const std::vector<Fold>& 
     Encoded tr = encode(self, f.train, stage, st, py::none());
     py::object pp = vm::global("PreprocessingParams").attr("from_dict")(tr.info);
     Encoded va = encode(self, f.val, stage, st, pp);
-    out.push_back({tr, va});
+    out.push_back({tr, va, f.train_nodes});
   }
   return out;
 }
@@ -178,10 +196,32 @@ py::object score(py::object model, py::object scoring, const Encoded& val) {
   py::object scorer = import_attr("sklearn.metrics", "check_scoring")(model, "scoring"_a = scoring);
   py::object np = np_();
   py::object w = val.w;
+  // A model trained on label positions is scored on them.
+  py::object y = svc::encode_labels(svc::labels_of(model), val.y);
   if (!w.is_none() && !truthy(np.attr("all")(np.attr("equal")(w, 1))))
-    return scorer(model, val.X, val.y, "sample_weight"_a = w);
-  return scorer(model, val.X, val.y);
+    return scorer(model, val.X, y, "sample_weight"_a = w);
+  return scorer(model, val.X, y);
 }
+
+// Resampling and refinement of a cross-validation fold draw from the fold's
+// training nodes only: the validation nodes stay unseen.
+struct TrainingNodes {
+  py::object fp;
+  bool set = false;
+  TrainingNodes(py::object self, const py::list& nodes) {
+    if (py::len(nodes) == 0 || !py::hasattr(self, "fit_params")) return;
+    fp = self.attr("fit_params");
+    fp["training_nodes_levels_indexes"] = nodes;
+    set = true;
+  }
+  ~TrainingNodes() {
+    if (!set) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyDict_Check(fp.ptr()) && PyDict_DelItemString(fp.ptr(), "training_nodes_levels_indexes") < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+};
 
 py::object train(py::object self, const Encoded& tr, py::object model, py::object level, py::object stage,
                  py::object st, py::dict model_params) {
@@ -210,7 +250,11 @@ py::object validate_one(py::object self, const std::string& method, std::vector<
   auto enc = encode_folds(self, folds, stage, st);
   py::list scores, models;
   for (const auto& f : enc) {
-    py::object m = train(self, f.train, model, level, stage, st, model_params);
+    py::object m;
+    {
+      TrainingNodes guard(self, f.train_nodes);
+      m = train(self, f.train, model, level, stage, st, model_params);
+    }
     scores.append(score(m, scoring, f.val));
     models.append(m);
   }
@@ -308,7 +352,11 @@ py::object grid_search(std::vector<py::object>& v, py::dict&) {
     const EncodedFold& f = enc[k];
     auto run = [&, k](py::object combo) -> py::object {
       try {
-        py::object m = train(self, f.train, model, level, stage, st, py::dict(combo));
+        py::object m;
+        {
+          TrainingNodes guard(self, f.train_nodes);
+          m = train(self, f.train, model, level, stage, st, py::dict(combo));
+        }
         return score(m, scoring, f.val);
       } catch (py::error_already_set& e) {
         if (raise_errors) throw;

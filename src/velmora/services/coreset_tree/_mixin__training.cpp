@@ -26,7 +26,10 @@ std::string str_of(py::handle v) { return py::str(v); }
 
 // The tree's levels from the root down (the tree stores them leaves first).
 py::list levels_from_root(py::handle service) {
-  py::list levels(service.attr("tree").attr("tree"));
+  // A new list: the tree's own list of levels stays as it is.
+  py::object stored = service.attr("tree").attr("tree");
+  py::list levels = py::reinterpret_steal<py::list>(PySequence_List(stored.ptr()));
+  if (!levels) throw py::error_already_set();
   levels.attr("reverse")();
   return levels;
 }

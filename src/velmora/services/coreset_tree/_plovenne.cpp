@@ -8,6 +8,8 @@
 // reference sample of the full data.
 #include "interop/interop.hpp"
 #include "interop/signed.hpp"
+#include "velmora/services/_encode.hpp"
+#include "velmora/services/_new_rows.hpp"
 #include "velmora/services/_shared.hpp"
 
 namespace {
@@ -85,6 +87,19 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
       model_params["tree_method"] = py::str("hist");
   }
   model = vm::svc::configured_model(self, model, model_params);
+  // Boosted classifiers train on label positions: the labels of every target
+  // array of this training (coreset, reference sample, resampled rounds) are
+  // gathered before the first fit.
+  const bool codes_labels =
+      vm::truthy(py::getattr(self, "is_classification", py::bool_(false))) && vm::svc::codes_labels_for(model);
+  std::vector<py::object> label_sources{y};
+  py::object classes = py::none();
+  auto settle_labels = [&]() {
+    if (!codes_labels) return;
+    classes = vm::svc::label_classes(label_sources);
+    vm::svc::set_labels(model, classes);
+  };
+  auto enc = [&](py::object t) { return codes_labels ? vm::svc::encode_labels(classes, t) : t; };
 
   // 4-6. Flags, library and its version gates.
   py::object fp = self.attr("fit_params");
@@ -131,6 +146,14 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
     ref.n_rounds = self.attr("_n_refinement_rounds")(cs, total).cast<long long>();
     if (is_clf)
       ref.binary = py::len(vm::numpy().attr("unique")(ref.y)) == 2;
+    label_sources.push_back(ref.y);
+    // A multi-class LightGBM classifier cannot be refined: refused before any fit.
+    if (lib == "lgb" && is_clf && !ref.binary) vm::raise(PyExc_ValueError, kMultiClassLgb);
+  }
+  // The reference sample in the trained label form (once the labels are settled).
+  auto settle_reference = [&]() {
+    if (!refine) return;
+    ref.y = enc(ref.y);
     if (lib == "xgb") {
       bool categorical = false;
       if (py::isinstance(ref.X, vm::import("pandas").attr("DataFrame")))
@@ -140,9 +163,7 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
           "data"_a = ref.X, "label"_a = ref.y, "weight"_a = ref.w,
           "enable_categorical"_a = categorical);
     }
-    // A multi-class LightGBM classifier cannot be refined: refused before any fit.
-    if (lib == "lgb" && is_clf && !ref.binary) vm::raise(PyExc_ValueError, kMultiClassLgb);
-  }
+  };
 
   // 9. Resampling rounds (boosted models only).
   if (resample) {
@@ -153,7 +174,8 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
     long long level = 0;
     if (!params.is_none()) {
       py::object l = params.attr("get")("level", 0);
-      level = vm::builtins().attr("int")(l).cast<long long>();
+      // The validation operations pass None for their default level.
+      if (!l.is_none()) level = vm::builtins().attr("int")(l).cast<long long>();
     }
     model.attr("set_params")("n_estimators"_a = 1);
     // The model gets its own number of trees back whatever happens.
@@ -161,12 +183,15 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
       py::object data = self.attr("_get_resample_training_data")(
           "n_iter"_a = rounds, "level"_a = level, "model"_a = model, "params"_a = params,
           "preprocessing_info"_a = preprocessing_info, "sparse_threshold"_a = sparse_threshold);
-      py::object Xf = X, yf = y, wf = weights;
+      if (codes_labels) label_sources.push_back(data["y_unq"]);
+      settle_labels();
+      settle_reference();
+      py::object Xf = X, yf = enc(y), wf = weights;
       for (long long i = 0; i < rounds; ++i) {
         if (i > 0) {
           py::sequence d = self.attr("_get_resample_iteration_data")(data, i - 1);
           Xf = d[0];
-          yf = d[1];
+          yf = enc(d[1]);
           wf = d[2];
         }
         model = f_fit(lib, model, Xf, yf, wf, i == 0 ? py::object(py::none()) : model);
@@ -191,6 +216,10 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
     model.attr("set_params")("n_estimators"_a = n_estimators);
     return model;
   }
+
+  settle_labels();
+  settle_reference();
+  y = enc(y);
 
   // 10. Refinement alone.
   if (refine) {
@@ -232,7 +261,7 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
     return model;
   }
 
-  model.attr("fit")(X, y, "sample_weight"_a = weights);
+  model.attr("fit")(X, y, "sample_weight"_a = weights, **vm::svc::category_fit_kwargs(model, X));
   return model;
 }
 
