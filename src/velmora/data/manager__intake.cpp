@@ -368,10 +368,71 @@ py::object preprocess_bool_df(py::object self, py::object df) {
 // ---------------------------------------------------------------------------
 // Row indexes and column presence.
 
+// Index values must stay unique over everything a service stores: a batch
+// may not repeat a value, nor reuse one an earlier batch of the same build or
+// an earlier build stored (removed rows included). The first offender is
+// named. Called for every batch before any of its rows is stored.
+const char* const kBuildIndexValues = "_build_index_values";
+const char* const kCheckStoredIndices = "_check_stored_indices";
+
+std::string index_value_text(py::handle v) {
+  py::object item = py::hasattr(v, "item") ? py::reinterpret_borrow<py::object>(v).attr("item")()
+                                           : py::reinterpret_borrow<py::object>(v);
+  return vm::repr(item);
+}
+
+void check_new_indices(py::object self, py::object ind) {
+  if (ind.is_none()) return;
+  py::object numpy = np();
+  py::object values = numpy.attr("ravel")(numpy.attr("asarray")(ind));
+  if (py::len(values) == 0) return;
+  py::object index = pd().attr("Index")(values);
+  py::object repeated = index.attr("duplicated")();
+  if (truthy(repeated.attr("any")())) {
+    py::object first = values[numpy.attr("argmax")(repeated)];
+    vm::raise(PyExc_ValueError, "indices must be unique: the value " + index_value_text(first) +
+                                    " is given more than once");
+  }
+  py::dict ns = self.attr("__dict__");
+  py::object seen = ns.attr("get")(kBuildIndexValues);
+  if (!seen.is_none() && py::len(seen) > 0) {
+    py::object hit = index.attr("isin")(seen);
+    if (truthy(hit.attr("any")())) {
+      py::object first = values[numpy.attr("argmax")(hit)];
+      vm::raise(PyExc_ValueError, "indices must be unique: the value " + index_value_text(first) +
+                                      " is given twice in this build");
+    }
+  }
+  if (truthy(ns.attr("get")(kCheckStoredIndices, false))) {
+    py::object stored = self.attr("get_by_index")(values, "with_removed"_a = true).attr("ind");
+    if (!stored.is_none() && py::len(stored) > 0) {
+      py::object hit = index.attr("isin")(numpy.attr("ravel")(numpy.attr("asarray")(stored)));
+      py::object first = values[numpy.attr("argmax")(hit)];
+      vm::raise(PyExc_ValueError, "indices must be unique: the value " + index_value_text(first) +
+                                      " is already stored by an earlier build");
+    }
+  }
+  ns[kBuildIndexValues] = seen.is_none() || py::len(seen) == 0
+                              ? values
+                              : numpy.attr("concatenate")(py::make_tuple(seen, values));
+}
+
+// Starts the index bookkeeping of one build: a partial build checks its
+// values against the stored rows too.
+void start_index_check(py::handle self, bool partial) {
+  py::dict ns = self.attr("__dict__");
+  ns[kBuildIndexValues] = py::none();
+  ns[kCheckStoredIndices] = py::bool_(partial);
+}
+
 py::object gen_indices(py::object self, py::object arr, py::object data_params) {
   if (!truthy(data_params)) data_params = self.attr("data_params");
   py::dict ctx = ensure_context(data_params);
   py::object index = data_params.attr("index");
+  if (index.is_none() || !truthy(index.attr("transform")))
+    vm::raise(PyExc_ValueError,
+              "indices are needed: the first build of this service was given its index values "
+              "(`indices` or an index column), so every later build must give them too");
   ctx["feature_name"] = index.attr("name");
   return index.attr("transform").attr("run_transform")(arr, ctx);
 }
@@ -503,6 +564,7 @@ py::object preprocess_dataset(py::object self, py::object dataset) {
 
   if (ds.attr("ind").is_none())
     ds = ds.attr("_replace")("ind"_a = self.attr("gen_indices")(ds.attr("X")));
+  check_new_indices(self, ds.attr("ind"));
 
   py::object y_missing = py::bool_(false);
   if (!ds.attr("y").is_none()) y_missing = helpers("_get_inf_nan_indexes")(ds.attr("y"));
@@ -656,6 +718,7 @@ py::object preprocess_df(py::object self, py::object df, py::object target_df,
   if (indices.is_none()) indices = self.attr("_extract_indices")(df, "data_params"_a = P);
   c.ctx.attr("pop")("feature_name", py::none());
 
+  check_new_indices(self, indices);
   py::object ds = new_dataset(indices, X, y, props);
   py::object y_missing = py::bool_(false);
   if (!y.is_none()) y_missing = helpers("_get_inf_nan_indexes")(y);
@@ -780,7 +843,9 @@ py::object init_and_preprocess(py::object self, py::object datasets, py::object 
   // storage, the schema, the index field (and its counter) and the derived
   // state stay; every frame is only checked against them by its
   // preprocessing. The other build parameters are ignored.
-  if (is_partial_build(self, kwargs)) {
+  const bool partial = is_partial_build(self, kwargs);
+  start_index_check(self, partial);
+  if (partial) {
     py::object stream = builtins_attr("map")(self.attr("_run_transform_before"), datasets);
     stream = self.attr("preprocess")(stream, "chunk_by"_a = chunk_by, "run_before"_a = false,
                                      "init_run"_a = false);
@@ -1027,6 +1092,10 @@ void add_intake_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def_staticmethod("_check_columns_exists_df", &check_columns_exists_df, py::kw_only(),
                       py::arg("data_params"), py::arg("df"), py::arg("target_df"),
                       py::arg("indices"));
+  cb.def("_start_index_check", [](py::object self, py::object partial) {
+    start_index_check(self, truthy(partial));
+  }, py::arg("partial"));
+  cb.def("_check_new_indices", &check_new_indices, py::arg("ind"));
   cb.def("gen_indices", &gen_indices, py::arg("arr"), py::arg("data_params") = py::none(),
          "Generated index values, one per row of arr.");
   cb.def("preprocess_dataset", &preprocess_dataset, py::arg("dataset"),
