@@ -77,7 +77,7 @@ CHILD = textwrap.dedent(r'''
     shapes = {}
     for n_jobs in (1, 3):
         s = make()
-        build(s, first)
+        build(s, first, n_jobs=n_jobs)
         partial(s, X[more], target(X[more]), n_jobs=n_jobs)
         shapes[n_jobs] = shape(s)
         assert total(s) == 1600
@@ -101,7 +101,7 @@ CHILD = textwrap.dedent(r'''
         if classifier:
             refused(lambda: s.update_targets(ind[:1], [np.nan]), "y", "missing")
     else:
-        refused(lambda: s.update_targets(ind[:1], [0.5]), "y", "target")
+        refused(lambda: s.update_targets(ind[:1], [0.5]), "y", "unsupervised")
     bad = np.zeros((1, 4), dtype=object); bad[0, 2] = "text"
     refused(lambda: s.update_features(ind[:1], bad), "X", "'text'")
     assert shape(s) == before
@@ -136,6 +136,12 @@ CHILD = textwrap.dedent(r'''
     refused(lambda: partial(u, X[300:400], target(X[300:400])), "indices are needed")
     partial(u, X[300:400], target(X[300:400]), indices=np.arange(100) + 2 * 10**6)
     assert total(u) == 400
+    w = make()
+    build(w, slice(0, 300))
+    partial(w, X[300:400], target(X[300:400]), indices=np.arange(100) + 300)
+    partial(w, X[400:500], target(X[400:500]))        # generated values go past the user's
+    ind = np.concatenate([n.build_indexes for n in w.tree.get_leaves(with_buffer=True)])
+    assert total(w) == 500 and len(np.unique(ind)) == len(ind)
 
     # 5. Estimators leave the tree as it was and estimate alike.
     if hasattr(s, "get_estimator"):
@@ -183,20 +189,65 @@ THREADS = textwrap.dedent(r'''
 ''')
 
 
+SAME = textwrap.dedent(r'''
+    import json, warnings
+    import numpy as np, pandas as pd
+    from velmora.services import CoresetTreeServiceDTC, CoresetTreeServiceSVD
+
+    warnings.simplefilter("ignore")
+    rng = np.random.default_rng(0)
+    y = (rng.random(1000) > 0.5).astype(int)
+    text = rng.normal(size=(1000, 4)).astype(object); text[::5, 0] = "abc"   # numbers, some text
+    empty = rng.normal(size=(1000, 4)); empty[:, 3] = np.nan                   # an all-missing column
+    when = rng.normal(size=(1000, 4)).astype(object)                           # a datetime column
+    when[:, 3] = pd.date_range("2020", periods=1000, freq="h").to_pydatetime()
+    out = {}
+    for name, cls, X in (("text", CoresetTreeServiceDTC, text), ("empty", CoresetTreeServiceSVD, empty),
+                         ("when", CoresetTreeServiceDTC, when)):
+        s = cls(optimized_for="training", chunk_size=200, coreset_size=50,
+                coreset_params={"random_state": 0})
+        s.build(X, None if cls is CoresetTreeServiceSVD else y, verbose=0)
+        c = s.get_coreset(level=0)
+        s.fit()
+        got = {"dtype": str(np.asarray(c["X"]).dtype)}
+        if name != "when":
+            got["n_predict"] = len(s.predict(X[:20]))
+        if name == "text":
+            # Category encoding draws its own folds: compare what the rows hold.
+            column = np.asarray(c["X"])[:, 0].tolist()
+            got["kinds"] = sorted({"text" if v == "abc" else type(float(v)).__name__ for v in column})
+            got["clean"] = len(s.get_cleaning_samples(size=5)["idx"])
+        else:
+            got["ind"] = np.asarray(c["ind"]).tolist()
+            got["X"] = np.round(np.asarray(c["X"], dtype=float), 9).tolist()
+        out[name] = got
+    print(json.dumps(out))
+''')
+
+
 def _run(code, args, storage, tmp_path):
     env = dict(os.environ, VELMORA_DEFAULT_DATA_MANAGER=storage)
     out = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                          cwd=tmp_path, env=env, timeout=600)
     assert out.returncode == 0, out.stderr[-4000:]
-    assert out.stdout.strip().splitlines()[-1].startswith("OK")
+    return out.stdout.strip().splitlines()[-1]
 
 
 @pytest.mark.parametrize("storage", ["hdf5", "sqlite"])
 @pytest.mark.parametrize("service", SERVICES)
 def test_tree_service_roads(service, storage, tmp_path):
-    _run(CHILD, [service], storage, tmp_path)
+    assert _run(CHILD, [service], storage, tmp_path) == "OK"
 
 
 @pytest.mark.parametrize("storage", ["hdf5", "sqlite"])
 def test_readers_see_whole_builds(storage, tmp_path):
-    _run(THREADS, [], storage, tmp_path)
+    assert _run(THREADS, [], storage, tmp_path).startswith("OK")
+
+
+def test_same_input_same_result_on_both_storages(tmp_path):
+    got = {}
+    for storage in ("hdf5", "sqlite"):
+        (tmp_path / storage).mkdir()
+        got[storage] = json.loads(_run(SAME, [], storage, tmp_path / storage))
+    assert got["hdf5"] == got["sqlite"]
+    assert got["hdf5"]["empty"]["dtype"] == "float64" and got["hdf5"]["text"]["kinds"] == ["float", "text"]

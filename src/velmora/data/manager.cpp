@@ -125,9 +125,6 @@ py::tuple checked_replacement(py::object self, py::object indices, py::object X,
   const Py_ssize_t n = py::len(ind);
   py::object P = data_params(self);
   if (!y.is_none()) {
-    if (!truthy(P.attr("target")))
-      vm::raise(PyExc_ValueError,
-                "y: this service was built without a target, so there are no targets to update");
     py::object ya = numpy.attr("asarray")(y);
     if (py::int_(ya.attr("ndim")).cast<long>() == 2 && py::int_(ya.attr("shape")[py::int_(1)]).cast<long>() == 1)
       ya = ya.attr("ravel")();
@@ -162,8 +159,8 @@ py::tuple checked_replacement(py::object self, py::object indices, py::object X,
     }
     y = ya;
   }
+  py::object encoded = self.attr("_encode_categorical_data")(X);
   if (!X.is_none()) {
-    py::object encoded = self.attr("_encode_categorical_data")(X);
     py::object Xa = numpy.attr("asarray")(encoded);
     if (py::int_(Xa.attr("ndim")).cast<long>() == 1 && n == 1) Xa = Xa.attr("reshape")(1, -1);
     if (py::int_(Xa.attr("ndim")).cast<long>() != 2)
