@@ -221,6 +221,16 @@ SAME = textwrap.dedent(r'''
             got["ind"] = np.asarray(c["ind"]).tolist()
             got["X"] = np.round(np.asarray(c["X"], dtype=float), 9).tolist()
         out[name] = got
+    # Text labels (plain and object arrays) take new and longer labels alike.
+    for kind in ("str", "object"):
+        labels = np.where(empty[:, 0] > 0, "yes", "no").astype(kind)
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50)
+        s.build(empty[:, :3], labels, verbose=0)
+        ind = np.asarray(s.get_coreset(level=0)["ind"])[:2]
+        s.update_targets(ind, ["maybe", "no"])
+        got = s.tree.get_by_index(ind)
+        out[kind] = dict(zip(np.asarray(got.ind).tolist(), np.asarray(got.y).tolist()))
+        out[kind] = [out[kind][i] for i in ind.tolist()]
     print(json.dumps(out))
 ''')
 
@@ -251,3 +261,4 @@ def test_same_input_same_result_on_both_storages(tmp_path):
         got[storage] = json.loads(_run(SAME, [], storage, tmp_path / storage))
     assert got["hdf5"] == got["sqlite"]
     assert got["hdf5"]["empty"]["dtype"] == "float64" and got["hdf5"]["text"]["kinds"] == ["float", "text"]
+    assert got["hdf5"]["str"] == got["hdf5"]["object"] == ["maybe", "no"]

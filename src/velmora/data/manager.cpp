@@ -134,7 +134,15 @@ py::tuple checked_replacement(py::object self, py::object indices, py::object X,
       vm::raise(PyExc_ValueError, "y must hold one target per index: got " + std::to_string(py::len(ya)) +
                                       " targets for " + std::to_string(n) + " indices");
     const bool classification = truthy(P.attr("is_classification"));
-    const bool text_labels = truthy(data_params_internal(self).attr("y_mixed_types"));
+    // Targets stored as numbers take numbers; text labels stay as given.
+    py::object target_col = dataset_schema(self).attr("target_col");
+    py::object stored_dtype = target_col.is_none() ? py::object(py::none())
+                                                   : py::object(target_col.attr("dtype"));
+    bool text_labels = truthy(data_params_internal(self).attr("y_mixed_types"));
+    if (!stored_dtype.is_none() && py::isinstance(stored_dtype, numpy.attr("dtype"))) {
+      const std::string k = py::str(stored_dtype.attr("kind"));
+      if (k != "i" && k != "u" && k != "f" && k != "b") text_labels = true;
+    }
     if (classification && truthy(pd().attr("isna")(ya).attr("any")()))
       vm::raise(PyExc_ValueError, "y: a missing target (NaN or None) cannot be stored; give a class label");
     if (!text_labels) {
