@@ -584,6 +584,14 @@ py::object preprocess_dataset(py::object self, py::object dataset) {
   }
 
   const bool user_indices = !ds.attr("ind").is_none();
+  if (user_indices) {
+    const Py_ssize_t n_ind = py::len(np().attr("ravel")(np().attr("asarray")(ds.attr("ind"))));
+    const Py_ssize_t n_rows = py::int_(ds.attr("X").attr("shape")[py::int_(0)]).cast<Py_ssize_t>();
+    if (n_ind != n_rows)
+      vm::raise(PyExc_ValueError, "indices must hold one value per row of X: got " +
+                                      std::to_string(n_ind) + " values for " + std::to_string(n_rows) +
+                                      " rows");
+  }
   if (!user_indices) ds = ds.attr("_replace")("ind"_a = self.attr("gen_indices")(ds.attr("X")));
   check_new_indices(self, ds.attr("ind"), user_indices);
 
