@@ -447,6 +447,21 @@ py::object get_by_index(py::object self, py::object indices, py::object as_df,
 // ---------------------------------------------------------------------------
 // Replacing rows in place.
 
+// The target array of a node holds text of a fixed width (the longest label
+// it was saved with): a longer new label gets the array rewritten wider, so
+// no label is cut short.
+py::object wide_enough(py::handle h, py::handle ygroup, py::handle name, py::handle values) {
+  py::object arr = child(ygroup, name);
+  py::object dtype = arr.attr("dtype");
+  if (py::str(dtype.attr("kind")).cast<std::string>() != "S") return arr;
+  py::object need = np().attr("asarray")(values).attr("astype")("S");
+  const int64_t width = py::int_(need.attr("dtype").attr("itemsize")).cast<int64_t>();
+  if (width <= py::int_(dtype.attr("itemsize")).cast<int64_t>()) return arr;
+  py::object data = arr.attr("read")().attr("astype")("S" + std::to_string(width));
+  arr.attr("_f_remove")();
+  return py::reinterpret_borrow<py::object>(h).attr("create_array")(ygroup, name, data);
+}
+
 void replace(py::object self, py::object indices, py::object X, py::object y) {
   Guard g;
   py::object numpy = np();
@@ -459,6 +474,9 @@ void replace(py::object self, py::object indices, py::object X, py::object y) {
   py::object request = DataFrame(req_cols);
   py::object Xa = X.is_none() ? py::none() : numpy.attr("asarray")(X);
   py::object ya = y.is_none() ? py::none() : numpy.attr("asarray")(y);
+  // Targets of mixed types are stored as their codes, as a save stores them.
+  if (!ya.is_none() && truthy(self.attr("data_params_internal").attr("y_mixed_types")))
+    ya = numpy.attr("asarray")(self.attr("_encode_categorical_y")(ya));
 
   Opened con(self.attr("_get_connection")("a"));
   py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
@@ -476,7 +494,11 @@ void replace(py::object self, py::object indices, py::object X, py::object y) {
     py::object idx_in = joined[py::str("idx_in")].attr("to_numpy")();
     py::object idx_table = joined[py::str("idx_table")].attr("to_numpy")();
     if (!Xa.is_none()) write_rows(stored_array(group, "X", t[0]), idx_table, Xa[idx_in]);
-    if (!ya.is_none()) write_rows(stored_array(group, "y", t[0]), idx_table, ya[idx_in]);
+    if (!ya.is_none()) {
+      py::object values = ya[idx_in];
+      stored_array(group, "y", t[0]);  // refuses object arrays before anything is written
+      write_rows(wide_enough(con.h, child(group, "y"), t[0], values), idx_table, values);
+    }
   }
   con.close();
 }

@@ -101,9 +101,96 @@ void save_selected_samples_async(py::object self, py::object dataset, py::object
                                       "node_id"_a = node_id, "is_buffer"_a = is_buffer);
 }
 
-void replace(py::object self, py::object indices, py::object X, py::object y) {
+// The first entry of a 1-D object array that `float()` refuses, as text.
+std::string first_non_number(py::handle values) {
+  py::object flt = vm::builtins().attr("float");
+  for (py::handle v : py::reinterpret_borrow<py::object>(values).attr("ravel")().attr("tolist")()) {
+    try {
+      flt(v);
+    } catch (py::error_already_set&) {
+      return vm::repr(v);
+    }
+  }
+  return "?";
+}
+
+// Replacement values are checked and brought to the stored types before
+// anything is written, on every storage alike: a refused update leaves the
+// storage as it was. Returns the (indices, X, y) to write.
+py::tuple checked_replacement(py::object self, py::object indices, py::object X, py::object y) {
+  py::object numpy = np();
+  py::object ind = numpy.attr("asarray")(indices);
+  if (py::int_(ind.attr("ndim")).cast<long>() != 1)
+    vm::raise(PyExc_ValueError, "indices must be one-dimensional");
+  const Py_ssize_t n = py::len(ind);
+  py::object P = data_params(self);
+  if (!y.is_none()) {
+    py::object ya = numpy.attr("asarray")(y);
+    if (py::int_(ya.attr("ndim")).cast<long>() == 2 && py::int_(ya.attr("shape")[py::int_(1)]).cast<long>() == 1)
+      ya = ya.attr("ravel")();
+    if (py::int_(ya.attr("ndim")).cast<long>() != 1)
+      vm::raise(PyExc_ValueError, "y must be one-dimensional (one target per index)");
+    if (py::len(ya) != n)
+      vm::raise(PyExc_ValueError, "y must hold one target per index: got " + std::to_string(py::len(ya)) +
+                                      " targets for " + std::to_string(n) + " indices");
+    const bool classification = truthy(P.attr("is_classification"));
+    // Targets stored as numbers take numbers; text labels stay as given.
+    py::object target_col = dataset_schema(self).attr("target_col");
+    py::object stored_dtype = target_col.is_none() ? py::object(py::none())
+                                                   : py::object(target_col.attr("dtype"));
+    bool text_labels = truthy(data_params_internal(self).attr("y_mixed_types"));
+    if (!stored_dtype.is_none() && py::isinstance(stored_dtype, numpy.attr("dtype"))) {
+      const std::string k = py::str(stored_dtype.attr("kind"));
+      if (k != "i" && k != "u" && k != "f" && k != "b") text_labels = true;
+    }
+    if (classification && truthy(pd().attr("isna")(ya).attr("any")()))
+      vm::raise(PyExc_ValueError, "y: a missing target (NaN or None) cannot be stored; give a class label");
+    if (!text_labels) {
+      py::object as_float;
+      try {
+        as_float = ya.attr("astype")(numpy.attr("float64"));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        vm::raise(PyExc_ValueError, "y must be numeric like the stored targets: " + first_non_number(ya) +
+                                        " is not a number");
+      }
+      if (!truthy(numpy.attr("isfinite")(as_float).attr("all")()))
+        vm::raise(PyExc_ValueError, "y must be finite: NaN and infinite targets cannot be stored");
+      // Numbers keep the stored kind: whole numbers stay integers.
+      py::object kind = ya.attr("dtype").attr("kind");
+      if (!(kind.equal(py::str("i")) || kind.equal(py::str("u")) || kind.equal(py::str("b")) ||
+            kind.equal(py::str("f")))) {
+        ya = as_float;
+        if (truthy(numpy.attr("all")(numpy.attr("equal")(numpy.attr("mod")(as_float, 1), 0))))
+          ya = as_float.attr("astype")(numpy.attr("int64"));
+      }
+    }
+    y = ya;
+  }
   py::object encoded = self.attr("_encode_categorical_data")(X);
-  self.attr("_replace")(indices, encoded, "y"_a = y);
+  if (!X.is_none()) {
+    py::object Xa = numpy.attr("asarray")(encoded);
+    if (py::int_(Xa.attr("ndim")).cast<long>() == 1 && n == 1) Xa = Xa.attr("reshape")(1, -1);
+    if (py::int_(Xa.attr("ndim")).cast<long>() != 2)
+      vm::raise(PyExc_ValueError, "X must be two-dimensional (one row per index)");
+    if (py::len(Xa) != n)
+      vm::raise(PyExc_ValueError, "X must hold one row per index: got " + std::to_string(py::len(Xa)) +
+                                      " rows for " + std::to_string(n) + " indices");
+    try {
+      Xa = Xa.attr("astype")(numpy.attr("float64"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      vm::raise(PyExc_ValueError, "X must be numeric (or a category the build saw): " +
+                                      first_non_number(Xa) + " is not a number");
+    }
+    X = Xa;
+  }
+  return py::make_tuple(ind, X, y);
+}
+
+void replace(py::object self, py::object indices, py::object X, py::object y) {
+  py::tuple checked = checked_replacement(self, indices, X, y);
+  self.attr("_replace")(checked[0], checked[1], "y"_a = checked[2]);
 }
 
 py::object get_orig_by_index(py::object self, py::object idxs, py::object with_index) {

@@ -1172,6 +1172,16 @@ py::object dataset_to_df(py::object self, py::object indices, py::object X, py::
 py::object df_to_dataset(py::object self, py::object df) {
   py::object ds = dataset_schema(self);
   py::object X = df[self.attr("features_cols")].attr("to_numpy")();
+  // Stored features are numbers (categories as their codes): a storage that
+  // hands back objects (missing cells as None, numbers as text) gives the
+  // same float matrix as one that keeps the numeric type.
+  if (py::str(X.attr("dtype").attr("kind")).cast<std::string>() == "O") {
+    try {
+      X = X.attr("astype")(np().attr("float64"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+  }
   py::object y = py::none();
   if (truthy(ds.attr("target_col"))) y = df[self.attr("target_col")].attr("to_numpy")();
   py::object props = py::none();

@@ -368,10 +368,92 @@ py::object preprocess_bool_df(py::object self, py::object df) {
 // ---------------------------------------------------------------------------
 // Row indexes and column presence.
 
+// Index values must stay unique over everything a service stores: a batch
+// may not repeat a value, nor reuse one that an earlier batch of the same
+// build or an earlier build stored (removed rows included). The first
+// offender is named. Called for every batch before any of its rows is stored.
+//
+// Generated values come from one counter and never repeat among
+// themselves, so only values the user gave are kept for the batches that
+// follow; generated values are looked up in storage only once user values
+// were stored there. The bookkeeping runs inside a build (see
+// `start_index_check`); a batch preprocessed on its own is only checked for
+// repeats within itself.
+const char* const kBuildIndexValues = "_build_index_values";
+const char* const kCheckStoredIndices = "_check_stored_indices";
+const char* const kUserIndicesStored = "_user_indices_stored";
+
+std::string index_value_text(py::handle v) {
+  py::object item = py::hasattr(v, "item") ? py::reinterpret_borrow<py::object>(v).attr("item")()
+                                           : py::reinterpret_borrow<py::object>(v);
+  return vm::repr(item);
+}
+
+[[noreturn]] void refuse_index(py::handle values, py::handle mask, const char* why) {
+  py::object numpy = np();
+  py::object first = py::reinterpret_borrow<py::object>(values)[numpy.attr("argmax")(mask)];
+  vm::raise(PyExc_ValueError, "indices must be unique: the value " + index_value_text(first) + why);
+}
+
+void check_new_indices(py::object self, py::object ind, bool user_given) {
+  if (ind.is_none()) return;
+  py::object numpy = np();
+  py::object values = numpy.attr("ravel")(numpy.attr("asarray")(ind));
+  if (py::len(values) == 0) return;
+  py::object index = pd().attr("Index")(values);
+  if (user_given) {
+    py::object repeated = index.attr("duplicated")();
+    if (truthy(repeated.attr("any")())) refuse_index(values, repeated, " is given more than once");
+  }
+  py::dict ns = self.attr("__dict__");
+  if (!ns.contains(kBuildIndexValues)) return;
+  py::object seen = ns[kBuildIndexValues];
+  if (user_given && !seen.is_none()) {
+    py::object hit = index.attr("isin")(seen);
+    if (truthy(hit.attr("any")())) refuse_index(values, hit, " is given twice in this build");
+  }
+  const bool look_up = truthy(ns.attr("get")(kCheckStoredIndices, false)) &&
+                       (user_given || truthy(ns.attr("get")(kUserIndicesStored, false)));
+  if (look_up) {
+    py::object stored = self.attr("get_by_index")(values, "with_removed"_a = true).attr("ind");
+    if (!stored.is_none() && py::len(stored) > 0) {
+      py::object hit = index.attr("isin")(numpy.attr("ravel")(numpy.attr("asarray")(stored)));
+      refuse_index(values, hit, " is already stored by an earlier build");
+    }
+  }
+  if (user_given) {
+    ns[kBuildIndexValues] = seen.is_none() ? values
+                                           : numpy.attr("concatenate")(py::make_tuple(seen, values));
+    ns[kUserIndicesStored] = py::bool_(true);
+    // Whole-number values the user gave move the generator past them, so
+    // values generated later never meet them.
+    py::object field = data_params(self).attr("index");
+    const std::string kind = py::str(values.attr("dtype").attr("kind"));
+    if (!field.is_none() && (kind == "i" || kind == "u") && py::hasattr(field, "next_value")) {
+      py::object next = field.attr("next_value");
+      py::object above = py::int_(values.attr("max")()) + py::int_(1);
+      if (vm::is_exact_int(next) && (above > next)) field.attr("next_value") = above;
+    }
+  }
+}
+
+// Starts the index bookkeeping of one build: a partial build checks its
+// values against the stored rows too; a full build starts a new storage.
+void start_index_check(py::handle self, bool partial) {
+  py::dict ns = self.attr("__dict__");
+  ns[kBuildIndexValues] = py::none();
+  ns[kCheckStoredIndices] = py::bool_(partial);
+  if (!partial) ns[kUserIndicesStored] = py::bool_(false);
+}
+
 py::object gen_indices(py::object self, py::object arr, py::object data_params) {
   if (!truthy(data_params)) data_params = self.attr("data_params");
   py::dict ctx = ensure_context(data_params);
   py::object index = data_params.attr("index");
+  if (index.is_none() || !truthy(index.attr("transform")))
+    vm::raise(PyExc_ValueError,
+              "indices are needed: the first build of this service was given its index values "
+              "(`indices` or an index column), so every later build must give them too");
   ctx["feature_name"] = index.attr("name");
   return index.attr("transform").attr("run_transform")(arr, ctx);
 }
@@ -501,8 +583,17 @@ py::object preprocess_dataset(py::object self, py::object dataset) {
     ds = self.attr("_preprocess_bool")(ds);
   }
 
-  if (ds.attr("ind").is_none())
-    ds = ds.attr("_replace")("ind"_a = self.attr("gen_indices")(ds.attr("X")));
+  const bool user_indices = !ds.attr("ind").is_none();
+  if (user_indices) {
+    const Py_ssize_t n_ind = py::len(np().attr("ravel")(np().attr("asarray")(ds.attr("ind"))));
+    const Py_ssize_t n_rows = py::int_(ds.attr("X").attr("shape")[py::int_(0)]).cast<Py_ssize_t>();
+    if (n_ind != n_rows)
+      vm::raise(PyExc_ValueError, "indices must hold one value per row of X: got " +
+                                      std::to_string(n_ind) + " values for " + std::to_string(n_rows) +
+                                      " rows");
+  }
+  if (!user_indices) ds = ds.attr("_replace")("ind"_a = self.attr("gen_indices")(ds.attr("X")));
+  check_new_indices(self, ds.attr("ind"), user_indices);
 
   py::object y_missing = py::bool_(false);
   if (!ds.attr("y").is_none()) y_missing = helpers("_get_inf_nan_indexes")(ds.attr("y"));
@@ -656,6 +747,11 @@ py::object preprocess_df(py::object self, py::object df, py::object target_df,
   if (indices.is_none()) indices = self.attr("_extract_indices")(df, "data_params"_a = P);
   c.ctx.attr("pop")("feature_name", py::none());
 
+  // The index column's values are the user's; an index field with a
+  // transform generated them.
+  py::object index_field = P.attr("index");
+  const bool user_indices = index_field.is_none() || !truthy(index_field.attr("transform"));
+  check_new_indices(self, indices, user_indices);
   py::object ds = new_dataset(indices, X, y, props);
   py::object y_missing = py::bool_(false);
   if (!y.is_none()) y_missing = helpers("_get_inf_nan_indexes")(y);
@@ -780,7 +876,9 @@ py::object init_and_preprocess(py::object self, py::object datasets, py::object 
   // storage, the schema, the index field (and its counter) and the derived
   // state stay; every frame is only checked against them by its
   // preprocessing. The other build parameters are ignored.
-  if (is_partial_build(self, kwargs)) {
+  const bool partial = is_partial_build(self, kwargs);
+  start_index_check(self, partial);
+  if (partial) {
     py::object stream = builtins_attr("map")(self.attr("_run_transform_before"), datasets);
     stream = self.attr("preprocess")(stream, "chunk_by"_a = chunk_by, "run_before"_a = false,
                                      "init_run"_a = false);
@@ -1027,6 +1125,10 @@ void add_intake_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def_staticmethod("_check_columns_exists_df", &check_columns_exists_df, py::kw_only(),
                       py::arg("data_params"), py::arg("df"), py::arg("target_df"),
                       py::arg("indices"));
+  cb.def("_start_index_check", [](py::object self, py::object partial) {
+    start_index_check(self, truthy(partial));
+  }, py::arg("partial"));
+  cb.def("_check_new_indices", &check_new_indices, py::arg("ind"), py::arg("user_given") = true);
   cb.def("gen_indices", &gen_indices, py::arg("arr"), py::arg("data_params") = py::none(),
          "Generated index values, one per row of arr.");
   cb.def("preprocess_dataset", &preprocess_dataset, py::arg("dataset"),

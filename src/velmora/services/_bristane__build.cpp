@@ -101,10 +101,14 @@ py::object preprocess_datasets(py::object self, py::object datasets, py::kwargs 
   head.append(first);
   py::object stream = import("itertools").attr("chain")(head, it);
   py::object dm = self.attr("data_manager");
-  if (!appends(self, kwargs)) {
+  const bool append = appends(self, kwargs);
+  if (!append) {
     auto f = unpack(py::tuple(first)[py::slice(0, 3, 1)], 3);
     dm.attr("init_from_dataset")(f[0], f[1], f[2]);
   }
+  // Index values are checked batch by batch against this build and, when
+  // it appends, against the stored rows.
+  if (py::hasattr(dm, "_start_index_check")) dm.attr("_start_index_check")(py::bool_(append));
   return lazy_map(dm.attr("preprocess_dataset"), stream);
 }
 

@@ -474,15 +474,10 @@ py::object read_chunk(py::object self, py::object chunk_id, bool with_props) {
 
 py::object read_chunk_rows(py::object self, py::object chunk_id, bool with_props) {
   py::object dm = self.attr("data_manager");
-  py::list ids;
-  ids.append(chunk_id);
-  try {
-    return with_props ? dm.attr("get_by_nodes")(ids, "with_props"_a = true)
-                      : dm.attr("get_by_nodes")(ids);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_NotImplementedError)) throw;
-    py::object parent = self.attr("parent");
-    if (parent.is_none() || !py::hasattr(parent, "tree")) throw;
+  py::object parent = self.attr("parent");
+  // The rows of the leaf (or buffer node) built from this chunk, by index.
+  auto by_index = [&]() -> py::object {
+    if (parent.is_none() || !py::hasattr(parent, "tree")) return py::object();
     py::object ind;
     for (py::handle leaf : py::list(parent.attr("tree")[py::int_(0)])) {
       if (leaf.is_none()) continue;
@@ -497,8 +492,25 @@ py::object read_chunk_rows(py::object self, py::object chunk_id, bool with_props
           PyObject_RichCompareBool(bn.attr("chunk_node_id").ptr(), chunk_id.ptr(), Py_EQ) == 1)
         ind = bn.attr("build_indexes");
     }
-    if (!ind) throw;
+    if (!ind) return py::object();
     return dm.attr("get_by_index")(ind, "with_props"_a = with_props);
+  };
+  // A tree that shares its storage with the tree of another purpose saves no
+  // chunks of its own: its rows are read by index.
+  if (!parent.is_none() && vm::truthy(py::getattr(parent, "is_multitree", py::bool_(false)))) {
+    py::object rows = by_index();
+    if (rows) return rows;
+  }
+  py::list ids;
+  ids.append(chunk_id);
+  try {
+    return with_props ? dm.attr("get_by_nodes")(ids, "with_props"_a = true)
+                      : dm.attr("get_by_nodes")(ids);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_NotImplementedError)) throw;
+    py::object rows = by_index();
+    if (!rows) throw;
+    return rows;
   }
 }
 

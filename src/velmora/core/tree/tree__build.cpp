@@ -61,6 +61,13 @@ py::object read_data(py::object self) {
 void run_build(py::object self, py::object datasets, py::object seed) {
   if (!vm::truthy(datasets)) datasets = self.attr("_read_data")();
   py::object layer = self.attr("_init_chunks_layer")();
+  // New chunks continue the leaf numbering: on the task pool a leaf lands at
+  // the position its chunk index gives, so a partial build must not start
+  // again at 0 and write over the leaves already there.
+  {
+    py::list lv = levels(self);
+    if (py::len(lv) > 0) layer.attr("chunk_index") = py::int_(py::len(lv[py::int_(0)]));
+  }
   self.attr("halvessa") = layer;
   if (seed && !seed.is_none()) layer.attr("set_buffer")(seed);
   py::object dm = self.attr("data_manager");

@@ -83,6 +83,25 @@ struct Ctx {
 // ---------------------------------------------------------------------------
 // Candidate rows of one level.
 
+// The targets of a node's coreset rows, one per entry of `node.indexes`. A
+// removal cuts the removed rows from `indexes` at once, while the node's
+// coreset keeps its sampled targets until the node is resampled: then the
+// targets of the remaining rows are read from storage, in index order.
+py::object node_selected_y(py::handle tree, py::handle node) {
+  py::object y = node.attr("coreset").attr("get_y_decoded_selected")();
+  py::object idx = node.attr("indexes");
+  if (y.is_none() || size_of(y) == size_of(idx)) return y;
+  py::object ds = py::reinterpret_borrow<py::object>(tree).attr("get_by_index")(idx);
+  py::object got = np().attr("asarray")(ds.attr("ind"));
+  py::object got_y = ds.attr("y");
+  if (got_y.is_none() || size_of(got) != size_of(idx))
+    vm::raise(PyExc_ValueError, "The stored rows of a node's coreset are missing; rebuild the tree");
+  // Storage order to the node's order.
+  py::object order = np().attr("argsort")(got, "kind"_a = "stable");
+  py::object pos = np().attr("searchsorted")(take(got, order), idx);
+  return take(np().attr("asarray")(got_y), take(order, pos));
+}
+
 std::pair<py::object, py::object> gather_level_samples(const Ctx& c, long long level_no,
                                                        py::handle level) {
   py::object ind = empty_array(), y = empty_array();
@@ -105,7 +124,7 @@ std::pair<py::object, py::object> gather_level_samples(const Ctx& c, long long l
     py::handle node = item.second;
     ind_parts.push_back(node.attr("indexes"));
     if (vm::truthy(c.self.attr("_is_classification")))
-      y_parts.push_back(node.attr("coreset").attr("get_y_decoded_selected")());
+      y_parts.push_back(node_selected_y(c.self, node));
   }
   return {grow_all(ind, ind_parts), grow_all(y, y_parts)};
 }
@@ -285,7 +304,7 @@ py::dict get_cleaning_samples(py::object self, py::object size, py::object class
         y = take(buffer, py::int_(2));
       } else {
         ind = node.attr("indexes");
-        y = node.attr("coreset").attr("get_y_decoded_selected")();
+        y = node_selected_y(self, node);
       }
       py::object mask = isin(y, sample_all);
       all_rows.ind = grow(all_rows.ind, take(ind, mask));

@@ -270,6 +270,21 @@ py::object node_data(py::object self, py::handle node, int64_t level_index, bool
   return dm.attr("get_by_index")(node.attr("build_indexes"));
 }
 
+// The node's coreset keeps its sample in the order of the node's indexes:
+// the removed rows leave both, so the sample's targets, weights and
+// sensitivities stay one per remaining row until the node is resampled.
+void cut_coreset_sample(py::handle node, py::handle keep, int64_t n) {
+  py::object coreset = vm::getattr_or_none(node, "coreset");
+  if (coreset.is_none()) return;
+  py::object idxs = vm::getattr_or_none(coreset, "idxs");
+  if (idxs.is_none() || length(idxs) != n) return;
+  for (const char* name : {"idxs", "w", "weights", "_selected_pos"}) {
+    py::object v = vm::getattr_or_none(coreset, name);
+    if (v.is_none() || length(v) != n) continue;
+    coreset.attr(name) = as_1d(v)[py::reinterpret_borrow<py::object>(keep)];
+  }
+}
+
 // Marks one node. `flag` is false for the levels below the first resampled
 // one: a removal still cuts the removed rows from their coresets and their
 // counts there (removed rows never stay in a coreset), but the node is not
@@ -283,6 +298,7 @@ void mark_node(MarkContext& ctx, py::object node, int64_t level_index, int64_t n
   if (ctx.removing) {
     py::object idx = node.attr("indexes");
     py::object keep = ctx.rows.member_mask(idx).attr("__invert__")();
+    cut_coreset_sample(node, keep, length(idx));
     node.attr("indexes") = as_1d(idx)[keep];
     node.attr("weights") = as_1d(node.attr("weights"))[keep];
     py::object drop = removed_count(ctx, node, build, bmask);

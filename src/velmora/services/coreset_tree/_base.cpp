@@ -142,6 +142,89 @@ py::object level_upper_bound(py::object self, py::object level) {
   return py::int_(cs * factor);
 }
 
+// ---------------------------------------------------------------------------
+// One lock per service. Every public method of a tree service runs under the
+// service's re-entrant lock, so a call in one thread sees the trees either
+// before or after a build or an update that runs in another thread, never in
+// between. The lock is waited for with the GIL released (threading.RLock
+// does so), and the work the holder waits on (the task pool, the storage
+// writer thread, threads of a parallel grid search) only calls private
+// methods, which take no lock.
+
+const char* const kLockKey = "_service_lock";
+
+py::object service_lock(py::handle service) {
+  py::dict ns = service.attr("__dict__");
+  PyObject* found = PyDict_GetItemString(ns.ptr(), kLockKey);
+  if (found) return py::reinterpret_borrow<py::object>(found);
+  py::object fresh = vm::import("threading").attr("RLock")();
+  // setdefault is one step under the GIL: two first callers share one lock.
+  return ns.attr("setdefault")(kLockKey, fresh);
+}
+
+py::object locked_call(py::object wrapper, py::args args, py::kwargs kwargs) {
+  py::object func = wrapper.attr("__dict__")["_locked_func"];
+  if (args.size() == 0) return func(*args, **kwargs);
+  py::object lock = service_lock(args[0]);
+  lock.attr("acquire")();
+  try {
+    py::object result = func(*args, **kwargs);
+    lock.attr("release")();
+    return result;
+  } catch (...) {
+    try {
+      lock.attr("release")();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+py::object locked_get(py::object wrapper, py::object obj, py::object) {
+  if (obj.is_none()) return wrapper;
+  return vm::import("types").attr("MethodType")(wrapper, obj);
+}
+
+py::handle locked_type() {
+  static PyObject* type = nullptr;
+  if (type) return type;
+  py::dict ns;
+  ns["__module__"] = py::str("velmora.services.coreset_tree._base");
+  ns["__qualname__"] = py::str("ServiceLockedMethod");
+  ns["__doc__"] = py::str("A service method that runs under the service's lock.");
+  py::cpp_function call(&locked_call, py::name("__call__"), py::arg("self"));
+  ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
+  py::cpp_function get(&locked_get, py::name("__get__"), py::arg("self"), py::arg("obj"),
+                       py::arg("owner") = py::none());
+  ns["__get__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(get.ptr()));
+  py::object t = vm::builtins().attr("type")("ServiceLockedMethod", py::make_tuple(), ns);
+  type = t.release().ptr();
+  return type;
+}
+
+// Wraps every public method the class has (its own and inherited) in the
+// service lock, on the class itself. Class and static methods and
+// properties are left as they are.
+void lock_public_methods(py::object cls) {
+  py::object getattr_static = vm::import("inspect").attr("getattr_static");
+  py::object functools = vm::import("functools");
+  py::handle wrapper_t = locked_type();
+  py::object builtins = vm::builtins();
+  py::tuple skip = py::make_tuple(builtins.attr("classmethod"), builtins.attr("staticmethod"),
+                                  builtins.attr("property"), builtins.attr("type"));
+  for (py::handle name_h : builtins.attr("dir")(cls)) {
+    std::string name = py::str(name_h);
+    if (name.empty() || name[0] == '_') continue;
+    py::object attr = getattr_static(cls, name_h);
+    if (!PyCallable_Check(attr.ptr()) || py::isinstance(attr, skip)) continue;
+    if (py::isinstance(attr, wrapper_t)) continue;
+    py::object w = py::reinterpret_borrow<py::object>(wrapper_t)();
+    w = functools.attr("wraps")(attr)(w);
+    w.attr("__dict__")["_locked_func"] = attr;
+    py::setattr(cls, name_h, w);
+  }
+}
+
 }  // namespace
 
 }  // namespace vm::tsvc
@@ -224,6 +307,8 @@ VM_MODULE(_base, m) {
       },
       py::arg("preprocessing_stage"), py::arg("model") = py::none());
 
+  m.def("_lock_public_methods", &lock_public_methods, py::arg("cls"),
+        "Wraps the public methods of a tree-service class in the service's lock.");
   add_build_members(cb, ref);
   add_retrieval_members(cb, ref);
   add_save_members(cb, ref);

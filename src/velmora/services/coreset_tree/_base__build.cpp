@@ -243,9 +243,11 @@ py::dict tree_kwargs(py::object self, py::object purpose, py::object record, boo
   kw["model_train_function_params"] = self.attr("node_train_function_params");
   kw["optimized_for"] = purpose;
   kw["max_memory_gb"] = self.attr("max_memory_gb");
-  // The first tree saves every row of its chunks; the others share that
-  // storage and save nothing themselves.
-  kw["save_all"] = py::bool_(!multitree && !self.attr("chunk_sample_ratio").is_none());
+  // The first tree saves every row of its chunks when another tree shares
+  // its storage (the others save nothing themselves and read their coreset
+  // rows from it) or when chunk samples are kept; else its coreset rows.
+  const bool shared = py::len(self.attr("optimized_for")) > 1;
+  kw["save_all"] = py::bool_(!multitree && (shared || !self.attr("chunk_sample_ratio").is_none()));
   kw["is_multitree"] = py::bool_(multitree);
   kw["build_w_estimation"] = getattr(self, "build_w_estimation", py::bool_(false));
   py::object cw = getattr(record, "class_weight", py::none());

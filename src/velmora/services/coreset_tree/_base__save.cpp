@@ -246,7 +246,12 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
     Target t = f.target;
     std::vector<std::string> names;
     for (const auto& sp : f.specs) names.emplace_back(sp.name);
-    cb.raw(f.name, method(f.name, f.specs, [op, t, names](std::vector<py::object>& v, py::dict&) -> py::object {
+    const bool targets = std::string(f.name) == "update_targets";
+    cb.raw(f.name, method(f.name, f.specs, [op, t, names, targets](std::vector<py::object>& v, py::dict&) -> py::object {
+             if (targets && !truthy(v[0].attr("is_supervised")))
+               raise(PyExc_ValueError,
+                     "y: this service is unsupervised and stores no targets, so update_targets "
+                     "does not apply");
              py::dict kw;
              for (size_t i = 1; i < names.size(); ++i) kw[py::str(names[i])] = v[i];
              return forward(v[0], op, t, py::args(py::tuple()), py::kwargs(kw));

@@ -401,7 +401,9 @@ py::object estimate_leaf_sensitivities(py::object self, py::object coreset,
   py::object numpy = np();
   py::object tree = self.attr("tree");
   py::list levels(tree.attr("tree"));
-  py::list nodes(levels[0]);
+  // A copy: the buffer node joins this list, never the tree's leaf level.
+  py::list nodes = py::reinterpret_steal<py::list>(PySequence_List(levels[0].ptr()));
+  if (!nodes) throw py::error_already_set();
   py::object buffer = tree.attr("buffer_node");
   const bool has_buffer = !buffer.is_none();
   if (has_buffer) nodes.append(buffer);

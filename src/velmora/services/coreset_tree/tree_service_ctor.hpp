@@ -177,10 +177,17 @@ struct ServiceClass {
         model_cls(model), doc(doc_) {}
 };
 
+inline const char* const kThreadsNote =
+    "Threads: a service holds one lock around every public method that reads or changes its "
+    "trees (builds, partial builds, updates, removals, coresets, samples, fit, predict, "
+    "estimators, save). A call from another thread waits for the running one, so it sees the "
+    "trees as they were before a change or after it, never half built.";
+
 inline void define_service(py::module_& m, const ServiceClass& s) {
   py::list bases;
   for (const char* b : s.bases) bases.append(m.attr(b));
-  vm::ClassBuilder cb(m, s.name, py::tuple(bases), s.doc);
+  const std::string doc = std::string(s.doc) + "\n\n" + kThreadsNote;
+  vm::ClassBuilder cb(m, s.name, py::tuple(bases), doc.c_str());
   cb.attr("_coreset_cls", m.attr(s.coreset_cls));
   cb.attr("_coreset_params_cls", m.attr(s.params_cls));
   if (s.model_cls) cb.attr("model_cls", m.attr(s.model_cls));
@@ -208,7 +215,9 @@ inline void define_service(py::module_& m, const ServiceClass& s) {
     plan.estimation = s.estimation;
     def_ctor(cb, plan, "Create the service; nothing is read or built until a build.");
   }
-  cb.finish();
+  py::object cls = cb.finish();
+  // One lock per service around every public method (see the class doc).
+  vm::import("velmora.services.coreset_tree._base").attr("_lock_public_methods")(cls);
 }
 
 }  // namespace vm::tsvc
