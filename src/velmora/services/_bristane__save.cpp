@@ -45,6 +45,9 @@ py::object coreset_params_json(py::object value, bool is_tree) {
 py::object save(py::object self, py::object dir_path, py::object name, py::object override_,
                 py::object service_params, py::object class_params, py::object is_tree) {
   py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+  // Nothing is written for a service without data: there is nothing to load back.
+  if (!service_is_built(self))
+    raise(PyExc_ValueError, "The service holds no data to save: build the service first");
   self.attr("_pre_save")();
   name = resolve_name(cls, name);
 

@@ -28,6 +28,13 @@ inline py::object lazy_map(py::object fn, py::object iterable) {
 extern const char* const kMissingTarget;
 extern const char* const kDifferingSamples;
 
+// Whether a build gave the service data: a tree service has trees, a
+// single-coreset service its coreset.
+inline bool service_is_built(py::object self) {
+  py::object trees = getattr(self, "trees", py::none());
+  return (!trees.is_none() && truthy(trees)) || !getattr(self, "coreset", py::none()).is_none();
+}
+
 void add_build_members(ClassBuilder& cb, py::module_& m);
 void add_save_members(ClassBuilder& cb, py::module_& m);
 void add_fit_members(ClassBuilder& cb, py::module_& m);

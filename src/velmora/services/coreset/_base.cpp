@@ -227,13 +227,18 @@ VM_MODULE(_base, m) {
   cb.raw("fit", telemetry_wrap(method("fit", {{"self"}, {"model", py::none()}},
                                       [](std::vector<py::object>& v, py::dict& mp) -> py::object {
                                         requires_coreset(v[0]);
+                                        vm::svc::check_model_arg(v[1]);
                                         return v[0].attr("_fit")("model"_a = v[1], "model_params"_a = mp,
                                                                  "sparse_threshold"_a = py::none());
                                       },
                                       "Trains a model on the coreset; extra keywords go to the model.", true)));
-  cb.def("predict", [](py::object self, py::object X) { return self.attr("_predict")(X); }, py::arg("X"),
+  cb.def("predict", [](py::object self, py::object X) {
+           return self.attr("_predict")(self.attr("_check_predict_call")(X));
+         }, py::arg("X"),
          "Predictions of the trained model.");
-  cb.def("predict_proba", [](py::object self, py::object X) { return self.attr("_predict_proba")(X); }, py::arg("X"),
+  cb.def("predict_proba", [](py::object self, py::object X) {
+           return self.attr("_predict_proba")(self.attr("_check_predict_call")(X));
+         }, py::arg("X"),
          "Class probabilities of the trained model.");
   cb.raw("get_cleaning_samples",
          telemetry_wrap(method("get_cleaning_samples", {{"self"}, {"size", py::none()}, {"class_size", py::none()}},
