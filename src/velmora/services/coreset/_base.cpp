@@ -249,6 +249,7 @@ VM_MODULE(_base, m) {
   cb.def(
       "save",
       [](py::object self, py::object dir_path, py::object name, py::object override_) {
+        self.attr("_check_savable")();
         return self.attr("_save")(dir_path, name, override_, "is_tree"_a = false);
       },
       py::arg("dir_path") = py::none(), py::arg("name") = py::none(), py::arg("override") = false,
