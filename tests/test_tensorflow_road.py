@@ -30,7 +30,7 @@ CODE = textwrap.dedent("""
     service.partial_build_from_tensorflow_dataset((dataset(600, 2), None), verbose=0)
     coreset = service.get_coreset(level=0)
     print("COLUMNS", sorted(service.get_coreset(level=0, as_df=True)["X"].columns))
-    print("REPRESENTS", int(np.asarray(coreset["w"]).sum().round()))
+    print("REPRESENTS", int(sum(coreset["n_represents"].values())))
     service.fit(n_estimators=5)
     frame = dataset(50, 3)
     import tensorflow_datasets as tfds
@@ -48,5 +48,5 @@ def test_build_partial_build_fit_predict(storage, tmp_path):
     assert out.returncode == 0, out.stderr[-3000:]
     assert "COLUMNS ['a', 'b', 'c']" in out.stdout, out.stdout
     assert "PROBA (50, 2)" in out.stdout, out.stdout
-    represents = int(out.stdout.split("REPRESENTS ")[1].split()[0])
-    assert abs(represents - 1800) <= 1800 * 0.05, out.stdout
+    # Both builds' rows are in the tree.
+    assert "REPRESENTS 1800" in out.stdout, out.stdout
