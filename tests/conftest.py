@@ -1,3 +1,15 @@
+import os
+
+# Model and BLAS threads of the whole suite, set before numpy or any model
+# library is loaded (the child interpreters the tests start inherit them).
+# The suite's data is small: a boosted fit with one thread per process is
+# fast, while one thread per core on a loaded machine oversubscribes it and
+# a fit takes minutes. A value the caller set is kept.
+SUITE_THREADS = "1"
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
+             "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"):
+    os.environ.setdefault(_var, SUITE_THREADS)
+
 import importlib.util
 import pathlib
 import sys

@@ -1,7 +1,9 @@
 """The chunk layer: its records, the buffer, chunk cutting and the process
 stream (serial and pool roads), chunk nodes, saved-chunk rebuilding and
 filtering."""
+import io
 import re
+import sys
 import types
 import warnings
 
@@ -223,7 +225,18 @@ def test_memory_check_holds_back_big_chunks(monkeypatch):
     assert ready(*args) is True
 
 
-def test_progress_line(capsys):
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("terminal", [False, True])
+def test_progress_line(capsys, monkeypatch, terminal):
+    # The build time is coloured on a terminal only; a captured stream or a
+    # log file gets plain text.
+    stream = _Terminal() if terminal else None
+    if terminal:
+        monkeypatch.setattr(sys, "stdout", stream)
     dm = DM()
     dm.n_instances = 1000
     lay, _ = layer(dm)
@@ -232,11 +245,13 @@ def test_progress_line(capsys):
     lay._print_progress(2.0, 10)
     lay.build_params = {}
     lay._print_progress(1.5, 0)
-    out = capsys.readouterr().out.splitlines()
-    assert re.fullmatch(r"\S+ \S+ Completed chunk #10 out of 10 chunks, \x1b\[33m\(chunk was built in "
-                        r"0\.000 seconds\)\x1b\[00m", out[0])
-    assert "#11, \x1b[33m(chunk was built in 2.000 seconds)" in out[1]
+    out = (stream.getvalue() if terminal else capsys.readouterr().out).splitlines()
+    on, off = (r"\x1b\[33m", r"\x1b\[00m") if terminal else ("", "")
+    assert re.fullmatch(r"\S+ \S+ Completed chunk #10 out of 10 chunks, " + on + r"\(chunk was built in "
+                        r"0\.000 seconds\)" + off, out[0])
+    assert "#11, " + ("\x1b[33m" if terminal else "") + "(chunk was built in 2.000 seconds)" in out[1]
     assert "#1, " in out[2]
+    assert ("\x1b[" in "".join(out)) is terminal
 
 
 def test_chunk_node_id_indices_and_save():

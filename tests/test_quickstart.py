@@ -20,10 +20,12 @@ def test_quickstart_runs(tmp_path):
 
 
 def test_package_exports_services():
+    # The public name is looked up first; the internal module only to compare.
     import velmora
+    exported = velmora.CoresetTreeServiceDTC
     from velmora.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
-    assert velmora.CoresetTreeServiceDTC is CoresetTreeServiceDTC
+    assert exported is CoresetTreeServiceDTC
     assert "CoresetTreeServiceLG" in dir(velmora)
     from velmora.services import CoresetServiceKMeans  # noqa: F401
     with pytest.raises(AttributeError):

@@ -195,8 +195,9 @@ def test_progress_line(make_dm, capsys):
     tree = make_tree(dm)
     tree.build(datasets(dm, X, y, [350]))
     lines = capsys.readouterr().out.splitlines()
+    # A captured stream is no terminal: the line carries no colour codes.
     pattern = (r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Completed chunk #(\d)( out of 3 chunks)?, "
-               r"\x1b\[33m\(chunk was built in \d+\.\d{3} seconds\)\x1b\[00m")
+               r"\(chunk was built in \d+\.\d{3} seconds\)")
     found = [re.fullmatch(pattern, line) for line in lines]
     assert all(found) and [m.group(1) for m in found] == ["1", "2", "3"]
 

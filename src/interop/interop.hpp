@@ -83,8 +83,20 @@ inline void check_exact(const char* name, py::handle v, PyTypeObject* type,
 inline void check_str(const char* name, py::handle v, bool allow_none = false) {
   check_exact(name, v, &PyUnicode_Type, allow_none);
 }
+// Integer arguments are counts, sizes, levels and positions: a value beyond
+// 64 bits is refused here, naming the argument, before any conversion to a
+// native integer can fail with a message that names none.
 inline void check_int(const char* name, py::handle v, bool allow_none = false) {
   check_exact(name, v, &PyLong_Type, allow_none);
+  if (v.is_none()) return;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) {
+    PyErr_Format(PyExc_ValueError, "Argument '%.200s' is out of range (%S does not fit in 64 bits)", name,
+                 v.ptr());
+    throw py::error_already_set();
+  }
 }
 inline void check_float(const char* name, py::handle v, bool allow_none = false) {
   check_exact(name, v, &PyFloat_Type, allow_none);

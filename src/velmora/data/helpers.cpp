@@ -87,6 +87,43 @@ py::object to_df(py::object arr) {
   return frame(arr);
 }
 
+// pandas' nullable columns (Int*, UInt*, Float*, boolean, string) hold pd.NA
+// for a missing cell, which no numeric conversion takes. They become the
+// numpy form the rest of the pipeline knows: numbers (float64 with NaN when
+// cells are missing), booleans, or objects with NaN for text. Other columns
+// are left as they are; the frame is copied only when a column changes.
+py::object nullable_to_numpy(py::object df) {
+  py::object pd = import("pandas");
+  py::object np = numpy();
+  py::object frame = pd.attr("DataFrame");
+  if (!py::isinstance(df, frame)) return df;
+  py::object string_dtype = pd.attr("StringDtype");
+  py::object nan = np.attr("nan");
+  py::object out = py::none();
+  py::list dtypes(df.attr("dtypes"));
+  for (size_t i = 0; i < py::len(dtypes); ++i) {
+    py::object dt = dtypes[i];
+    const bool text = py::isinstance(dt, string_dtype);
+    py::object numpy_dtype = getattr(dt, "numpy_dtype", py::none());
+    const bool masked = !text && !numpy_dtype.is_none() && py::hasattr(dt, "na_value") &&
+                        py::object(dt.attr("na_value")).is(pd.attr("NA"));
+    if (!text && !masked) continue;
+    py::object col = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+    const bool missing = truthy(col.attr("isna")().attr("any")());
+    py::object values;
+    if (text) {
+      values = col.attr("to_numpy")("dtype"_a = "object", "na_value"_a = nan);
+    } else if (missing) {
+      values = col.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = nan);
+    } else {
+      values = col.attr("to_numpy")("dtype"_a = numpy_dtype);
+    }
+    if (out.is_none()) out = df.attr("copy")("deep"_a = false);
+    out.attr("isetitem")(py::int_(i), pd.attr("Series")(values, "index"_a = df.attr("index"), "name"_a = col.attr("name")));
+  }
+  return out.is_none() ? df : out;
+}
+
 py::bool_ is_ndarray(py::object arr) {
   return py::bool_(py::isinstance(arr, import_attr("numpy", "ndarray")));
 }
@@ -352,6 +389,8 @@ VM_MODULE(helpers, m) {
   "True for array-like data (it has ndim and shape).");
   m.def("is_pd_array", &dh::is_pd_array, py::arg("arr"), "True for a pandas DataFrame or Series.");
   m.def("to_df", &dh::to_df, py::arg("arr"), "The data as a pandas DataFrame.");
+  m.def("nullable_to_numpy", &dh::nullable_to_numpy, py::arg("df"),
+        "The frame with pandas' nullable columns in numpy form (a missing cell as NaN).");
   m.def("is_ndarray", &dh::is_ndarray, py::arg("arr"), "True for a numpy array.");
   m.def("to_ndarray", &dh::to_ndarray, py::arg("arr"), "The data as a numpy array.");
   m.def("y_to1d", &dh::y_to1d, py::arg("y"),

@@ -484,6 +484,15 @@ void check_columns_exists_df(py::object data_params, py::object df, py::object t
 // ---------------------------------------------------------------------------
 // Preprocessing of an array dataset.
 
+// Rows without a target are left out of the coresets, so a target that is
+// missing (NaN, None, inf) in every row leaves nothing to build from.
+void check_some_target(py::handle y) {
+  if (y.is_none()) return;
+  py::object kept = tiskwold("filter_missing_and_inf")(y);
+  if (py::len(kept) == 0)
+    vm::raise(PyExc_ValueError, "The target holds no values: it is missing in every row");
+}
+
 const char* kDatetimeFeatureTail =
     "' is datetime and can't be processed. Please set `data_params.datetime_to_properties = "
     "True` to automatically turn it into a property or preprocess the feature to a String or "
@@ -987,6 +996,7 @@ py::object init_and_preprocess(py::object self, py::object datasets, py::object 
   fill_pairs(P.attr("features"), x_dtypes);
   if (truthy(P.attr("properties"))) fill_pairs(P.attr("properties"), props_dtypes);
 
+  check_some_target(y);
   if (P.attr("n_classes").is_none() && !y.is_none() && truthy(P.attr("is_classification"))) {
     py::object kept = tiskwold("filter_missing_and_inf")(y);
     P.attr("n_classes") = py::int_(py::len(pd().attr("unique")(kept)));
@@ -1032,6 +1042,7 @@ py::object init_from_dataset(py::object self, py::object indices, py::object X, 
     P.attr("index") = fresh;
   }
 
+  check_some_target(y);
   if (P.attr("n_classes").is_none() && !y.is_none() && truthy(P.attr("is_classification"))) {
     py::object kept = tiskwold("filter_missing_and_inf")(y);
     P.attr("n_classes") = py::int_(py::len(pd().attr("unique")(kept)));
@@ -1077,6 +1088,10 @@ py::object init_from_dataset(py::object self, py::object indices, py::object X, 
       if (!is_prop) remaining.append(f);
     }
     P.attr("features") = remaining;
+    if (py::len(remaining) == 0)
+      vm::raise(PyExc_ValueError,
+                "`X` has no feature columns left: all its columns hold date-times, which are kept as "
+                "properties. Give at least one numeric or categorical feature");
     py::list kept_dtypes;
     for (size_t i = 0; i < x_schema_dtypes.size(); ++i)
       if (!contains(moved, py::int_(i))) kept_dtypes.append(x_schema_dtypes[i]);

@@ -6,6 +6,8 @@
 
 #include "_bristane_internal.hpp"
 
+#include <cmath>
+
 namespace vm::svc {
 
 const char* const kMissingTarget =
@@ -66,6 +68,11 @@ void release_at_exit() {
 void check_coreset_size(py::object self) {
   py::object size = self.attr("coreset_size");
   if (size.is_none() || PyDict_Check(size.ptr())) return;
+  if (is_exact_int(size)) check_int("coreset_size", size);
+  // NaN compares false with everything, so it is refused by name here.
+  if (PyFloat_Check(size.ptr()) && !std::isfinite(size.cast<double>()))
+    raise(PyExc_ValueError, "Invalid `coreset_size` " + std::string(py::str(size)) +
+                                ". `coreset_size` must be a finite number greater than 0, or None");
   if (PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr())) {
     if (PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LE) == 1)
       raise(PyExc_ValueError, "Invalid `coreset_size` " + std::string(py::str(size)) +

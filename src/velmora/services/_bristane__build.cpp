@@ -54,6 +54,20 @@ py::object norm_datasets(py::object self, py::object datasets) {
       raise(PyExc_ValueError, "Feature data must have shape of (`n_samples`,`n_features`).");
     if (!y.is_none() && !y.attr("shape")[py::int_(0)].equal(X.attr("shape")[py::int_(0)]))
       raise(PyExc_ValueError, kDifferingSamples);
+    const auto n = X.attr("shape")[py::int_(0)].cast<long long>();
+    if (n == 0) raise(PyExc_ValueError, "`X` holds no rows: there is nothing to build from");
+    // Row indexes and properties go with the rows of X one to one.
+    for (const char* field : {"ind", "props"}) {
+      py::object a = ds.attr(field);
+      if (a.is_none()) continue;
+      if (py::len(a.attr("shape")) == 0)
+        raise(PyExc_ValueError, std::string("`") + (field[0] == 'i' ? "indices" : "props") +
+                                    "` must hold one entry per row of `X`, got a scalar");
+      const auto m = a.attr("shape")[py::int_(0)].cast<long long>();
+      if (m != n)
+        raise(PyExc_ValueError, std::string("`") + (field[0] == 'i' ? "indices" : "props") + "` has " +
+                                    std::to_string(m) + " rows but `X` has " + std::to_string(n));
+    }
     return ds;
   });
   return lazy_map(to_dset, datasets);
@@ -130,7 +144,15 @@ py::object check_df(py::object d) {
   if (!truthy(helpers("is_pd_array")(d)))
     raise(PyExc_ValueError, "All arrays must be pandas DataFrame or pandas Series. Found array of type " +
                                 std::string(py::str(py::type::handle_of(d).attr("__name__"))));
-  return helpers("to_df")(d);
+  py::object df = helpers("to_df")(d);
+  if (py::len(df) == 0) raise(PyExc_ValueError, "The data frame holds no rows: there is nothing to build from");
+  // Columns are told apart by name (target, properties, encodings).
+  py::object dup = df.attr("columns").attr("duplicated")();
+  if (truthy(dup.attr("any")())) {
+    py::list names(df.attr("columns")[dup].attr("unique")());
+    raise(PyExc_ValueError, "The data frame has repeated column names: " + vm::repr(names));
+  }
+  return helpers("nullable_to_numpy")(df);
 }
 
 py::object norm_dfs(py::object self, py::object datasets, py::object must_be_valid) {

@@ -260,9 +260,27 @@ py::object validate_cleaning(py::object self, py::args args, py::kwargs kwargs) 
   return py::make_tuple(size, class_size, classes, sample_all);
 }
 
+// A prediction needs a trained model and rows to predict: checked at the
+// public entries before the rows are encoded. Returns the rows, pandas'
+// nullable columns in numpy form (a missing cell as NaN), as at build.
+py::object check_predict_call(py::object self, py::object X) {
+  if (getattr(self, "model", py::none()).is_none()) {
+    raise(PyExc_ValueError, service_is_built(self) ? "The service has no model: call fit first"
+                                  : "The service has no model: build the service, then call fit");
+  }
+  if (X.is_none())
+    raise(PyExc_TypeError, "Argument 'X' has incorrect type (expected an array or a data frame of rows, got NoneType)");
+  py::object ndim = getattr(X, "ndim", py::none());
+  if (is_exact_int(ndim) && ndim.cast<long long>() != 2)
+    raise(PyExc_ValueError, "`X` must be two-dimensional (rows by features), got " + std::string(py::str(ndim)) +
+                                " dimension(s)");
+  return vm::global("data_helpers").attr("nullable_to_numpy")(X);
+}
+
 }  // namespace
 
 void add_fit_members(ClassBuilder& cb, py::module_& m) {
+  cb.def("_check_predict_call", &check_predict_call, py::arg("X"));
   (void)m;
   py::cpp_function get_coreset([](py::object, py::kwargs) { return py::none(); },
                                py::name("_get_coreset_internal"), py::arg("self"));

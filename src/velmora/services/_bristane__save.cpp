@@ -472,6 +472,12 @@ void add_save_members(ClassBuilder& cb, py::module_& m) {
   cb.def("_save", &save, py::arg("dir_path") = py::none(), py::arg("name") = py::none(),
          py::arg("override") = false, py::arg("service_params") = py::none(),
          py::arg("class_params") = py::none(), py::arg("is_tree") = false);
+  // The public saves write nothing for a service without data: there would
+  // be nothing to load back.
+  cb.def("_check_savable", [](py::object self) {
+    if (!service_is_built(self))
+      raise(PyExc_ValueError, "The service holds no data to save: build the service first");
+  });
   cb.def("_pre_save", [](py::object) {});
   cb.def("_post_save", [](py::object, py::object) {}, py::arg("save_dir"));
   cb.def_classmethod("_load_params", &load_params, py::arg("dir_path"), py::arg("name") = py::none(),

@@ -28,6 +28,17 @@ inline py::object lazy_map(py::object fn, py::object iterable) {
 extern const char* const kMissingTarget;
 extern const char* const kDifferingSamples;
 
+// Whether a build gave the service data: its data manager has a schema of
+// feature columns (a tree service has trees, a single-coreset service its
+// coreset).
+inline bool service_is_built(py::object self) {
+  py::object trees = getattr(self, "trees", py::none());
+  if ((!trees.is_none() && truthy(trees)) || !getattr(self, "coreset", py::none()).is_none()) return true;
+  py::object dm = getattr(self, "data_manager", py::none());
+  py::object ds = dm.is_none() ? py::object(py::none()) : getattr(dm, "dataset_schema", py::none());
+  return !ds.is_none() && truthy(getattr(ds, "features_cols", py::none()));
+}
+
 void add_build_members(ClassBuilder& cb, py::module_& m);
 void add_save_members(ClassBuilder& cb, py::module_& m);
 void add_fit_members(ClassBuilder& cb, py::module_& m);

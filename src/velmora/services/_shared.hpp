@@ -180,7 +180,16 @@ inline void check_dict_result(py::handle res) {
 
 // The model to train: `model_cls(**model_params)`, or the given model with
 // the parameters set on it.
+inline void check_model_arg(py::handle model) {
+  if (model.is_none()) return;
+  if (PyType_Check(model.ptr()) || !py::hasattr(model, "fit") || !py::hasattr(model, "set_params"))
+    raise(PyExc_TypeError, "Argument 'model' has incorrect type (expected a model instance with fit and "
+                           "set_params, got " + std::string(PyType_Check(model.ptr()) ? "the class " + vm::repr(model)
+                                                                                    : type_name(model)) + ")");
+}
+
 inline py::object configured_model(py::object self, py::object model, const py::dict& model_params) {
+  check_model_arg(model);
   if (model.is_none()) return self.attr("model_cls")(**model_params);
   model.attr("set_params")(**model_params);
   return model;

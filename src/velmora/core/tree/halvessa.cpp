@@ -285,8 +285,20 @@ void layer_print_progress(py::object self, py::object chunk_build_time, py::obje
   }
   std::string ct = py::str(vm::import("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
   std::string secs = py::str(py::str("{:.3f}").attr("format")(chunk_build_time));
+  // The build time is shown in colour only on a terminal; a log file or a
+  // notebook cell capturing the stream gets plain text.
+  py::object out = vm::import("sys").attr("stdout");
+  bool tty = false;
+  if (!out.is_none() && py::hasattr(out, "isatty")) {
+    try {
+      tty = vm::truthy(out.attr("isatty")());
+    } catch (py::error_already_set&) {
+      tty = false;
+    }
+  }
+  const std::string timing = "(chunk was built in " + secs + " seconds)";
   std::string line = ct + " Completed chunk #" + std::to_string(idx + 1) + chunks + ", " +
-                     "\x1b[33m(chunk was built in " + secs + " seconds)\x1b[00m";
+                     (tty ? "\x1b[33m" + timing + "\x1b[00m" : timing);
   vm::builtins().attr("print")(line);
 }
 

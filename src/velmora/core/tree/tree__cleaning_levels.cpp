@@ -144,8 +144,22 @@ py::object get_chunk_data_for_nodes(py::object self, py::object init_level, py::
   vm::check_int("n_features_out", n_features_out, true);
   vm::check_float("random_sample_percentage", pct, true);
   n_features_out = resolve_n_features(self, n_features_out);
-  py::object leaves = self.attr("get_node_corresponding_leaves")(init_level, init_index);
-  if (vm::as_i64(init_level) == -1) {
+  // Level 0 is the head; -1 is the buffer node. A node is addressed by its
+  // level and its position on that level, and has to cover some leaf.
+  const int64_t level = vm::as_i64(init_level), index = vm::as_i64(init_index);
+  const auto n_levels = static_cast<int64_t>(py::len(self.attr("tree")));
+  if (level != -1 && (level < 0 || level >= n_levels))
+    vm::raise(PyExc_ValueError, "`init_level` is out of range: the tree has levels 0 to " +
+                                    std::to_string(n_levels - 1) + " (-1 is the buffer node), got " +
+                                    std::to_string(level));
+  py::object leaves = py::list();
+  if (level != -1) {
+    if (index >= 0) leaves = self.attr("get_node_corresponding_leaves")(init_level, init_index);
+    if (index < 0 || py::len(leaves) == 0)
+      vm::raise(PyExc_ValueError, "`init_index` is out of range: level " + std::to_string(level) +
+                                      " has no node " + std::to_string(index));
+  }
+  if (level == -1) {
     // Without a buffer node, or one that keeps no saved rows, there is
     // nothing to read: the read of no rows.
     py::object buffer_node = self.attr("_get_or_create_buffer_node")();

@@ -161,8 +161,9 @@ py::tuple actual_levels(py::object self, py::object fsr, py::object fra) {
 
 void process_samples_on_tree(py::object self, py::object repl, py::object full,
                              py::object force_do_nothing) {
-  vm::check_int("actual_min_level_to_do_replacement", repl);
-  vm::check_int("actual_min_level_to_do_full_replacement", full);
+  // Level thresholds: any int, a huge one meaning "no level" (not a size).
+  vm::check_exact("actual_min_level_to_do_replacement", repl, &PyLong_Type);
+  vm::check_exact("actual_min_level_to_do_full_replacement", full, &PyLong_Type);
   PassScope pass(self);
   py::list lv = levels(self);
   for (Py_ssize_t li = 0; li < py::len(lv); ++li) {

@@ -120,8 +120,9 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
                              py::object node, py::object repl, py::object full,
                              py::object force_do_nothing, py::object is_buffer_node,
                              py::object chunk_node, py::object dset) {
-  vm::check_int("actual_min_level_to_do_replacement", repl);
-  vm::check_int("actual_min_level_to_do_full_replacement", full);
+  // Level thresholds: any int, a huge one meaning "no level" (not a size).
+  vm::check_exact("actual_min_level_to_do_replacement", repl, &PyLong_Type);
+  vm::check_exact("actual_min_level_to_do_full_replacement", full, &PyLong_Type);
   py::object li = level_index;
   if (vm::truthy(force_do_nothing) || ((li < repl) && (li < full)))
     return false;

@@ -274,16 +274,17 @@ VM_MODULE(_base, m) {
   cb.raw("fit", telemetry_wrap(method("fit", {{"self"}, {"model", py::none()}},
                                       [](std::vector<py::object>& v, py::dict& mp) -> py::object {
                                         requires_coreset(v[0]);
+                                        vm::svc::check_model_arg(v[1]);
                                         return v[0].attr("_fit")("model"_a = v[1], "model_params"_a = mp,
                                                                  "sparse_threshold"_a = py::none());
                                       },
                                       "Trains a model on the coreset; extra keywords go to the model.", true)));
   cb.def("predict", [](py::object self, py::object X) {
-           return vm::svc::decode_predictions(self.attr("model"), self.attr("_predict")(vm::svc::align_new_rows(self, X)));
+           return vm::svc::decode_predictions(self.attr("model"), self.attr("_predict")(vm::svc::align_new_rows(self, self.attr("_check_predict_call")(X))));
          }, py::arg("X"),
          "Predictions of the trained model (a data frame's columns are matched to the features by name).");
   cb.def("predict_proba", [](py::object self, py::object X) {
-           return self.attr("_predict_proba")(vm::svc::align_new_rows(self, X));
+           return self.attr("_predict_proba")(vm::svc::align_new_rows(self, self.attr("_check_predict_call")(X)));
          }, py::arg("X"),
          "Class probabilities of the trained model, one column per class in the sorted order of the labels.");
   cb.raw("get_cleaning_samples",
@@ -295,6 +296,7 @@ VM_MODULE(_base, m) {
   cb.def(
       "save",
       [](py::object self, py::object dir_path, py::object name, py::object override_) {
+        self.attr("_check_savable")();
         return self.attr("_save")(dir_path, name, override_, "is_tree"_a = false);
       },
       py::arg("dir_path") = py::none(), py::arg("name") = py::none(), py::arg("override") = false,

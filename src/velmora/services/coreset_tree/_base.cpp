@@ -39,6 +39,7 @@ void init(ClassRefPtr ref, std::vector<py::object>& v) {
   check_int("n_classes", n_classes, true);
   if (!chunk_size.is_none() && !is_exact_int(chunk_size) && !PyDict_CheckExact(chunk_size.ptr()))
     raise_arg_type("chunk_size", "int", chunk_size);
+  if (is_exact_int(chunk_size)) check_int("chunk_size", chunk_size);
   check_dict("node_train_function_params", node_train_function_params, true);
   check_float("chunk_sample_ratio", chunk_sample_ratio, true);
   if (!chunk_sample_ratio.is_none()) {

@@ -181,6 +181,7 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
              [](std::vector<py::object>& v, py::dict& model_params) -> py::object {
                py::object self = v[0];
                check_int("level", v[1], false);
+               svc::check_model_arg(v[4]);
                py::object st = as_float_arg(v[6]);
                self.attr("_requires_tree")();
                py::object stage = self.attr("_get_default_preprocessing_stage")(v[5], v[4]);
@@ -204,13 +205,13 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
         return out;
       });
   cb.raw("predict", telemetry_wrap(method("predict", {{"self"}, {"X"}}, [](std::vector<py::object>& v, py::dict&) {
-           py::object X = svc::align_new_rows(v[0], v[1]);
+           py::object X = svc::align_new_rows(v[0], v[0].attr("_check_predict_call")(v[1]));
            return svc::decode_predictions(v[0].attr("model"), v[0].attr("_predict")(encode_for_model(v[0], X)));
          }, "Predictions of the trained model for rows in the user's form (a data frame's columns are matched "
             "to the features by name; an array is taken by position).")));
   cb.raw("predict_proba",
          telemetry_wrap(method("predict_proba", {{"self"}, {"X"}}, [](std::vector<py::object>& v, py::dict&) {
-           py::object X = svc::align_new_rows(v[0], v[1]);
+           py::object X = svc::align_new_rows(v[0], v[0].attr("_check_predict_call")(v[1]));
            return v[0].attr("_predict_proba")(encode_for_model(v[0], X));
          }, "Class probabilities of the trained model for rows in the user's form, one column per class in "
             "the sorted order of the labels.")));

@@ -187,6 +187,7 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
                      "save", {{"self"}, {"dir_path", py::none()}, {"name", py::none()}, {"override", py::bool_(false)}},
                      [](std::vector<py::object>& v, py::dict&) -> py::object {
                        py::object self = v[0];
+                       self.attr("_check_savable")();
                        return self.attr("_save")(v[1], v[2], v[3], "service_params"_a = py::none(),
                                                  "class_params"_a = self.attr("_save_class_params")(),
                                                  "is_tree"_a = true);
