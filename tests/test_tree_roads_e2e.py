@@ -127,7 +127,7 @@ CHILD = textwrap.dedent(r'''
 
     # 4. Index values stay unique.
     u = make()
-    refused(lambda: build(u, slice(0, 300), indices=np.arange(297)), "indices", "297 values for 300 rows")
+    refused(lambda: build(u, slice(0, 300), indices=np.arange(297)), "indices", "297 rows but `X` has 300")
     refused(lambda: build(u, slice(0, 300), indices=np.arange(300) % 150), "indices", "value 0 ", "more than once")
     build(u, slice(0, 300), indices=np.arange(300) + 10**6)
     again = np.arange(100) + 10**6 + 250

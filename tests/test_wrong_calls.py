@@ -85,7 +85,7 @@ ROWS = [
     ("all-missing-target", "tree().build(X, np.full(600, np.nan), verbose=0)", ValueError,
      r"(?i)target.*missing|no target"),
     ("single-all-missing-target", "single().build(X, np.full(600, np.nan), verbose=0)", ValueError,
-     r"(?i)target.*missing|no target"),
+     r"y holds missing \(NaN\)"),
     ("datetime-2d", f"tree().build({DT2D}, y, verbose=0)", ValueError, r"`X` has no feature columns left"),
     ("single-datetime-2d", f"single().build({DT2D}, y, verbose=0)", ValueError, r"`X` has no feature columns"),
     # pandas nullable columns with NA: missing values, like NaN
