@@ -420,6 +420,8 @@ void remove_samples(py::object self, py::object indices, py::object fra, py::obj
 
 void replace(py::object self, py::object indices, py::object X, py::object y) {
   self.attr("data_manager").attr("replace")(indices, "X"_a = X, "y"_a = y);
+  // Cached node rows with old features or targets are read again.
+  forget_rows(self, indices);
   py::object layer = vm::getattr_or_none(self, "halvessa");
   if (!layer.is_none()) layer.attr("update_buffer")(indices, "X"_a = X, "y"_a = y);
 }
