@@ -274,6 +274,11 @@ struct SessionScope {
   SessionScope& operator=(const SessionScope&) = delete;
 };
 
+// Whether the save in progress writes to the file the kept handle has open.
+bool session_holds_file() {
+  return g_session.depth > 0 && g_session.handle && g_session.file == g_session.scope_file;
+}
+
 bool in_session(py::handle self) {
   return g_session.depth > 0 && g_session.scope_file == db_file_text(self);
 }
@@ -339,8 +344,9 @@ void update_indices_mapping(py::object self, py::object table_name, py::object i
   const bool text_index = is_text_index(ind);
   const std::string new_kind = text(ind.attr("dtype").attr("kind"));
 
-  // The store would create the whole path to the file: so does this write.
-  make_all_dirs(self);
+  // The store would create the whole path to the file: so does this write
+  // (a file the save session holds open has its directories).
+  if (!session_holds_file()) make_all_dirs(self);
 
   // Checks and appends to existing tables run on one PyTables handle; what
   // has to create a pandas key goes through the pandas store afterwards.
@@ -539,7 +545,7 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
   };
   // The first save of a file makes its directories and the dataset group
   // (as the index tables' writer would) before anything is staged in it.
-  make_all_dirs(self);
+  if (!session_holds_file()) make_all_dirs(self);
   auto open_root = [&]() {
     Handles c{session_handle(self), py::none()};
     c.group = kept_node(root_path, [&] {
