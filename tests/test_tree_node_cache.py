@@ -32,7 +32,8 @@ def n_nodes(tree):
 
 
 def table(tree):
-    return [(n.indexes.tolist(), np.round(n.weights, 9).tolist(), n.n_represents_total)
+    return [(n.indexes.tolist(), np.round(n.weights, 9).tolist(),
+             {int(k): int(v) for k, v in n.n_represents.items()})
             for level in tree.tree for n in level]
 
 

@@ -622,6 +622,29 @@ void forget_rows(py::handle self, py::handle indices) {
                                             py::reinterpret_borrow<py::object>(id), py::bool_(true));
 }
 
+void cached_labels(py::handle self, py::handle values, py::dict& labels, py::set& found) {
+  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
+  if (cache.is_none() || !PyDict_Check(cache.ptr()) || py::len(cache) == 0 || py::len(values) == 0)
+    return;
+  // Targets stored as codes (mixed label types) are not the cached ones.
+  py::object dm = self.attr("data_manager");
+  if (vm::truthy(dm.attr("data_params_internal").attr("y_mixed_types"))) return;
+  for (auto kv : py::reinterpret_borrow<py::dict>(cache)) {
+    py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
+    py::object ind = rec[0], y = rec[2];
+    if (ind.is_none() || y.is_none() || py::len(ind) == 0) continue;
+    py::object hit = vm::tree_keys::member_mask(ind, values);
+    if (!vm::truthy(hit.attr("any")())) continue;
+    py::list iv = np().attr("asarray")(ind)[hit].attr("tolist")();
+    py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
+    for (Py_ssize_t i = 0; i < py::len(iv); ++i) {
+      if (found.contains(iv[i])) continue;
+      found.add(iv[i]);
+      labels[iv[i]] = yv[i];
+    }
+  }
+}
+
 void add_build_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def("_init_chunks_layer", &init_chunks_layer);
   cb.def("_remove", [](py::object self, py::object indexes) {

@@ -339,7 +339,12 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
     for (Py_ssize_t li = 0; li < py::len(lv); ++li)
       for (py::handle node : lv[li]) add_hits(node);
     add_hits(b);
-    if (!hits.is_none()) ctx.class_of(np().attr("unique")(hits));
+    if (!hits.is_none()) {
+      // Targets of removed rows still in the node-data cache are not read.
+      py::object distinct = np().attr("unique")(hits);
+      cached_labels(self, distinct, ctx.classes, ctx.looked);
+      ctx.class_of(distinct);
+    }
   }
   for (Py_ssize_t li = 0; li < py::len(lv); ++li) {
     const bool visit = py::int_(li) >= first;

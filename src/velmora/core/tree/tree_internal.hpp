@@ -76,6 +76,9 @@ py::object read_rows(py::handle self, py::handle ind, const std::vector<py::obje
 py::object cached_sample(py::handle self, py::handle node);
 void remember_sample(py::handle self, py::handle node, py::handle X, py::handle y);
 void forget_rows(py::handle self, py::handle indices);
+// The targets the cache holds for these index values: each one found goes
+// into `labels` (index value -> target) and `found`.
+void cached_labels(py::handle self, py::handle values, py::dict& labels, py::set& found);
 
 // Represented counts.
 py::object init_n_represents(py::handle self);
