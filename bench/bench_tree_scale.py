@@ -177,7 +177,7 @@ def bench_service(X, y):
     import tempfile
 
     from xgboost import XGBClassifier
-    from velmora import CoresetTreeServiceDTC
+    from velmora.services import CoresetTreeServiceDTC
 
     def ours():
         with tempfile.TemporaryDirectory(prefix="vmsvc_") as d:
