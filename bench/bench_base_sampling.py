@@ -45,7 +45,10 @@ def main():
     c.sensitivities = s
     c._build_w = w
     c.n_samples = n
-    print(f"n = {n:,} (ratio = ours / reference, interleaved, best of {repeat})")
+    from bench_kmeans import blas_threads
+    print(f"n = {n:,} (ratio = ours / reference, interleaved, best of {repeat}); "
+          f"load {os.getloadavg()[0]:.1f}, os.cpu_count() {os.cpu_count()}, "
+          f"BLAS/OpenMP threads {blas_threads()}")
     for m in (5_000, 50_000):
         fair.report(f"sample m={m} (inverse CDF ref)", lambda: c.sample(coreset_size=m),
                     lambda: inverse_cdf_draw(s, w, m, rng), repeat)

@@ -201,7 +201,7 @@ def run(n_rows, n_nodes, n_cols, n_requested, repeat):
         shutil.rmtree(work, ignore_errors=True)
 
     print(f"rows {n_rows} x {n_cols} in {n_nodes} nodes; {n_requested} requested indexes; "
-          f"best of {repeat}")
+          f"best of {repeat}; load {os.getloadavg()[0]:.1f}, os.cpu_count() {os.cpu_count()}")
     print(f"file size: manager {dm_size / 2**20:.1f} MiB, raw {raw_size / 2**20:.1f} MiB")
     results = [
         ("write", t_write, n_rows),

@@ -34,6 +34,14 @@ import fair  # noqa: E402
 # numpy references
 
 
+def blas_threads():
+    try:
+        from threadpoolctl import threadpool_info
+        return {i["internal_api"]: i["num_threads"] for i in threadpool_info()}
+    except Exception as e:  # noqa: BLE001
+        return f"unknown ({e})"
+
+
 def numpy_lightweight(X, w):
     """The lightweight sensitivity in its BLAS matrix-vector form."""
     W = w.sum()
@@ -71,7 +79,9 @@ def speed(n, d, repeat=5):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(n, d))
     w = rng.uniform(0.5, 2.0, size=n)
-    print(f"speed on {n} x {d} float64 (ratio = ours / numpy, interleaved, best of {repeat})")
+    print(f"speed on {n} x {d} float64 (ratio = ours / numpy, interleaved, best of {repeat}); "
+          f"load {os.getloadavg()[0]:.1f}, os.cpu_count() {os.cpu_count()}, "
+          f"BLAS threads {blas_threads()}, native threads {os.cpu_count()}")
     fair.check_close("sensitivity_lightweight vs BLAS form", sensitivity_lightweight(X, w),
                      numpy_lightweight(X, w))
     fair.report("sensitivity_lightweight", lambda: sensitivity_lightweight(X, w),

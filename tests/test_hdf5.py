@@ -823,3 +823,20 @@ def test_failed_save_leaves_the_file_as_it_was(dm):
         assert sorted(manager.get_by_nodes(["a", "b"]).ind.tolist()) == [1, 2, 3]
         np.testing.assert_allclose(manager.get_by_index([2]).X, [[2.0, 2.1]])
         assert sorted(np.asarray(manager.get_by_index([1, 3, 7]).ind).tolist()) == [1, 3]
+
+
+def test_saves_write_final_names_and_the_file_is_complete_at_commit(tmp_path):
+    # First saves write their arrays under their own names, a save again
+    # replaces them; nothing staged stays behind, and after the commit another
+    # reader of the file sees every save.
+    dm = make_dm(tmp_path)
+    dm.save_selected_samples(rows([1, 2]), None, node_id="a")
+    dm.save_selected_samples(rows([3]), None, node_id="b")
+    dm.save_selected_samples(rows([4, 5]), None, node_id="a")
+    dm.commit()
+    with tables.open_file(dm.db_file, "r") as f:
+        names = {node._v_name for group in ("idx", "X", "y")
+                 for node in f.get_node(f"{T}/{group}")._f_iter_nodes()}
+        assert names == {"table_a", "table_b"}
+        np.testing.assert_array_equal(f.get_node(f"{T}/idx/table_a").read(), [4, 5])
+    assert sorted(make_dm(tmp_path, db_file=dm.db_file).get_by_nodes(["a", "b"]).ind.tolist()) == [3, 4, 5]

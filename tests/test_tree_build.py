@@ -85,7 +85,9 @@ def test_build_levels_counts_and_storage(make_dm, kind, cls, regression):
     assert heads_total(tree) == 550
     if cls in (CoresetDTC, CoresetLG):
         assert set(root.n_represents) == {0, 1}
-    assert tree._nodes_cache == {} and tree.halvessa.build_params["number_of_samples"] == 550
+    # the node-data cache outlives the build, one entry per node, for updates
+    assert set(tree._nodes_cache) == {n.node_id for level in tree.tree for n in level} | {"buffer"}
+    assert tree.halvessa.build_params["number_of_samples"] == 550
     if kind != "memory":
         # the selected rows of every leaf and the whole buffer are stored
         got = dm.get_by_index(np.concatenate([leaf.indexes for leaf in tree.tree[0]]))
@@ -114,7 +116,7 @@ def test_parallel_build_equals_serial(make_dm, kind):
         tree.build(datasets(dm, X, y, [400, 400, 450]))
         assert all(n is not None for level in tree.tree for n in level)
         tables.append((node_table(tree), node_table_one(tree.buffer_node)))
-        assert tree._nodes_cache == {}
+        assert len(tree._nodes_cache) == 12 + 6 + 3 + 1 + 1
     assert tables[0] == tables[1]
     assert len(tables[0][0]) == 12 + 6 + 3 + 1
 
@@ -214,3 +216,31 @@ def test_saved_chunks_on_sqlite_are_read_by_their_stored_rows(make_dm):
     assert picked.dtype == leaf.build_indexes.dtype
     ids = np.concatenate([leaf.build_indexes, tree.buffer_node.build_indexes])  # row i has index i
     assert sorted(picked) == sorted(i for i in ids if y[i] == 1)
+
+
+def test_a_pool_build_as_the_first_work_of_a_process(tmp_path):
+    # The workers' first calls load the linear-algebra routines together; a
+    # loader that blocked one worker with the GIL held while another imported
+    # hung the build for good.
+    import subprocess
+    import sys
+    code = (
+        "import warnings; warnings.simplefilter('ignore')\n"
+        "import numpy as np\n"
+        "from velmora.core.coreset import CoresetDTC\n"
+        "from velmora.core.tree.tree import CoresetTree\n"
+        "from velmora.data.common import Dataset\n"
+        "from velmora.data.hdf5 import DataManagerHDF5\n"
+        "rng = np.random.default_rng(0)\n"
+        "X = rng.random((4000, 5)); y = (X[:, 0] > 0.7).astype(int)\n"
+        "dm = DataManagerHDF5(working_directory='wd')\n"
+        "dm.init_from_dataset(None, X[:5], y[:5], None); dm.set_cat_encoding_method(True)\n"
+        "dm.verbose = 0; dm.n_jobs = 8\n"
+        "tree = CoresetTree(coreset_cls=CoresetDTC, coreset_params={'random_state': 1},\n"
+        "                   data_manager=dm, chunk_size=200, coreset_size=20)\n"
+        "tree.build([dm.preprocess_dataset(Dataset(dm.gen_indices(X), X, y))])\n"
+        "print(len(tree.tree[0]))\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[-1] == "20"

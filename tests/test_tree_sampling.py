@@ -179,7 +179,8 @@ def test_father_from_storage_and_cache(cls_data):
     t._remove_node_data_from_cache(sons[1].node_id)  # read back from storage
     father = t._create_father_node(1, 0)
     assert father.n_represents_total == 250 and father.coreset_size == 100
-    assert t._get_node_data_from_cache(sons[0].node_id) is None
+    # the sons' entries stay for updates that resample the father
+    assert t._get_node_data_from_cache(sons[0].node_id, remove=False) is not None
     assert set(father.indexes) <= set(sons[0].indexes) | set(sons[1].indexes)
     assert t._get_node_data_from_cache(father.node_id, remove=False) is not None
     sons[1].coreset_size = None

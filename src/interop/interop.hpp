@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/parallel.hpp"
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -472,13 +474,56 @@ inline MatrixView<T> mutable_matrix_view(py::array& a) {
 // of a numeric matrix (dense, or the stored values of a sparse one) raise
 // ValueError "<name> must not contain NaN or infinite values". Non-numeric
 // input is left to the conversion that follows.
+namespace detail {
+
+// Whether every cell of a 1-D or 2-D float buffer (any strides) is finite;
+// large buffers are scanned in fixed row blocks on every hardware thread.
+template <typename T>
+bool all_finite(const char* base, int64_t n, int64_t d, int64_t rs, int64_t cs) {
+  auto scan = [&](std::size_t lo, std::size_t hi) {
+    bool ok = true;
+    for (std::size_t i = lo; i < hi && ok; ++i) {
+      const char* row = base + static_cast<int64_t>(i) * rs;
+      for (int64_t j = 0; j < d; ++j) {
+        const T v = *reinterpret_cast<const T*>(row + j * cs);
+        ok &= (v * T(0)) == T(0);  // false for NaN and for either infinity
+      }
+    }
+    return ok;
+  };
+  const std::size_t rows = static_cast<std::size_t>(n);
+  if (n * d < (int64_t(1) << 20)) return scan(0, rows);
+  const std::size_t block = 16384;
+  std::vector<char> ok(kernels::block_count(rows, block), 1);
+  py::gil_scoped_release nogil;
+  kernels::parallel_blocks(rows, block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    ok[b] = scan(lo, hi) ? 1 : 0;
+  }, kernels::hardware_threads());
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+}  // namespace detail
+
 inline void require_finite(py::handle X, const char* name = "X") {
   py::object np = numpy();
   py::object values = detail::sparse_loaded(X) ? py::object(X.attr("data"))
                                                : py::object(np.attr("asarray")(X));
-  const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+  py::array arr = py::reinterpret_borrow<py::array>(values);
+  const char kind = arr.dtype().kind();
   if (kind != 'f' && kind != 'c') return;
-  if (!truthy(np.attr("all")(np.attr("isfinite")(values))))
+  bool finite;
+  const py::ssize_t size = arr.itemsize();
+  if (kind == 'f' && (size == 4 || size == 8) && arr.ndim() >= 1 && arr.ndim() <= 2 &&
+      arr.dtype().attr("isnative").cast<bool>()) {
+    const int64_t n = arr.shape(0), d = arr.ndim() == 2 ? arr.shape(1) : 1;
+    const int64_t rs = arr.strides(0), cs = arr.ndim() == 2 ? arr.strides(1) : 0;
+    const char* base = static_cast<const char*>(arr.data());
+    finite = size == 8 ? detail::all_finite<double>(base, n, d, rs, cs)
+                       : detail::all_finite<float>(base, n, d, rs, cs);
+  } else {
+    finite = truthy(np.attr("all")(np.attr("isfinite")(values)));
+  }
+  if (!finite)
     raise(PyExc_ValueError, std::string(name) + " must not contain NaN or infinite values");
 }
 

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels/parallel.hpp"
 #include "kernels/rows.hpp"
 
 namespace vm {
@@ -38,15 +39,40 @@ inline double dist2(const double* a, const double* b, int64_t d) {
 // ---------------------------------------------------------------------------
 // Lightweight sensitivity.
 
+// Rows per block of the parallel loops (kernels/parallel.hpp); a matrix of
+// one block (a tree chunk, say) runs on the calling thread, and partial sums
+// are added in block order, so results do not depend on the thread count.
+constexpr std::size_t kSensBlock = 16384;
+
+template <class Rows, class F>
+inline void for_row_blocks(const Rows& X, F&& f) {
+  parallel_blocks(static_cast<std::size_t>(X.n), kSensBlock,
+                  [&](std::size_t b, std::size_t lo, std::size_t hi) {
+                    f(b, static_cast<int64_t>(lo), static_cast<int64_t>(hi));
+                  },
+                  hardware_threads());
+}
+
+template <class Rows>
+inline std::size_t sens_blocks(const Rows& X) {
+  return block_count(static_cast<std::size_t>(X.n), kSensBlock);
+}
+
 // Weighted column means: mu_j = Σ_i w_i x_ij / w_total.
 template <class Rows>
 inline void weighted_mean(const Rows& X, const double* w, double w_total, double* mu) {
   const int64_t d = X.d;
-  std::fill(mu, mu + d, 0.0);
-  for_each_row(X, [&](int64_t i, const double* r) {
-    const double wi = w[i];
-    for (int64_t j = 0; j < d; ++j) mu[j] += wi * r[j];
+  std::vector<double> part(sens_blocks(X) * static_cast<std::size_t>(d), 0.0);
+  for_row_blocks(X, [&](std::size_t b, int64_t lo, int64_t hi) {
+    double* p = part.data() + b * static_cast<std::size_t>(d);
+    for_each_row_in(X, lo, hi, [&](int64_t i, const double* r) {
+      const double wi = w[i];
+      for (int64_t j = 0; j < d; ++j) p[j] += wi * r[j];
+    });
   });
+  std::fill(mu, mu + d, 0.0);
+  for (std::size_t b = 0; b < sens_blocks(X); ++b)
+    for (int64_t j = 0; j < d; ++j) mu[j] += part[b * static_cast<std::size_t>(d) + j];
   for (int64_t j = 0; j < d; ++j) mu[j] /= w_total;
 }
 
@@ -57,15 +83,25 @@ template <class Rows, typename Out>
 inline void lightweight_plain(const Rows& X, const double* w, const double* mu, double w_sum,
                               double* di_sum, bool compute_mass, Out* out) {
   std::vector<double> di(static_cast<size_t>(X.n));
-  double total = 0.0;
-  for_each_row(X, [&](int64_t i, const double* r) {
-    di[i] = dist2(r, mu, X.d) * w[i];
-    total += di[i];
+  std::vector<double> part(sens_blocks(X), 0.0);
+  for_row_blocks(X, [&](std::size_t b, int64_t lo, int64_t hi) {
+    double total = 0.0;
+    for_each_row_in(X, lo, hi, [&](int64_t i, const double* r) {
+      di[i] = dist2(r, mu, X.d) * w[i];
+      total += di[i];
+    });
+    part[b] = total;
   });
-  if (compute_mass) *di_sum = total;
+  if (compute_mass) {
+    double total = 0.0;
+    for (double p : part) total += p;
+    *di_sum = total;
+  }
   const double den = *di_sum + 1e-20;
-  for (int64_t i = 0; i < X.n; ++i)
-    out[i] = static_cast<Out>(0.5 * (w[i] / w_sum) + 0.5 * (di[i] / den));
+  for_row_blocks(X, [&](std::size_t, int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i)
+      out[i] = static_cast<Out>(0.5 * (w[i] / w_sum) + 0.5 * (di[i] / den));
+  });
 }
 
 // Per-feature variant: d_ij = (w_i * (x_ij - mu_j))^2, D_j = Σ_i d_ij and
@@ -76,25 +112,33 @@ inline void lightweight_per_feature(const Rows& X, const double* w, const double
                                     double w_sum, double* D, bool compute_mass, Out* out) {
   const int64_t d = X.d;
   if (compute_mass) {
-    std::fill(D, D + d, 0.0);
-    for_each_row(X, [&](int64_t i, const double* r) {
-      const double wi = w[i];
-      for (int64_t j = 0; j < d; ++j) {
-        double t = wi * (r[j] - mu[j]);
-        D[j] += t * t;
-      }
+    std::vector<double> part(sens_blocks(X) * static_cast<std::size_t>(d), 0.0);
+    for_row_blocks(X, [&](std::size_t b, int64_t lo, int64_t hi) {
+      double* p = part.data() + b * static_cast<std::size_t>(d);
+      for_each_row_in(X, lo, hi, [&](int64_t i, const double* r) {
+        const double wi = w[i];
+        for (int64_t j = 0; j < d; ++j) {
+          double t = wi * (r[j] - mu[j]);
+          p[j] += t * t;
+        }
+      });
     });
+    std::fill(D, D + d, 0.0);
+    for (std::size_t b = 0; b < sens_blocks(X); ++b)
+      for (int64_t j = 0; j < d; ++j) D[j] += part[b * static_cast<std::size_t>(d) + j];
   }
   std::vector<double> g(static_cast<size_t>(d));
   for (int64_t j = 0; j < d; ++j) g[j] = 0.5 / (D[j] + 1e-20);
-  for_each_row(X, [&](int64_t i, const double* r) {
-    const double wi = w[i];
-    double q = 0.0;
-    for (int64_t j = 0; j < d; ++j) {
-      double t = wi * (r[j] - mu[j]);
-      q += t * t * g[j];
-    }
-    out[i] = static_cast<Out>(0.5 * (wi / w_sum) + q);
+  for_row_blocks(X, [&](std::size_t, int64_t lo, int64_t hi) {
+    for_each_row_in(X, lo, hi, [&](int64_t i, const double* r) {
+      const double wi = w[i];
+      double q = 0.0;
+      for (int64_t j = 0; j < d; ++j) {
+        double t = wi * (r[j] - mu[j]);
+        q += t * t * g[j];
+      }
+      out[i] = static_cast<Out>(0.5 * (wi / w_sum) + q);
+    });
   });
 }
 
@@ -109,25 +153,27 @@ template <class Rows>
 inline void nearest_centers(const Rows& X, const double* centers, int64_t k, int64_t* closest,
                             double* dist) {
   const int64_t d = X.d;
-  for_each_row(X, [&](int64_t i, const double* r) {
-    int64_t best = 0;
-    double best_d = std::sqrt(dist2(r, centers, d));
-    if (!std::isnan(best_d)) {
-      for (int64_t c = 1; c < k; ++c) {
-        double dc = std::sqrt(dist2(r, centers + c * d, d));
-        if (std::isnan(dc)) {
-          best = c;
-          best_d = dc;
-          break;
-        }
-        if (dc < best_d) {
-          best = c;
-          best_d = dc;
+  for_row_blocks(X, [&](std::size_t, int64_t lo, int64_t hi) {
+    for_each_row_in(X, lo, hi, [&](int64_t i, const double* r) {
+      int64_t best = 0;
+      double best_d = std::sqrt(dist2(r, centers, d));
+      if (!std::isnan(best_d)) {
+        for (int64_t c = 1; c < k; ++c) {
+          double dc = std::sqrt(dist2(r, centers + c * d, d));
+          if (std::isnan(dc)) {
+            best = c;
+            best_d = dc;
+            break;
+          }
+          if (dc < best_d) {
+            best = c;
+            best_d = dc;
+          }
         }
       }
-    }
-    closest[i] = best;
-    dist[i] = best_d;
+      closest[i] = best;
+      dist[i] = best_d;
+    });
   });
 }
 

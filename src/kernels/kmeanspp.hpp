@@ -10,38 +10,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <thread>
 #include <vector>
 
+#include "kernels/parallel.hpp"
 #include "kernels/rows.hpp"
 
 namespace vm {
 namespace kernels {
-
-// Runs body(block_index, begin, end) over [0, n) cut into fixed blocks, on up
-// to `max_threads` threads.
-inline void parallel_blocks(std::size_t n, std::size_t block,
-                            const std::function<void(std::size_t, std::size_t, std::size_t)>& body,
-                            unsigned max_threads) {
-  std::size_t n_blocks = (n + block - 1) / block;
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  unsigned n_threads = static_cast<unsigned>(
-      std::min<std::size_t>(std::min<unsigned>(hw, max_threads), n_blocks));
-  auto run = [&](unsigned t) {
-    for (std::size_t b = t; b < n_blocks; b += n_threads)
-      body(b, b * block, std::min(n, (b + 1) * block));
-  };
-  if (n_threads <= 1) {
-    run(0);
-    return;
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(n_threads - 1);
-  for (unsigned t = 1; t < n_threads; ++t) threads.emplace_back(run, t);
-  run(0);
-  for (auto& th : threads) th.join();
-}
 
 // Distances the seeding needs, over the row views of kernels/rows.hpp. Dense
 // views must have contiguous columns. CSR rows use their squared norms
@@ -137,7 +112,7 @@ struct KMeansPPResult {
 template <typename Rows, typename Uniforms>
 inline KMeansPPResult kmeans_pp(const Rows& X, const double* norms2, const double* w,
                                 std::size_t k, std::size_t n_trials, bool squared,
-                                Uniforms&& uniforms, unsigned max_threads = 4) {
+                                Uniforms&& uniforms, unsigned max_threads = hardware_threads()) {
   constexpr bool kTransposed = is_csr_rows<Rows>::value;
   const std::size_t n = static_cast<std::size_t>(X.n), d = static_cast<std::size_t>(X.d);
   const std::size_t block = 16384;
@@ -189,8 +164,10 @@ inline KMeansPPResult kmeans_pp(const Rows& X, const double* norms2, const doubl
   std::vector<double> dist(n * n_trials);
   std::vector<double> cand_t(d * n_trials), cand_rows(n_trials * d);
   while (res.indices.size() < k) {
-    for (std::size_t i = 0; i < n; ++i)
-      mass[i] = w[i] * (squared ? closest[i] : std::sqrt(closest[i]));
+    parallel_blocks(n, block, [&](std::size_t, std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        mass[i] = w[i] * (squared ? closest[i] : std::sqrt(closest[i]));
+    }, max_threads);
     double pot = build_cum(mass.data());
     if (!(pot > 0)) break;  // every weighted point is a centre already
     uniforms(n_trials, u.data());
@@ -230,7 +207,9 @@ inline KMeansPPResult kmeans_pp(const Rows& X, const double* norms2, const doubl
       }
     }
     add_center(cand_idx[best]);
-    for (std::size_t i = 0; i < n; ++i) closest[i] = dist[i * n_trials + best];
+    parallel_blocks(n, block, [&](std::size_t, std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) closest[i] = dist[i * n_trials + best];
+    }, max_threads);
   }
   // Placeholders: repeats of the first centre.
   while (res.indices.size() < k) {

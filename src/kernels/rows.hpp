@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vm::kernels {
@@ -66,14 +67,14 @@ inline void copy_row(const CsrRows<T, I>& X, int64_t i, double* out) {
   for (I k = X.indptr[i]; k < X.indptr[i + 1]; ++k) out[X.indices[k]] += X.data[k];
 }
 
-// Calls f(i, row) for every row in order, row pointing at d doubles: a
-// contiguous float64 row is read in place, other rows are copied into a
-// buffer.
+// Calls f(i, row) for the rows begin .. end-1 in order, row pointing at d
+// doubles: a contiguous float64 row is read in place, other rows are copied
+// into a buffer.
 template <typename T, class F>
-inline void for_each_row(const DenseRows<T>& X, F&& f) {
+inline void for_each_row_in(const DenseRows<T>& X, int64_t begin, int64_t end, F&& f) {
   const bool direct = std::is_same<T, double>::value && X.contiguous_columns();
   std::vector<double> buf(direct ? 0 : static_cast<size_t>(X.d));
-  for (int64_t i = 0; i < X.n; ++i) {
+  for (int64_t i = begin; i < end; ++i) {
     if (direct) {
       f(i, reinterpret_cast<const double*>(X.row(i)));
       continue;
@@ -86,14 +87,20 @@ inline void for_each_row(const DenseRows<T>& X, F&& f) {
 // The same over CSR rows without duplicate entries: each row is scattered
 // into a zeroed buffer and cleared again afterwards.
 template <typename T, typename I, class F>
-inline void for_each_row(const CsrRows<T, I>& X, F&& f) {
+inline void for_each_row_in(const CsrRows<T, I>& X, int64_t begin, int64_t end, F&& f) {
   std::vector<double> buf(static_cast<size_t>(X.d), 0.0);
-  for (int64_t i = 0; i < X.n; ++i) {
+  for (int64_t i = begin; i < end; ++i) {
     const I lo = X.indptr[i], hi = X.indptr[i + 1];
     for (I p = lo; p < hi; ++p) buf[X.indices[p]] = static_cast<double>(X.data[p]);
     f(i, static_cast<const double*>(buf.data()));
     for (I p = lo; p < hi; ++p) buf[X.indices[p]] = 0.0;
   }
+}
+
+// Every row in order.
+template <class Rows, class F>
+inline void for_each_row(const Rows& X, F&& f) {
+  for_each_row_in(X, 0, X.n, std::forward<F>(f));
 }
 
 }  // namespace vm::kernels

@@ -218,12 +218,12 @@ struct SysAttrs {
 // the first node save, serves that save and the following ones on the same
 // file: it keeps the dataset group, its idx/X/y groups, the two index tables
 // and the table mapping loaded, so a save neither reopens the file nor lists
-// the node groups (whose size grows with every node). Every save ends with a
-// flush, so the file on disk is complete after it returns. The handle is
-// closed (under the storage lock) before any other opening of the file
-// (`_get_connection`, `_get_connection_pd`: every read, every pandas write),
-// on commit, save, load and close, on a save of another file and when a save
-// fails.
+// the node groups (whose size grows with every node). Saves do not flush:
+// the file on disk is complete once the handle closes, so a build pays for
+// one flush. The handle is closed (under the storage lock) before any other
+// opening of the file (`_get_connection`, `_get_connection_pd`: every read,
+// every pandas write), on commit, save, load and close, on a save of another
+// file and when a save fails.
 
 struct WriteSession {
   PyObject* handle = nullptr;   // owned while set
@@ -273,6 +273,11 @@ struct SessionScope {
   SessionScope(const SessionScope&) = delete;
   SessionScope& operator=(const SessionScope&) = delete;
 };
+
+// Whether the save in progress writes to the file the kept handle has open.
+bool session_holds_file() {
+  return g_session.depth > 0 && g_session.handle && g_session.file == g_session.scope_file;
+}
 
 bool in_session(py::handle self) {
   return g_session.depth > 0 && g_session.scope_file == db_file_text(self);
@@ -339,8 +344,9 @@ void update_indices_mapping(py::object self, py::object table_name, py::object i
   const bool text_index = is_text_index(ind);
   const std::string new_kind = text(ind.attr("dtype").attr("kind"));
 
-  // The store would create the whole path to the file: so does this write.
-  make_all_dirs(self);
+  // The store would create the whole path to the file: so does this write
+  // (a file the save session holds open has its directories).
+  if (!session_holds_file()) make_all_dirs(self);
 
   // Checks and appends to existing tables run on one PyTables handle; what
   // has to create a pandas key goes through the pandas store afterwards.
@@ -521,9 +527,10 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
   const std::string name = text(N);
   SessionScope session(self);
 
-  // A save either completes or leaves the file as it was: the node's arrays
-  // are first written under a staged name, the index rows that point to them
-  // follow, and only then do the staged arrays replace the node's old ones.
+  // A save either completes or leaves the file as it was. A node saved for
+  // the first time writes its arrays under their own names; a node saved
+  // again writes them under a staged name first, and only once the index rows
+  // that point to them are written do the staged arrays replace the old ones.
   py::object idx_data = storable_index(numpy.attr("asarray")(indices));
   py::object X_data = numpy.attr("asarray")(X);
   py::object y_data = py::none();
@@ -532,14 +539,13 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
     y_data = dtype.is_none() ? numpy.attr("array")(y, "copy"_a = true)
                              : numpy.attr("asarray")(y).attr("astype")(dtype);
   }
-  const std::string staged = name + "__staged";
   const std::string root_path = text(self.attr("table_root_path"));
   struct Handles {
     py::object h, group;
   };
   // The first save of a file makes its directories and the dataset group
   // (as the index tables' writer would) before anything is staged in it.
-  make_all_dirs(self);
+  if (!session_holds_file()) make_all_dirs(self);
   auto open_root = [&]() {
     Handles c{session_handle(self), py::none()};
     c.group = kept_node(root_path, [&] {
@@ -559,10 +565,17 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
   };
   std::vector<const char*> leaves{"idx", "X"};
   if (!y_data.is_none()) leaves.push_back("y");
-  auto drop_staged = [&]() {
+  bool saved_before = false;
+  {
+    Handles c = open_root();
+    for (const char* leaf : {"idx", "X", "y"})
+      saved_before = saved_before || (contains(c.group, leaf) && contains(node_group(c, leaf), name));
+  }
+  const std::string written = saved_before ? name + "__staged" : name;
+  auto drop_written = [&]() {
     Handles c = open_root();
     for (const char* leaf : leaves)
-      if (contains(c.group, leaf)) remove_child(c.h, node_group(c, leaf), staged);
+      if (contains(c.group, leaf)) remove_child(c.h, node_group(c, leaf), written);
   };
   {
     Handles c = open_root();
@@ -571,11 +584,11 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
     try {
       for (const char* leaf : leaves) {
         py::object grp = node_group(c, leaf);
-        remove_child(c.h, grp, staged);
+        if (saved_before) remove_child(c.h, grp, written);
         const std::string l = leaf;
         py::handle data = l == "idx" ? idx_data : l == "X" ? X_data : y_data;
         try {
-          create_array(grp, py::str(staged), data);
+          create_array(grp, py::str(written), data);
         } catch (py::error_already_set& e) {
           if (l != "X" || !e.matches(vm::import("tables").attr("HDF5ExtError"))) throw;
           py::raise_from(e, PyExc_ValueError, kFeatureArrayError);
@@ -583,14 +596,14 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
         }
       }
     } catch (py::error_already_set&) {
-      drop_staged();
+      drop_written();
       throw;
     }
   }
   try {
     self.attr("_update_indices_mapping")(N, indices, is_buffer);
   } catch (py::error_already_set&) {
-    drop_staged();
+    drop_written();
     throw;
   }
 
@@ -622,15 +635,17 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
       if (contains(pg, name)) con.h.attr("remove_node")(pg, N, "recursive"_a = true);
     }
   }
-  for (const char* leaf : leaves) {
-    py::object grp = node_group(con, leaf);
-    remove_child(con.h, grp, name);
-    con.h.attr("rename_node")(grp, N, "name"_a = py::str(staged));
+  if (saved_before) {
+    for (const char* leaf : leaves) {
+      py::object grp = node_group(con, leaf);
+      remove_child(con.h, grp, name);
+      con.h.attr("rename_node")(grp, N, "name"_a = py::str(written));
+    }
   }
   if (y_data.is_none() && contains(con.group, "y")) remove_child(con.h, node_group(con, "y"), name);
-  // Everything of this save reaches the file now; the handle stays open for
-  // the next one.
-  con.h.attr("flush")();
+  // The handle stays open for the next save; what this save wrote reaches the
+  // file when the handle closes (commit, close, or any other opening of the
+  // file), so a build pays for one flush, not one per node.
   return N;
 }
 

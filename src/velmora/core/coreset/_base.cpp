@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/unique.hpp"
 #include "_base__shared.hpp"
 #include "velmora/core/coreset/_plain.hpp"
 
@@ -185,7 +186,7 @@ py::object cut(py::object arr, py::object kept) {
 void keep_selected_rows(py::object self) {
   py::object np = vm::numpy();
   py::object idxs = np.attr("asarray")(self.attr("idxs"), "dtype"_a = "int64");
-  py::object kept = np.attr("unique")(idxs);
+  py::object kept = vm::unique(idxs);
   self.attr("sensitivities") = cut(self.attr("sensitivities"), kept);
   self.attr("y_encoded") = cut(attr_or_none(self, "y_encoded"), kept);
   self.attr("_build_w") = cut(attr_or_none(self, "_build_w"), kept);
@@ -204,7 +205,7 @@ void start_build(py::object self, py::object X, py::object y, py::object w,
   self.attr("sample_kwargs") = kw;
   bool classification = truthy(self.attr("is_classification"));
   if (classification && !y.is_none()) {
-    py::tuple u = np.attr("unique")(np.attr("asarray")(y).attr("ravel")(), "return_inverse"_a = true);
+    py::tuple u = vm::unique(np.attr("asarray")(y).attr("ravel")(), true);
     self.attr("classes_") = u[0];
     self.attr("y_encoded") = u[1].attr("ravel")().attr("astype")("int64");
   } else {
@@ -518,7 +519,7 @@ VM_MODULE(_base, m) {
             sel.is_none() && !idxs.is_none() && !sens.is_none() && !n_samples.is_none() &&
             py::len(sens) == py::cast<py::ssize_t>(n_samples)) {
           py::object ia = np.attr("asarray")(idxs, "dtype"_a = "int64");
-          py::object kept = np.attr("unique")(ia);
+          py::object kept = vm::unique(ia);
           sens = cut(sens, kept);
           y_enc = cut(y_enc, kept);
           bw = cut(bw, kept);

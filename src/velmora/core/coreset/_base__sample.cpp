@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/unique.hpp"
 #include "_base__shared.hpp"
 #include "kernels/sampling.hpp"
 
@@ -72,7 +73,7 @@ Labels read_labels(py::object self, std::size_t n) {
   py::object arr = np.attr("asarray")(raw).attr("ravel")();
   if (static_cast<std::size_t>(py::len(arr)) != n)
     vm::raise(PyExc_ValueError, "The class labels must hold one entry per sensitivity");
-  py::tuple u = np.attr("unique")(arr, "return_inverse"_a = true);
+  py::tuple u = vm::unique(arr, true);
   py::object values = u[0];
   py::object classes = py::getattr(self, "classes_", py::none());
   if (encoded && !classes.is_none()) values = np.attr("asarray")(classes)[values];
@@ -516,7 +517,7 @@ py::tuple cleaning_samples(py::object self, py::object size, py::object class_si
     py::object arr = np.attr("asarray")(labels).attr("ravel")();
     if (static_cast<std::size_t>(py::len(arr)) != n)
       vm::raise(PyExc_ValueError, "The class labels must hold one entry per sensitivity");
-    py::tuple u = np.attr("unique")(arr, "return_inverse"_a = true);
+    py::tuple u = vm::unique(arr, true);
     py::list user = u[0].attr("tolist")();
     py::dict lookup;
     for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(user)); ++g) lookup[user[g]] = py::int_(g);

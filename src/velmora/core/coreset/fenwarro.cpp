@@ -13,7 +13,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "interop/sample_weight.hpp"
 #include "interop/interop.hpp"
+#include "interop/unique.hpp"
 #include "interop/lapack.hpp"
 #include "kernels/dense_la.hpp"
 #include "kernels/label_groups.hpp"
@@ -50,13 +52,12 @@ py::object check_sample_weight(py::object w, py::object X) {
       return np.attr("ones")(0, "dtype"_a = dt);
     }
   }
-  return vm::import_attr("sklearn.utils.validation", "_check_sample_weight")(w, X,
-                                                                            "dtype"_a = dtype);
+  return vm::check_sample_weight(w, X, dtype);
 }
 
 py::object row_class_factors(py::object y, py::handle class_weight, py::object dtype) {
   py::object np = vm::numpy();
-  py::tuple ui = np.attr("unique")(np.attr("asarray")(y), "return_inverse"_a = true);
+  py::tuple ui = vm::unique(np.attr("asarray")(y), true);
   py::list factors;
   py::dict cw = py::reinterpret_borrow<py::dict>(class_weight);
   for (auto c : ui[0]) {
@@ -382,7 +383,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
   unpack_shape(X.attr("shape"), n_samples, n_dim);
 
   py::object y = np.attr("asarray")(v[1]).attr("ravel")();
-  py::object classes_np = np.attr("unique")(y);
+  py::object classes_np = vm::unique(y);
   py::list classes = py::list(vm::global("_to_python_obj")(classes_np));
 
   py::object X_caller = X;
@@ -658,7 +659,7 @@ py::object estimate_unified(py::args args, py::kwargs kwargs) {
   unpack_shape(X.attr("shape"), n_rows, d);
   if (n_rows != n) vm::raise(PyExc_ValueError, "y must hold one label per row of X");
 
-  py::object classes = np.attr("unique")(y);
+  py::object classes = vm::unique(y);
   Groups g = group_labels(y, classes);
   py::array Xsrc = dense_source(X, np.attr("float64"));
   const bool x_f32 = dtype_is(Xsrc.dtype(), "float32");

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "interop/sample_weight.hpp"
 #include "interop/interop.hpp"
 #include "velmora/core/coreset/_class.hpp"
 #include "kernels/svd_sens.hpp"
@@ -53,8 +54,7 @@ py::object to_dtype(py::object X, const std::string& dtype) {
 // scikit-learn's weight validation with the dtype of X; negative weights are
 // refused (their square roots would put NaN into the sensitivities).
 py::object checked_weights(py::object w, py::object X) {
-  py::object csw = vm::import_attr("sklearn.utils.validation", "_check_sample_weight");
-  py::object wv = csw(w, X, "dtype"_a = X.attr("dtype"));
+  py::object wv = vm::check_sample_weight(w, X, X.attr("dtype"));
   py::object np = vm::numpy();
   if (np.attr("any")(np.attr("less")(wv, 0)).cast<bool>())
     vm::raise(PyExc_ValueError, "Weights must be non-negative");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/sample_weight.hpp"
 #include "interop/interop.hpp"
 #include "velmora/core/coreset/_class.hpp"
 #include "kernels/reg_sens.hpp"
@@ -91,8 +92,7 @@ py::object sensitivity_dm(py::args args, py::kwargs kwargs) {
 
   py::object wv = py::none();
   if (!w.is_none()) {
-    py::object csw = vm::import_attr("sklearn.utils.validation", "_check_sample_weight");
-    wv = csw(w, Xa, "dtype"_a = Xa.attr("dtype"));
+    wv = vm::check_sample_weight(w, Xa, Xa.attr("dtype"));
     py::tuple pair = vm::global("w_dot_X")(Xa, "y"_a = y, "w"_a = wv);
     if (pair.size() != 2) vm::raise(PyExc_ValueError, "w_dot_X must return rows and targets");
     Xa = pair[0];

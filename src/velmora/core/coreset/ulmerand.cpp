@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/sample_weight.hpp"
 #include "interop/interop.hpp"
 #include "velmora/core/coreset/_class.hpp"
 #include "kernels/label_groups.hpp"
@@ -28,8 +29,7 @@ py::object check_sample_weight(py::object w, py::object X) {
     py::object dt = dtype.equal(np.attr("dtype")("float32")) ? dtype : np.attr("float64");
     return np.attr("ones")(0, "dtype"_a = dt);
   }
-  return vm::import_attr("sklearn.utils.validation", "_check_sample_weight")(w, X,
-                                                                            "dtype"_a = dtype);
+  return vm::check_sample_weight(w, X, dtype);
 }
 
 // Rows grouped by class: rows of class c are order[offsets[c] .. offsets[c+1]).

@@ -4,7 +4,9 @@
 // The per-row formulas run natively over the array buffers with the GIL
 // released (kernels/kmeans_sens.hpp); seeding goes to kmeans_plusplus_w and
 // weight validation to scikit-learn.
+#include "interop/sample_weight.hpp"
 #include "interop/interop.hpp"
+#include "interop/unique.hpp"
 #include "velmora/core/coreset/_class.hpp"
 #include "kernels/kmeans_sens.hpp"
 
@@ -148,8 +150,7 @@ py::object dtype_of(py::handle X) { return py::getattr(X, "dtype", py::none()); 
 
 // scikit-learn's weight validation, with the float type following X's.
 py::object check_sample_weight(py::handle w, py::handle X) {
-  py::object f = vm::import_attr("sklearn.utils.validation", "_check_sample_weight");
-  return f(w, X, "dtype"_a = dtype_of(X));
+  return vm::check_sample_weight(w, X, dtype_of(X));
 }
 
 py::array_t<double> as_double_vector(py::handle v) {
@@ -598,7 +599,7 @@ void cut_centres_after_build(py::object self) {
   if (vm::getattr_or_none(self, "_selected_pos").is_none()) return;
   if (py::len(pred) == py::len(sens)) return;
   py::object np = vm::numpy();
-  py::object kept = np.attr("unique")(np.attr("asarray")(self.attr("idxs"), "dtype"_a = "int64"));
+  py::object kept = vm::unique(np.attr("asarray")(self.attr("idxs"), "dtype"_a = "int64"));
   CentreRecords r =
       cut_centre_records(kept, centres, vm::getattr_or_none(self, "cluster_sizes_"), pred);
   self.attr("center_idxs_") = r.centres;
@@ -797,7 +798,7 @@ void define_coreset_kmeans(py::module_& m) {
         !values["pred_idxs_"].is_none() && !values["center_idxs_"].is_none()) {
       py::object np = vm::numpy();
       py::object kept =
-          np.attr("unique")(np.attr("asarray")(self.attr("idxs"), "dtype"_a = "int64"));
+          vm::unique(np.attr("asarray")(self.attr("idxs"), "dtype"_a = "int64"));
       CentreRecords r = cut_centre_records(kept, values["center_idxs_"],
                                            values["cluster_sizes_"], values["pred_idxs_"]);
       values["center_idxs_"] = r.centres;

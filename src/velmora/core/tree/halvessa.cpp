@@ -127,7 +127,9 @@ py::object chunk_node_build(py::object self) {
                                               "props"_a = proc.attr("props"));
     py::object y_processed = proc.attr("get_processed_arrays")()[py::int_(0)];
     coreset.attr("compute_sensitivities")("X"_a = X_processed, "y"_a = y_processed);
-    py::object state = coreset.attr("to_dict")("with_important"_a = true,
+    // The state stays in arrays: the leaf restores it in this process, so
+    // there is nothing to gain from plain lists.
+    py::object state = coreset.attr("to_dict")("with_important"_a = true, "to_list"_a = false,
                                                "use_keep_selected_only"_a = false);
     py::list coresets = self.attr("coresets");
     coresets.append(Sens("coreset"_a = state, "params"_a = cor_params,

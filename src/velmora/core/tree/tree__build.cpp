@@ -1,10 +1,13 @@
 // Coreset tree: the build driver, leaf and buffer-node intake (serial and on
 // the shared task pool), father creation and tree growth, build sizes,
 // stored-row access and the node-data cache.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tree_internal.hpp"
+#include "tree_keys.hpp"
 
 namespace vm::tree {
 
@@ -58,6 +61,45 @@ py::object read_data(py::object self) {
   return vm::builtins().attr("map")(fetch, it);
 }
 
+// BLAS on one thread for the scope of a build whose blocks are small (or
+// whose chunks run on the task pool): the linear algebra of a node works on
+// a chunk's rows or a father's few thousand, where BLAS worker threads cost
+// more in start-up and spinning than they win, and pool workers are the
+// parallelism already. Large chunks keep the library's threads.
+constexpr int64_t kSmallBlockCells = int64_t(1) << 22;
+
+class BlasThreadsForBuild {
+ public:
+  BlasThreadsForBuild(py::handle self, bool parallel) {
+    py::object cs = self.attr("chunk_size");
+    bool small = true;
+    if (!parallel && vm::truthy(utils().attr("is_simple_chunk_size")(cs))) {
+      py::object d = self.attr("n_features");
+      const int64_t cells = vm::as_i64(cs) * (d.is_none() ? 1 : std::max<int64_t>(vm::as_i64(d), 1));
+      small = cells <= kSmallBlockCells;
+    }
+    if (!small) return;
+    try {
+      limits_ = vm::import("threadpoolctl").attr("threadpool_limits")("limits"_a = 1, "user_api"_a = "blas");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+    }
+  }
+  ~BlasThreadsForBuild() {
+    if (!limits_) return;
+    try {
+      limits_.attr("restore_original_limits")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  BlasThreadsForBuild(const BlasThreadsForBuild&) = delete;
+  BlasThreadsForBuild& operator=(const BlasThreadsForBuild&) = delete;
+
+ private:
+  py::object limits_;
+};
+
 void run_build(py::object self, py::object datasets, py::object seed) {
   if (!vm::truthy(datasets)) datasets = self.attr("_read_data")();
   py::object layer = self.attr("_init_chunks_layer")();
@@ -72,6 +114,7 @@ void run_build(py::object self, py::object datasets, py::object seed) {
   if (seed && !seed.is_none()) layer.attr("set_buffer")(seed);
   py::object dm = self.attr("data_manager");
   const bool parallel = gt1(dm.attr("n_jobs"));
+  BlasThreadsForBuild blas(self, parallel);
   py::object stream;
   if (parallel) {
     pool().attr("set_max_workers")(py::int_(vm::as_i64(dm.attr("n_jobs"))));
@@ -100,7 +143,9 @@ void run_build(py::object self, py::object datasets, py::object seed) {
     }
   }
   if (parallel) pool().attr("wait")();
-  self.attr("_clear_node_data_cache")();
+  // The node-data cache outlives the build (within its row budget): an
+  // update resamples fathers from their sons' cached rows instead of reading
+  // them back from storage.
   dm.attr("commit")();
   self.attr("finish_build")(layer.attr("build_params"));
 }
@@ -320,7 +365,8 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
   py::list datasets;
   py::list miss_ind, miss_w;
   for (py::handle son : sons) {
-    py::object entry = self.attr("_get_node_data_from_cache")(son.attr("node_id"), true);
+    // The sons' entries stay: updates resample fathers from them.
+    py::object entry = self.attr("_get_node_data_from_cache")(son.attr("node_id"), false);
     if (!entry.is_none()) {
       datasets.append(entry);
     } else {
@@ -383,6 +429,7 @@ void update_build_params(py::object self) {
       "n_features"_a = self.attr("n_features"), "n_classes"_a = self.attr("n_classes"),
       "max_memory_gb"_a = self.attr("max_memory_gb"), "dtype"_a = dtype);
   auto parts = vm::unpack(res, 3);
+  self.attr("_nodes_cache_budget") = parts[2][py::str("budget_rows")];
   self.attr("_update_chunks_params")(parts[0], parts[1][self.attr("optimized_for")]);
 }
 
@@ -460,23 +507,150 @@ py::int_ sum_build_indexes(py::object self, py::object level) {
 // ---------------------------------------------------------------------------
 // Node-data cache
 
+// Entries are kept in insertion order; `_nodes_cache_rows` counts the rows
+// they hold. Past the tree's memory budget in rows (computed with the build
+// sizes), the oldest entries go first.
+int64_t entry_rows(py::handle rec) {
+  py::object ind = py::reinterpret_borrow<py::tuple>(rec)[0];
+  return ind.is_none() ? 0 : static_cast<int64_t>(py::len(ind));
+}
+
+int64_t cached_rows(py::handle self) {
+  py::object n = vm::getattr_or_none(self, "_nodes_cache_rows");
+  return n.is_none() ? 0 : vm::as_i64(n);
+}
+
+void set_cached_rows(py::handle self, int64_t n) {
+  py::setattr(self, "_nodes_cache_rows", py::int_(std::max<int64_t>(n, 0)));
+}
+
+int64_t cache_budget(py::handle self) {
+  py::object b = vm::getattr_or_none(self, "_nodes_cache_budget");
+  if (b.is_none()) {
+    // No build sizes yet: the same budget from the memory available now (a
+    // tree without a data manager keeps every entry).
+    py::object dm = vm::getattr_or_none(self, "data_manager");
+    if (dm.is_none()) return INT64_MAX;
+    py::object cp = self.attr("coreset_params");
+    py::object dtype = vm::truthy(cp) ? cp.attr("get")("dtype", "float32") : py::object(py::str("float32"));
+    b = py::int_(std::max<int64_t>(
+        vm::as_i64(utils().attr("evaluate_max_batch_size")(dm.attr("n_features"), true, dtype)) / 8, 1));
+    py::setattr(self, "_nodes_cache_budget", b);
+  }
+  return vm::as_i64(b);
+}
+
+void store_entry(py::object self, py::object node_id, py::object rec) {
+  py::dict cache = self.attr("_nodes_cache");
+  int64_t rows = cached_rows(self);
+  py::object old = cache.attr("pop")(node_id, py::none());
+  if (!old.is_none()) rows -= entry_rows(old);
+  cache[node_id] = rec;
+  rows += entry_rows(rec);
+  const int64_t budget = cache_budget(self);
+  while (rows > budget && py::len(cache) > 1) {
+    py::object oldest = py::iter(cache).attr("__next__")();
+    rows -= entry_rows(cache[oldest]);
+    PyDict_DelItem(cache.ptr(), oldest.ptr());
+  }
+  set_cached_rows(self, rows);
+}
+
 void add_to_cache(py::object self, py::object node_id, py::object ind, py::object X, py::object y,
                   py::object w, py::object indices, py::object props) {
   py::object rows = np().attr("asarray")(ind);
   py::object rec = node_data_cls()(np().attr("asarray")(indices)[rows], X[rows],
                                    y.is_none() ? py::object(py::none()) : y[rows], w,
                                    props.is_none() ? py::object(py::none()) : props[rows]);
-  py::dict cache = self.attr("_nodes_cache");
-  cache[node_id] = rec;
+  store_entry(self, node_id, rec);
 }
 
 py::object get_from_cache(py::object self, py::object node_id, py::object remove) {
   py::dict cache = self.attr("_nodes_cache");
-  if (vm::truthy(remove)) return cache.attr("pop")(node_id, py::none());
-  return cache.attr("get")(node_id);
+  if (!vm::truthy(remove)) return cache.attr("get")(node_id);
+  py::object rec = cache.attr("pop")(node_id, py::none());
+  if (!rec.is_none()) set_cached_rows(self, cached_rows(self) - entry_rows(rec));
+  return rec;
+}
+
+void clear_cache(py::object self) {
+  self.attr("_nodes_cache") = py::dict();
+  set_cached_rows(self, 0);
 }
 
 }  // namespace
+
+py::object cached_sample(py::handle self, py::handle node) {
+  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
+  if (cache.is_none() || !PyDict_Check(cache.ptr())) return py::none();
+  PyObject* raw = PyDict_GetItemWithError(cache.ptr(), node.attr("node_id").ptr());
+  if (!raw) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  py::tuple rec = py::reinterpret_borrow<py::tuple>(raw);
+  py::object ind = rec[0], X = rec[1], y = rec[2];
+  py::object want = node.attr("indexes");
+  if (ind.is_none() || X.is_none() || want.is_none()) return py::none();
+  py::object np_ = np();
+  py::object have = np_.attr("asarray")(ind);
+  want = np_.attr("asarray")(want);
+  if (py::len(have) != py::len(want)) {
+    // Rows removed since: the node's sample lost them, the entry still holds
+    // them.
+    if (py::len(have) < py::len(want)) return py::none();
+    py::object keep = vm::tree_keys::member_mask(have, want);
+    have = have[keep];
+    X = X[keep];
+    if (!y.is_none()) y = y[keep];
+  }
+  if (!vm::truthy(np_.attr("array_equal")(have, want))) return py::none();
+  return py::make_tuple(have, X, y);
+}
+
+void remember_sample(py::handle self, py::handle node, py::handle X, py::handle y) {
+  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
+  if (cache.is_none() || !PyDict_Check(cache.ptr())) return;
+  py::object rec = node_data_cls()(node.attr("indexes"), X, y, node.attr("weights"), py::none());
+  store_entry(py::reinterpret_borrow<py::object>(self), node.attr("node_id"), rec);
+}
+
+void forget_rows(py::handle self, py::handle indices) {
+  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
+  if (cache.is_none() || !PyDict_Check(cache.ptr()) || py::len(cache) == 0) return;
+  py::list gone;
+  for (auto kv : py::reinterpret_borrow<py::dict>(cache)) {
+    py::object ind = py::reinterpret_borrow<py::tuple>(kv.second)[0];
+    if (ind.is_none() || py::len(ind) == 0) continue;
+    if (vm::truthy(vm::tree_keys::member_mask(ind, indices).attr("any")()))
+      gone.append(kv.first);
+  }
+  for (py::handle id : gone) get_from_cache(py::reinterpret_borrow<py::object>(self),
+                                            py::reinterpret_borrow<py::object>(id), py::bool_(true));
+}
+
+void cached_labels(py::handle self, py::handle values, py::dict& labels, py::set& found) {
+  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
+  if (cache.is_none() || !PyDict_Check(cache.ptr()) || py::len(cache) == 0 || py::len(values) == 0)
+    return;
+  // Targets stored as codes (mixed label types) are not the cached ones.
+  py::object dm = self.attr("data_manager");
+  if (vm::truthy(dm.attr("data_params_internal").attr("y_mixed_types"))) return;
+  for (auto kv : py::reinterpret_borrow<py::dict>(cache)) {
+    py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
+    py::object ind = rec[0], y = rec[2];
+    if (ind.is_none() || y.is_none() || py::len(ind) == 0) continue;
+    py::object hit = vm::tree_keys::member_mask(ind, values);
+    if (!vm::truthy(hit.attr("any")())) continue;
+    py::list iv = np().attr("asarray")(ind)[hit].attr("tolist")();
+    py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
+    for (Py_ssize_t i = 0; i < py::len(iv); ++i) {
+      if (found.contains(iv[i])) continue;
+      found.add(iv[i]);
+      labels[iv[i]] = yv[i];
+    }
+  }
+}
 
 void add_build_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def("_init_chunks_layer", &init_chunks_layer);
@@ -518,11 +692,10 @@ void add_build_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def("_add_node_data_to_cache", &add_to_cache, py::arg("node_id"), py::arg("ind"), py::arg("X"),
          py::arg("y"), py::arg("w"), py::arg("indices"), py::arg("props"));
   cb.def("_remove_node_data_from_cache", [](py::object self, py::object node_id) {
-    py::dict cache = self.attr("_nodes_cache");
-    cache.attr("pop")(node_id, py::none());
+    get_from_cache(self, node_id, py::bool_(true));
   }, py::arg("node_id"));
   cb.def("_get_node_data_from_cache", &get_from_cache, py::arg("node_id"), py::arg("remove") = true);
-  cb.def("_clear_node_data_cache", [](py::object self) { self.attr("_nodes_cache") = py::dict(); });
+  cb.def("_clear_node_data_cache", &clear_cache);
   add_sampling_members(cb, m);
   add_dict_members(cb, m);
 }

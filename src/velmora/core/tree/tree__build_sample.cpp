@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/unique.hpp"
 #include "tree_internal.hpp"
 #include "tree_keys.hpp"
 
@@ -107,7 +108,7 @@ void call_sampling(py::object coreset, const char* method, py::dict named, py::d
 py::object class_counts(py::object y) {
   py::dict out;
   if (y.is_none()) return out;
-  py::tuple uc = np().attr("unique")(y, "return_counts"_a = true);
+  py::tuple uc = vm::unique(np().attr("asarray")(y), false, true);
   py::object vals = uc[0], counts = uc[1];
   for (Py_ssize_t i = 0; i < py::len(vals); ++i) out[vals[py::int_(i)]] = counts[py::int_(i)];
   return out;

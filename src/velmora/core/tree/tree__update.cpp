@@ -356,7 +356,12 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
     for (Py_ssize_t li = 0; li < py::len(lv); ++li)
       for (py::handle node : lv[li]) add_hits(node);
     add_hits(b);
-    if (!hits.is_none()) ctx.class_of(np().attr("unique")(hits));
+    if (!hits.is_none()) {
+      // Targets of removed rows still in the node-data cache are not read.
+      py::object distinct = np().attr("unique")(hits);
+      cached_labels(self, distinct, ctx.classes, ctx.looked);
+      ctx.class_of(distinct);
+    }
   }
   for (Py_ssize_t li = 0; li < py::len(lv); ++li) {
     const bool visit = py::int_(li) >= first;
@@ -437,6 +442,8 @@ void remove_samples(py::object self, py::object indices, py::object fra, py::obj
 
 void replace(py::object self, py::object indices, py::object X, py::object y) {
   self.attr("data_manager").attr("replace")(indices, "X"_a = X, "y"_a = y);
+  // Cached node rows with old features or targets are read again.
+  forget_rows(self, indices);
   py::object layer = vm::getattr_or_none(self, "halvessa");
   if (!layer.is_none()) layer.attr("update_buffer")(indices, "X"_a = X, "y"_a = y);
 }

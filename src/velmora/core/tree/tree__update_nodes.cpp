@@ -150,6 +150,13 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
         pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights")));
         continue;
       }
+      // Rows the build (or an earlier update) left in the node-data cache.
+      py::object cached = cached_sample(self, c);
+      if (!cached.is_none()) {
+        py::tuple r(cached);
+        pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights")));
+        continue;
+      }
       pieces.append(py::none());
       ci = join(ci, c.attr("indexes"));
       cw = join(cw, c.attr("weights"));
@@ -325,9 +332,9 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   // The rows this resampling's preprocessing kept; the next partial
   // resampling reads the dropped ones from it.
   node.attr("preprocessed_indexes") = new_pre;
-  if (pass)
-    pass->rows[node.attr("node_id")] =
-        py::make_tuple(new_indexes, take_rows(X, pos), take_rows(y, pos));
+  py::object sample_X = take_rows(X, pos), sample_y = take_rows(y, pos);
+  if (pass) pass->rows[node.attr("node_id")] = py::make_tuple(new_indexes, sample_X, sample_y);
+  remember_sample(self, node, sample_X, sample_y);
   return true;
 }
 

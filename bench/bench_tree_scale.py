@@ -1,0 +1,206 @@
+"""Coreset tree builds at scale: workers, a busy Python thread, the one-pass
+floor, process CPU, updates against rebuilds, and a service build + XGBoost
+fit against XGBoost on all rows.
+
+    PYTHONPATH=. python bench/bench_tree_scale.py [--rows N] [--only NAME ...]
+
+Data: N x 20 float64 rows (default 1 000 000), binary target with 5%
+positives, CoresetDTC, chunks of 10 000 (bench_tree_build.py's set-up).
+Every section prints the machine load, os.cpu_count() and the BLAS threads
+of the process; paired timings run interleaved (bench/fair.py).
+
+  parallel  builds with the data manager's n_jobs 1, 4 and 8, HDF5 and
+            SQLite; targets: 4 workers >= 2.5x, 8 workers >= 3.5x.
+  busy      a serial HDF5 build with a busy pure-Python thread beside it
+            against one without; target: at most 1.5x slower.
+  floor     serial builds against one in-memory CoresetDTC pass over the
+            same rows; targets: HDF5 <= 2.0, SQLite <= 2.5; process CPU /
+            wall of the serial HDF5 build <= 1.1.
+  update    on an HDF5 tree: remove 1% random rows and update (target >= 5x
+            faster than a rebuild on the rows left), remove the rows of two
+            chunks (>= 10x), update_targets of 100 rows (>= 10x).
+  service   CoresetTreeServiceDTC build + XGBoost fit against XGBoost fitted
+            on all rows, both at default threads: the ratio.
+"""
+import argparse
+import os
+import resource
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_tree_build as tb  # noqa: E402
+import fair  # noqa: E402
+
+warnings.simplefilter("ignore")
+
+
+def blas_threads():
+    try:
+        from threadpoolctl import threadpool_info
+        return {i["internal_api"]: i["num_threads"] for i in threadpool_info()}
+    except Exception as e:  # noqa: BLE001
+        return f"unknown ({e})"
+
+
+def header(name):
+    print(f"[{name}] load {os.getloadavg()[0]:.1f}, os.cpu_count() {os.cpu_count()}, "
+          f"thread pools {blas_threads()}")
+
+
+def build_secs(kind, X, y, n_jobs=None):
+    return tb.build_tree(kind, X, y, n_jobs=n_jobs)[1]
+
+
+def bench_parallel(X, y):
+    header("parallel")
+    for kind in ("hdf5", "sqlite"):
+        tb.build_tree(kind, X[:20_000], y[:20_000], n_jobs=4)
+        times = {j: [] for j in (1, 4, 8)}
+        for r in range(2):
+            order = (1, 4, 8) if r % 2 == 0 else (8, 4, 1)
+            for j in order:
+                times[j].append(build_secs(kind, X, y, n_jobs=j))
+        best = {j: min(v) for j, v in times.items()}
+        print(f"  {kind:6s}: 1 worker {best[1]:.2f} s, 4 workers {best[4]:.2f} s "
+              f"(speedup {best[1] / best[4]:.2f}, target >= 2.5), 8 workers {best[8]:.2f} s "
+              f"(speedup {best[1] / best[8]:.2f}, target >= 3.5)")
+
+
+def busy_python(stop):
+    x = 0
+    while not stop.is_set():
+        for i in range(1000):
+            x += i * i
+
+
+def bench_busy(X, y):
+    header("busy")
+    tb.build_tree("hdf5", X[:20_000], y[:20_000])
+
+    def with_busy():
+        stop = threading.Event()
+        th = threading.Thread(target=busy_python, args=(stop,))
+        th.start()
+        try:
+            tb.build_tree("hdf5", X, y)
+        finally:
+            stop.set()
+            th.join()
+
+    fair.report("serial HDF5 build, busy thread / none", with_busy,
+                lambda: tb.build_tree("hdf5", X, y), repeat=2)
+    print("  (target: ratio <= 1.5)")
+
+
+def bench_floor(X, y):
+    header("floor")
+    for kind in ("hdf5", "sqlite"):
+        tb.build_tree(kind, X[:20_000], y[:20_000])
+    tb.floor_time(X[:20_000], y[:20_000], 1000)
+    size = tb.build_tree("hdf5", X[:200_000], y[:200_000])[0].coreset_size
+    for kind, target in (("hdf5", 2.0), ("sqlite", 2.5)):
+        box = {}
+
+        def ours():
+            r0 = resource.getrusage(resource.RUSAGE_SELF)
+            t0 = time.perf_counter()
+            tb.build_tree(kind, X, y)
+            wall = time.perf_counter() - t0
+            r1 = resource.getrusage(resource.RUSAGE_SELF)
+            box.setdefault("cpu", []).append(
+                (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) / wall)
+
+        fair.report(f"{kind} serial build / one-pass floor (target <= {target})", ours,
+                    lambda: tb.floor_time(X, y, size), repeat=3, width=52)
+        print(f"    process CPU / wall of the build: {min(box['cpu']):.2f} (target <= 1.1)")
+
+
+def hdf5_tree(X, y, seed=7):
+    """A built HDF5 tree kept open (its manager and directory stay)."""
+    import tempfile
+
+    from velmora.core.coreset import CoresetDTC
+    from velmora.core.tree.tree import CoresetTree
+    directory = tempfile.mkdtemp(prefix="vmscale_")
+    dm = tb.manager("hdf5", directory, X, y)
+    tree = CoresetTree(coreset_cls=CoresetDTC, coreset_params={"random_state": seed},
+                       data_manager=dm, chunk_size=tb.CHUNK)
+    t0 = time.perf_counter()
+    tree.build(tb.batches(dm, X, y))
+    return tree, time.perf_counter() - t0
+
+
+def bench_update(X, y):
+    header("update")
+    n = len(X)
+    ind_all = np.arange(n)  # generated index values count rows from 0
+    rng = np.random.default_rng(5)
+    cases = [
+        ("remove 1% random rows", 5, lambda: rng.choice(n, n // 100, replace=False), "remove"),
+        ("remove the rows of two chunks", 10,
+         lambda: np.r_[ind_all[3 * tb.CHUNK:4 * tb.CHUNK], ind_all[40 * tb.CHUNK:41 * tb.CHUNK]],
+         "remove"),
+        ("update_targets of 100 rows", 10, lambda: rng.choice(n, 100, replace=False), "targets"),
+    ]
+    for label, target, pick, what in cases:
+        upd, reb = [], []
+        for r in range(2):
+            rows = pick()
+            tree, _ = hdf5_tree(X, y)
+            t0 = time.perf_counter()
+            if what == "remove":
+                tree.remove_samples(ind_all[rows], None, None, False)
+            else:
+                tree.update_targets(ind_all[rows], 1 - y[rows], None, None, False)
+            upd.append(time.perf_counter() - t0)
+            tree.data_manager.close()
+            if what == "remove":
+                keep = np.ones(n, bool)
+                keep[rows] = False
+                Xr, yr = X[keep], y[keep]
+            else:
+                yr = y.copy()
+                yr[rows] = 1 - yr[rows]
+                Xr = X
+            reb.append(tb.build_tree("hdf5", Xr, yr)[1])
+        print(f"  {label:32s} update {min(upd):6.2f} s, rebuild {min(reb):6.2f} s, "
+              f"faster {min(reb) / min(upd):5.1f}x (target >= {target}x)")
+
+
+def bench_service(X, y):
+    header("service")
+    import tempfile
+
+    from xgboost import XGBClassifier
+    from velmora.services import CoresetTreeServiceDTC
+
+    def ours():
+        with tempfile.TemporaryDirectory(prefix="vmsvc_") as d:
+            svc = CoresetTreeServiceDTC(optimized_for="training", chunk_size=tb.CHUNK,
+                                        working_directory=d)
+            svc.build(X, y, verbose=0)
+            svc.fit(model=XGBClassifier(n_estimators=100, tree_method="hist"))
+
+    def ref():
+        XGBClassifier(n_estimators=100, tree_method="hist").fit(X, y)
+
+    fair.report("service build + XGBoost fit / XGBoost on all rows", ours, ref, repeat=2, width=52)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--only", nargs="*", choices=["parallel", "busy", "floor", "update", "service"])
+    a = ap.parse_args()
+    X, y = tb.make_rows(a.rows)
+    for name in a.only or ["floor", "parallel", "busy", "update", "service"]:
+        globals()["bench_" + name](X, y)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,139 @@
+"""Records the reference trees that tests/test_tree_reference.py compares every
+build against, node by node.
+
+    PYTHONPATH=. python bench/reference_tree.py [--check]
+
+Each case builds a fixed-seed tree (several coreset classes, rows with missing
+values, a buffer node, three input datasets) into an SQLite and an HDF5 data
+manager and writes every node's indexes, weights and represented counts, level
+by level plus the buffer node, to tests/data/reference_trees.json. Both
+storages must give the same tree; --check compares against the stored file
+instead of writing it.
+"""
+import argparse
+import json
+import os
+import sys
+import tempfile
+import warnings
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REFERENCE = os.path.join(ROOT, "tests", "data", "reference_trees.json")
+N_ROWS, N_FEATURES, SIZES = 1270, 5, (400, 430, 440)
+
+# name: (coreset class, its keywords, regression target, no target)
+CASES = {
+    "DTC": ("CoresetDTC", {"random_state": 7}, False, False),
+    "LG": ("CoresetLG", {"random_state": 11}, False, False),
+    "DTR": ("CoresetDTR", {"random_state": 5}, True, False),
+    "KMeans": ("CoresetKMeans", {"random_state": 3, "k": 3}, False, True),
+}
+
+
+def rows(regression, seed=21):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((N_ROWS, N_FEATURES))
+    X[rng.random(X.shape) < 0.02] = np.nan  # missing values go through the encoding
+    y = X[:, 0] * 2 + rng.standard_normal(N_ROWS) if regression else \
+        (np.nan_to_num(X[:, 0]) + 0.5 * rng.standard_normal(N_ROWS) > 0.9).astype(np.int64)
+    return X, y
+
+
+def make_manager(kind, directory, X, y):
+    from velmora.data.common import DMSchemaSqlite
+    from velmora.data.hdf5 import DataManagerHDF5
+    from velmora.data.sql import DataManagerSqlite
+    if kind == "hdf5":
+        dm = DataManagerHDF5(working_directory=directory)
+    else:
+        dm = DataManagerSqlite(DMSchemaSqlite(db_file=os.path.join(directory, "dm.db"),
+                                              working_directory=directory),
+                               working_directory=directory)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dm.init_from_dataset(None, X[:5], None if y is None else y[:5], None)
+    dm.set_cat_encoding_method(True)
+    dm.verbose = 0
+    return dm
+
+
+def build(case, kind, directory, n_jobs=None):
+    """The case's tree built into a fresh manager of `kind` in `directory`."""
+    import velmora.core.coreset as cs
+    from velmora.core.tree.tree import CoresetTree
+    from velmora.data.common import Dataset
+    cls_name, params, regression, unsupervised = CASES[case]
+    X, y = rows(regression)
+    if unsupervised:
+        y = None
+    dm = make_manager(kind, directory, X, y)
+    dm.n_jobs = n_jobs
+    parts, start = [], 0
+    for s in SIZES:
+        sl = slice(start, start + s)
+        parts.append(dm.preprocess_dataset(
+            Dataset(dm.gen_indices(X[sl]), X[sl], None if y is None else y[sl])))
+        start += s
+    tree = CoresetTree(coreset_cls=getattr(cs, cls_name), coreset_params=dict(params),
+                       data_manager=dm, chunk_size=100, coreset_size=30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree.build(parts)
+    return tree, dm
+
+
+def plain_count(n):
+    if isinstance(n, dict):
+        return {str(int(k) if float(k).is_integer() else k): int(v) for k, v in sorted(n.items())}
+    return int(n)
+
+
+def node_record(node):
+    return {"indexes": np.asarray(node.indexes).tolist(),
+            "weights": [float(v) for v in np.asarray(node.weights, dtype=float)],
+            "n_represents": plain_count(node.n_represents)}
+
+
+def dump(tree):
+    """Every node of the tree, level by level, and the buffer node."""
+    return {"levels": [[None if n is None else node_record(n) for n in level] for level in tree.tree],
+            "buffer": None if tree.buffer_node is None else node_record(tree.buffer_node)}
+
+
+def record_all():
+    out = {}
+    for case in CASES:
+        dumps = {}
+        for kind in ("sqlite", "hdf5"):
+            with tempfile.TemporaryDirectory(prefix="vm_ref_") as d:
+                tree, dm = build(case, kind, d)
+                dumps[kind] = dump(tree)
+                dm.close()
+        if dumps["sqlite"] != dumps["hdf5"]:
+            raise SystemExit(f"{case}: the two storages give different trees")
+        out[case] = dumps["hdf5"]
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--check", action="store_true")
+    a = ap.parse_args()
+    got = record_all()
+    if a.check:
+        with open(REFERENCE) as f:
+            ref = json.load(f)
+        same = {case: got[case] == ref[case] for case in CASES}
+        print(same)
+        raise SystemExit(0 if all(same.values()) else 1)
+    with open(REFERENCE, "w") as f:
+        json.dump(got, f)
+    print(f"wrote {REFERENCE}: " + ", ".join(
+        f"{c} {[len(l) for l in got[c]['levels']]}" for c in CASES))
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, ROOT)
+    main()
