@@ -153,14 +153,26 @@ inline py::list param_defaults(const std::vector<FaceParam>& ps) {
   return d;
 }
 
-// Runs `def name...` in a fresh namespace and returns the function.
+// Runs `def name...` in a fresh namespace and returns the function. With a
+// `qualname` the code's file is "<module: qualname>" and its source is kept in
+// linecache, so a traceback frame names the public method and its module and
+// shows the line that failed (without one, the file is "<module>").
 inline py::object define_function(const std::string& src, const std::string& name,
-                                  const std::string& module, py::dict globals) {
+                                  const std::string& module, py::dict globals,
+                                  const std::string& qualname = std::string()) {
   globals["__name__"] = py::str(module);
   globals["__builtins__"] = builtins();
-  py::object code = builtins().attr("compile")(py::str(src), py::str("<" + module + ">"),
-                                               py::str("exec"));
+  const std::string file =
+      qualname.empty() ? "<" + module + ">" : "<" + module + ": " + qualname + ">";
+  py::object code =
+      builtins().attr("compile")(py::str(src), py::str(file), py::str("exec"));
   builtins().attr("exec")(code, globals);
+  if (!qualname.empty()) {
+    // An entry without a modification time is never dropped by checkcache().
+    py::object lines = py::str(src).attr("splitlines")(true);
+    import("linecache").attr("cache")[py::str(file)] =
+        py::make_tuple(py::int_(src.size()), py::none(), lines, py::str(file));
+  }
   return globals[py::str(name)];
 }
 
@@ -285,11 +297,11 @@ inline py::object make_face(py::handle func, const FaceInfo& face) {
   if (!binds_itself && declarable) {
     globals["__vm_d"] = param_defaults(params);
     fn = define_function("def " + face.name + header + ":\n    return __vm_f(" + call + ")\n",
-                         face.name, face.module, globals);
+                         face.name, face.module, globals, face.qualname);
   } else {
     fn = define_function("def " + face.name +
                              "(*args, **kwargs):\n    return __vm_f(*args, **kwargs)\n",
-                         face.name, face.module, globals);
+                         face.name, face.module, globals, face.qualname);
     py::object sigobj = face.signature;
     if (!sigobj && !text.empty()) {
       if (text_is_explicit) {
