@@ -164,3 +164,14 @@ def test_wrong_call(results, name, code, exc, pattern):
         return
     assert got[0] == exc.__name__, detail
     assert re.search(pattern, got[1]), detail
+
+
+def test_traceback_names_the_public_method_and_shows_its_line(results):
+    # The face frame of a failing public call is named after the method and
+    # its module, with the generated source line shown.
+    from velmora import CoresetTreeServiceDTC
+    method = CoresetTreeServiceDTC.predict
+    tb = results["predict-before-build"][2]
+    frame = f'File "<{method.__module__}: {method.__qualname__}>", line 2, in predict\n'
+    assert frame in tb, tb
+    assert re.search(re.escape(frame) + r" +return __vm_f\(", tb), tb

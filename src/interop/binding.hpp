@@ -1,0 +1,220 @@
+// Python-style argument binding with the interpreter's wording of call errors.
+// Part of the interop helpers; include "interop/interop.hpp".
+#pragma once
+
+#include "interop/arrays.hpp"
+
+namespace vm {
+
+// ---------------------------------------------------------------------------
+// Argument binding with the interpreter's own wording for call errors, for
+// functions that take (*args, **kwargs) so that "not given" and None differ
+// or that must report call errors exactly as a Python function would.
+//
+//   auto v = vm::bind_args("CoresetX.sample", args, kwargs,
+//                          {{"self"}, {"X", py::none()}, {"w", py::none(), true}});
+//
+// `args` holds every positional argument (self included for methods, so the
+// counts in messages match Python's). Unknown keywords go to `extra` when it
+// is given, else raise. Returns one value per parameter, in order.
+
+struct ArgSpec {
+  const char* name;
+  py::object def;        // empty handle: required
+  bool kw_only = false;
+  ArgSpec(const char* n) : name(n) {}
+  ArgSpec(const char* n, py::object d, bool k = false) : name(n), def(std::move(d)), kw_only(k) {}
+};
+
+// How call errors are worded. `python`: as the interpreter words them for a
+// Python function ("f() takes 2 positional arguments but 3 were given",
+// "f() missing 1 required positional argument: 'x'"); `python_kw_count`: the
+// same, and a refusal of too many positional arguments also counts the
+// keyword-only ones given; `compiled`: as for a compiled extension function
+// ("f() takes at least 3 positional arguments (2 given)", "f() got multiple
+// values for keyword argument 'x'", "f() needs keyword-only argument x").
+enum class CallWording { python, python_kw_count, compiled };
+
+// "f() takes exactly|at least|at most N positional argument(s) (M given)",
+// the compiled-function wording of a wrong positional count.
+[[noreturn]] inline void raise_argtuple_invalid(const std::string& fname, std::size_t nmin,
+                                                std::size_t nmax, std::size_t given) {
+  const char* how;
+  std::size_t expected;
+  if (nmin == nmax) {
+    how = "exactly";
+    expected = nmin;
+  } else if (given < nmin) {
+    how = "at least";
+    expected = nmin;
+  } else {
+    how = "at most";
+    expected = nmax;
+  }
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               fname.c_str(), how, static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s",
+               static_cast<Py_ssize_t>(given));
+  throw py::error_already_set();
+}
+
+namespace detail {
+[[noreturn]] inline void raise_too_many_positional(const std::string& fname,
+                                                   const py::dict& kwargs,
+                                                   const std::vector<ArgSpec>& ps,
+                                                   std::size_t nreq, std::size_t npos,
+                                                   std::size_t nargs, bool count_kw_only) {
+  std::string msg = fname + "() takes ";
+  if (nreq == npos)
+    msg += std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s");
+  else
+    msg += "from " + std::to_string(nreq) + " to " + std::to_string(npos) +
+           " positional arguments";
+  std::size_t kw_given = 0;
+  if (count_kw_only)
+    for (const auto& p : ps)
+      if (p.kw_only && kwargs.contains(p.name)) ++kw_given;
+  msg += " but " + std::to_string(nargs);
+  if (kw_given)
+    msg += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and " +
+           std::to_string(kw_given) + " keyword-only argument" + (kw_given == 1 ? "" : "s") +
+           ") were given";
+  else
+    msg += std::string(nargs == 1 ? " was" : " were") + " given";
+  raise(PyExc_TypeError, msg);
+}
+
+// Fills the defaults; the first parameter without a value (in order) raises.
+inline void fill_defaults_compiled(const std::string& fname, const std::vector<ArgSpec>& ps,
+                                   std::vector<py::object>& vals, std::size_t nreq,
+                                   std::size_t npos, std::size_t nargs) {
+  for (std::size_t j = 0; j < ps.size(); ++j) {
+    if (vals[j]) continue;
+    if (ps[j].def)
+      vals[j] = ps[j].def;
+    else if (ps[j].kw_only)
+      raise(PyExc_TypeError, fname + "() needs keyword-only argument " + ps[j].name);
+    else
+      raise_argtuple_invalid(fname, nreq, npos, nargs);
+  }
+}
+
+// Fills the defaults; the positional parameters without a value, else the
+// keyword-only ones, are named in one error.
+inline void fill_defaults_python(const std::string& fname, const std::vector<ArgSpec>& ps,
+                                 std::vector<py::object>& vals) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool kw = pass == 1;
+    std::vector<std::string> missing;
+    for (std::size_t j = 0; j < ps.size(); ++j) {
+      if (ps[j].kw_only != kw || vals[j]) continue;
+      if (ps[j].def)
+        vals[j] = ps[j].def;
+      else
+        missing.push_back(std::string("'") + ps[j].name + "'");
+    }
+    if (missing.empty()) continue;
+    std::string names;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (k > 0)
+        names += (k + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+      names += missing[k];
+    }
+    raise(PyExc_TypeError, fname + "() missing " + std::to_string(missing.size()) +
+                               " required " + (kw ? "keyword-only" : "positional") +
+                               " argument" + (missing.size() == 1 ? "" : "s") + ": " + names);
+  }
+}
+
+inline std::vector<py::object> bind_args_impl(const std::string& fname, const py::tuple& args,
+                                              const py::dict& kwargs,
+                                              const std::vector<ArgSpec>& ps, py::dict* extra,
+                                              CallWording wording) {
+  const bool compiled = wording == CallWording::compiled;
+  std::size_t npos = 0, nreq = 0;
+  for (const auto& p : ps) {
+    if (p.kw_only) continue;
+    ++npos;
+    if (!p.def) ++nreq;
+  }
+  const std::size_t nargs = args.size();
+  if (nargs > npos) {
+    if (compiled) raise_argtuple_invalid(fname, nreq, npos, nargs);
+    raise_too_many_positional(fname, kwargs, ps, nreq, npos, nargs,
+                              wording == CallWording::python_kw_count);
+  }
+  std::vector<py::object> vals(ps.size());
+  {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < nargs; ++i) {
+      while (ps[j].kw_only) ++j;
+      vals[j++] = args[i];
+    }
+  }
+  for (auto item : kwargs) {
+    std::string key = py::str(item.first);
+    std::size_t j = 0;
+    while (j < ps.size() && key != ps[j].name) ++j;
+    if (j == ps.size()) {
+      if (extra) {
+        (*extra)[item.first] = item.second;
+        continue;
+      }
+      raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
+    }
+    if (vals[j])
+      raise(PyExc_TypeError, fname + "() got multiple values for " +
+                                 (compiled ? "keyword argument '" : "argument '") + key + "'");
+    vals[j] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  if (compiled)
+    fill_defaults_compiled(fname, ps, vals, nreq, npos, nargs);
+  else
+    fill_defaults_python(fname, ps, vals);
+  return vals;
+}
+}  // namespace detail
+
+inline std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
+                                         const py::kwargs& kwargs,
+                                         const std::vector<ArgSpec>& ps,
+                                         py::dict* extra = nullptr) {
+  return detail::bind_args_impl(fname, args, kwargs, ps, extra, CallWording::python);
+}
+
+// bind_args whose refusal of too many positional arguments also counts the
+// keyword-only ones given, as the interpreter words it: "f() takes 2
+// positional arguments but 3 positional arguments (and 1 keyword-only
+// argument) were given".
+inline std::vector<py::object> bind_args_kwcount(const std::string& fname, const py::args& args,
+                                                 const py::kwargs& kwargs,
+                                                 const std::vector<ArgSpec>& ps,
+                                                 py::dict* extra = nullptr) {
+  return detail::bind_args_impl(fname, args, kwargs, ps, extra, CallWording::python_kw_count);
+}
+
+// bind_args with the call errors of a compiled extension function (see
+// CallWording::compiled); the public service methods report call errors so.
+inline std::vector<py::object> bind_args_fixed(const std::string& fname, const py::tuple& args,
+                                               const py::dict& kwargs,
+                                               const std::vector<ArgSpec>& ps,
+                                               py::dict* extra = nullptr) {
+  return detail::bind_args_impl(fname, args, kwargs, ps, extra, CallWording::compiled);
+}
+
+// `(first, *args)`: the positional arguments of a method with its `self` in
+// front, as bind_args takes them.
+inline py::tuple prepend(py::handle first, const py::args& args) {
+  py::tuple out(args.size() + 1);
+  out[0] = first;
+  for (std::size_t i = 0; i < args.size(); ++i) out[i + 1] = args[i];
+  return out;
+}
+
+// For constructors that take keywords only, bound as (self, *args, **kwargs):
+// refuses positional arguments with "__init__() takes exactly 1 positional
+// argument (2 given)" (self counted).
+inline void reject_positional(const char* fname, const py::args& args) {
+  if (args.size() != 0) raise_argtuple_invalid(fname, 1, 1, args.size() + 1);
+}
+
+}  // namespace vm

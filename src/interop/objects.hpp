@@ -1,0 +1,170 @@
+// Small helpers on Python objects (truth, comparison, numbers, versions,
+// unpacking, keyword mappings) and module names resolved at first access.
+// Part of the interop helpers; include "interop/interop.hpp".
+#pragma once
+
+#include "interop/errors.hpp"
+
+namespace vm {
+
+// ---------------------------------------------------------------------------
+// Small helpers on Python objects.
+
+inline py::object getattr_or_none(py::handle obj, const char* name) {
+  return py::getattr(obj, name, py::none());
+}
+
+inline std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+inline std::string repr(py::handle v) { return py::str(py::repr(v)); }
+
+// `builtins.super(cls, self)`.
+inline py::object super(py::handle cls, py::handle self) {
+  return builtins().attr("super")(cls, self);
+}
+
+// `bool(v)`.
+inline bool truthy(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// `a <op> b` (Py_EQ, Py_LT, ...) evaluated as Python does, then the truth of
+// the result (no identity shortcut: a NaN is not equal to itself).
+inline bool rich_cmp(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return truthy(py::reinterpret_steal<py::object>(r));
+}
+inline bool rich_eq(py::handle a, py::handle b) { return rich_cmp(a, b, Py_EQ); }
+
+// Integer and float values of Python numbers (numpy scalars included).
+inline int64_t as_i64(py::handle h) {
+  PyObject* o = PyNumber_Index(h.ptr());
+  if (!o) throw py::error_already_set();
+  const long long v = PyLong_AsLongLong(o);
+  Py_DECREF(o);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+inline double as_f64(py::handle h) {
+  const double v = PyFloat_AsDouble(h.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// Whether a library's version text is at least `minimum`, compared as version
+// numbers: the dot-separated release components as integers from the left
+// (the leading digits of each; missing components count as 0, so "2.0" equals
+// "2.0.0"). Reading stops at the first component without leading digits, so
+// "2.1.0rc1" is 2.1.0.
+inline std::vector<long long> release_components(const std::string& text) {
+  std::vector<long long> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    long long v = 0;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') v = v * 10 + (text[j++] - '0');
+    if (j == i) break;
+    out.push_back(v);
+    if (j >= text.size() || text[j] != '.') break;
+    i = j + 1;
+  }
+  return out;
+}
+inline bool version_at_least(const std::string& version, const std::string& minimum) {
+  std::vector<long long> a = release_components(version), b = release_components(minimum);
+  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  a.resize(n, 0);
+  b.resize(n, 0);
+  return a >= b;
+}
+
+inline bool is_sparse(py::handle X) {
+  return import_attr("scipy.sparse", "issparse")(X).cast<bool>();
+}
+inline bool is_frame(py::handle X) {
+  return py::isinstance(X, import_attr("pandas", "DataFrame"));
+}
+
+// `a, b, ... = value` with `n` targets: the items, with the interpreter's
+// unpacking errors. At most n + 1 items are read.
+inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() <= n) {
+    PyObject* x = PyIter_Next(iter.ptr());
+    if (!x) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(x));
+  }
+  if (items.size() > n)
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+  if (items.size() < n)
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                ", got " + std::to_string(items.size()) + ")");
+  return items;
+}
+
+// The keywords of a call `fname(**kw)` as a fresh dict. An object without
+// keys() is refused as the interpreter does: "fname() argument after ** must
+// be a mapping, not int" (without `fname` the message starts at "argument").
+inline py::dict call_kwargs(py::handle kw, const char* fname = nullptr) {
+  if (!PyDict_Check(kw.ptr()) && !py::hasattr(kw, "keys"))
+    raise(PyExc_TypeError, (fname ? std::string(fname) + "() " : std::string()) +
+                               "argument after ** must be a mapping, not " + type_name(kw));
+  py::dict d;
+  if (PyDict_Update(d.ptr(), kw.ptr()) < 0) throw py::error_already_set();
+  return d;
+}
+
+// A fresh dict of stored keywords about to be passed on as `**kw`: a dict is
+// copied, another mapping with keys() converted, anything else refused with
+// "argument after ** must be a mapping, not int".
+inline py::dict keywords_copy(py::handle kw) {
+  if (PyDict_Check(kw.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
+  if (!PyMapping_Check(kw.ptr()) || !py::hasattr(kw, "keys"))
+    raise(PyExc_TypeError, "argument after ** must be a mapping, not " + type_name(kw));
+  return py::dict(py::reinterpret_borrow<py::object>(kw));
+}
+
+// ---------------------------------------------------------------------------
+// Names of a module resolved at first access through a module `__getattr__`
+// (for names from heavy libraries, so that importing the module imports
+// nothing heavy). A resolved name is then kept in the module namespace like an
+// ordinary import.
+//
+//   vm::def_lazy_attrs(m, {{"np", "numpy"}, {"KMeans", "sklearn.cluster", "KMeans"}});
+
+struct LazyAttr {
+  const char* name;
+  const char* module;
+  const char* attr = nullptr;  // nullptr: the module itself
+};
+
+inline void def_lazy_attrs(py::module_& m, std::vector<LazyAttr> names) {
+  const std::string mod_name = py::str(m.attr("__name__"));
+  m.def(
+      "__getattr__",
+      [mod_name, names](py::str name) -> py::object {
+        const std::string s = name;
+        for (const auto& n : names) {
+          if (s != n.name) continue;
+          py::object value = n.attr ? import(n.module).attr(n.attr) : import(n.module);
+          import(mod_name.c_str()).attr(name) = value;
+          return value;
+        }
+        raise(PyExc_AttributeError, "module '" + mod_name + "' has no attribute '" + s + "'");
+      },
+      py::arg("name"));
+}
+
+}  // namespace vm
