@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <memory>
 #include <vector>
 
 namespace vm {
@@ -147,15 +148,21 @@ inline bool gram_leverage(const LapackFns& la, std::size_t m, std::size_t p, Fil
   // Pass 1: the lower triangle of the Gram matrix, by BLAS over large row
   // blocks.
   {
-    constexpr std::size_t BG = 8192, LDG = BG + 8;  // off a power of two: no cache-set clashes
-    std::vector<double> big(LDG * p);
+    // Off a power of two: no cache-set clashes. A block holds at most the m
+    // rows there are, and is left unset: every cell dsyrk reads is filled
+    // first (a zeroed block of 8192 rows cost more than the product on the
+    // small blocks of a father node).
+    constexpr std::size_t BG = 8192;
+    const std::size_t LDG = std::min(BG, m) + 8;
+    std::unique_ptr<double[]> big_cells(new double[LDG * p]);
+    double* big_data = big_cells.get();
     char lo = 'L', tr = 'T';
     double one = 1.0;
     for (std::size_t r0 = 0; r0 < m; r0 += BG) {
       const std::size_t rows = std::min(BG, m - r0);
-      fill(r0, rows, big.data(), LDG);
+      fill(r0, rows, big_data, LDG);
       int ir = static_cast<int>(rows), ld = static_cast<int>(LDG);
-      la.dsyrk(&lo, &tr, &ip, &ir, &one, big.data(), &ld, &one, G.data(), &ip);
+      la.dsyrk(&lo, &tr, &ip, &ir, &one, big_data, &ld, &one, G.data(), &ip);
     }
   }
   for (std::size_t j = 0; j < p; ++j) {

@@ -65,6 +65,9 @@ py::list levels(py::handle self);
 void record_removed(py::handle self, py::handle indices);
 // Mask over `ind` of the rows not removed, or None when none of them was.
 py::object not_removed_mask(py::handle self, py::handle ind);
+// Ascending distinct values of a 1-D array, as numpy's unique gives them
+// (int64 arrays sorted natively).
+py::object sorted_distinct(py::handle arr);
 // Rows of an array-like at a boolean mask or at positions (None stays None).
 py::object take_rows(py::handle v, py::handle mask);
 
@@ -82,6 +85,10 @@ struct PassContext {
   PyObject* tree = nullptr;
   std::shared_ptr<RowSet> removed;  // null: nothing removed
   py::dict rows;                    // node id -> (indexes, X, y) of its new sample
+  // The tree's own removed rows as a set, built on the first node that needs
+  // it, with the array it was built from (a new array builds it again).
+  std::shared_ptr<RowSet> tree_removed;
+  py::object tree_removed_of;
   PassContext* outer = nullptr;
 };
 // The pass running on `self`, or null.

@@ -98,7 +98,7 @@ py::object sum_children_counts(py::object self, const py::list& children) {
 // Sorted distinct row indexes of `ind` without those at `removed_rows`.
 py::object kept_rows(py::object ind, py::object removed_rows) {
   py::object arr = as_1d(ind);
-  if (removed_rows.is_none() || length(removed_rows) == 0) return np().attr("unique")(arr);
+  if (removed_rows.is_none() || length(removed_rows) == 0) return sorted_distinct(arr);
   py::object pos = np().attr("asarray")(removed_rows).attr("astype")("int64");
   return np().attr("setdiff1d")(arr, arr[pos]);
 }
@@ -315,7 +315,7 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
       // that are still there stay dropped, every other row is kept.
       py::object arr = as_1d(ind);
       py::object m = RowSet(dropped_old).member_mask(arr).attr("__invert__")();
-      new_pre = np().attr("unique")(arr[m]);
+      new_pre = sorted_distinct(arr[m]);
     }
   }
   node.attr("n_represents") = n_rep;

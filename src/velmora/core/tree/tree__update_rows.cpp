@@ -1,5 +1,7 @@
 // Row-index sets and small count helpers of the update and retrieval units.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <limits>
 
 #include "tree__update_internal.hpp"
@@ -164,10 +166,40 @@ void record_removed(py::handle self, py::handle indices) {
 py::object not_removed_mask(py::handle self, py::handle ind) {
   py::object cur = py::getattr(self, "_removed_samples", py::none());
   if (cur.is_none() || length(cur) == 0 || ind.is_none() || length(ind) == 0) return py::none();
-  RowSet gone(cur);
-  py::array m = gone.member_mask(ind);
+  // In a pass every node is matched against one set.
+  PassContext* pass = current_pass(self);
+  std::shared_ptr<RowSet> gone;
+  if (pass && pass->tree_removed && pass->tree_removed_of.ptr() == cur.ptr()) {
+    gone = pass->tree_removed;
+  } else {
+    gone = std::make_shared<RowSet>(cur);
+    if (pass) {
+      pass->tree_removed = gone;
+      pass->tree_removed_of = cur;
+    }
+  }
+  py::array m = gone->member_mask(ind);
   if (!vm::truthy(m.attr("any")())) return py::none();
   return m.attr("__invert__")();
+}
+
+py::object sorted_distinct(py::handle arr) {
+  py::object a = as_1d(arr);
+  if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()) ||
+      !py::object(a.attr("dtype")).equal(np().attr("dtype")("int64")))
+    return np().attr("unique")(a);
+  auto c = vm::as_carray<int64_t>(a);
+  const int64_t* p = c.data();
+  const size_t n = static_cast<size_t>(c.size());
+  std::vector<int64_t> v(p, p + n);
+  {
+    py::gil_scoped_release nogil;
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  }
+  py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), out.mutable_data());
+  return std::move(out);
 }
 
 py::object take_rows(py::handle v, py::handle mask) {
