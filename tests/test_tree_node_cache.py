@@ -95,6 +95,30 @@ def test_changed_rows_are_dropped_from_the_cache(make_dm):
     assert tree.tree[0][0].node_id in tree._nodes_cache
 
 
+@pytest.mark.parametrize("kind, kept", [("hdf5", True), ("sqlite", False)])
+def test_new_targets_are_written_into_the_cache(make_dm, monkeypatch, kind, kept):
+    # HDF5 replaces rows in place, so the cached rows take the new targets and
+    # no son is read back; SQLite reads replaced rows in another order, so
+    # they are read again. A repeated index value stores its last target.
+    X, y = rows()
+    tree, dm = built(make_dm, kind, X, y)
+    leaf = tree.tree[0][2]
+    changed = np.r_[leaf.indexes[:3], leaf.indexes[:1]]
+    new_y = np.r_[1 - y[leaf.indexes[:3]], y[leaf.indexes[:1]]]
+    reads = count_reads(monkeypatch, tree)
+    tree.update_targets(changed, new_y, None, None, False)
+    monkeypatch.undo()
+    assert (sum(reads) == 0) == kept
+    entry = tree._nodes_cache.get(leaf.node_id)
+    assert (entry is not None) == kept
+    if kept:
+        stored = dm.get_by_index(entry.ind)
+        order = np.argsort(np.asarray(stored.ind))
+        assert np.array_equal(np.asarray(stored.y)[order], entry.y[np.argsort(entry.ind)])
+        assert entry.y[list(entry.ind).index(changed[0])] == y[changed[0]]
+        assert tree._nodes_cache_rows == sum(len(e.ind) for e in tree._nodes_cache.values())
+
+
 def test_the_cache_keeps_to_its_row_budget(make_dm, monkeypatch):
     import velmora.core.tree.utils as tree_utils
     X, y = rows()

@@ -746,6 +746,9 @@ VM_MODULE(hdf5, m) {
   cb.attr("schema_cls", vm::import_attr("velmora.data.common", "DMSchemaHDF5"));
   cb.attr("default_index_column_cls", vm::import_attr("velmora.data.common", "SeqIndexField"));
   cb.attr("TABLE_BUFFER", py::str("table_buffer"));
+  // Replaced rows are written where they are stored: reads return them in
+  // the same order as before the replace.
+  cb.attr("replaces_in_place", py::bool_(true));
 
   cb.def_init(
       [ref](py::object self, py::object schema, py::kwargs kwargs) {
