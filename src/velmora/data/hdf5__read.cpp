@@ -4,6 +4,7 @@
 #include "hdf5__internal.hpp"
 #include "interop/iterator.hpp"
 #include "kernels/h5_points.hpp"
+#include "kernels/row_sets.hpp"
 
 namespace vm::h5 {
 
@@ -130,12 +131,120 @@ bool has_targets(py::handle group, py::handle name) {
 // ---------------------------------------------------------------------------
 // Index cache and resolving.
 
+// The frame of a pandas table key stored as plain numbers, read straight
+// from its table as the store's select would give it: "index" the frame's
+// labels, `columns` (every other column, in this order) numbers of kind i,
+// u or f. An empty handle when the key is missing or stored any other way.
+py::object plain_frame(py::handle h, py::handle key, const std::vector<std::string>& columns) {
+  if (!contains(h, key)) return py::object();
+  py::object group = h.attr("get_node")(key);
+  py::object attrs = group.attr("_v_attrs");
+  py::object ptype = py::getattr(attrs, "pandas_type", py::none());
+  if (ptype.is_none() || text(ptype) != "frame_table" || !contains(group, "table")) return py::object();
+  py::object table = group.attr("_f_get_child")("table");
+  py::object names = table.attr("colnames");
+  if (static_cast<size_t>(py::len(names)) != columns.size() + 1 || text(names[py::int_(0)]) != "index")
+    return py::object();
+  py::object coldtypes = table.attr("coldtypes");
+  for (size_t i = 0; i <= columns.size(); ++i) {
+    const std::string name = i == 0 ? "index" : columns[i - 1];
+    if (text(names[py::int_(i)]) != name) return py::object();
+    py::object dt = coldtypes[py::str(name)];
+    const std::string k = text(dt.attr("kind"));
+    if ((k != "i" && k != "u" && k != "f") || !truthy(dt.attr("isnative")) ||
+        py::len(dt.attr("shape")) != 0)
+      return py::object();
+  }
+  py::object rows = table.attr("read")();
+  py::dict cols;
+  for (const std::string& c : columns) cols[py::str(c)] = np().attr("ascontiguousarray")(rows[py::str(c)]);
+  return pd().attr("DataFrame")(cols, "index"_a = pd().attr("Index")(rows[py::str("index")]));
+}
+
+// The table mapping (table name -> table number) read straight from its
+// table when stored as this manager writes it (names as bytes, numbers as
+// integers); an empty handle otherwise.
+py::object plain_mapping(py::handle h, py::handle key) {
+  py::object group = h.attr("get_node")(key);
+  py::object ptype = py::getattr(group.attr("_v_attrs"), "pandas_type", py::none());
+  if (ptype.is_none() || text(ptype) != "frame_table" || !contains(group, "table")) return py::object();
+  py::object table = group.attr("_f_get_child")("table");
+  py::object names = table.attr("colnames");
+  if (py::len(names) != 3 || text(names[py::int_(0)]) != "index" ||
+      text(names[py::int_(1)]) != "table_name" || text(names[py::int_(2)]) != "table_idx")
+    return py::object();
+  py::object coldtypes = table.attr("coldtypes");
+  const std::string nk = text(coldtypes[py::str("table_name")].attr("kind"));
+  const std::string ik = text(coldtypes[py::str("table_idx")].attr("kind"));
+  if (nk != "S" || (ik != "i" && ik != "u")) return py::object();
+  py::object rows = table.attr("read")();
+  py::list tnames = rows[py::str("table_name")].attr("tolist")();
+  py::list numbers = rows[py::str("table_idx")].attr("tolist")();
+  py::dict out;
+  for (Py_ssize_t i = 0; i < py::len(tnames); ++i)
+    out[tnames[i].attr("decode")("utf-8")] = numbers[i];
+  return out;
+}
+
+// Whether the int64 values hold no value twice.
+bool all_distinct(py::handle values) {
+  auto a = vm::as_carray<int64_t>(values);
+  const int64_t* p = a.data();
+  const size_t n = static_cast<size_t>(a.size());
+  py::gil_scoped_release nogil;
+  vm::kernels::I64Set seen;
+  seen.reset(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (seen.contains(p[i])) return false;
+    seen.insert(p[i]);
+  }
+  return true;
+}
+
+// The index tables read straight from the file when they are stored as
+// plain numbers (as this manager writes numeric index values); an empty
+// handle otherwise, and the pandas store reads them.
+py::object plain_index_frame(py::object self, py::object indices_key, py::object buffer_key) {
+  py::object K = self.attr("index_col");
+  const std::vector<std::string> columns{text(K), "table_idx", "idx"};
+  Opened f(self.attr("_get_connection")("r"));
+  py::list frames;
+  for (py::handle key : {indices_key, buffer_key}) {
+    if (!contains(f.h, key)) continue;
+    py::object frame = plain_frame(f.h, key, columns);
+    if (!frame) return py::object();
+    frames.append(frame);
+  }
+  f.close();
+  if (py::len(frames) == 0) return py::none();
+  py::object all = py::len(frames) == 1 ? py::object(frames[0]) : pd().attr("concat")(frames);
+  py::object values = all[K].attr("to_numpy")();
+  if (text(values.attr("dtype").attr("kind")) != "f" && all_distinct(values)) return all;
+  py::list subset;
+  subset.append(K);
+  return all.attr("drop_duplicates")("subset"_a = subset, "keep"_a = "first");
+}
+
 void read_index_cache(py::object self) {
   Guard g;
   if (!self.attr("index_cache").is_none()) return;
   py::object indices_key = self.attr("indices_table_path");
   py::object buffer_key = self.attr("indices_buffer_table_path");
   py::object mapping_key = self.attr("table_mapping_path");
+  if (truthy(os_path().attr("exists")(self.attr("db_file")))) {
+    py::object plain = plain_index_frame(self, indices_key, buffer_key);
+    if (plain) {
+      // The mapping from its table: names (bytes) to numbers.
+      Opened f(self.attr("_get_connection")("r"));
+      py::object m = contains(f.h, mapping_key) ? plain_mapping(f.h, mapping_key) : py::object(py::dict());
+      f.close();
+      if (m) {
+        self.attr("index_cache") = plain;
+        self.attr("mapping_cache") = m;
+        return;
+      }
+    }
+  }
   Opened store(self.attr("_get_connection_pd")());
   py::list frames;
   if (contains(store.h, indices_key)) frames.append(store.h.attr("select")(indices_key));
@@ -468,10 +577,23 @@ void replace(py::object self, py::object indices, py::object X, py::object y) {
   py::object DataFrame = pd().attr("DataFrame");
   py::list groups = self.attr("_resolve_idx")(indices);
   py::object wanted = numpy.attr("asarray")(indices);
-  py::dict req_cols;
-  req_cols["ind"] = wanted;
-  req_cols["idx"] = numpy.attr("arange")(py::len(wanted));
-  py::object request = DataFrame(req_cols);
+  // Numeric index values are matched by sorting: each stored row takes the
+  // last of the new values given for its index value. Other values go
+  // through a frame merge.
+  const std::string wk = text(wanted.attr("dtype").attr("kind"));
+  const bool by_sort = (wk == "i" || wk == "u") && py::int_(wanted.attr("ndim")).cast<int>() == 1;
+  py::object distinct, last_pos, request;
+  if (by_sort) {
+    py::tuple ur = numpy.attr("unique")(wanted[py::slice(py::none(), py::none(), py::int_(-1))],
+                                        "return_index"_a = true);
+    distinct = ur[0];
+    last_pos = py::int_(py::len(wanted) - 1) - ur[1];
+  } else {
+    py::dict req_cols;
+    req_cols["ind"] = wanted;
+    req_cols["idx"] = numpy.attr("arange")(py::len(wanted));
+    request = DataFrame(req_cols);
+  }
   py::object Xa = X.is_none() ? py::none() : numpy.attr("asarray")(X);
   py::object ya = y.is_none() ? py::none() : numpy.attr("asarray")(y);
   // Targets of mixed types are stored as their codes, as a save stores them.
@@ -482,17 +604,34 @@ void replace(py::object self, py::object indices, py::object X, py::object y) {
   py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
   for (py::handle triple : groups) {
     py::tuple t = py::reinterpret_borrow<py::object>(triple);
-    py::dict cols;
-    cols["ind"] = t[2];
-    cols["idx"] = t[1];
-    py::object joined = request.attr("merge")(DataFrame(cols), "on"_a = "ind", "how"_a = "inner",
-                                              "suffixes"_a = py::make_tuple("_in", "_table"));
-    // An index value requested more than once: the last of its new values
-    // is the one stored.
-    joined = joined.attr("drop_duplicates")("subset"_a = "idx_table", "keep"_a = "last");
-    if (py::len(joined) == 0) continue;
-    py::object idx_in = joined[py::str("idx_in")].attr("to_numpy")();
-    py::object idx_table = joined[py::str("idx_table")].attr("to_numpy")();
+    py::object idx_in, idx_table;
+    py::object stored_vals = numpy.attr("asarray")(t[2]);
+    const std::string sk = text(stored_vals.attr("dtype").attr("kind"));
+    if (by_sort && sk == wk) {
+      // Every stored value of the group was resolved from the request.
+      py::object at = numpy.attr("searchsorted")(distinct, stored_vals);
+      idx_in = last_pos[at];
+      idx_table = numpy.attr("asarray")(t[1]);
+      if (py::len(idx_table) == 0) continue;
+    } else {
+      if (!request) {
+        py::dict req_cols;
+        req_cols["ind"] = wanted;
+        req_cols["idx"] = numpy.attr("arange")(py::len(wanted));
+        request = DataFrame(req_cols);
+      }
+      py::dict cols;
+      cols["ind"] = t[2];
+      cols["idx"] = t[1];
+      py::object joined = request.attr("merge")(DataFrame(cols), "on"_a = "ind", "how"_a = "inner",
+                                                "suffixes"_a = py::make_tuple("_in", "_table"));
+      // An index value requested more than once: the last of its new values
+      // is the one stored.
+      joined = joined.attr("drop_duplicates")("subset"_a = "idx_table", "keep"_a = "last");
+      if (py::len(joined) == 0) continue;
+      idx_in = joined[py::str("idx_in")].attr("to_numpy")();
+      idx_table = joined[py::str("idx_table")].attr("to_numpy")();
+    }
     if (!Xa.is_none()) write_rows(stored_array(group, "X", t[0]), idx_table, Xa[idx_in]);
     if (!ya.is_none()) {
       py::object values = ya[idx_in];
