@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tree__update_internal.hpp"
+#include "tree_keys.hpp"
 
 namespace vm::tree {
 
@@ -230,13 +231,16 @@ struct MarkContext {
 // build rows that its preprocessing had kept, counted (per class on a
 // classification tree).
 py::object removed_count(MarkContext& ctx, py::handle node, py::handle build, py::handle bmask) {
-  py::object kept = py::reinterpret_borrow<py::object>(bmask);
+  py::object gone = as_1d(build)[py::reinterpret_borrow<py::object>(bmask)];
   py::object pre = node.attr("preprocessed_indexes");
-  if (!pre.is_none()) {
-    RowSet pre_set(pre);
-    kept = kept.attr("__and__")(pre_set.member_mask(build));
+  if (!pre.is_none() && length(gone) > 0) {
+    // Matched through the few removed values: those of them the
+    // preprocessing kept, then which removed entries are among these.
+    RowSet gone_set(gone);
+    py::object pre_arr = as_1d(pre);
+    RowSet kept_set(pre_arr[gone_set.member_mask(pre_arr)]);
+    gone = gone[kept_set.member_mask(gone)];
   }
-  py::object gone = as_1d(build)[kept];
   if (!ctx.classification) return py::int_(length(gone));
   py::dict counts;
   if (length(gone) == 0) return counts;
@@ -249,6 +253,41 @@ py::object removed_count(MarkContext& ctx, py::handle node, py::handle build, py
                 py::int_(1);
   }
   return counts;
+}
+
+// The cached targets of the index values `values` (distinct) into `labels`,
+// the values found into `found`: int64 values are matched through one set
+// for every entry, other kinds as the cache's own lookup matches them.
+void labels_from_cache(py::object self, py::object values, py::dict& labels, py::set& found) {
+  py::object vals = as_1d(values);
+  if (!py::object(vals.attr("dtype")).equal(np().attr("dtype")("int64"))) {
+    cached_labels(self, values, labels, found);
+    return;
+  }
+  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
+  if (cache.is_none() || !PyDict_Check(cache.ptr()) || py::len(cache) == 0 || length(vals) == 0)
+    return;
+  // Targets stored as codes (mixed label types) are not the cached ones.
+  if (vm::truthy(self.attr("data_manager").attr("data_params_internal").attr("y_mixed_types")))
+    return;
+  RowSet wanted(vals);
+  for (auto kv : py::reinterpret_borrow<py::dict>(cache)) {
+    py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
+    py::object ind = rec[0], y = rec[2];
+    if (ind.is_none() || y.is_none() || length(ind) == 0) continue;
+    py::object ia = np().attr("asarray")(ind);
+    py::object hit = py::object(ia.attr("dtype").attr("kind")).equal(py::str("i"))
+                         ? py::object(wanted.member_mask(ia))
+                         : vm::tree_keys::member_mask(ia, vals);
+    if (!vm::truthy(hit.attr("any")())) continue;
+    py::list iv = ia[hit].attr("tolist")();
+    py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
+    for (Py_ssize_t i = 0; i < py::len(iv); ++i) {
+      if (found.contains(iv[i])) continue;
+      found.add(iv[i]);
+      labels[iv[i]] = yv[i];
+    }
+  }
 }
 
 // The node's data as the storage now holds it, for its metadata.
@@ -359,7 +398,7 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
     if (!hits.is_none()) {
       // Targets of removed rows still in the node-data cache are not read.
       py::object distinct = np().attr("unique")(hits);
-      cached_labels(self, distinct, ctx.classes, ctx.looked);
+      labels_from_cache(self, distinct, ctx.classes, ctx.looked);
       ctx.class_of(distinct);
     }
   }
