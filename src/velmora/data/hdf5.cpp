@@ -503,15 +503,30 @@ void update_indices_mapping(py::object self, py::object table_name, py::object i
 // ---------------------------------------------------------------------------
 // Saving rows.
 
+// Whether the PyTables group `group` has a child `name`. A name missing
+// from the group's own names of its visible and hidden children (every
+// creation through the handle adds to them) is missing from the file, which
+// is far cheaper to learn than by asking the file; a listed name is checked
+// in the file (a creation that failed part-way may have left it listed).
+bool has_child(py::handle group, const std::string& name) {
+  py::object kids = py::getattr(group, "_v_children", py::none());
+  py::object hidden = py::getattr(group, "_v_hidden", py::none());
+  py::str key(name);
+  if (PyDict_Check(kids.ptr()) && PyDict_Check(hidden.ptr()) && !contains(kids, key) &&
+      !contains(hidden, key))
+    return false;
+  return contains(group, key);
+}
+
 // Child group `name` of `group`, created when missing.
 py::object child_group(py::handle con, py::handle group, const char* name) {
-  if (contains(group, name)) return group.attr("_f_get_child")(name);
+  if (has_child(group, name)) return group.attr("_f_get_child")(name);
   SysAttrs described(con, true);
   return con.attr("create_group")(group, name);
 }
 
 void remove_child(py::handle con, py::handle group, const std::string& name) {
-  if (contains(group, name)) con.attr("remove_node")(group, py::str(name));
+  if (has_child(group, name)) con.attr("remove_node")(group, py::str(name));
 }
 
 py::object add(py::object self, py::object indices, py::object X, py::object y,
@@ -565,17 +580,21 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
   };
   std::vector<const char*> leaves{"idx", "X"};
   if (!y_data.is_none()) leaves.push_back("y");
+  // A node group this handle keeps loaded is there.
+  auto has_group = [&](Handles& c, const char* leaf) {
+    return contains(session_nodes(), root_path + "/" + leaf) || has_child(c.group, leaf);
+  };
   bool saved_before = false;
   {
     Handles c = open_root();
     for (const char* leaf : {"idx", "X", "y"})
-      saved_before = saved_before || (contains(c.group, leaf) && contains(node_group(c, leaf), name));
+      saved_before = saved_before || (has_group(c, leaf) && has_child(node_group(c, leaf), name));
   }
   const std::string written = saved_before ? name + "__staged" : name;
   auto drop_written = [&]() {
     Handles c = open_root();
     for (const char* leaf : leaves)
-      if (contains(c.group, leaf)) remove_child(c.h, node_group(c, leaf), written);
+      if (has_group(c, leaf)) remove_child(c.h, node_group(c, leaf), written);
   };
   {
     Handles c = open_root();
@@ -629,10 +648,10 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
   // are gone: a save without them removes them.
   if (props.is_none()) {
     py::object root = con.h.attr("root");
-    if (contains(root, "props")) {
+    if (has_child(root, "props")) {
       py::object pg =
           kept_node("/props", [&] { return py::object(root.attr("_f_get_child")("props")); });
-      if (contains(pg, name)) con.h.attr("remove_node")(pg, N, "recursive"_a = true);
+      if (has_child(pg, name)) con.h.attr("remove_node")(pg, N, "recursive"_a = true);
     }
   }
   if (saved_before) {
@@ -642,7 +661,7 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
       con.h.attr("rename_node")(grp, N, "name"_a = py::str(written));
     }
   }
-  if (y_data.is_none() && contains(con.group, "y")) remove_child(con.h, node_group(con, "y"), name);
+  if (y_data.is_none() && has_group(con, "y")) remove_child(con.h, node_group(con, "y"), name);
   // The handle stays open for the next save; what this save wrote reaches the
   // file when the handle closes (commit, close, or any other opening of the
   // file), so a build pays for one flush, not one per node.
