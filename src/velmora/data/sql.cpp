@@ -9,6 +9,7 @@
 //
 // Every value reaches the database as a bound parameter; table and column
 // names enter statements only as quoted identifiers.
+#include <cstring>
 #include <frameobject.h>
 
 #include <cstdint>
@@ -506,6 +507,40 @@ py::object numeric_float_columns(py::handle self, py::object df) {
   return df;
 }
 
+// Whether `v` is a numpy array of `ndim` dimensions whose dtype kind is one
+// of `kinds`.
+bool plain_array(py::handle v, int ndim, const char* kinds) {
+  if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return false;
+  py::array a = py::reinterpret_borrow<py::array>(v);
+  return a.ndim() == ndim && std::strchr(kinds, a.dtype().kind()) != nullptr;
+}
+
+// The frame of a save whose rows are plain numeric arrays without
+// properties, made directly with the index values as its index (no column
+// frame of the index values, and none of the copies of joining it and
+// setting it as the index); an empty handle for any other save.
+py::object plain_node_frame(py::object self, py::object ind, py::object X, py::object y,
+                            py::object props) {
+  if (!props.is_none() || !plain_array(ind, 1, "iu") || !plain_array(X, 2, "fiub") ||
+      (!y.is_none() && !plain_array(y, 1, "fiub")))
+    return py::object();
+  const Py_ssize_t n = py::len(ind);
+  if (py::len(X) != n || (!y.is_none() && py::len(y) != n)) return py::object();
+  py::object ds = self.attr("dataset_schema");
+  py::object index_name = ds.attr("index_col").attr("name");
+  if (!index_name.equal(self.attr("index_col"))) return py::object();
+  py::list features(self.attr("features_cols"));
+  if (py::len(features) != py::reinterpret_borrow<py::array>(X).shape(1)) return py::object();
+  py::object target_name = y.is_none() ? py::object(py::none()) : py::object(ds.attr("target_col").attr("name"));
+  for (py::handle f : features)
+    if (f.equal(index_name) || (!target_name.is_none() && f.equal(target_name))) return py::object();
+  if (!target_name.is_none() && target_name.equal(index_name)) return py::object();
+  py::object index = pd().attr("Index")(ind, "name"_a = index_name);
+  py::object df = pd().attr("DataFrame")(X, "columns"_a = features, "index"_a = index);
+  if (!y.is_none()) df[target_name] = y;
+  return df;
+}
+
 void save_selected_samples(py::object self, py::object dataset, py::object indices,
                            py::object async_mode, py::object /*node_id*/,
                            py::object /*is_buffer*/) {
@@ -518,9 +553,12 @@ void save_selected_samples(py::object self, py::object dataset, py::object indic
     ds = Dataset(*fields);
   }
   py::object ind = ds.attr("ind");
-  py::object df = self.attr("_dataset_to_df")(ind, ds.attr("X"), ds.attr("y"), ds.attr("props"));
-  df = numeric_float_columns(self, df);
-  df = df.attr("set_index")(index_col(self));
+  py::object df = plain_node_frame(self, ind, ds.attr("X"), ds.attr("y"), ds.attr("props"));
+  if (!df) {
+    df = self.attr("_dataset_to_df")(ind, ds.attr("X"), ds.attr("y"), ds.attr("props"));
+    df = numeric_float_columns(self, df);
+    df = df.attr("set_index")(index_col(self));
+  }
   self.attr("add")(self.attr("table_name"), df, "async_mode"_a = async_mode);
 
   py::object schema = self.attr("schema");
