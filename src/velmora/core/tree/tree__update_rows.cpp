@@ -204,6 +204,9 @@ py::object sorted_distinct(py::handle arr) {
 
 py::object take_rows(py::handle v, py::handle mask) {
   if (v.is_none()) return py::none();
+  // A plain array: no attribute look-ups (each miss raises inside).
+  if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()))
+    return py::reinterpret_borrow<py::object>(v)[py::reinterpret_borrow<py::object>(mask)];
   if (py::hasattr(v, "iloc")) return v.attr("iloc")[mask];
   if (py::hasattr(v, "tocsr")) {
     py::object idx = np().attr("asarray")(mask);
