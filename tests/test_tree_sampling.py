@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse
 
 import velmora.utils
 from velmora.core.coreset import CoresetDTC, CoresetReg, CoresetUniform
@@ -144,6 +145,23 @@ def test_sparse_preprocessing_is_densified_for_dense_only_classes(tmp_path):
         t = tree_for(dm, cls, coreset_size=20, chunk_size=400)
         node = t._coreset_it(data.ind, data.X, data.y, is_leaf=True, coreset_size=20)
         assert 0 < len(node.indexes) <= 20 and node.n_represents == 400
+    # The tree asks the class, so a subclass inherits the answer and a class
+    # of the caller's own can give its own.
+    from velmora.core.coreset import CoresetDTR
+    seen = []
+
+    class Recording(CoresetDTR):
+        def build(self, X, *args, **kwargs):
+            seen.append((type(self)._dense_features_only, scipy.sparse.issparse(X)))
+            return super().build(X, *args, **kwargs)
+
+    class DenseRecording(Recording):
+        _dense_features_only = True
+
+    for cls in (Recording, DenseRecording):
+        t = tree_for(dm, cls, coreset_size=20, chunk_size=400)
+        t._coreset_it(data.ind, data.X, data.y, is_leaf=True, coreset_size=20)
+    assert seen == [(False, True), (True, False)]
     dm.close()
 
 

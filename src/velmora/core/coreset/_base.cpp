@@ -275,6 +275,11 @@ VM_MODULE(_base, m) {
   cb.attr("_possible_sensitivities", py::list());
   cb.attr("_possible_estimators", py::list());
   cb.attr("_possible_unions", py::list());
+  // Asked by the coreset tree: whether sparse features are densified for the
+  // class, and whether its "unified" algorithm takes the "cleaning" solver in
+  // a tree optimized for cleaning.
+  cb.attr("_dense_features_only", py::bool_(false));
+  cb.attr("_unified_cleaning_solver", py::bool_(false));
 
   cb.def_init(
       [](py::object self, py::object coreset_size, py::object replace, py::object random_state,

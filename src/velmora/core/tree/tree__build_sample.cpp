@@ -58,18 +58,10 @@ py::object make_processor(py::object self, py::object X, py::object y, py::objec
              "is_classification"_a = self.attr("is_classification"));
 }
 
-// The coreset classes that take dense features only get sparse
-// preprocessing output densified.
+// Coreset classes that take dense features only (they say so with
+// `_dense_features_only`) get sparse preprocessing output densified.
 bool dense_only(py::handle coreset) {
-  py::object pkg = vm::import("velmora.core.coreset");
-  for (const char* name : {"CoresetUniform", "CoresetUniformClassification", "CoresetUniformRegression",
-                           "CoresetGMM", "CoresetLGBinary", "CoresetReg"}) {
-    if (!py::hasattr(pkg, name)) continue;
-    int r = PyObject_IsInstance(coreset.ptr(), pkg.attr(name).ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r == 1) return true;
-  }
-  return false;
+  return vm::truthy(py::getattr(coreset, "_dense_features_only", py::bool_(false)));
 }
 
 py::object features_for(py::handle coreset, py::object X) {
