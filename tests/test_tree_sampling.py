@@ -92,6 +92,50 @@ def test_map_to_original_indexes():
     assert CoresetTree._map_to_original_indexes(C, P, np.zeros((10, 2))).tolist() == [0, 3]
 
 
+@pytest.mark.parametrize("removed, idxs", [
+    ([2, 5], [0, 3, 7]),
+    ([], [9, 0, 0]),          # nothing removed, repeated picks
+    ([9, 0], [-1, 0]),        # negative picks count from the end
+    ([-1], [0, 8]),           # a negative removal drops the last row
+    ([3], [9]),               # a pick past the kept rows fails as numpy does
+    ([12], [0]),              # so does a removal past the block
+])
+def test_map_to_original_matches_numpy(removed, idxs):
+    C = type("C", (), {"idxs": np.array(idxs)})
+    P = type("P", (), {"removed_rows": np.array(removed, dtype=np.int64)})
+    keep = np.ones(10, bool)
+    try:
+        if removed:
+            keep[np.asarray(removed)] = False
+        want = np.flatnonzero(keep)[np.asarray(idxs)]
+    except IndexError:
+        with pytest.raises(IndexError):
+            CoresetTree._map_to_original_indexes(C, P, np.zeros((10, 2)))
+        return
+    got = CoresetTree._map_to_original_indexes(C, P, np.zeros((10, 2)))
+    assert got.dtype == want.dtype and got.tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("X", [
+    np.arange(24.0).reshape(6, 4),
+    np.arange(24, dtype=np.float32).reshape(6, 4)[:, ::2],      # strided view
+    np.asfortranarray(np.arange(24).reshape(6, 4)),
+    np.arange(6, dtype=">f8"),                                   # big-endian
+    np.array([["a", 1], ["b", 2], ["c", 3], ["d", 4], ["e", 5], ["f", 6]], dtype=object),
+    np.zeros((6, 0)),
+])
+@pytest.mark.parametrize("rows", [[4, 0, 4], [-1, 2], []])
+def test_node_data_cache_rows_match_numpy(X, rows):
+    t = CoresetTree(coreset_cls=CoresetDTC)
+    rows = np.array(rows, dtype=np.int64)
+    ind = np.arange(100, 106)
+    t._add_node_data_to_cache("a", rows, X, ind % 2, np.ones(len(rows)), ind, None)
+    e = t._get_node_data_from_cache("a", remove=False)
+    for got, want in ((e.X, X[rows]), (e.ind, ind[rows]), (e.y, (ind % 2)[rows])):
+        assert got.dtype == want.dtype and got.shape == want.shape
+        assert got.flags.c_contiguous and np.array_equal(got, want)
+
+
 def test_node_sampling_of_a_leaf(cls_data):
     dm, data = cls_data
     t = tree_for(dm, chunk_size=300, coreset_size=20)

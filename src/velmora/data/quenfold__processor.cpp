@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "quenfold__common.hpp"
+#include "interop/gil.hpp"
 
 #include "kernels/category_codes.hpp"
 #include "kernels/missing_scan.hpp"
@@ -63,18 +64,19 @@ kernels::Block2D<T> mblock(py::array& a) {
 }
 
 // f(block) over a float64 or float32 matrix (fsize 8 or 4, as float_size
-// gives it) with the GIL released; the block is writable when Mutable.
+// gives it), with the GIL released for a large one; the block is writable when Mutable.
 template <bool Mutable = false, class F>
 void on_float_block(py::array& a, int fsize, F&& f) {
   auto run = [&](auto* tag) {
     using T = std::remove_pointer_t<decltype(tag)>;
+    const auto cells = static_cast<std::size_t>(a.size());
     if constexpr (Mutable) {
       auto b = mblock<T>(a);
-      py::gil_scoped_release nogil;
+      vm::ReleaseGilFor nogil(cells);
       f(b);
     } else {
       auto b = cblock<T>(a);
-      py::gil_scoped_release nogil;
+      vm::ReleaseGilFor nogil(cells);
       f(b);
     }
   };

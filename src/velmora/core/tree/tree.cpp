@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tree_internal.hpp"
+#include "tree_rows.hpp"
 
 namespace vm::tree {
 
@@ -23,7 +24,7 @@ PyObject* g_node_cls = nullptr;
 PyObject* g_node_data_cls = nullptr;
 
 py::object np() { return vm::numpy(); }
-py::object uuid_hex() { return vm::import("uuid").attr("uuid4")().attr("hex"); }
+py::object uuid_hex() { return vm::tree_rows::new_id(); }
 }  // namespace
 
 py::handle module() { return g_module; }

@@ -10,6 +10,7 @@
 #include "interop/unique.hpp"
 #include "tree_internal.hpp"
 #include "tree_keys.hpp"
+#include "tree_rows.hpp"
 
 namespace vm::tree {
 
@@ -235,6 +236,29 @@ py::object map_to_original(py::object coreset, py::object dset, py::object origi
   py::object idxs = coreset.attr("idxs");
   if (removed.is_none()) return idxs;
   const Py_ssize_t n = n_rows(original_X);
+  // Positions of the kept rows, picked by the coreset's indices, counted
+  // with the GIL held (a block's rows); numpy takes what falls outside.
+  {
+    std::vector<int64_t> gone, picks;
+    py::object rm = np().attr("asarray")(removed, "dtype"_a = "int64");
+    py::object ix = np().attr("asarray")(idxs, "dtype"_a = "int64");
+    if (vm::tree_rows::row_positions(rm, n, gone) && vm::tree_rows::row_positions(ix, n, picks)) {
+      std::vector<int64_t> kept;
+      kept.reserve(static_cast<std::size_t>(n));
+      std::vector<unsigned char> drop(static_cast<std::size_t>(n), 0);
+      for (int64_t g : gone) drop[static_cast<std::size_t>(g)] = 1;
+      for (int64_t i = 0; i < n; ++i)
+        if (!drop[static_cast<std::size_t>(i)]) kept.push_back(i);
+      bool inside = true;
+      for (int64_t p : picks) inside = inside && p < static_cast<int64_t>(kept.size());
+      if (inside) {
+        py::array_t<int64_t> out(static_cast<py::ssize_t>(picks.size()));
+        int64_t* o = out.mutable_data();
+        for (std::size_t i = 0; i < picks.size(); ++i) o[i] = kept[static_cast<std::size_t>(picks[i])];
+        return std::move(out);
+      }
+    }
+  }
   py::object keep = np().attr("ones")(n, "dtype"_a = "bool");
   if (py::len(removed) > 0) keep.attr("__setitem__")(np().attr("asarray")(removed, "dtype"_a = "int64"), false);
   return np().attr("flatnonzero")(keep)[np().attr("asarray")(idxs, "dtype"_a = "int64")];
