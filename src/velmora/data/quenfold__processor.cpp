@@ -620,9 +620,25 @@ void drop_indices(py::object self, py::object indices) {
 // ---------------------------------------------------------------------------
 // Missing and infinite values.
 
+// Whether a boolean mask holds a true cell; a contiguous mask is scanned with
+// the GIL held (one short pass), others go to numpy.
+bool any_cell(py::handle mask) {
+  if (py::isinstance<py::array>(mask)) {
+    py::array a = py::reinterpret_borrow<py::array>(mask);
+    if (a.dtype().kind() == 'b' && a.itemsize() == 1 && (a.flags() & py::array::c_style)) {
+      const auto* p = static_cast<const unsigned char*>(a.data());
+      const auto n = static_cast<std::size_t>(a.size());
+      for (std::size_t i = 0; i < n; ++i)
+        if (p[i]) return true;
+      return false;
+    }
+  }
+  return np().attr("any")(mask).cast<bool>();
+}
+
 py::object handle_inf(py::object arr, py::object arr_name) {
   py::object mask = inf_mask(arr);
-  if (np().attr("any")(mask).cast<bool>())
+  if (any_cell(mask))
     user_warning("inf values detected in " + std::string(py::str(arr_name)) +
                  ", replacing with nan");
   return mask;
@@ -730,7 +746,7 @@ py::object make_replacements(py::object self, py::object missing_mask) {
 void apply_missing_values_X(py::object self) {
   py::object X = self.attr("X");
   py::object inf = self.attr("_handle_inf")(X);
-  if (np().attr("any")(inf).cast<bool>()) set_nan(X, inf);
+  if (any_cell(inf)) set_nan(X, inf);
   if (truthy(self.attr("calc_replacements"))) self.attr("_calc_replacements")();
   Missing miss = missing_cells(X);
   const bool has_params = truthy(self.attr("has_missing_values_params"));

@@ -207,7 +207,8 @@ void start_build(py::object self, py::object X, py::object y, py::object w,
   if (classification && !y.is_none()) {
     py::tuple u = vm::unique(np.attr("asarray")(y).attr("ravel")(), true);
     self.attr("classes_") = u[0];
-    self.attr("y_encoded") = u[1].attr("ravel")().attr("astype")("int64");
+    // The inverse is a fresh array: no copy needed to own it.
+    self.attr("y_encoded") = u[1].attr("ravel")().attr("astype")("int64", "copy"_a = false);
   } else {
     // Labels of earlier rows never survive a new build; a subclass that
     // makes its own labels sets them in its sensitivity.
