@@ -123,6 +123,7 @@ def test_map_to_original_matches_numpy(removed, idxs):
     np.arange(6, dtype=">f8"),                                   # big-endian
     np.array([["a", 1], ["b", 2], ["c", 3], ["d", 4], ["e", 5], ["f", 6]], dtype=object),
     np.zeros((6, 0)),
+    np.ma.masked_array(np.arange(12.0).reshape(6, 2), mask=np.arange(12).reshape(6, 2) % 5 == 0),
 ])
 @pytest.mark.parametrize("rows", [[4, 0, 4], [-1, 2], []])
 def test_node_data_cache_rows_match_numpy(X, rows):
@@ -132,8 +133,10 @@ def test_node_data_cache_rows_match_numpy(X, rows):
     t._add_node_data_to_cache("a", rows, X, ind % 2, np.ones(len(rows)), ind, None)
     e = t._get_node_data_from_cache("a", remove=False)
     for got, want in ((e.X, X[rows]), (e.ind, ind[rows]), (e.y, (ind % 2)[rows])):
-        assert got.dtype == want.dtype and got.shape == want.shape
+        assert type(got) is type(want) and got.dtype == want.dtype and got.shape == want.shape
         assert got.flags.c_contiguous and np.array_equal(got, want)
+    if np.ma.isMaskedArray(X):
+        assert np.array_equal(e.X.mask, X[rows].mask)
 
 
 def test_node_sampling_of_a_leaf(cls_data):

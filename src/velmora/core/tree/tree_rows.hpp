@@ -16,10 +16,11 @@
 
 namespace vm::tree_rows {
 
-// A C-contiguous, aligned, native-order array of plain values (no Python
-// objects), one or more dimensions.
+// A C-contiguous, aligned, native-order numpy array of plain values (no
+// Python objects), one or more dimensions.
 inline bool plain_block(py::handle obj) {
-  if (!py::isinstance<py::array>(obj)) return false;
+  // Exactly numpy arrays: a subclass keeps its own indexing.
+  if (!py::isinstance<py::array>(obj) || !obj.get_type().is(vm::numpy().attr("ndarray"))) return false;
   py::array a = py::reinterpret_borrow<py::array>(obj);
   if (a.ndim() < 1) return false;
   const int f = a.flags();
