@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/row_copy.hpp"
 #include "interop/unique.hpp"
 #include "_base__shared.hpp"
 #include "velmora/core/coreset/_plain.hpp"
@@ -179,7 +180,7 @@ py::object selected_positions(py::object self) {
 
 py::object cut(py::object arr, py::object kept) {
   if (arr.is_none()) return arr;
-  return vm::numpy().attr("asarray")(arr)[kept];
+  return vm::rows::take(vm::numpy().attr("asarray")(arr), kept);
 }
 
 // Keep only the sampled rows (ascending position) of the per-row arrays.
@@ -191,7 +192,7 @@ void keep_selected_rows(py::object self) {
   self.attr("y_encoded") = cut(attr_or_none(self, "y_encoded"), kept);
   self.attr("_build_w") = cut(attr_or_none(self, "_build_w"), kept);
   self.attr("_build_y") = cut(attr_or_none(self, "_build_y"), kept);
-  self.attr("_selected_pos") = np.attr("searchsorted")(kept, idxs).attr("astype")("int64");
+  self.attr("_selected_pos") = np.attr("searchsorted")(kept, idxs).attr("astype")("int64", "copy"_a = false);
 }
 
 // Steps shared by build and rebuild before the sensitivities.

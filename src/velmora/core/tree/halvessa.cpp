@@ -151,7 +151,7 @@ void chunk_node_save(py::object self, py::object data_manager, py::object save_a
 void chunk_node_add_indices(py::object self, py::object indices) {
   py::object cur = self.attr("indices");
   if (cur.is_none()) self.attr("indices") = indices;
-  else self.attr("indices") = np().attr("concatenate")(py::make_tuple(cur, indices));
+  else self.attr("indices") = vm::rows::concat(py::list(py::make_tuple(cur, indices)));
 }
 
 // ---------------------------------------------------------------------------
