@@ -148,13 +148,15 @@ def test_clean_matrix_passes_through():
     assert "removed_features" not in p.missing_values_params
 
 
-def test_infinities_warn_and_are_filled():
-    X = np.array([[1.0, 0.0], [np.inf, 0.0], [3.0, 0.0]])
+@pytest.mark.parametrize("cell, filled", [((1, 0), 2.0), ((0, 0), 2.5), ((2, 1), 0.0)])
+def test_infinities_warn_and_are_filled(cell, filled):
+    X = np.array([[1.0, 0.0], [2.0, 0.0], [3.0, 0.0]])
+    X[cell] = np.inf  # the middle, first and last cell
     p = processor(X, categorical_features=[])
     with pytest.warns(UserWarning, match="^inf values detected in X, replacing with nan$"):
         p.handle_missing_values()
-    assert np.isnan(X[1, 0])  # the input itself now holds NaN there
-    assert p.X_processed.tolist() == [[1.0, 0.0], [2.0, 0.0], [3.0, 0.0]]
+    assert np.isnan(X[cell])  # the input itself now holds NaN there
+    assert p.X_processed[cell] == filled and np.isfinite(p.X_processed).all()
 
 
 def test_defaults_remove_empty_columns_and_key_replacements_by_batch_position():

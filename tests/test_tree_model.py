@@ -130,6 +130,8 @@ def test_construction_keyword_only_and_classification_rules():
     (CoresetLG, "unified", "cleaning", True),
     (CoresetLG, "lightweight", "cleaning", False),
     (CoresetDTC, "unified", "training, cleaning", False),
+    (type("DTCSubclass", (CoresetDTC,), {}), "unified", "cleaning", True),
+    (CoresetReg, "unified", "cleaning", False),
 ])
 def test_cleaning_purpose(cls, algorithm, optimized_for, solver):
     cp = {"algorithm": algorithm}

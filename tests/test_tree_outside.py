@@ -76,6 +76,16 @@ def test_calc_chunks_params_and_batch_size():
     assert utils.evaluate_max_batch_size(n_features=10, available=True, dtype="float64") >= 1
 
 
+@pytest.mark.parametrize("n_features, dtype", [(10, "float64"), (3, "float32"), (None, "float32")])
+def test_batch_size_follows_system_memory(n_features, dtype):
+    psutil = pytest.importorskip("psutil")
+    cell = max(n_features or 1, 1) * np.dtype(dtype).itemsize
+    total = utils.evaluate_max_batch_size(n_features=n_features, available=False, dtype=dtype)
+    assert total == psutil.virtual_memory().total // cell
+    avail = utils.evaluate_max_batch_size(n_features=n_features, available=True, dtype=dtype)
+    assert abs(avail - psutil.virtual_memory().available // cell) <= (256 << 20) // cell
+
+
 def test_settings_records():
     tp = TreeParams(chunk_size=10, optimized_for="cleaning")
     assert list(tp.to_dict()) == [

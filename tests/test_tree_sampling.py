@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse
 
 import velmora.utils
 from velmora.core.coreset import CoresetDTC, CoresetReg, CoresetUniform
@@ -91,6 +92,53 @@ def test_map_to_original_indexes():
     assert CoresetTree._map_to_original_indexes(C, P, np.zeros((10, 2))).tolist() == [0, 3]
 
 
+@pytest.mark.parametrize("removed, idxs", [
+    ([2, 5], [0, 3, 7]),
+    ([], [9, 0, 0]),          # nothing removed, repeated picks
+    ([9, 0], [-1, 0]),        # negative picks count from the end
+    ([-1], [0, 8]),           # a negative removal drops the last row
+    ([3], [9]),               # a pick past the kept rows fails as numpy does
+    ([12], [0]),              # so does a removal past the block
+])
+def test_map_to_original_matches_numpy(removed, idxs):
+    C = type("C", (), {"idxs": np.array(idxs)})
+    P = type("P", (), {"removed_rows": np.array(removed, dtype=np.int64)})
+    keep = np.ones(10, bool)
+    try:
+        if removed:
+            keep[np.asarray(removed)] = False
+        want = np.flatnonzero(keep)[np.asarray(idxs)]
+    except IndexError:
+        with pytest.raises(IndexError):
+            CoresetTree._map_to_original_indexes(C, P, np.zeros((10, 2)))
+        return
+    got = CoresetTree._map_to_original_indexes(C, P, np.zeros((10, 2)))
+    assert got.dtype == want.dtype and got.tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("X", [
+    np.arange(24.0).reshape(6, 4),
+    np.arange(24, dtype=np.float32).reshape(6, 4)[:, ::2],      # strided view
+    np.asfortranarray(np.arange(24).reshape(6, 4)),
+    np.arange(6, dtype=">f8"),                                   # big-endian
+    np.array([["a", 1], ["b", 2], ["c", 3], ["d", 4], ["e", 5], ["f", 6]], dtype=object),
+    np.zeros((6, 0)),
+    np.ma.masked_array(np.arange(12.0).reshape(6, 2), mask=np.arange(12).reshape(6, 2) % 5 == 0),
+])
+@pytest.mark.parametrize("rows", [[4, 0, 4], [-1, 2], []])
+def test_node_data_cache_rows_match_numpy(X, rows):
+    t = CoresetTree(coreset_cls=CoresetDTC)
+    rows = np.array(rows, dtype=np.int64)
+    ind = np.arange(100, 106)
+    t._add_node_data_to_cache("a", rows, X, ind % 2, np.ones(len(rows)), ind, None)
+    e = t._get_node_data_from_cache("a", remove=False)
+    for got, want in ((e.X, X[rows]), (e.ind, ind[rows]), (e.y, (ind % 2)[rows])):
+        assert type(got) is type(want) and got.dtype == want.dtype and got.shape == want.shape
+        assert got.flags.c_contiguous and np.array_equal(got, want)
+    if np.ma.isMaskedArray(X):
+        assert np.array_equal(e.X.mask, X[rows].mask)
+
+
 def test_node_sampling_of_a_leaf(cls_data):
     dm, data = cls_data
     t = tree_for(dm, chunk_size=300, coreset_size=20)
@@ -144,6 +192,23 @@ def test_sparse_preprocessing_is_densified_for_dense_only_classes(tmp_path):
         t = tree_for(dm, cls, coreset_size=20, chunk_size=400)
         node = t._coreset_it(data.ind, data.X, data.y, is_leaf=True, coreset_size=20)
         assert 0 < len(node.indexes) <= 20 and node.n_represents == 400
+    # The tree asks the class, so a subclass inherits the answer and a class
+    # of the caller's own can give its own.
+    from velmora.core.coreset import CoresetDTR
+    seen = []
+
+    class Recording(CoresetDTR):
+        def build(self, X, *args, **kwargs):
+            seen.append((type(self)._dense_features_only, scipy.sparse.issparse(X)))
+            return super().build(X, *args, **kwargs)
+
+    class DenseRecording(Recording):
+        _dense_features_only = True
+
+    for cls in (Recording, DenseRecording):
+        t = tree_for(dm, cls, coreset_size=20, chunk_size=400)
+        t._coreset_it(data.ind, data.X, data.y, is_leaf=True, coreset_size=20)
+    assert seen == [(False, True), (True, False)]
     dm.close()
 
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "quenfold__common.hpp"
+#include "interop/gil.hpp"
 
 #include "kernels/category_codes.hpp"
 #include "kernels/missing_scan.hpp"
@@ -63,18 +64,19 @@ kernels::Block2D<T> mblock(py::array& a) {
 }
 
 // f(block) over a float64 or float32 matrix (fsize 8 or 4, as float_size
-// gives it) with the GIL released; the block is writable when Mutable.
+// gives it), with the GIL released for a large one; the block is writable when Mutable.
 template <bool Mutable = false, class F>
 void on_float_block(py::array& a, int fsize, F&& f) {
   auto run = [&](auto* tag) {
     using T = std::remove_pointer_t<decltype(tag)>;
+    const auto cells = static_cast<std::size_t>(a.size());
     if constexpr (Mutable) {
       auto b = mblock<T>(a);
-      py::gil_scoped_release nogil;
+      vm::ReleaseGilFor nogil(cells);
       f(b);
     } else {
       auto b = cblock<T>(a);
-      py::gil_scoped_release nogil;
+      vm::ReleaseGilFor nogil(cells);
       f(b);
     }
   };
@@ -618,9 +620,25 @@ void drop_indices(py::object self, py::object indices) {
 // ---------------------------------------------------------------------------
 // Missing and infinite values.
 
+// Whether a boolean mask holds a true cell; a contiguous mask is scanned with
+// the GIL held (one short pass), others go to numpy.
+bool any_cell(py::handle mask) {
+  if (py::isinstance<py::array>(mask)) {
+    py::array a = py::reinterpret_borrow<py::array>(mask);
+    if (a.dtype().kind() == 'b' && a.itemsize() == 1 && (a.flags() & py::array::c_style)) {
+      const auto* p = static_cast<const unsigned char*>(a.data());
+      const auto n = static_cast<std::size_t>(a.size());
+      for (std::size_t i = 0; i < n; ++i)
+        if (p[i]) return true;
+      return false;
+    }
+  }
+  return np().attr("any")(mask).cast<bool>();
+}
+
 py::object handle_inf(py::object arr, py::object arr_name) {
   py::object mask = inf_mask(arr);
-  if (np().attr("any")(mask).cast<bool>())
+  if (any_cell(mask))
     user_warning("inf values detected in " + std::string(py::str(arr_name)) +
                  ", replacing with nan");
   return mask;
@@ -728,7 +746,7 @@ py::object make_replacements(py::object self, py::object missing_mask) {
 void apply_missing_values_X(py::object self) {
   py::object X = self.attr("X");
   py::object inf = self.attr("_handle_inf")(X);
-  if (np().attr("any")(inf).cast<bool>()) set_nan(X, inf);
+  if (any_cell(inf)) set_nan(X, inf);
   if (truthy(self.attr("calc_replacements"))) self.attr("_calc_replacements")();
   Missing miss = missing_cells(X);
   const bool has_params = truthy(self.attr("has_missing_values_params"));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/row_copy.hpp"
 #include "interop/unique.hpp"
 #include "_base__shared.hpp"
 #include "velmora/core/coreset/_plain.hpp"
@@ -179,7 +180,7 @@ py::object selected_positions(py::object self) {
 
 py::object cut(py::object arr, py::object kept) {
   if (arr.is_none()) return arr;
-  return vm::numpy().attr("asarray")(arr)[kept];
+  return vm::rows::take(vm::numpy().attr("asarray")(arr), kept);
 }
 
 // Keep only the sampled rows (ascending position) of the per-row arrays.
@@ -191,7 +192,7 @@ void keep_selected_rows(py::object self) {
   self.attr("y_encoded") = cut(attr_or_none(self, "y_encoded"), kept);
   self.attr("_build_w") = cut(attr_or_none(self, "_build_w"), kept);
   self.attr("_build_y") = cut(attr_or_none(self, "_build_y"), kept);
-  self.attr("_selected_pos") = np.attr("searchsorted")(kept, idxs).attr("astype")("int64");
+  self.attr("_selected_pos") = np.attr("searchsorted")(kept, idxs).attr("astype")("int64", "copy"_a = false);
 }
 
 // Steps shared by build and rebuild before the sensitivities.
@@ -207,7 +208,8 @@ void start_build(py::object self, py::object X, py::object y, py::object w,
   if (classification && !y.is_none()) {
     py::tuple u = vm::unique(np.attr("asarray")(y).attr("ravel")(), true);
     self.attr("classes_") = u[0];
-    self.attr("y_encoded") = u[1].attr("ravel")().attr("astype")("int64");
+    // The inverse is a fresh array: no copy needed to own it.
+    self.attr("y_encoded") = u[1].attr("ravel")().attr("astype")("int64", "copy"_a = false);
   } else {
     // Labels of earlier rows never survive a new build; a subclass that
     // makes its own labels sets them in its sensitivity.
@@ -275,6 +277,11 @@ VM_MODULE(_base, m) {
   cb.attr("_possible_sensitivities", py::list());
   cb.attr("_possible_estimators", py::list());
   cb.attr("_possible_unions", py::list());
+  // Asked by the coreset tree: whether sparse features are densified for the
+  // class, and whether its "unified" algorithm takes the "cleaning" solver in
+  // a tree optimized for cleaning.
+  cb.attr("_dense_features_only", py::bool_(false));
+  cb.attr("_unified_cleaning_solver", py::bool_(false));
 
   cb.def_init(
       [](py::object self, py::object coreset_size, py::object replace, py::object random_state,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/gil.hpp"
 #include "interop/unique.hpp"
 #include "_base__shared.hpp"
 #include "kernels/sampling.hpp"
@@ -167,7 +168,7 @@ struct Sampler {
     std::vector<double> u;
     if (total_u > 0) u = to_vector(gen.attr("random")(total_u));
     {
-      py::gil_scoped_release nogil;
+      vm::ReleaseGilFor nogil(n);
       std::vector<int64_t> top, rest;
       for (auto& g : groups) {
         int64_t nr = static_cast<int64_t>(g.n_rows(n));
@@ -543,7 +544,7 @@ py::tuple cleaning_samples(py::object self, py::object size, py::object class_si
 
   std::vector<int64_t> chosen;
   {
-    py::gil_scoped_release nogil;
+    vm::ReleaseGilFor nogil(n);
     std::vector<int64_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int64_t>(i);
     std::stable_sort(order.begin(), order.end(),

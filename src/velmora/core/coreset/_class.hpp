@@ -87,6 +87,11 @@ struct CoresetSpec {
   std::vector<const char*> estimators = {};  // non-empty: an `enable_estimation` parameter
   std::vector<const char*> unions = {};
   int is_classification = -1;  // -1: not set by the constructor
+  // What a coreset tree asks of the class: sparse features densified before
+  // they reach it; the "unified" algorithm switched to the "cleaning" solver
+  // in a tree optimized for cleaning.
+  bool dense_features_only = false;
+  bool cleaning_solver = false;
   // An unknown algorithm: "Sensitivity must be in [...]", or, with a prefix,
   // prefix + "[...], found " + the algorithm.
   const char* unknown_at_init = nullptr;
@@ -385,6 +390,7 @@ inline CoresetSpec unified_family(const char* name, const char* module) {
   s.estimators = {"unified", "lightweight", "lightweight_per_feature"};
   s.unions = {"unified"};
   s.is_classification = 1;
+  s.cleaning_solver = true;
   s.positional = {};
   s.by_keyword = {Arg::X, Arg::y, Arg::w};
   s.keeps_stored_edits = true;
@@ -410,6 +416,8 @@ inline ClassBuilder define_coreset(py::module_& m, CoresetSpec spec_in) {
   cb.attr("_possible_sensitivities", detail::name_list(names));
   if (!s->estimators.empty()) cb.attr("_possible_estimators", detail::name_list(s->estimators));
   if (!s->unions.empty()) cb.attr("_possible_unions", detail::name_list(s->unions));
+  cb.attr("_dense_features_only", py::bool_(s->dense_features_only));
+  cb.attr("_unified_cleaning_solver", py::bool_(s->cleaning_solver));
 
   cb.def_init(
       [s, ref](py::object self, py::args args, py::kwargs kwargs) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "interop/sample_weight.hpp"
+#include "interop/gil.hpp"
 #include "interop/interop.hpp"
 #include "interop/unique.hpp"
 #include "interop/lapack.hpp"
@@ -135,7 +136,7 @@ void codes_typed(py::object y, py::object classes, const char* dt, Groups& g) {
   const T* py_ = yy.data();
   const T* pc = cc.data();
   int64_t* out = g.codes.mutable_data();
-  py::gil_scoped_release nogil;
+  vm::ReleaseGilFor nogil(g.n * std::max<std::size_t>(g.k, 1));
   kn::label_codes(py_, g.n, pc, g.k, out);
 }
 
@@ -170,7 +171,7 @@ Groups group_labels(py::object y, py::object classes) {
   {
     const int64_t* pc = g.codes.data();
     int64_t* po = g.order.mutable_data();
-    py::gil_scoped_release nogil;
+    vm::ReleaseGilFor nogil(g.n);
     kn::group_rows(pc, g.n, g.k, g.offsets.data(), po);
   }
   return g;
@@ -420,7 +421,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
   bool invalid = false;
   {
     const int64_t* pc = g.codes.data();
-    py::gil_scoped_release nogil;
+    vm::ReleaseGilFor nogil(g.n);
     if (wv.f32)
       kn::class_weight_stats(static_cast<const float*>(wv.p), pc, g.n, k, sums.data(),
                              not_one.data(), &total, &invalid);
@@ -504,7 +505,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
     if (gram && !(out_f32 && !in_double) &&
         gram_rows(Xsrc, x_f32, static_cast<std::size_t>(n_dim), g.rows(c), g.size(c),
                   not_one[c] ? &wv : nullptr, r2)) {
-      py::gil_scoped_release nogil;
+      vm::ReleaseGilFor nogil(g.size(c));
       leverage_rows(r2.data(), g.size(c), g.rows(c), wv, sums[c], total - sums[c], lam, svm, ps);
       continue;
     }

@@ -223,6 +223,7 @@ void define_classes(py::module_& m) {
   }
   {
     cs::CoresetSpec s("CoresetLGBinary", "classification");
+    s.dense_features_only = true;
     s.doc = "Coreset for binary logistic regression.";
     s.params = {cs::algorithm_param("svd", true),
                 {"random_state", py::none(), cs::Check::none, true, false, true}};

@@ -69,6 +69,7 @@ VM_MODULE(jarrowin, m) {
 
   namespace cs = vm::coreset;
   cs::CoresetSpec s("CoresetUniform", "unsupervised");
+  s.dense_features_only = true;
   s.doc = "Coreset whose rows are equally important, overall (\"uniform\") or "
           "within their k-means cluster (\"kmeans\").";
   s.params = cs::with_base_params({cs::algorithm_param("uniform")});

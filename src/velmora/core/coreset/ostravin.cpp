@@ -234,6 +234,7 @@ VM_MODULE(ostravin, m) {
 
   namespace cs = vm::coreset;
   cs::CoresetSpec s("CoresetReg", "regression");
+  s.dense_features_only = true;
   s.doc = "Coreset for linear regression: rows sampled by a least-squares "
           "sensitivity (\"dm\" or \"svd\").";
   s.params = cs::with_base_params({cs::algorithm_param("svd")});

@@ -63,6 +63,7 @@ VM_MODULE(sefflow, m) {
 
   namespace cs = vm::coreset;
   cs::CoresetSpec s("CoresetGMM", "unsupervised");
+  s.dense_features_only = true;
   s.doc = "Coreset for Gaussian mixture models.";
   s.params = cs::with_base_params({cs::algorithm_param("kmeans")}, false);
   s.algorithms = {{"kmeans", "sensitivity_gmm"}};

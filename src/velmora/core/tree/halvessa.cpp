@@ -17,6 +17,7 @@
 #include "interop/interop.hpp"
 #include "interop/iterator.hpp"
 #include "tree_keys.hpp"
+#include "tree_rows.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ py::object np() { return vm::numpy(); }
 py::object Dataset() { return vm::import_attr("velmora.data.common", "Dataset"); }
 py::object tree_utils() { return vm::import("velmora.core.tree.utils"); }
 py::object ThreadPoolManager() { return vm::import_attr("velmora.common", "ThreadPoolManager"); }
-py::object uuid_hex() { return vm::import("uuid").attr("uuid4")().attr("hex"); }
+py::object uuid_hex() { return vm::tree_rows::new_id(); }
 
 PyObject* module_ptr = nullptr;  // this module, kept for the life of the process
 
@@ -150,7 +151,7 @@ void chunk_node_save(py::object self, py::object data_manager, py::object save_a
 void chunk_node_add_indices(py::object self, py::object indices) {
   py::object cur = self.attr("indices");
   if (cur.is_none()) self.attr("indices") = indices;
-  else self.attr("indices") = np().attr("concatenate")(py::make_tuple(cur, indices));
+  else self.attr("indices") = vm::rows::concat(py::list(py::make_tuple(cur, indices)));
 }
 
 // ---------------------------------------------------------------------------

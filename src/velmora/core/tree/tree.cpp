@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tree_internal.hpp"
+#include "tree_rows.hpp"
 
 namespace vm::tree {
 
@@ -23,7 +24,7 @@ PyObject* g_node_cls = nullptr;
 PyObject* g_node_data_cls = nullptr;
 
 py::object np() { return vm::numpy(); }
-py::object uuid_hex() { return vm::import("uuid").attr("uuid4")().attr("hex"); }
+py::object uuid_hex() { return vm::tree_rows::new_id(); }
 }  // namespace
 
 py::handle module() { return g_module; }
@@ -350,9 +351,8 @@ void tree_init(py::object self, py::args args, py::kwargs kwargs) {
   // 1. The cleaning purpose keeps the most important rows of every node.
   if (optimized_for == "cleaning") {
     sample_kwargs["deterministic_size"] = py::float_(1.0);
-    py::object lg = vm::import_attr("velmora.core.coreset.fenwarro", "CoresetLG");
-    py::object dtc = vm::import_attr("velmora.core.coreset.brisolde", "CoresetDTC");
-    if (coreset_cls.is(lg) || coreset_cls.is(dtc)) {
+    // Classes whose "unified" algorithm has a cleaning solver say so.
+    if (vm::truthy(py::getattr(coreset_cls, "_unified_cleaning_solver", py::bool_(false)))) {
       py::object alg = coreset_params.attr("get")("algorithm", "");
       if (PyObject_RichCompareBool(alg.ptr(), py::str("unified").ptr(), Py_EQ) == 1)
         coreset_params.attr("__setitem__")("solver", "cleaning");

@@ -8,6 +8,7 @@
 
 #include "tree_internal.hpp"
 #include "tree_keys.hpp"
+#include "tree_rows.hpp"
 
 namespace vm::tree {
 
@@ -352,7 +353,7 @@ py::object concat_field(const py::list& records, int field) {
   py::list parts;
   for (py::handle r : records) parts.append(py::reinterpret_borrow<py::tuple>(r)[field]);
   if (py::len(parts) == 1) return first;
-  return np().attr("concatenate")(parts, "axis"_a = 0);
+  return vm::tree_rows::concat(parts);
 }
 
 py::object create_father_node(py::object self, py::object father_level, py::object fs_idx) {
@@ -559,9 +560,9 @@ void store_entry(py::object self, py::object node_id, py::object rec) {
 void add_to_cache(py::object self, py::object node_id, py::object ind, py::object X, py::object y,
                   py::object w, py::object indices, py::object props) {
   py::object rows = np().attr("asarray")(ind);
-  py::object rec = node_data_cls()(np().attr("asarray")(indices)[rows], X[rows],
-                                   y.is_none() ? py::object(py::none()) : y[rows], w,
-                                   props.is_none() ? py::object(py::none()) : props[rows]);
+  namespace tr = vm::tree_rows;
+  py::object rec = node_data_cls()(tr::take(np().attr("asarray")(indices), rows), tr::take(X, rows),
+                                   tr::take(y, rows), w, tr::take(props, rows));
   store_entry(self, node_id, rec);
 }
 

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "tree_internal.hpp"
+#include "tree_rows.hpp"
 
 namespace vm::tree {
 
 namespace {
 
 py::object np() { return vm::numpy(); }
-py::object uuid_hex() { return vm::import("uuid").attr("uuid4")().attr("hex"); }
+py::object uuid_hex() { return vm::tree_rows::new_id(); }
 
 py::dict node_dict(py::handle node, py::object allow_pickle, py::list& models) {
   py::dict d = node.attr("to_dict_lists")(allow_pickle);

@@ -10,6 +10,7 @@
 #include "interop/unique.hpp"
 #include "tree_internal.hpp"
 #include "tree_keys.hpp"
+#include "tree_rows.hpp"
 
 namespace vm::tree {
 
@@ -58,18 +59,10 @@ py::object make_processor(py::object self, py::object X, py::object y, py::objec
              "is_classification"_a = self.attr("is_classification"));
 }
 
-// The coreset classes that take dense features only get sparse
-// preprocessing output densified.
+// Coreset classes that take dense features only (they say so with
+// `_dense_features_only`) get sparse preprocessing output densified.
 bool dense_only(py::handle coreset) {
-  py::object pkg = vm::import("velmora.core.coreset");
-  for (const char* name : {"CoresetUniform", "CoresetUniformClassification", "CoresetUniformRegression",
-                           "CoresetGMM", "CoresetLGBinary", "CoresetReg"}) {
-    if (!py::hasattr(pkg, name)) continue;
-    int r = PyObject_IsInstance(coreset.ptr(), pkg.attr(name).ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r == 1) return true;
-  }
-  return false;
+  return vm::truthy(py::getattr(coreset, "_dense_features_only", py::bool_(false)));
 }
 
 py::object features_for(py::handle coreset, py::object X) {
@@ -243,6 +236,29 @@ py::object map_to_original(py::object coreset, py::object dset, py::object origi
   py::object idxs = coreset.attr("idxs");
   if (removed.is_none()) return idxs;
   const Py_ssize_t n = n_rows(original_X);
+  // Positions of the kept rows, picked by the coreset's indices, counted
+  // with the GIL held (a block's rows); numpy takes what falls outside.
+  {
+    std::vector<int64_t> gone, picks;
+    py::object rm = np().attr("asarray")(removed, "dtype"_a = "int64");
+    py::object ix = np().attr("asarray")(idxs, "dtype"_a = "int64");
+    if (vm::tree_rows::row_positions(rm, n, gone) && vm::tree_rows::row_positions(ix, n, picks)) {
+      std::vector<int64_t> kept;
+      kept.reserve(static_cast<std::size_t>(n));
+      std::vector<unsigned char> drop(static_cast<std::size_t>(n), 0);
+      for (int64_t g : gone) drop[static_cast<std::size_t>(g)] = 1;
+      for (int64_t i = 0; i < n; ++i)
+        if (!drop[static_cast<std::size_t>(i)]) kept.push_back(i);
+      bool inside = true;
+      for (int64_t p : picks) inside = inside && p < static_cast<int64_t>(kept.size());
+      if (inside) {
+        py::array_t<int64_t> out(static_cast<py::ssize_t>(picks.size()));
+        int64_t* o = out.mutable_data();
+        for (std::size_t i = 0; i < picks.size(); ++i) o[i] = kept[static_cast<std::size_t>(picks[i])];
+        return std::move(out);
+      }
+    }
+  }
   py::object keep = np().attr("ones")(n, "dtype"_a = "bool");
   if (py::len(removed) > 0) keep.attr("__setitem__")(np().attr("asarray")(removed, "dtype"_a = "int64"), false);
   return np().attr("flatnonzero")(keep)[np().attr("asarray")(idxs, "dtype"_a = "int64")];
@@ -290,9 +306,9 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
   if (vm::truthy(self.attr("is_optimized_for_cleaning"))) weights = np().attr("ones_like")(weights);
   auto mr = vm::unpack(self.attr("_train_node_model")(X, y, weights, selected), 2);
   py::object ind_arr = np().attr("asarray")(ind);
-  py::object indexes = ind_arr[selected];
+  py::object indexes = vm::tree_rows::take(ind_arr, np().attr("asarray")(selected));
   py::object build_indexes = keep_selected_only ? indexes.attr("copy")() : ind;
-  py::object dropped = ind_arr[np().attr("asarray")(removed_rows, "dtype"_a = "int64")];
+  py::object dropped = vm::tree_rows::take(ind_arr, np().attr("asarray")(removed_rows, "dtype"_a = "int64"));
   py::object preprocessed = vm::tree_keys::setdiff_sorted(build_indexes, dropped);
   py::object node = node_cls()("indexes"_a = indexes, "weights"_a = weights, "n_represents"_a = n_rep,
                                "model"_a = mr[0], "model_err"_a = mr[1], "coreset"_a = coreset,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/gil.hpp"
 #include "interop/interop.hpp"
 #include "kernels/tree_keys.hpp"
 
@@ -39,14 +40,15 @@ inline py::array_t<int64_t> to_array(const std::vector<int64_t>& v) {
 }
 
 // `kernel(ap, na, bp, nb)` over two integer arrays as int64 values, run with
-// the GIL released (the kernel must not touch Python objects).
+// the GIL released when the arrays are large (the kernel must not touch
+// Python objects).
 template <typename Kernel>
 inline auto with_i64_pair(py::handle a, py::handle b, Kernel&& kernel) {
   auto ai = as_i64(a), bi = as_i64(b);
   const int64_t* ap = ai.data();
   const int64_t* bp = bi.data();
   const size_t na = static_cast<size_t>(ai.size()), nb = static_cast<size_t>(bi.size());
-  py::gil_scoped_release nogil;
+  vm::ReleaseGilFor nogil(na + nb);
   return kernel(ap, na, bp, nb);
 }
 

@@ -2,6 +2,7 @@
 // memory budget in rows, the fathers a leaf completes, and feature ordering
 // for feature updates.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "interop/interop.hpp"
@@ -23,9 +24,38 @@ int64_t itemsize_of(py::handle dtype) {
   return vm::numpy().attr("dtype")(dtype).attr("itemsize").cast<int64_t>();
 }
 
+// Total and available memory in bytes from the kernel's memory table, read
+// with the GIL held (a short read: the pool's readiness checks ask often, and
+// releasing the GIL for it would hand the interpreter to another thread each
+// time). False where the table or one of its two lines is missing.
+bool meminfo_bytes(int64_t& total, int64_t& avail) {
+  std::FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return false;
+  char line[256];
+  bool have_total = false, have_avail = false;
+  while (std::fgets(line, sizeof line, f) && !(have_total && have_avail)) {
+    long long kb = 0;
+    if (std::sscanf(line, "MemTotal: %lld kB", &kb) == 1) {
+      total = kb * 1024;
+      have_total = true;
+    } else if (std::sscanf(line, "MemAvailable: %lld kB", &kb) == 1) {
+      avail = kb * 1024;
+      have_avail = true;
+    }
+  }
+  std::fclose(f);
+  return have_total && have_avail;
+}
+
 py::int_ evaluate_max_batch_size(py::object n_features, py::object available, py::object dtype) {
-  py::object vmem = vm::import("psutil").attr("virtual_memory")();
-  int64_t mem = vm::as_i64(vm::truthy(available) ? vmem.attr("available") : vmem.attr("total"));
+  int64_t total = 0, avail = 0;
+  int64_t mem;
+  if (meminfo_bytes(total, avail)) {
+    mem = vm::truthy(available) ? avail : total;
+  } else {
+    py::object vmem = vm::import("psutil").attr("virtual_memory")();
+    mem = vm::as_i64(vm::truthy(available) ? vmem.attr("available") : vmem.attr("total"));
+  }
   int64_t d = n_features.is_none() ? 1 : std::max<int64_t>(vm::as_i64(n_features), 1);
   int64_t rows = mem / (d * itemsize_of(dtype));
   return py::int_(std::max<int64_t>(rows, 1));
