@@ -84,7 +84,7 @@ VM_MODULE(wendrake, m) {
   // n_components is kept and handed on, so a requested component count
   // reaches the sensitivity.
   s.params = cs::with_base_params(
-      {{"n_components", py::none(), cs::Check::int_or_none, false, true, true},
+      {{"n_components", py::none(), cs::Check::int_, false, true, true},
        cs::algorithm_param("svd")});
   // Every algorithm is an svd_function of the one PCA sensitivity.
   for (const char* a : kFunctionNames) s.algorithms.push_back({a, "sensitivity_pca"});
