@@ -405,6 +405,17 @@ inline py::object signed_method(py::object func, py::object sig, const char* nam
   return face(func, name, qualname, nullptr, std::move(sig));
 }
 
+// Module function `name` over a body that binds its arguments with `decl`
+// (the same declaration gives the signature and the docstring's
+// "Parameters" section): `doc` is the help text.
+inline void def_decl(py::module_& m, const char* name, const Decl& decl,
+                     py::object (*body)(py::args, py::kwargs), const char* doc) {
+  py::cpp_function cf(body, py::name(name), py::scope(m));
+  py::object f = face(cf, name, name, nullptr, signature_of(decl));
+  f.attr("__doc__") = py::str(docstring(doc, decl));
+  m.attr(name) = f;
+}
+
 // ---------------------------------------------------------------------------
 // A method carrying the abstract-method marker. On a class that is no
 // abstract base class the marker blocks nothing.

@@ -264,12 +264,19 @@ std::pair<py::array, py::object> inner_sens(py::object X, py::object w, py::obje
   vm::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
 }
 
+// The one declaration of sensitivity_lightweight.
+const vm::Decl& sensitivity_lightweight_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_lightweight",
+      {{"X", {}}, {"w", py::none()},
+       {"per_feature", py::bool_(false)},
+       {"return_info", py::bool_(false)}, {"dtype", py::none(), false, vm::Check::str}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object sensitivity_lightweight(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_kwcount("sensitivity_lightweight", args, kwargs,
-                                 {{"X", {}}, {"w", py::none()},
-                                  {"per_feature", py::bool_(false)},
-                                  {"return_info", py::bool_(false)}, {"dtype", py::none()}});
-  vm::check_str("dtype", a[4], true);
+  auto a = sensitivity_lightweight_decl().bind(args, kwargs);
   const bool per_feature = vm::truthy(a[2]);
   const bool return_info = vm::truthy(a[3]);
   py::object X = as_matrix_object(a[0]);
@@ -327,10 +334,18 @@ py::object sensitivity_lightweight(py::args args, py::kwargs kwargs) {
   return py::make_tuple(s, info);
 }
 
+// The one declaration of estimate_lightweight.
+const vm::Decl& estimate_lightweight_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "estimate_lightweight",
+      {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", {}},
+       {"di_sum", {}}, {"per_feature", py::bool_(false)}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object estimate_lightweight(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_kwcount("estimate_lightweight", args, kwargs,
-                                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", {}},
-                                  {"di_sum", {}}, {"per_feature", py::bool_(false)}});
+  auto a = estimate_lightweight_decl().bind(args, kwargs);
   py::object X = a[0];
   if (!vm::is_sparse(X)) X = vm::numpy().attr("atleast_2d")(X);
   py::object w = check_sample_weight(a[1], X);
@@ -339,10 +354,18 @@ py::object estimate_lightweight(py::args args, py::kwargs kwargs) {
   return inner_sens(X, w, a[2], w_sum, a[4], vm::truthy(a[5])).first;
 }
 
+// The one declaration of _lightweight_inner_sens.
+const vm::Decl& lightweight_inner_sens_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "_lightweight_inner_sens",
+      {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", py::none()},
+       {"di_sum", py::none()}, {"per_feature", py::bool_(false)}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object lightweight_inner_sens(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_kwcount("_lightweight_inner_sens", args, kwargs,
-                                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", py::none()},
-                                  {"di_sum", py::none()}, {"per_feature", py::bool_(false)}});
+  auto a = lightweight_inner_sens_decl().bind(args, kwargs);
   py::object X = as_matrix_object(a[0]);
   // The feature check comes first, as the formula's first step.
   py::object mu = a[2];
@@ -836,18 +859,16 @@ void define_coreset_kmeans(py::module_& m) {
 
 VM_MODULE(ystravel, m) {
   m.doc() = "K-means sensitivities and the k-means coreset.";
-  m.def("sensitivity_lightweight", &sensitivity_lightweight,
-        "sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, dtype=None)\n\n"
-        "Lightweight k-means sensitivity of every row: half the row's share of the total\n"
-        "weight plus half its share of the weighted squared distance to the weighted mean\n"
-        "(per feature with per_feature). With return_info also the estimation information\n"
-        "{'mu', 'w_sum', 'di_sum'}.");
-  m.def("estimate_lightweight", &estimate_lightweight,
-        "estimate_lightweight(X, w, mu, w_sum, di_sum, per_feature=False)\n\n"
-        "Lightweight sensitivities of new rows from stored estimation information.");
-  m.def("_lightweight_inner_sens", &lightweight_inner_sens,
-        "_lightweight_inner_sens(X, w, mu, w_sum=None, di_sum=None, per_feature=False)\n\n"
-        "The lightweight formula; returns (sensitivities, w_sum, di_sum).");
+  vm::def_decl(m, "sensitivity_lightweight", sensitivity_lightweight_decl(),
+               &sensitivity_lightweight,
+               "Lightweight k-means sensitivity of every row: half the row's share of the total\n"
+               "weight plus half its share of the weighted squared distance to the weighted mean\n"
+               "(per feature with per_feature). With return_info also the estimation information\n"
+               "{'mu', 'w_sum', 'di_sum'}.");
+  vm::def_decl(m, "estimate_lightweight", estimate_lightweight_decl(), &estimate_lightweight,
+               "Lightweight sensitivities of new rows from stored estimation information.");
+  vm::def_decl(m, "_lightweight_inner_sens", lightweight_inner_sens_decl(), &lightweight_inner_sens,
+               "The lightweight formula; returns (sensitivities, w_sum, di_sum).");
   m.def("sensitivity_practical", &sensitivity_practical,
         "sensitivity_practical(X, w=None, *, k=8, dtype=None)\n\n"
         "Practical k-means sensitivity bound from a weighted k-means++ seeding. Returns\n"
