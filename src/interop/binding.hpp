@@ -18,12 +18,27 @@ namespace vm {
 // counts in messages match Python's). Unknown keywords go to `extra` when it
 // is given, else raise. Returns one value per parameter, in order.
 
+// The type check of one parameter, run once the arguments are bound. `str`,
+// `int_`, `float_`, `dict`, `list`: exactly that type (see check_exact);
+// `to_float`: converted as a compiled function converts a C double (the
+// bound value is replaced by the float). None passes every check of a
+// parameter whose default is None, and no other; `str_or_none` is a str
+// check that lets None pass whatever the default.
+enum class Check : unsigned char { none, str, int_, float_, dict, list, to_float, str_or_none };
+
+// One parameter of a Python-visible callable: its name, default (an empty
+// handle: required), whether it is keyword-only, its type check and a
+// one-line description (the docstring's "Parameters" section).
 struct ArgSpec {
   const char* name;
   py::object def;        // empty handle: required
   bool kw_only = false;
+  Check check = Check::none;
+  const char* doc = nullptr;
   ArgSpec(const char* n) : name(n) {}
-  ArgSpec(const char* n, py::object d, bool k = false) : name(n), def(std::move(d)), kw_only(k) {}
+  ArgSpec(const char* n, py::object d, bool k = false, Check c = Check::none,
+          const char* doc_ = nullptr)
+      : name(n), def(std::move(d)), kw_only(k), check(c), doc(doc_) {}
 };
 
 // How call errors are worded. `python`: as the interpreter words them for a
@@ -173,6 +188,70 @@ inline std::vector<py::object> bind_args_impl(const std::string& fname, const py
   return vals;
 }
 }  // namespace detail
+
+// A float argument: converted as a compiled extension converts a C double
+// (ints and objects with __float__ or __index__ accepted, text refused).
+inline py::object as_float_arg(py::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return py::float_(d);
+}
+
+// The exact-type check `check` of argument `name` (None passes when `none_ok`).
+inline void check_value(const char* name, Check check, bool none_ok, py::handle v) {
+  switch (check) {
+    case Check::str: check_str(name, v, none_ok); break;
+    case Check::str_or_none: check_str(name, v, true); break;
+    case Check::int_: check_int(name, v, none_ok); break;
+    case Check::float_: check_float(name, v, none_ok); break;
+    case Check::dict: check_dict(name, v, none_ok); break;
+    case Check::list: check_list(name, v, none_ok); break;
+    default: break;
+  }
+}
+
+// Runs the type checks of `ps` on the bound values: the float conversions
+// first (a compiled function converts while it parses its arguments), then
+// the exact-type checks, each in parameter order.
+inline void check_args(const std::vector<ArgSpec>& ps, std::vector<py::object>& vals) {
+  for (std::size_t i = 0; i < ps.size(); ++i)
+    if (ps[i].check == Check::to_float && !(vals[i].is_none() && ps[i].def && ps[i].def.is_none()))
+      vals[i] = as_float_arg(vals[i]);
+  for (std::size_t i = 0; i < ps.size(); ++i)
+    check_value(ps[i].name, ps[i].check, ps[i].def && ps[i].def.is_none(), vals[i]);
+}
+
+// The one declaration of a Python-visible callable that binds its own
+// arguments: the name its call errors give, its parameters (self first for
+// methods), the wording of its call errors and the name of the collected
+// keywords (**name; nullptr: unknown keywords are refused). The binding
+// (bind), the signature (vm::signature_of), the type checks and the
+// "Parameters" section of the docstring (vm::parameters_doc) all come from it.
+struct Decl {
+  std::string name;
+  std::vector<ArgSpec> params;
+  CallWording wording = CallWording::python;
+  const char* var_keyword = nullptr;
+
+  // Binds `args` (self included) and `kwargs`, then runs the type checks.
+  // Collected keywords go to `extra`.
+  std::vector<py::object> bind(const py::tuple& args, const py::dict& kwargs,
+                               py::dict* extra = nullptr) const {
+    py::dict local;
+    if (var_keyword && !extra) extra = &local;
+    auto v = detail::bind_args_impl(name, args, kwargs, params, var_keyword ? extra : nullptr,
+                                    wording);
+    check_args(params, v);
+    return v;
+  }
+
+  // The position of parameter `n`.
+  std::size_t at(const char* n) const {
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (std::strcmp(params[i].name, n) == 0) return i;
+    throw std::logic_error(std::string("no parameter ") + n);
+  }
+};
 
 inline std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
                                          const py::kwargs& kwargs,

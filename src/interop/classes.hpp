@@ -3,6 +3,8 @@
 // Part of the interop helpers; include "interop/interop.hpp".
 #pragma once
 
+#include <functional>
+
 #include "interop/faces.hpp"
 
 namespace vm {
@@ -29,6 +31,66 @@ namespace vm {
 //
 // `ref()` gives a handle that is filled by finish(): capture it in method
 // bodies that need their own class (for super()).
+
+// The inspect.Signature of parameters `params` (then **var_keyword).
+inline py::object signature_of(const std::vector<ArgSpec>& params,
+                               const char* var_keyword = nullptr) {
+  py::object inspect = import("inspect");
+  py::object Parameter = inspect.attr("Parameter");
+  py::object positional = Parameter.attr("POSITIONAL_OR_KEYWORD");
+  py::object keyword = Parameter.attr("KEYWORD_ONLY");
+  py::list ps;
+  for (const auto& p : params) {
+    py::object kind = p.kw_only ? keyword : positional;
+    if (p.def)
+      ps.append(Parameter(p.name, kind, "default"_a = p.def));
+    else
+      ps.append(Parameter(p.name, kind));
+  }
+  if (var_keyword) ps.append(Parameter(var_keyword, Parameter.attr("VAR_KEYWORD")));
+  return inspect.attr("Signature")(ps);
+}
+
+inline py::object signature_of(const Decl& d) { return signature_of(d.params, d.var_keyword); }
+
+// The numpydoc "Parameters" section of a declaration (empty when no
+// parameter has a description): "name : type, default value" and the
+// description below it. `self` and `cls` are left out.
+inline std::string parameters_doc(const Decl& d, const char* var_keyword_doc = nullptr) {
+  std::string out;
+  for (const auto& p : d.params) {
+    if (!p.doc) continue;
+    const std::string n = p.name;
+    if (n == "self" || n == "cls") continue;
+    const char* type = nullptr;
+    switch (p.check) {
+      case Check::str: type = "str"; break;
+      case Check::str_or_none: type = "str or None"; break;
+      case Check::int_: type = "int"; break;
+      case Check::float_:
+      case Check::to_float: type = "float"; break;
+      case Check::dict: type = "dict"; break;
+      case Check::list: type = "list"; break;
+      default: break;
+    }
+    std::string line = n;
+    if (type) line += std::string(" : ") + type + (p.check != Check::str_or_none && p.def && p.def.is_none() ? " or None" : "");
+    if (p.def) line += std::string(type ? ", default " : " : default ") + vm::repr(p.def);
+    out += line + "\n    " + p.doc + "\n";
+  }
+  if (d.var_keyword && var_keyword_doc)
+    out += std::string("**") + d.var_keyword + "\n    " + var_keyword_doc + "\n";
+  if (out.empty()) return out;
+  return "Parameters\n----------\n" + out;
+}
+
+// `summary` followed by the declaration's "Parameters" section.
+inline std::string docstring(const std::string& summary, const Decl& d,
+                             const char* var_keyword_doc = nullptr) {
+  const std::string section = parameters_doc(d, var_keyword_doc);
+  if (section.empty()) return summary;
+  return summary + "\n\n" + section;
+}
 
 struct ClassRef {
   PyObject* cls = nullptr;  // owned for the life of the process
@@ -134,6 +196,45 @@ class ClassBuilder {
     py::cpp_function cf(std::forward<F>(f), py::name("__init__impl"), py::arg("self"),
                         extra...);
     ns_["__init__"] = face(cf, "__init__", "self", std::move(signature), doc_);
+    return *this;
+  }
+
+  // __init__ from its declaration (see vm::Decl): the arguments are bound and
+  // checked by it, `body` gets the values (self first) and the collected
+  // keywords; the docstring is the class's with the "Parameters" section.
+  ClassBuilder& def_init_decl(Decl decl, std::function<void(std::vector<py::object>&, py::dict&)> body,
+                         const char* var_keyword_doc = nullptr) {
+    py::object sig = signature_of(decl);
+    const std::string doc = docstring(doc_, decl, var_keyword_doc);
+    py::cpp_function cf(
+        [decl = std::move(decl), body = std::move(body)](py::object self, py::args args,
+                                                         py::kwargs kwargs) {
+          py::dict extra;
+          auto v = decl.bind(prepend(self, args), kwargs, &extra);
+          body(v, extra);
+        },
+        py::name("__init__impl"), py::arg("self"));
+    ns_["__init__"] = face(cf, "__init__", "self", std::move(sig), doc);
+    return *this;
+  }
+
+  // Instance method `name` from its declaration (see vm::Decl): bound and
+  // checked by it, then `body` with the values (self first) and the collected
+  // keywords; `doc` gets the declaration's "Parameters" section.
+  ClassBuilder& def_decl(const char* name, Decl decl,
+                         std::function<py::object(std::vector<py::object>&, py::dict&)> body,
+                         const char* doc = nullptr) {
+    py::object sig = signature_of(decl);
+    const std::string text = doc ? docstring(doc, decl) : std::string();
+    py::cpp_function cf(
+        [decl = std::move(decl), body = std::move(body)](py::object self, py::args args,
+                                                         py::kwargs kwargs) {
+          py::dict extra;
+          auto v = decl.bind(prepend(self, args), kwargs, &extra);
+          return body(v, extra);
+        },
+        py::name(name), py::arg("self"));
+    ns_[name] = face(cf, name, "self", std::move(sig), text);
     return *this;
   }
 
@@ -291,38 +392,11 @@ class ClassBuilder {
 
 // ---------------------------------------------------------------------------
 // Callables with an explicit signature, for bodies that bind their arguments
-// themselves (taking (self, *args, **kwargs)).
+// themselves (taking (self, *args, **kwargs)): the signature and the
+// docstring's "Parameters" section come from the declaration (vm::Decl).
 //
-//   vm::def_signed_init(cb, "CoresetX", vm::signature({{"self"}, {"k", py::int_(2), 3}}), f);
-
-struct ParamSpec {
-  std::string name;
-  py::object default_value;  // empty handle: no default
-  int kind = 1;              // inspect.Parameter kind: 1 POSITIONAL_OR_KEYWORD, 3 KEYWORD_ONLY
-  ParamSpec(const char* n) : name(n) {}
-  ParamSpec(const char* n, py::object d, int k = 1) : name(n), default_value(std::move(d)), kind(k) {}
-};
-
-inline py::object signature(const std::vector<ParamSpec>& params) {
-  py::object inspect = import("inspect");
-  py::object Parameter = inspect.attr("Parameter");
-  py::list ps;
-  for (const auto& p : params) {
-    py::object kind;
-    switch (p.kind) {
-      case 0: kind = Parameter.attr("POSITIONAL_ONLY"); break;
-      case 2: kind = Parameter.attr("VAR_POSITIONAL"); break;
-      case 3: kind = Parameter.attr("KEYWORD_ONLY"); break;
-      case 4: kind = Parameter.attr("VAR_KEYWORD"); break;
-      default: kind = Parameter.attr("POSITIONAL_OR_KEYWORD"); break;
-    }
-    if (p.default_value)
-      ps.append(Parameter(p.name, kind, "default"_a = p.default_value));
-    else
-      ps.append(Parameter(p.name, kind));
-  }
-  return inspect.attr("Signature")(ps);
-}
+//   cb.def_init_decl({"CoresetX.__init__", {{"self"}, {"k", py::int_(2), true, vm::Check::int_,
+//                     "Number of clusters."}}}, body);
 
 // A forwarder of `func` (any callable) with signature `sig`, name and
 // qualified name: the face of a callable made outside the builder.
@@ -331,12 +405,15 @@ inline py::object signed_method(py::object func, py::object sig, const char* nam
   return face(func, name, qualname, nullptr, std::move(sig));
 }
 
-// An __init__ whose signature inspect can read: the C++ body takes
-// (self, *args, **kwargs) or named parameters; `sig` describes them.
-template <typename F, typename... Extra>
-inline void def_signed_init(ClassBuilder& cb, const char* /*class_name*/, py::object sig, F&& f,
-                            const Extra&... extra) {
-  cb.def_init_signed(std::move(sig), std::forward<F>(f), extra...);
+// Module function `name` over a body that binds its arguments with `decl`
+// (the same declaration gives the signature and the docstring's
+// "Parameters" section): `doc` is the help text.
+inline void def_decl(py::module_& m, const char* name, const Decl& decl,
+                     py::object (*body)(py::args, py::kwargs), const char* doc) {
+  py::cpp_function cf(body, py::name(name), py::scope(m));
+  py::object f = face(cf, name, name, nullptr, signature_of(decl));
+  f.attr("__doc__") = py::str(docstring(doc, decl));
+  m.attr(name) = f;
 }
 
 // ---------------------------------------------------------------------------

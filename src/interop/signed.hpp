@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "interop/bind_fixed.hpp"
 #include "interop/interop.hpp"
 
 namespace vm {
@@ -15,22 +14,6 @@ namespace vm {
 // take **kwargs, the extra keywords.
 using SignedBody = std::function<py::object(std::vector<py::object>&, py::dict&)>;
 
-inline py::object signature_of_specs(const std::vector<ArgSpec>& specs, bool var_keyword,
-                                     const char* var_keyword_name = "kwargs") {
-  std::vector<ParamSpec> ps;
-  bool kw_started = false;
-  for (const auto& s : specs) {
-    if (s.kw_only && !kw_started) kw_started = true;
-    const int kind = s.kw_only ? 3 : 1;
-    if (s.def)
-      ps.emplace_back(s.name, s.def, kind);
-    else
-      ps.emplace_back(s.name, py::object(), kind);
-  }
-  if (var_keyword) ps.emplace_back(var_keyword_name, py::object(), 4);
-  return signature(ps);
-}
-
 // How a signed method binds: the wording of its call errors (compiled by
 // default) and the name its signature gives the collected keywords.
 struct SignedOptions {
@@ -38,26 +21,35 @@ struct SignedOptions {
   const char* var_keyword_name = "kwargs";
 };
 
+// The method `cls.name` of declaration `decl` (its name is the one call
+// errors give): bound and checked by the declaration, then `body`; its
+// docstring is `doc` with the declaration's "Parameters" section.
+inline py::object declared_method(const std::string& cls, const std::string& name, Decl decl,
+                                  SignedBody body, const char* doc = nullptr) {
+  py::object sig = signature_of(decl);
+  const std::string text = doc ? docstring(doc, decl) : std::string();
+  py::cpp_function cf(
+      [decl = std::move(decl), body = std::move(body)](py::args args,
+                                                       py::kwargs kwargs) -> py::object {
+        py::dict extra;
+        auto v = decl.bind(args, kwargs, &extra);
+        return body(v, extra);
+      },
+      // pybind11 gives functions named "__init__" constructor semantics.
+      py::name(name == "__init__" ? "__init__impl" : name.c_str()));
+  py::object m = signed_method(cf, sig, name.c_str(), cls + "." + name);
+  if (doc) m.attr("__doc__") = py::str(text);
+  return m;
+}
+
 inline py::object make_signed_method(const std::string& cls, const std::string& name,
                                      std::vector<ArgSpec> specs, SignedBody body,
                                      const char* doc = nullptr, bool var_keyword = false,
                                      SignedOptions options = {}) {
   // A constructor's call errors name its class, as the interpreter's do.
-  const std::string fname = name == "__init__" ? cls + "." + name : name;
-  const CallWording wording = options.wording;
-  py::cpp_function cf(
-      [fname, specs, body, var_keyword, wording](py::args args, py::kwargs kwargs) -> py::object {
-        py::dict extra;
-        auto v = detail::bind_args_impl(fname, args, kwargs, specs, var_keyword ? &extra : nullptr,
-                                        wording);
-        return body(v, extra);
-      },
-      // pybind11 gives functions named "__init__" constructor semantics.
-      py::name(name == "__init__" ? "__init__impl" : name.c_str()));
-  py::object m = signed_method(cf, signature_of_specs(specs, var_keyword, options.var_keyword_name),
-                               name.c_str(), cls + "." + name);
-  if (doc) m.attr("__doc__") = py::str(doc);
-  return m;
+  Decl decl{name == "__init__" ? cls + "." + name : name, std::move(specs), options.wording,
+            var_keyword ? options.var_keyword_name : nullptr};
+  return declared_method(cls, name, std::move(decl), std::move(body), doc);
 }
 
 }  // namespace vm

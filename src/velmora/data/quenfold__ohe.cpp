@@ -10,23 +10,27 @@ namespace quenfold {
 
 namespace {
 
+// The one declaration of preprocess_data_ohe.
+const vm::Decl& ohe_decl() {
+  using vm::Check;
+  static const vm::Decl& d = *new vm::Decl{
+      "preprocess_data_ohe",
+      {{"X"},
+       {"ohe_used_categories", py::object(), true, Check::dict},
+       {"te_used_categories", py::object(), true, Check::dict},
+       {"missing_values", py::object(), true, Check::dict},
+       {"removed_columns", py::object(), true, Check::list},
+       {"categories_as_str", py::bool_(true), true},
+       {"columns_given_as_index", py::bool_(false), true},
+       {"copy", py::bool_(false), true}}};
+  return d;
+}
+
 py::object preprocess_data_ohe(py::args args, py::kwargs kwargs) {
   py::object np = vm::numpy();
   py::object pd = vm::import("pandas");
-  auto v = vm::bind_args("preprocess_data_ohe", args, kwargs,
-                         {{"X"},
-                          {"ohe_used_categories", py::object(), true},
-                          {"te_used_categories", py::object(), true},
-                          {"missing_values", py::object(), true},
-                          {"removed_columns", py::object(), true},
-                          {"categories_as_str", py::bool_(true), true},
-                          {"columns_given_as_index", py::bool_(false), true},
-                          {"copy", py::bool_(false), true}});
+  auto v = ohe_decl().bind(args, kwargs);
   py::object X = v[0], ohe_used = v[1], te_used = v[2], missing_values = v[3], removed = v[4];
-  vm::check_dict("ohe_used_categories", ohe_used);
-  vm::check_dict("te_used_categories", te_used);
-  vm::check_dict("missing_values", missing_values);
-  vm::check_list("removed_columns", removed);
   const bool categories_as_str = vm::truthy(v[5]);
   const bool by_index = vm::truthy(v[6]);
   const bool copy = vm::truthy(v[7]);
@@ -92,14 +96,7 @@ void register_preprocess_data_ohe(py::module_& m) {
                      py::sibling(py::getattr(m, "preprocess_data_ohe", py::none())),
                      "Prepares new rows with the learned missing-value replacements and one-hot "
                      "categories.");
-  py::object sig = vm::signature({{"X"},
-                                  {"ohe_used_categories", py::object(), 3},
-                                  {"te_used_categories", py::object(), 3},
-                                  {"missing_values", py::object(), 3},
-                                  {"removed_columns", py::object(), 3},
-                                  {"categories_as_str", py::bool_(true), 3},
-                                  {"columns_given_as_index", py::bool_(false), 3},
-                                  {"copy", py::bool_(false), 3}});
+  py::object sig = vm::signature_of(ohe_decl());
   m.attr("preprocess_data_ohe") =
       vm::signed_method(f, sig, "preprocess_data_ohe", "preprocess_data_ohe");
 }

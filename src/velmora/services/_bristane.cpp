@@ -80,8 +80,8 @@ void check_coreset_size(py::object self) {
   }
 }
 
-void init(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args_fixed("__init__", prepend(self, args), kwargs, base_ctor_specs());
+void init(std::vector<py::object>& v, py::dict&) {
+  py::object self = v[0];
   py::object data_manager = v[1], data_params = v[2], coreset_size = v[3], coreset_params = v[4],
              sample_all = v[5], working_directory = v[6], cache_dir = v[7], chunk_by = v[8];
   py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
@@ -221,7 +221,7 @@ VM_MODULE(_bristane, m) {
     const std::string attr = std::string("_") + p.name;
     cb.def_property_readonly(p.name, [attr](py::object self) { return self.attr(attr.c_str()); }, p.doc);
   }
-  vm::def_signed_init(cb, "CoresetServiceBase", vm::signature_of_specs(base_ctor_specs(), false),
+  cb.def_init_decl({"__init__", base_ctor_specs(), vm::CallWording::compiled},
                       &init);
   // Read-only views of the service parameters (`sample_all` may be absent).
   for (const View& p :

@@ -14,17 +14,34 @@ namespace {
 bool is_empty_marker(py::handle v) { return is_exact_str(v) && py::str(v).equal(py::str("empty")); }
 
 // Whether the service's encoding hook (the one in force) takes
-// `calc_replacements`.
+// `calc_replacements`. The answer is kept per hook function (a class's hook
+// is read once, not at every fit); a hook set on the instance is read at
+// every call.
 bool hook_takes_calc_replacements(py::object self) {
+  static PyObject* known = nullptr;  // WeakKeyDictionary: hook function -> bool
+  if (!known) known = import("weakref").attr("WeakKeyDictionary")().release().ptr();
   py::object hook = self.attr("_prepare_encoded_data");
-  py::object sig;
+  py::object func = getattr(hook, "__func__", py::none());
+  py::handle cache(known);
+  if (!func.is_none()) {
+    py::object hit = cache.attr("get")(func);
+    if (!hit.is_none()) return truthy(hit);
+  }
+  bool takes = false;
   try {
-    sig = import("inspect").attr("signature")(hook);
+    py::object sig = import("inspect").attr("signature")(hook);
+    takes = sig.attr("parameters").contains("calc_replacements");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    return false;
   }
-  return sig.attr("parameters").contains("calc_replacements");
+  if (!func.is_none()) {
+    try {
+      cache[func] = py::bool_(takes);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;  // not weakly referenceable: not kept
+    }
+  }
+  return takes;
 }
 
 py::object fit(py::object self, py::args args, py::kwargs kwargs) {
@@ -92,10 +109,13 @@ py::object fit(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object fit_after(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args_fixed("_fit_after", prepend(self, args), kwargs,
-                     {{"self"}, {"model"}, {"params"}, {"preprocessing_info", py::none()}});
-  check_dict("params", v[2]);
-  check_dict("preprocessing_info", v[3], true);
+  static const Decl& decl = *new Decl{"_fit_after",
+                                      {{"self"},
+                                       {"model"},
+                                       {"params", py::object(), false, Check::dict},
+                                       {"preprocessing_info", py::none(), false, Check::dict}},
+                                      CallWording::compiled};
+  auto v = decl.bind(prepend(self, args), kwargs);
   self.attr("model") = v[1];
   self.attr("preprocessing_info") = v[3];
   return py::none();
@@ -196,13 +216,10 @@ py::object set_df_dtypes(py::object self, py::args args, py::kwargs kwargs) {
   return df;
 }
 
-py::object validate_cleaning(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args_fixed("validate_cleaning_samples_arguments", prepend(self, args), kwargs,
-                     {{"self"}, {"is_classification"}, {"size", py::none()}, {"class_size", py::none()}});
+py::object validate_cleaning(std::vector<py::object>& v, py::dict&) {
+  py::object self = v[0];
   const bool is_cls = truthy(v[1]);
   py::object size = v[2], class_size = v[3];
-  check_int("size", size, true);
-  check_dict("class_size", class_size, true);
   if (truthy(size) && size.cast<long long>() < 0) raise(PyExc_ValueError, "`size` needs to be greater than 0");
   if (size.is_none()) {
     if (is_cls && !truthy(class_size)) raise(PyExc_ValueError, "Either `class_size` or `size` must be provided.");
@@ -297,14 +314,20 @@ void add_fit_members(ClassBuilder& cb, py::module_& m) {
                         py::arg("y"), py::arg("weights"), py::arg("params"));
   cb.raw("_prepare_encoded_data",
          signed_method(prep,
-                       signature({{"self"}, {"X"}, {"y"}, {"weights"}, {"params"}, {"kwargs", py::object(), 4}}),
+                       signature_of({{"self"}, {"X"}, {"y"}, {"weights"}, {"params"}}, "kwargs"),
                        "_prepare_encoded_data", "CoresetServiceBase._prepare_encoded_data"));
   cb.def("_fit_internal", &fit_internal);
   cb.def("_set_df_dtypes", &set_df_dtypes);
   cb.def("_get_feature_type", &get_feature_type, py::arg("feature_name"));
-  cb.def("validate_cleaning_samples_arguments", &validate_cleaning,
-         vm::sig("(is_classification, size=None, class_size=None)"),
-         "Checks the cleaning-sample sizes: (size, class_size, classes, sample_all), with the "
+  cb.def_decl("validate_cleaning_samples_arguments",
+              {"validate_cleaning_samples_arguments",
+               {{"self"},
+                {"is_classification"},
+                {"size", py::none(), false, Check::int_},
+                {"class_size", py::none(), false, Check::dict}},
+               CallWording::compiled},
+              &validate_cleaning,
+              "Checks the cleaning-sample sizes: (size, class_size, classes, sample_all), with the "
          "classes asked as 'any' and 'all' taken out of `class_size`.");
 }
 

@@ -2,7 +2,6 @@
 // class of every service.
 #pragma once
 
-#include "interop/bind_fixed.hpp"
 #include "interop/interop.hpp"
 #include "interop/signed.hpp"
 #include "velmora/services/_shared.hpp"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "interop/bind_fixed.hpp"
 #include "interop/interop.hpp"
 
 namespace vm::svc {
@@ -34,7 +33,11 @@ inline void bind_imports(py::module_& m, const std::vector<Imports>& imports) {
 }
 
 // ---------------------------------------------------------------------------
-// Parameter lists (self first).
+// Parameter lists (self first), one per road: build, fit family (fit, grid
+// search, validation), retrieval (coresets, cleaning samples, tuning data).
+// Each list carries the checks every public method of its road makes
+// (vm::Decl runs them once, at binding); a mixin adds only what differs
+// (with_checks).
 
 // `ps` with parameters defaulting to None appended.
 inline std::vector<ArgSpec> with_nones(std::vector<ArgSpec> ps,
@@ -52,6 +55,41 @@ inline std::vector<ArgSpec> base_ctor_specs() {
                     true);
 }
 
+// The constructor keywords of the tree services (the build road), in signature order: keyword-only,
+// None by default (`optimized_for` required, `build_w_estimation` False), the
+// counts exactly int or None, `chunk_size` too where `int_chunk_size`.
+inline std::vector<ArgSpec> tree_service_ctor_specs(bool sample_all, bool build_w_estimation,
+                                                     bool n_classes, bool int_chunk_size) {
+  const bool KO = true;
+  py::object none = py::none();
+  std::vector<ArgSpec> k{
+      {"self"},
+      {"data_manager", none, KO, Check::none, "The data manager that stores the data locally."},
+      {"data_params", none, KO, Check::none, "Description of the data and its preprocessing (DataParams or dict)."},
+      {"n_instances", none, KO, Check::int_, "Number of rows that will be processed (an estimate is enough)."},
+      {"max_memory_gb", none, KO, Check::int_, "Memory limit in gigabytes."}};
+  if (n_classes)
+    k.push_back({"n_classes", none, KO, Check::int_, "Number of classes; deduced from the data when absent."});
+  k.push_back({"optimized_for", py::object(), KO, Check::none, "'training', 'cleaning', or a list of both."});
+  k.push_back({"chunk_size", none, KO, int_chunk_size ? Check::int_ : Check::none,
+               "Rows per tree node chunk."});
+  k.push_back({"chunk_by", none, KO, Check::none, "A function, a label or labels that split the data into chunks, instead of chunk_size."});
+  k.push_back({"coreset_size", none, KO, Check::none, "Coreset size of each node: a count, or a float ratio to the chunk size."});
+  k.push_back({"coreset_params", none, KO, Check::none, "Coreset-algorithm parameters (CoresetParams or dict)."});
+  if (sample_all) k.push_back({"sample_all", none, KO, Check::none, "Classes whose rows are all taken instead of sampled."});
+  k.push_back({"working_directory", none, KO, Check::none, "Local directory for intermediate data."});
+  k.push_back({"cache_dir", none, KO, Check::none, "The cache directory; given when a saved service is loaded."});
+  k.push_back({"node_train_function", none, KO, Check::none, "Function that trains a model on the data of each tree node."});
+  k.push_back({"node_train_function_params", none, KO, Check::dict, "Keyword arguments for node_train_function."});
+  k.push_back({"node_metadata_func", none, KO, Check::none, "Function that returns user metadata to store on each node."});
+  k.push_back({"chunk_sample_ratio", none, KO, Check::float_, "Share of each chunk's rows (0 to 1) saved beside the coreset for validation."});
+  k.push_back({"model_cls", none, KO, Check::none, "Model class that fit and validation instantiate when no model is given."});
+  if (build_w_estimation)
+    k.push_back({"build_w_estimation", py::bool_(false), KO, Check::none,
+                 "Build with sensitivity estimation enabled for the training coreset."});
+  return k;
+}
+
 // The training step `_fit_internal(X, y, weights, model=None, params=None,
 // preprocessing_info=None, sparse_threshold=...)`.
 inline std::vector<ArgSpec> fit_internal_specs(py::object sparse_threshold) {
@@ -63,11 +101,11 @@ inline std::vector<ArgSpec> fit_internal_specs(py::object sparse_threshold) {
 // `get_coreset` of the tree services.
 inline std::vector<ArgSpec> tree_coreset_specs() {
   return {{"self"},
-          {"level", py::int_(0)},
+          {"level", py::int_(0), false, Check::int_},
           {"seq_from", py::none()},
           {"seq_to", py::none()},
           {"preprocessing_stage", py::str("user")},
-          {"sparse_threshold", py::float_(0.01)},
+          {"sparse_threshold", py::float_(0.01), false, Check::to_float},
           {"as_df", py::bool_(false)},
           {"with_index", py::bool_(false)},
           {"inverse_class_weight", py::bool_(true)}};
@@ -77,6 +115,8 @@ inline std::vector<ArgSpec> tree_coreset_specs() {
 inline std::vector<ArgSpec> tree_cleaning_specs() {
   auto ps = with_nones({{"self"}}, {"size", "class_size", "ignore_indices", "select_from_indices",
                                     "select_from_function"});
+  ps[1].check = Check::int_;
+  ps[2].check = Check::dict;
   ps.emplace_back("ignore_seen_samples", py::bool_(true));
   return ps;
 }
@@ -84,11 +124,11 @@ inline std::vector<ArgSpec> tree_cleaning_specs() {
 // `get_hyperparameter_tuning_data`.
 inline std::vector<ArgSpec> tuning_data_specs() {
   return {{"self"},
-          {"level", py::none()},
-          {"validation_method", py::str("cross validation")},
+          {"level", py::none(), false, Check::int_},
+          {"validation_method", py::str("cross validation"), false, Check::str},
           {"preprocessing_stage", py::str("user")},
-          {"sparse_threshold", py::float_(0.01)},
-          {"validation_size", py::float_(0.2)},
+          {"sparse_threshold", py::float_(0.01), false, Check::to_float},
+          {"validation_size", py::float_(0.2), false, Check::to_float},
           {"seq_train_from", py::none()},
           {"seq_train_to", py::none()},
           {"seq_validate_from", py::none()},
@@ -100,12 +140,12 @@ inline std::vector<ArgSpec> tuning_data_specs() {
 // `fit` of the tree services.
 inline std::vector<ArgSpec> tree_fit_specs() {
   return {{"self"},
-          {"level", py::int_(0)},
+          {"level", py::int_(0), false, Check::int_},
           {"seq_from", py::none()},
           {"seq_to", py::none()},
           {"model", py::none()},
           {"preprocessing_stage", py::none()},
-          {"sparse_threshold", py::float_(0.01)}};
+          {"sparse_threshold", py::float_(0.01), false, Check::to_float}};
 }
 
 // `grid_search` of the tree services.
@@ -113,15 +153,15 @@ inline std::vector<ArgSpec> grid_search_specs() {
   std::vector<ArgSpec> ps{{"self"},
                           {"param_grid"},
                           {"level", py::none()},
-                          {"validation_method", py::str("cross validation")},
+                          {"validation_method", py::str("cross validation"), false, Check::str},
                           {"model", py::none()},
                           {"scoring", py::none()},
                           {"refit", py::bool_(true)},
                           {"verbose", py::int_(0)},
                           {"preprocessing_stage", py::none()},
-                          {"sparse_threshold", py::float_(0.01)},
+                          {"sparse_threshold", py::float_(0.01), false, Check::to_float},
                           {"error_score", numpy().attr("nan")},
-                          {"validation_size", py::float_(0.2)}};
+                          {"validation_size", py::float_(0.2), false, Check::to_float}};
   return with_nones(std::move(ps), {"seq_train_from", "seq_train_to", "seq_validate_from",
                                     "seq_validate_to", "n_jobs"});
 }
@@ -136,7 +176,7 @@ inline std::vector<ArgSpec> validation_specs(std::vector<ArgSpec> lead, py::obje
                                         {"return_model", py::bool_(false)},
                                         {"verbose", py::int_(0)},
                                         {"preprocessing_stage", std::move(stage)},
-                                        {"sparse_threshold", py::float_(0.01)}})
+                                        {"sparse_threshold", py::float_(0.01), false, Check::to_float}})
     ps.push_back(s);
   return ps;
 }
@@ -146,14 +186,34 @@ inline std::vector<ArgSpec> cross_validate_specs() {
 }
 
 inline std::vector<ArgSpec> holdout_validate_specs() {
-  return validation_specs({{"level", py::none()}, {"validation_size", py::float_(0.2)}},
-                          py::none());
+  return validation_specs(
+      {{"level", py::none()}, {"validation_size", py::float_(0.2), false, Check::to_float}}, py::none());
 }
 
 inline std::vector<ArgSpec> seq_dependent_validate_specs() {
   return validation_specs(
       with_nones({}, {"level", "seq_train_from", "seq_train_to", "seq_validate_from", "seq_validate_to"}),
       py::str("auto"));
+}
+
+// `specs` with the checks `checks` added (what a mixin checks beyond its base).
+inline std::vector<ArgSpec> with_checks(std::vector<ArgSpec> specs,
+                                        std::initializer_list<std::pair<const char*, Check>> checks) {
+  for (const auto& c : checks) {
+    std::size_t i = 0;
+    while (i < specs.size() && std::string(specs[i].name) != c.first) ++i;
+    if (i == specs.size()) throw std::logic_error(std::string("no parameter ") + c.first);
+    specs[i].check = c.second;
+  }
+  return specs;
+}
+
+// `specs` with the float conversions only: the list of an inner hook that
+// the public method has checked for already.
+inline std::vector<ArgSpec> conversions_only(std::vector<ArgSpec> specs) {
+  for (auto& s : specs)
+    if (s.check != Check::to_float) s.check = Check::none;
+  return specs;
 }
 
 // `specs` with one more parameter after the one named `after`.
@@ -212,25 +272,21 @@ inline py::object probe_model_cls(const char* kind) {
 }
 
 // ---------------------------------------------------------------------------
-// Public retrieval methods of the tree services, after binding (values in the
-// order of the lists above): argument tests, then the service's hook.
+// Public retrieval methods of the tree services, after binding and checking
+// (values in the order of the lists above): the service's hook.
 
 inline py::object call_get_coreset(std::vector<py::object>& v) {
-  py::object st = as_float_arg(v[5]);
-  check_int("level", v[1], false);
   v[0].attr("_requires_tree")();
   py::object res = v[0].attr("_get_tree_coreset")(
       "level"_a = v[1], "seq_from"_a = v[2], "seq_to"_a = v[3], "preprocessing_stage"_a = v[4],
-      "sparse_threshold"_a = st, "as_df"_a = v[6], "with_index"_a = v[7],
+      "sparse_threshold"_a = v[5], "as_df"_a = v[6], "with_index"_a = v[7],
       "inverse_class_weight"_a = v[8]);
   check_dict_result(res);
   return res;
 }
 
-// The checked keywords of `get_cleaning_samples` (and its deprecated name).
+// The keywords of `get_cleaning_samples` (and its deprecated name).
 inline py::dict cleaning_kwargs(const std::vector<py::object>& v) {
-  check_int("size", v[1], true);
-  check_dict("class_size", v[2], true);
   py::dict kw;
   kw["size"] = v[1];
   kw["class_size"] = v[2];
@@ -249,14 +305,10 @@ inline py::object call_get_cleaning_samples(std::vector<py::object>& v) {
 
 // `check_result`: the hook's result must be a dict.
 inline py::object call_tuning_data(std::vector<py::object>& v, bool check_result) {
-  py::object st = as_float_arg(v[4]);
-  py::object vs = as_float_arg(v[5]);
-  check_int("level", v[1], true);
-  check_str("validation_method", v[2], false);
   v[0].attr("_requires_tree")();
   py::object res = v[0].attr("_get_hyperparameter_tuning_data")(
       "level"_a = v[1], "validation_method"_a = v[2], "preprocessing_stage"_a = v[3],
-      "sparse_threshold"_a = st, "validation_size"_a = vs, "seq_train_from"_a = v[6],
+      "sparse_threshold"_a = v[4], "validation_size"_a = v[5], "seq_train_from"_a = v[6],
       "seq_train_to"_a = v[7], "seq_validate_from"_a = v[8], "seq_validate_to"_a = v[9],
       "inverse_class_weight"_a = v[10], "as_df"_a = v[11]);
   if (check_result) check_dict_result(res);

@@ -176,12 +176,11 @@ void def_record_init(vm::ClassBuilder& cb, const char* name, py::object signatur
 }
 
 py::object record_signature(py::object algorithm, const std::vector<const char*>& fields) {
-  std::vector<vm::ParamSpec> ps{{"self"}, {"algorithm", algorithm, 3}};
-  for (const auto& f : kCommon) ps.emplace_back(f.name, default_of(f), 3);
-  ps.emplace_back("enable_estimation", py::bool_(false), 3);
-  for (const char* f : fields) ps.emplace_back(f, py::none(), 3);
-  ps.emplace_back("kwargs", py::object(), 4);
-  return vm::signature(ps);
+  std::vector<vm::ArgSpec> ps{{"self"}, {"algorithm", algorithm, true}};
+  for (const auto& f : kCommon) ps.emplace_back(f.name, default_of(f), true);
+  ps.emplace_back("enable_estimation", py::bool_(false), true);
+  for (const char* f : fields) ps.emplace_back(f, py::none(), true);
+  return vm::signature_of(ps, "kwargs");
 }
 
 py::object make_record(py::module_& m, const char* name, py::tuple bases, py::object algorithm,

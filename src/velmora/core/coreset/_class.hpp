@@ -38,7 +38,7 @@ namespace coreset {
 
 namespace py = pybind11;
 
-enum class Check { none, str, float_or_none, int_or_none };
+using vm::Check;  // the type check of a parameter (None passes where the default is None)
 
 struct InitParam {
   const char* name;
@@ -128,7 +128,7 @@ inline std::vector<InitParam> with_base_params(std::vector<InitParam> params,
   params.push_back({"random_state", py::none(), Check::none, true});
   if (sampling) {
     params.push_back({"det_weights_behaviour", py::str("auto"), Check::str, true});
-    params.push_back({"deterministic_size", py::none(), Check::float_or_none, true});
+    params.push_back({"deterministic_size", py::none(), Check::float_, true});
   }
   return params;
 }
@@ -148,12 +148,7 @@ inline py::list name_list(const std::vector<const char*>& names) {
 }
 
 inline void check(const InitParam& p, py::handle v) {
-  switch (p.check) {
-    case Check::str: vm::check_str(p.name, v); break;
-    case Check::float_or_none: vm::check_float(p.name, v, true); break;
-    case Check::int_or_none: vm::check_int(p.name, v, true); break;
-    default: break;
-  }
+  vm::check_value(p.name, p.check, p.def && p.def.is_none(), v);
 }
 
 [[noreturn]] inline void raise_unknown(py::handle self, const char* prefix, py::handle alg) {

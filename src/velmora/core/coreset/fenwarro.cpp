@@ -354,19 +354,27 @@ py::object unified_norm_lg(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // sensitivity_unified
 
+// The one declaration of sensitivity_unified.
+const vm::Decl& sensitivity_unified_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_unified",
+      {{"X", {}},
+       {"y", {}},
+       {"w", py::none()},
+       {"n_components", py::none()},
+       {"class_weight", py::none()},
+       {"reg_lambda", py::float_(1.0)},
+       {"solver", py::str("auto")},
+       {"solver_kwargs", py::none()},
+       {"use_for_svm_unified", py::bool_(false)},
+       {"return_info", py::bool_(false)},
+       {"dtype", py::none()}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("sensitivity_unified", args, kwargs,
-                                 {{"X", {}},
-                                  {"y", {}},
-                                  {"w", py::none()},
-                                  {"n_components", py::none()},
-                                  {"class_weight", py::none()},
-                                  {"reg_lambda", py::float_(1.0)},
-                                  {"solver", py::str("auto")},
-                                  {"solver_kwargs", py::none()},
-                                  {"use_for_svm_unified", py::bool_(false)},
-                                  {"return_info", py::bool_(false)},
-                                  {"dtype", py::none()}});
+  auto v = sensitivity_unified_decl().bind(args, kwargs);
   const double lam = vm::as_f64(v[5]);
   check_reg_lambda(lam);
   py::object class_weight = v[4], solver = v[6], dtype = v[10];
@@ -695,34 +703,45 @@ py::object estimate_unified_one(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // sensitivity_lgqda / sensitivity_lg_lightweight
 
+// The one declaration of sensitivity_lgqda.
+const vm::Decl& sensitivity_lgqda_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_lgqda",
+      {{"X", {}},
+       {"y", {}},
+       {"w", py::none()},
+       {"n_components", py::none(), false, vm::Check::int_},
+       {"priors", py::none()},
+       {"svd_function", py::str("svd"), false, vm::Check::str},
+       {"class_weight", py::none(), false, vm::Check::dict},
+       {"dtype", py::str("float32"), false, vm::Check::str}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object sensitivity_lgqda(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("sensitivity_lgqda", args, kwargs,
-                                 {{"X", {}},
-                                  {"y", {}},
-                                  {"w", py::none()},
-                                  {"n_components", py::none()},
-                                  {"priors", py::none()},
-                                  {"svd_function", py::str("svd")},
-                                  {"class_weight", py::none()},
-                                  {"dtype", py::str("float32")}});
-  vm::check_int("n_components", v[3], true);
-  vm::check_str("svd_function", v[5]);
-  vm::check_dict("class_weight", v[6], true);
-  vm::check_str("dtype", v[7]);
+  auto v = sensitivity_lgqda_decl().bind(args, kwargs);
   return vm::global("sensitivity_qda")(v[0], v[1], v[2], "n_components"_a = v[3],
                                         "priors"_a = v[4], "svd_function"_a = v[5],
                                         "class_weight"_a = v[6], "dtype"_a = v[7]);
 }
 
+// The one declaration of sensitivity_lg_lightweight.
+const vm::Decl& sensitivity_lg_lightweight_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_lg_lightweight",
+      {{"X", {}},
+       {"y", py::none()},
+       {"w", py::none()},
+       {"per_feature", py::bool_(false)},
+       {"return_info", py::bool_(false)},
+       {"dtype", py::none(), false, vm::Check::str}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object sensitivity_lg_lightweight(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("sensitivity_lg_lightweight", args, kwargs,
-                                 {{"X", {}},
-                                  {"y", py::none()},
-                                  {"w", py::none()},
-                                  {"per_feature", py::bool_(false)},
-                                  {"return_info", py::bool_(false)},
-                                  {"dtype", py::none()}});
-  vm::check_str("dtype", v[5], true);
+  auto v = sensitivity_lg_lightweight_decl().bind(args, kwargs);
   return vm::global("sensitivity_lightweight")("X"_a = v[0], "w"_a = v[2],
                                                 "per_feature"_a = v[3],
                                                 "return_info"_a = v[4], "dtype"_a = v[5]);
@@ -746,21 +765,18 @@ VM_MODULE(fenwarro, m) {
       py::module_::import("velmora.core.coreset.ulmerand").attr("sensitivity_qda");
 
   define_logit(m);
-  m.def("sensitivity_lgqda", &sensitivity_lgqda,
-        "sensitivity_lgqda(X, y, w=None, n_components=None, priors=None, svd_function='svd', "
-        "class_weight=None, dtype='float32')\n\nThe QDA sensitivity for logistic regression.");
-  m.def("sensitivity_lg_lightweight", &sensitivity_lg_lightweight,
-        "sensitivity_lg_lightweight(X, y=None, w=None, per_feature=False, return_info=False, "
-        "dtype=None)\n\nThe lightweight k-means sensitivity; y is not used.");
+  vm::def_decl(m, "sensitivity_lgqda", sensitivity_lgqda_decl(), &sensitivity_lgqda,
+               "The QDA sensitivity for logistic regression.");
+  vm::def_decl(m, "sensitivity_lg_lightweight", sensitivity_lg_lightweight_decl(),
+               &sensitivity_lg_lightweight,
+               "The lightweight k-means sensitivity; y is not used.");
   m.def("_unified_norm_lg", &unified_norm_lg,
         "_unified_norm_lg(U, w, w_sum, reg_lambda=1.0)\n\n"
         "(32/reg_lambda) * (2 w / w_sum + |u|^2) * w_sum for every row u of U.");
-  m.def("sensitivity_unified", &sensitivity_unified,
-        "sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, "
-        "reg_lambda=1.0, solver='auto', solver_kwargs=None, use_for_svm_unified=False, "
-        "return_info=False, dtype=None)\n\n"
-        "Per-class leverage-based sensitivity of every row for linear classifiers (logistic\n"
-        "or SVM form); with return_info also the per-class estimation information.");
+  vm::def_decl(m, "sensitivity_unified", sensitivity_unified_decl(), &sensitivity_unified,
+               "Per-class leverage-based sensitivity of every row for linear classifiers "
+               "(logistic\n"
+               "or SVM form); with return_info also the per-class estimation information.");
   m.def("union_unified", &union_unified,
         "union_unified(c_dicts)\n\nMerges the estimation information of several coresets.");
   m.def("estimate_unified", &estimate_unified,

@@ -143,15 +143,23 @@ py::object gradient(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // Weighted SVM solver.
 
+// The one declaration of compute_optimal_solver_using_scipy.
+const vm::Decl& compute_optimal_solver_using_scipy_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "compute_optimal_solver_using_scipy",
+      {{"X", {}},
+       {"y", {}},
+       {"weights", {}},
+       {"w_sum", {}},
+       {"C", {}},
+       {"fit_intercept", {}},
+       {"random_state", {}}},
+      vm::CallWording::compiled};
+  return d;
+}
+
 py::object compute_optimal_solver_using_scipy(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_fixed("compute_optimal_solver_using_scipy", args, kwargs,
-                        {{"X", {}},
-                         {"y", {}},
-                         {"weights", {}},
-                         {"w_sum", {}},
-                         {"C", {}},
-                         {"fit_intercept", {}},
-                         {"random_state", {}}});
+  auto a = compute_optimal_solver_using_scipy_decl().bind(args, kwargs);
   const double C = vm::as_f64(a[4]);
   const bool fit_intercept = vm::truthy(a[5]);
   py::object random_state = to_generator(a[6]);
@@ -231,15 +239,23 @@ py::object adv_indexing_roll(py::args args, py::kwargs kwargs) {
   return A[py::make_tuple(rows, cols)];
 }
 
+// The one declaration of get_analytical_bound_core.
+const vm::Decl& get_analytical_bound_core_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "get_analytical_bound_core",
+      {{"X", {}},
+       {"opt", {}},
+       {"k", {}},
+       {"weights", {}},
+       {"w_sum_all", {}},
+       {"use_k_median", {}},
+       {"legacy_random_state", {}}},
+      vm::CallWording::compiled};
+  return d;
+}
+
 py::object get_analytical_bound_core(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_fixed("get_analytical_bound_core", args, kwargs,
-                        {{"X", {}},
-                         {"opt", {}},
-                         {"k", {}},
-                         {"weights", {}},
-                         {"w_sum_all", {}},
-                         {"use_k_median", {}},
-                         {"legacy_random_state", {}}});
+  auto a = get_analytical_bound_core_decl().bind(args, kwargs);
   py::object np = vm::numpy();
   // The label function needs rows, weights and centres of one float type.
   auto X = matrix64(a[0], "X");
@@ -285,14 +301,22 @@ py::object get_analytical_bound_core(py::args args, py::kwargs kwargs) {
   return std::move(out);
 }
 
+// The one declaration of get_analytical_bound.
+const vm::Decl& get_analytical_bound_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "get_analytical_bound",
+      {{"X", {}},
+       {"opt", {}},
+       {"weights", {}},
+       {"w_sum_all", {}},
+       {"use_k_median", {}},
+       {"legacy_random_state", {}}},
+      vm::CallWording::compiled};
+  return d;
+}
+
 py::object get_analytical_bound(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_fixed("get_analytical_bound", args, kwargs,
-                        {{"X", {}},
-                         {"opt", {}},
-                         {"weights", {}},
-                         {"w_sum_all", {}},
-                         {"use_k_median", {}},
-                         {"legacy_random_state", {}}});
+  auto a = get_analytical_bound_decl().bind(args, kwargs);
   py::object np = vm::numpy();
   py::tuple shape = py::tuple(np.attr("shape")(a[0]));
   if (shape.size() == 0) vm::raise(PyExc_ValueError, "X must be two-dimensional");
@@ -337,18 +361,26 @@ py::object get_analytical_bound(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // Sensitivities.
 
+// The one declaration of sensitivity_svm_kmeans.
+const vm::Decl& sensitivity_svm_kmeans_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_svm_kmeans",
+      {{"X", {}},
+       {"y", {}},
+       {"weights", py::none()},
+       {"random_state", py::none()},
+       {"class_weight", py::none()},
+       {"C", py::float_(1.0)},
+       {"fit_intercept", py::bool_(true)},
+       {"use_k_median", py::bool_(false)},
+       {"normalize_data", py::bool_(true)},
+       {"scale_data", py::bool_(true)}},
+      vm::CallWording::compiled};
+  return d;
+}
+
 py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_fixed("sensitivity_svm_kmeans", args, kwargs,
-                        {{"X", {}},
-                         {"y", {}},
-                         {"weights", py::none()},
-                         {"random_state", py::none()},
-                         {"class_weight", py::none()},
-                         {"C", py::float_(1.0)},
-                         {"fit_intercept", py::bool_(true)},
-                         {"use_k_median", py::bool_(false)},
-                         {"normalize_data", py::bool_(true)},
-                         {"scale_data", py::bool_(true)}});
+  auto a = sensitivity_svm_kmeans_decl().bind(args, kwargs);
   const double C = vm::as_f64(a[5]);
   vm::check_dict("class_weight", a[4], true);  // accepted; it does not enter the result
   py::object y = a[1];
@@ -479,26 +511,20 @@ VM_MODULE(grennock, m) {
   m.def("gradient", &gradient,
         "gradient(X, y, weights, w_sum, w_opt, b_opt, C)\n\n"
         "Subgradient of the weighted SVM objective: the d weight entries, then the intercept.");
-  m.def("compute_optimal_solver_using_scipy", &compute_optimal_solver_using_scipy,
-        "compute_optimal_solver_using_scipy(X, y, weights, w_sum, C, fit_intercept, "
-        "random_state)\n\n"
-        "(weight vector, intercept) of the weighted SVM after at most 30 BFGS iterations from "
-        "a uniform random start.");
+  vm::def_decl(m, "compute_optimal_solver_using_scipy", compute_optimal_solver_using_scipy_decl(),
+               &compute_optimal_solver_using_scipy,
+               "(weight vector, intercept) of the weighted SVM after at most 30 BFGS iterations "
+               "from a uniform random start.");
   m.def("adv_indexing_roll", &adv_indexing_roll,
         "adv_indexing_roll(A, r)\n\nEvery row i of A rotated right by r[i] positions.");
-  m.def("get_analytical_bound_core", &get_analytical_bound_core,
-        "get_analytical_bound_core(X, opt, k, weights, w_sum_all, use_k_median, "
-        "legacy_random_state)\n\n"
-        "Per-row bound in [0, 1] from one weighted k-means++ seeding of k centres.");
-  m.def("get_analytical_bound", &get_analytical_bound,
-        "get_analytical_bound(X, opt, weights, w_sum_all, use_k_median, legacy_random_state)\n\n"
-        "The per-row bound of the candidate cluster count with the smallest total.");
-  m.def("sensitivity_svm_kmeans", &sensitivity_svm_kmeans,
-        "sensitivity_svm_kmeans(X, y, weights=None, random_state=None, class_weight=None, "
-        "C=1.0, fit_intercept=True, use_k_median=False, normalize_data=True, "
-        "scale_data=True)\n\n"
-        "Per class, a one-vs-all weighted SVM solve and the analytical k-means bound of the "
-        "class's rows, times the row weights.");
+  vm::def_decl(m, "get_analytical_bound_core", get_analytical_bound_core_decl(),
+               &get_analytical_bound_core,
+               "Per-row bound in [0, 1] from one weighted k-means++ seeding of k centres.");
+  vm::def_decl(m, "get_analytical_bound", get_analytical_bound_decl(), &get_analytical_bound,
+               "The per-row bound of the candidate cluster count with the smallest total.");
+  vm::def_decl(m, "sensitivity_svm_kmeans", sensitivity_svm_kmeans_decl(), &sensitivity_svm_kmeans,
+               "Per class, a one-vs-all weighted SVM solve and the analytical k-means bound of the "
+               "class's rows, times the row weights.");
   m.def("sensitivity_svm_unified", &sensitivity_svm_unified,
         "sensitivity_svm_unified(X, y, weights=None, C=1.0, **sensitivity_kwargs)\n\n"
         "The unified sensitivity in its SVM form with reg_lambda = 1 / C.");

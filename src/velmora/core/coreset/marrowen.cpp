@@ -199,17 +199,21 @@ py::object svd_impl(py::object X, py::object w, py::object n_components, py::obj
   return out;
 }
 
+// The one declaration of sensitivity_svd.
+const vm::Decl& sensitivity_svd_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_svd",
+      {{"X", {}},
+       {"w", py::none()},
+       {"n_components", py::none(), true, vm::Check::int_},
+       {"solver", py::str("auto"), true, vm::Check::str},
+       {"solver_kwargs", py::none(), true},
+       {"dtype", py::str("float32"), true, vm::Check::str}}};
+  return d;
+}
+
 py::object sensitivity_svd(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("sensitivity_svd", args, kwargs,
-                         {{"X", {}},
-                          {"w", py::none()},
-                          {"n_components", py::none(), true},
-                          {"solver", py::str("auto"), true},
-                          {"solver_kwargs", py::none(), true},
-                          {"dtype", py::str("float32"), true}});
-  vm::check_int("n_components", v[2], true);
-  vm::check_str("solver", v[3]);
-  vm::check_str("dtype", v[5]);
+  auto v = sensitivity_svd_decl().bind(args, kwargs);
   vm::require_shaped(v[0], "X");
   return svd_impl(v[0], v[1], v[2], v[3], v[4], py::str(v[5]));
 }
@@ -277,13 +281,19 @@ py::object super_sparse(py::object X) {
   return std::move(out);
 }
 
+// The one declaration of sensitivity_svd_super.
+const vm::Decl& sensitivity_svd_super_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_svd_super",
+      {{"X", {}},
+       {"w", py::none()},
+       {"n_components", py::none(), true},
+       {"dtype", py::str("float32"), true, vm::Check::str}}};
+  return d;
+}
+
 py::object sensitivity_svd_super(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("sensitivity_svd_super", args, kwargs,
-                         {{"X", {}},
-                          {"w", py::none()},
-                          {"n_components", py::none(), true},
-                          {"dtype", py::str("float32"), true}});
-  vm::check_str("dtype", v[3]);
+  auto v = sensitivity_svd_super_decl().bind(args, kwargs);
   py::object X = v[0], w = v[1];
   shape2(X);
   X = to_dtype(X, py::str(v[3]));
@@ -299,13 +309,19 @@ py::object sensitivity_svd_super(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // "group": "svd" scores summed over blocks of about sqrt(d) columns.
 
+// The one declaration of sensitivity_svd_groups.
+const vm::Decl& sensitivity_svd_groups_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_svd_groups",
+      {{"X", {}},
+       {"w", py::none()},
+       {"n_components", py::none(), true},
+       {"dtype", py::str("float32"), true, vm::Check::str}}};
+  return d;
+}
+
 py::object sensitivity_svd_groups(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("sensitivity_svd_groups", args, kwargs,
-                         {{"X", {}},
-                          {"w", py::none()},
-                          {"n_components", py::none(), true},
-                          {"dtype", py::str("float32"), true}});
-  vm::check_str("dtype", v[3]);
+  auto v = sensitivity_svd_groups_decl().bind(args, kwargs);
   const std::string dtype = py::str(v[3]);
   py::object X = v[0], w = v[1];
   py::object np = vm::numpy();
@@ -352,15 +368,20 @@ py::object sensitivity_svd_groups(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // "woodruff": approximate leverage scores from a count sketch.
 
+// The one declaration of sensitivity_woodruff.
+const vm::Decl& sensitivity_woodruff_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_woodruff",
+      {{"X", {}},
+       {"w", py::none()},
+       {"n_components", py::none(), true, vm::Check::int_},
+       {"gamma", py::float_(0.5), true},
+       {"dtype", py::str("float32"), true, vm::Check::str}}};
+  return d;
+}
+
 py::object sensitivity_woodruff(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("sensitivity_woodruff", args, kwargs,
-                         {{"X", {}},
-                          {"w", py::none()},
-                          {"n_components", py::none(), true},
-                          {"gamma", py::float_(0.5), true},
-                          {"dtype", py::str("float32"), true}});
-  vm::check_int("n_components", v[2], true);
-  vm::check_str("dtype", v[4]);
+  auto v = sensitivity_woodruff_decl().bind(args, kwargs);
   py::object X = v[0], gamma = v[3];
   py::object np = vm::numpy();
   auto [n, d] = shape2(X);
@@ -422,18 +443,14 @@ VM_MODULE(marrowen, m) {
   for (const char* name : {"orth", "safe_mv"})
     if (py::hasattr(common, name)) m.attr(name) = common.attr(name);
 
-  m.def("sensitivity_svd", &sensitivity_svd,
-        "sensitivity_svd(X, w=None, *, n_components=None, solver='auto', solver_kwargs=None, "
-        "dtype='float32')\n\nLeverage score of every row of the sqrt(w)-weighted X.");
-  m.def("sensitivity_svd_super", &sensitivity_svd_super,
-        "sensitivity_svd_super(X, w=None, *, n_components=None, dtype='float32')\n\n"
-        "Sum over the columns of each row's share of the column's squared mass.");
-  m.def("sensitivity_svd_groups", &sensitivity_svd_groups,
-        "sensitivity_svd_groups(X, w=None, *, n_components=None, dtype='float32')\n\n"
-        "Leverage scores summed over blocks of floor(sqrt(d)) consecutive columns.");
-  m.def("sensitivity_woodruff", &sensitivity_woodruff,
-        "sensitivity_woodruff(X, w=None, *, n_components=None, gamma=0.5, dtype='float32')\n\n"
-        "Approximate leverage scores from a count sketch (weights are not used).");
+  vm::def_decl(m, "sensitivity_svd", sensitivity_svd_decl(), &sensitivity_svd,
+               "Leverage score of every row of the sqrt(w)-weighted X.");
+  vm::def_decl(m, "sensitivity_svd_super", sensitivity_svd_super_decl(), &sensitivity_svd_super,
+               "Sum over the columns of each row's share of the column's squared mass.");
+  vm::def_decl(m, "sensitivity_svd_groups", sensitivity_svd_groups_decl(), &sensitivity_svd_groups,
+               "Leverage scores summed over blocks of floor(sqrt(d)) consecutive columns.");
+  vm::def_decl(m, "sensitivity_woodruff", sensitivity_woodruff_decl(), &sensitivity_woodruff,
+               "Approximate leverage scores from a count sketch (weights are not used).");
 
   namespace cs = vm::coreset;
   cs::CoresetSpec s("CoresetSVD", "unsupervised");

@@ -61,13 +61,19 @@ bool is_f64(const py::array& a) { return a.dtype().kind() == 'f' && a.itemsize()
 // ---------------------------------------------------------------------------
 // sensitivity_dm
 
+// The one declaration of sensitivity_dm.
+const vm::Decl& sensitivity_dm_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_dm",
+      {{"X", {}},
+       {"y", py::none()},
+       {"w", py::none()},
+       {"dtype", py::str("float32"), false, vm::Check::str}}};
+  return d;
+}
+
 py::object sensitivity_dm(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("sensitivity_dm", args, kwargs,
-                         {{"X", {}},
-                          {"y", py::none()},
-                          {"w", py::none()},
-                          {"dtype", py::str("float32")}});
-  vm::check_str("dtype", v[3]);
+  auto v = sensitivity_dm_decl().bind(args, kwargs);
   const std::string dtype = py::str(v[3]);
   py::object X = v[0], y = v[1], w = v[2];
   py::object np = vm::numpy();
@@ -167,16 +173,21 @@ py::object sensitivity_dm(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // sensitivity_lrsvd
 
+// The one declaration of sensitivity_lrsvd.
+const vm::Decl& sensitivity_lrsvd_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_lrsvd",
+      {{"X", {}},
+       {"y", {}},
+       {"w", py::none()},
+       {"svd_function", py::str("svd"), true},
+       {"n_components", py::none(), true, vm::Check::int_},
+       {"dtype", py::str("float32"), true, vm::Check::str}}};
+  return d;
+}
+
 py::object sensitivity_lrsvd(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("sensitivity_lrsvd", args, kwargs,
-                         {{"X", {}},
-                          {"y", {}},
-                          {"w", py::none()},
-                          {"svd_function", py::str("svd"), true},
-                          {"n_components", py::none(), true},
-                          {"dtype", py::str("float32"), true}});
-  vm::check_int("n_components", v[4], true);
-  vm::check_str("dtype", v[5]);
+  auto v = sensitivity_lrsvd_decl().bind(args, kwargs);
   py::object X = v[0], y = v[1], w = v[2], svd_function = v[3], n_components = v[4];
   const std::string dtype = py::str(v[5]);
 
@@ -223,14 +234,11 @@ VM_MODULE(ostravin, m) {
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");
   m.attr("CoresetBase") = base;
 
-  m.def("sensitivity_dm", &sensitivity_dm,
-        "sensitivity_dm(X, y=None, w=None, dtype='float32')\n\n"
-        "Half of each row's leverage share in [X, 1] plus half of its share of the squared "
-        "fitted values of the (weighted) least-squares fit of y; the values sum to 1.");
-  m.def("sensitivity_lrsvd", &sensitivity_lrsvd,
-        "sensitivity_lrsvd(X, y, w=None, *, svd_function='svd', n_components=None, "
-        "dtype='float32')\n\n"
-        "The chosen SVD-family sensitivity of [X, 1, y].");
+  vm::def_decl(m, "sensitivity_dm", sensitivity_dm_decl(), &sensitivity_dm,
+               "Half of each row's leverage share in [X, 1] plus half of its share of the squared "
+               "fitted values of the (weighted) least-squares fit of y; the values sum to 1.");
+  vm::def_decl(m, "sensitivity_lrsvd", sensitivity_lrsvd_decl(), &sensitivity_lrsvd,
+               "The chosen SVD-family sensitivity of [X, 1, y].");
 
   namespace cs = vm::coreset;
   cs::CoresetSpec s("CoresetReg", "regression");

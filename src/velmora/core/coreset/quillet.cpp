@@ -148,23 +148,17 @@ VM_MODULE(quillet, m) {
                       "trained on its sample.");
   auto ref = cb.ref();
 
-  vm::def_signed_init(
-      cb, "CoresetNMF",
-      vm::signature({{"self"},
-                     {"k"},
-                     {"coreset_size"},
-                     {"replace", py::bool_(true)},
-                     {"uniform", py::bool_(false)},
-                     {"nmf_kwargs", py::object(), 4}}),
-      [ref](py::object self, py::args args, py::kwargs kwargs) {
-        py::dict nmf_kwargs;
-        auto v = vm::bind_args("CoresetNMF.__init__", vm::prepend(self, args), kwargs,
-                               {{"self"},
-                                {"k"},
-                                {"coreset_size"},
-                                {"replace", py::bool_(true)},
-                                {"uniform", py::bool_(false)}},
-                               &nmf_kwargs);
+  cb.def_init_decl(
+      {"CoresetNMF.__init__",
+       {{"self"},
+        {"k", py::object(), false, vm::Check::none, "Number of NMF components."},
+        {"coreset_size", py::object(), false, vm::Check::none, "Rows of the coreset."},
+        {"replace", py::bool_(true), false, vm::Check::none, "Sample with replacement."},
+        {"uniform", py::bool_(false), false, vm::Check::none, "Accepted and not used."}},
+       vm::CallWording::python,
+       "nmf_kwargs"},
+      [ref](std::vector<py::object>& v, py::dict& nmf_kwargs) {
+        py::object self = v[0];
         py::object k = v[1];
         vm::super(ref->get(), self).attr("__init__")(v[2], v[3]);
         self.attr("k") = k;

@@ -94,20 +94,25 @@ Groups group_labels(py::object y, py::object classes) {
 // ---------------------------------------------------------------------------
 // sensitivity_qda
 
+// The one declaration of sensitivity_qda.
+const vm::Decl& sensitivity_qda_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_qda",
+      {{"X", {}},
+       {"y", {}},
+       {"w", py::none()},
+       {"svd_function", py::none()},
+       {"n_components", py::none(), false, vm::Check::int_},
+       {"priors", py::none()},
+       {"class_weight", py::none(), false, vm::Check::dict},
+       {"dtype", py::str("float32")}}};
+  return d;
+}
+
 py::object sensitivity_qda(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("sensitivity_qda", args, kwargs,
-                         {{"X", {}},
-                          {"y", {}},
-                          {"w", py::none()},
-                          {"svd_function", py::none()},
-                          {"n_components", py::none()},
-                          {"priors", py::none()},
-                          {"class_weight", py::none()},
-                          {"dtype", py::str("float32")}});
+  auto v = sensitivity_qda_decl().bind(args, kwargs);
   py::object X = v[0], y = v[1], svd_function = v[3], n_components = v[4], priors = v[5],
              class_weight = v[6], dtype = v[7];
-  vm::check_int("n_components", n_components, true);
-  vm::check_dict("class_weight", class_weight, true);
   vm::check_str("dtype", dtype);
   vm::require_shaped(X, "X");
   py::object np = vm::numpy();
@@ -167,10 +172,8 @@ VM_MODULE(ulmerand, m) {
   m.attr("sensitivity_pca") =
       py::module_::import("velmora.core.coreset.wendrake").attr("sensitivity_pca");
 
-  m.def("sensitivity_qda", &sensitivity_qda,
-        "sensitivity_qda(X, y, w=None, svd_function=None, n_components=None, priors=None, "
-        "class_weight=None, dtype='float32')\n\n"
-        "PCA sensitivity of every class's rows, times the class prior.");
+  vm::def_decl(m, "sensitivity_qda", sensitivity_qda_decl(), &sensitivity_qda,
+               "PCA sensitivity of every class's rows, times the class prior.");
 
   namespace cs = vm::coreset;
   cs::CoresetSpec s("CoresetQDA", "classification");

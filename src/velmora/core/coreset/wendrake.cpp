@@ -19,16 +19,21 @@ const char* const kFunctions[] = {"sensitivity_svd", "sensitivity_svd_super",
 // ---------------------------------------------------------------------------
 // sensitivity_pca
 
+// The one declaration of sensitivity_pca.
+const vm::Decl& sensitivity_pca_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_pca",
+      {{"X", {}},
+       {"w", py::none()},
+       {"svd_function", py::str("svd"), true},
+       {"n_components", py::none(), true, vm::Check::int_},
+       {"dtype", py::str("float32"), true, vm::Check::str}}};
+  return d;
+}
+
 py::object sensitivity_pca(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args("sensitivity_pca", args, kwargs,
-                         {{"X", {}},
-                          {"w", py::none()},
-                          {"svd_function", py::str("svd"), true},
-                          {"n_components", py::none(), true},
-                          {"dtype", py::str("float32"), true}});
+  auto v = sensitivity_pca_decl().bind(args, kwargs);
   py::object X = v[0], w = v[1], svd_function = v[2], n_components = v[3];
-  vm::check_int("n_components", n_components, true);
-  vm::check_str("dtype", v[4]);
   const std::string dtype = py::str(v[4]);
 
   const char* fn_name = nullptr;
@@ -73,9 +78,9 @@ VM_MODULE(wendrake, m) {
   for (const char* name : kFunctions) m.attr(name) = marrowen.attr(name);
   m.attr("safe_norm") = py::module_::import("velmora.core.coreset.common").attr("safe_norm");
 
-  m.def("sensitivity_pca", &sensitivity_pca,
-        "sensitivity_pca(X, w=None, *, svd_function='svd', n_components=None, dtype='float32')\n\n"
-        "SVD-family sensitivity of X extended by a constant column of 1 + its largest row norm.");
+  vm::def_decl(m, "sensitivity_pca", sensitivity_pca_decl(), &sensitivity_pca,
+               "SVD-family sensitivity of X extended by a constant column of 1 + its largest "
+               "row norm.");
 
   namespace cs = vm::coreset;
   cs::CoresetSpec s("CoresetPCA", "unsupervised");
@@ -84,7 +89,7 @@ VM_MODULE(wendrake, m) {
   // n_components is kept and handed on, so a requested component count
   // reaches the sensitivity.
   s.params = cs::with_base_params(
-      {{"n_components", py::none(), cs::Check::int_or_none, false, true, true},
+      {{"n_components", py::none(), cs::Check::int_, false, true, true},
        cs::algorithm_param("svd")});
   // Every algorithm is an svd_function of the one PCA sensitivity.
   for (const char* a : kFunctionNames) s.algorithms.push_back({a, "sensitivity_pca"});

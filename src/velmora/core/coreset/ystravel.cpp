@@ -264,12 +264,19 @@ std::pair<py::array, py::object> inner_sens(py::object X, py::object w, py::obje
   vm::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
 }
 
+// The one declaration of sensitivity_lightweight.
+const vm::Decl& sensitivity_lightweight_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_lightweight",
+      {{"X", {}}, {"w", py::none()},
+       {"per_feature", py::bool_(false)},
+       {"return_info", py::bool_(false)}, {"dtype", py::none(), false, vm::Check::str}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object sensitivity_lightweight(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_kwcount("sensitivity_lightweight", args, kwargs,
-                                 {{"X", {}}, {"w", py::none()},
-                                  {"per_feature", py::bool_(false)},
-                                  {"return_info", py::bool_(false)}, {"dtype", py::none()}});
-  vm::check_str("dtype", a[4], true);
+  auto a = sensitivity_lightweight_decl().bind(args, kwargs);
   const bool per_feature = vm::truthy(a[2]);
   const bool return_info = vm::truthy(a[3]);
   py::object X = as_matrix_object(a[0]);
@@ -327,10 +334,18 @@ py::object sensitivity_lightweight(py::args args, py::kwargs kwargs) {
   return py::make_tuple(s, info);
 }
 
+// The one declaration of estimate_lightweight.
+const vm::Decl& estimate_lightweight_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "estimate_lightweight",
+      {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", {}},
+       {"di_sum", {}}, {"per_feature", py::bool_(false)}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object estimate_lightweight(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_kwcount("estimate_lightweight", args, kwargs,
-                                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", {}},
-                                  {"di_sum", {}}, {"per_feature", py::bool_(false)}});
+  auto a = estimate_lightweight_decl().bind(args, kwargs);
   py::object X = a[0];
   if (!vm::is_sparse(X)) X = vm::numpy().attr("atleast_2d")(X);
   py::object w = check_sample_weight(a[1], X);
@@ -339,10 +354,18 @@ py::object estimate_lightweight(py::args args, py::kwargs kwargs) {
   return inner_sens(X, w, a[2], w_sum, a[4], vm::truthy(a[5])).first;
 }
 
+// The one declaration of _lightweight_inner_sens.
+const vm::Decl& lightweight_inner_sens_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "_lightweight_inner_sens",
+      {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", py::none()},
+       {"di_sum", py::none()}, {"per_feature", py::bool_(false)}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object lightweight_inner_sens(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_kwcount("_lightweight_inner_sens", args, kwargs,
-                                 {{"X", {}}, {"w", {}}, {"mu", {}}, {"w_sum", py::none()},
-                                  {"di_sum", py::none()}, {"per_feature", py::bool_(false)}});
+  auto a = lightweight_inner_sens_decl().bind(args, kwargs);
   py::object X = as_matrix_object(a[0]);
   // The feature check comes first, as the formula's first step.
   py::object mu = a[2];
@@ -671,24 +694,26 @@ void define_coreset_kmeans(py::module_& m) {
   vm::ClassBuilder cb = cs::define_coreset(m, std::move(s));
   auto ref = cb.ref();
 
-  cb.def("compute_sensitivities", [](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = vm::bind_args_kwcount("CoresetKMeans.compute_sensitivities",
-                                   vm::prepend(self, args), kwargs,
-                                   {{"self"}, {"X", {}}, {"y", py::none()}, {"w", py::none()},
-                                    {"estimate", py::bool_(false)}});
+  const auto kw_count = vm::CallWording::python_kw_count;
+  cb.def_decl("compute_sensitivities",
+              {"CoresetKMeans.compute_sensitivities",
+               {{"self"}, {"X", {}}, {"y", py::none()}, {"w", py::none()},
+                {"estimate", py::bool_(false)}},
+               kw_count},
+              [](std::vector<py::object>& a, py::dict&) -> py::object {
+    py::object self = a[0];
     py::object s = self.attr("sensitivity")(a[1], a[2], a[3], "estimate"_a = a[4]);
     self.attr("sensitivities") =
         vm::numpy().attr("asarray")(s, "dtype"_a = vm::numpy().attr("float64"));
     return self;
-  }, vm::sig("(X, y=None, w=None, estimate=False)"));
+  });
 
-  cb.def("union", [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-    auto a = vm::bind_args_kwcount("CoresetKMeans.union", vm::prepend(self, args), kwargs,
-                                   {{"self"}, {"coresets", {}}});
-    vm::check_list("coresets", a[1]);
+  cb.def_decl("union",
+              {"CoresetKMeans.union", {{"self"}, {"coresets", {}, false, vm::Check::list}}, kw_count},
+              [](std::vector<py::object>&, py::dict&) -> py::object {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
-  }, vm::sig("(coresets)"));
+  });
 
   // The base cuts its per-row arrays for keep_selected_only; the centre
   // records follow.
@@ -701,19 +726,18 @@ void define_coreset_kmeans(py::module_& m) {
     });
   }
 
-  cb.def("sample", [ref](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-    py::dict ignored;
-    auto a = vm::bind_args_kwcount("CoresetKMeans.sample", vm::prepend(self, args), kwargs,
-                                   {{"self"}, {"coreset_size", py::none(), true},
-                                    {"deterministic_size", py::none(), true},
-                                    {"keep_duplicates", py::bool_(false), true},
-                                    {"sum_to_previous", py::bool_(false), true},
-                                    {"order", py::str("sort"), true},
-                                    {"det_weights_behaviour", py::str("keep"), true}},
-                                   &ignored);
+  cb.def_decl("sample",
+              {"CoresetKMeans.sample",
+               {{"self"}, {"coreset_size", py::none(), true},
+                {"deterministic_size", py::none(), true},
+                {"keep_duplicates", py::bool_(false), true},
+                {"sum_to_previous", py::bool_(false), true},
+                {"order", py::str("sort"), true, vm::Check::str_or_none},
+                {"det_weights_behaviour", py::str("keep"), true, vm::Check::str}},
+               kw_count, "sample_kwargs"},
+              [ref](std::vector<py::object>& a, py::dict&) -> py::object {
+    py::object self = a[0];
     py::object size = a[1];
-    vm::check_str("order", a[5], true);
-    vm::check_str("det_weights_behaviour", a[6]);
     py::object is_int = vm::import("velmora.core.coreset.common").attr("is_int");
     // A size of 0 (the tree's size for a block of one row) gives an empty sample.
     auto is_zero = [&](py::handle n) {
@@ -774,15 +798,17 @@ void define_coreset_kmeans(py::module_& m) {
     }
     // The stored sample is the one returned, centres included.
     return store(result);
-  },
-           vm::sig("(*, coreset_size=None, deterministic_size=None, keep_duplicates=False, sum_to_previous=False, order='sort', det_weights_behaviour='keep', **sample_kwargs)"));
+  });
 
-  cb.def("to_dict", [ref](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = vm::bind_args_kwcount("CoresetKMeans.to_dict", vm::prepend(self, args), kwargs,
-                                   {{"self"}, {"with_important", py::bool_(true)},
-                                    {"to_list", py::bool_(true)},
-                                    {"sensi_only", py::bool_(false)},
-                                    {"use_keep_selected_only", py::bool_(true)}});
+  cb.def_decl("to_dict",
+              {"CoresetKMeans.to_dict",
+               {{"self"}, {"with_important", py::bool_(true)},
+                {"to_list", py::bool_(true)},
+                {"sensi_only", py::bool_(false)},
+                {"use_keep_selected_only", py::bool_(true)}},
+               kw_count},
+              [ref](std::vector<py::object>& a, py::dict&) -> py::object {
+    py::object self = a[0];
     py::object d = vm::super(ref->get(), self)
                        .attr("to_dict")("with_important"_a = a[1], "to_list"_a = a[2],
                                         "sensi_only"_a = a[3], "use_keep_selected_only"_a = a[4]);
@@ -812,12 +838,13 @@ void define_coreset_kmeans(py::module_& m) {
                             : v;
     }
     return d;
-  }, vm::sig("(with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True)"));
+  });
 
-  cb.def("set_state", [ref](py::object self, py::args args, py::kwargs kwargs) {
-    auto a = vm::bind_args_kwcount("CoresetKMeans.set_state", vm::prepend(self, args), kwargs,
-                                   {{"self"}, {"state_dict", {}}});
-    vm::check_dict("state_dict", a[1]);
+  cb.def_decl("set_state",
+              {"CoresetKMeans.set_state", {{"self"}, {"state_dict", {}, false, vm::Check::dict}},
+               kw_count},
+              [ref](std::vector<py::object>& a, py::dict&) -> py::object {
+    py::object self = a[0];
     vm::super(ref->get(), self).attr("set_state")(a[1]);
     py::object np = vm::numpy();
     for (const char* key : kCentreKeys) {
@@ -825,25 +852,23 @@ void define_coreset_kmeans(py::module_& m) {
       self.attr(key) = v.is_none() ? np.attr("array")(py::list()) : np.attr("array")(v);
     }
     return self;
-  }, vm::sig("(state_dict)"));
+  });
 
   cb.finish();
 }
 
 VM_MODULE(ystravel, m) {
   m.doc() = "K-means sensitivities and the k-means coreset.";
-  m.def("sensitivity_lightweight", &sensitivity_lightweight,
-        "sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, dtype=None)\n\n"
-        "Lightweight k-means sensitivity of every row: half the row's share of the total\n"
-        "weight plus half its share of the weighted squared distance to the weighted mean\n"
-        "(per feature with per_feature). With return_info also the estimation information\n"
-        "{'mu', 'w_sum', 'di_sum'}.");
-  m.def("estimate_lightweight", &estimate_lightweight,
-        "estimate_lightweight(X, w, mu, w_sum, di_sum, per_feature=False)\n\n"
-        "Lightweight sensitivities of new rows from stored estimation information.");
-  m.def("_lightweight_inner_sens", &lightweight_inner_sens,
-        "_lightweight_inner_sens(X, w, mu, w_sum=None, di_sum=None, per_feature=False)\n\n"
-        "The lightweight formula; returns (sensitivities, w_sum, di_sum).");
+  vm::def_decl(m, "sensitivity_lightweight", sensitivity_lightweight_decl(),
+               &sensitivity_lightweight,
+               "Lightweight k-means sensitivity of every row: half the row's share of the total\n"
+               "weight plus half its share of the weighted squared distance to the weighted mean\n"
+               "(per feature with per_feature). With return_info also the estimation information\n"
+               "{'mu', 'w_sum', 'di_sum'}.");
+  vm::def_decl(m, "estimate_lightweight", estimate_lightweight_decl(), &estimate_lightweight,
+               "Lightweight sensitivities of new rows from stored estimation information.");
+  vm::def_decl(m, "_lightweight_inner_sens", lightweight_inner_sens_decl(), &lightweight_inner_sens,
+               "The lightweight formula; returns (sensitivities, w_sum, di_sum).");
   m.def("sensitivity_practical", &sensitivity_practical,
         "sensitivity_practical(X, w=None, *, k=8, dtype=None)\n\n"
         "Practical k-means sensitivity bound from a weighted k-means++ seeding. Returns\n"

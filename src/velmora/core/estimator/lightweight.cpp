@@ -42,17 +42,15 @@ VM_MODULE(lightweight, m) {
   auto ref = cb.ref();
 
   // Bound like a Python function, so call errors read as Python's.
-  cb.def_init(
-      [ref](py::object self, py::args args, py::kwargs kwargs) {
-        auto v = vm::bind_args("SensitivityEstimatorLightweight.__init__",
-                               vm::prepend(self, args), kwargs,
-                               with_settings_params({{"mu"}, {"di_sum"}, {"w_sum"}}));
+  cb.def_init_decl({"SensitivityEstimatorLightweight.__init__",
+                    with_settings_params({{"mu"}, {"di_sum"}, {"w_sum"}})},
+                   [ref](std::vector<py::object>& v, py::dict&) {
+        py::object self = v[0];
         self.attr("mu") = v[1];
         self.attr("di_sum") = v[2];
         self.attr("w_sum") = v[3];
         init_settings(ref, self, v, 4);
-      },
-      vm::sig("(mu, di_sum, w_sum, sampling_ratios, history=None, sliding_window_size=None, adjust_threshold=1000000, auto_adjust=True, adjustment_strength=0.1, adjust_history=None, random_state=None)"));
+      });
 
   cb.def_property_readonly(
       "per_feature", [](py::object self) { return per_feature(self); },

@@ -78,15 +78,13 @@ VM_MODULE(unified, m) {
   auto ref = cb.ref();
 
   // Bound like a Python function, so call errors read as Python's.
-  cb.def_init(
-      [ref](py::object self, py::args args, py::kwargs kwargs) {
-        auto v = vm::bind_args("SensitivityEstimatorUnified.__init__", vm::prepend(self, args),
-                               kwargs, with_settings_params({{"d"}}));
-        vm::check_dict("d", v[1]);
-        self.attr("d") = v[1];
-        init_settings(ref, self, v, 2);
-      },
-      vm::sig("(d, sampling_ratios, history=None, sliding_window_size=None, adjust_threshold=1000000, auto_adjust=True, adjustment_strength=0.1, adjust_history=None, random_state=None)"));
+  cb.def_init_decl({"SensitivityEstimatorUnified.__init__",
+                    with_settings_params({{"d", py::object(), false, vm::Check::dict}})},
+                   [ref](std::vector<py::object>& v, py::dict&) {
+                     py::object self = v[0];
+                     self.attr("d") = v[1];
+                     init_settings(ref, self, v, 2);
+                   });
 
   cb.def_classmethod(
       "from_sensitivities",

@@ -300,14 +300,7 @@ void register_column_transformer(py::module_& m) {
   vm::ClassBuilder cb(m, "WeightedColumnTransformer",
                       py::make_tuple(vm::import_attr("sklearn.compose", "ColumnTransformer")),
                       "Column transformer that fits the named transformers with sample weights.");
-  vm::def_signed_init(
-      cb, "WeightedColumnTransformer",
-      vm::signature({{"self"},
-                     {"transformers"},
-                     {"remainder", py::str("passthrough"), 3},
-                     {"sparse_threshold", py::float_(0.3), 3},
-                     {"apply_sample_weight", py::none(), 3},
-                     {"n_jobs", py::none(), 3}}),
+  cb.def_init(
       [](py::object self, py::object transformers, py::object remainder,
          py::object sparse_threshold, py::object apply_sample_weight, py::object n_jobs) {
         self.attr("transformers") = transformers;

@@ -172,14 +172,7 @@ void register_ohe(py::module_& m) {
   vm::ClassBuilder cb(m, "WeightedOHE",
                       py::make_tuple(vm::import_attr("sklearn.preprocessing", "OneHotEncoder")),
                       "One-hot encoder whose infrequent categories are found by weighted counts.");
-  vm::def_signed_init(
-      cb, "WeightedOHE",
-      vm::signature({{"self"},
-                     {"categories", py::str("auto"), 3},
-                     {"handle_unknown", py::str("ignore"), 3},
-                     {"max_categories", py::none(), 3},
-                     {"min_frequency", py::none(), 3},
-                     {"dtype", np.attr("float64"), 3}}),
+  cb.def_init(
       [](py::object self, py::object categories, py::object handle_unknown,
          py::object max_categories, py::object min_frequency, py::object dtype) {
         self.attr("categories") = categories;

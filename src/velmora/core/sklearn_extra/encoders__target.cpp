@@ -276,18 +276,7 @@ void register_target_encoder(py::module_& m) {
                       py::make_tuple(vm::import_attr("sklearn.preprocessing", "TargetEncoder")),
                       "Target encoder with weighted category statistics and optional pre-fit "
                       "encodings.");
-  vm::def_signed_init(
-      cb, "TargetEncoder",
-      vm::signature({{"self"},
-                     {"categories", py::str("auto"), 3},
-                     {"target_type", py::str("auto"), 3},
-                     {"smooth", py::str("auto"), 3},
-                     {"cv", py::int_(5), 3},
-                     {"shuffle", py::bool_(true), 3},
-                     {"random_state", py::none(), 3},
-                     {"pre_fit_classes", py::none(), 3},
-                     {"pre_fit_target_mean", py::none(), 3},
-                     {"pre_fit_encodings", py::none(), 3}}),
+  cb.def_init(
       [](py::object self, py::object categories, py::object target_type, py::object smooth,
          py::object cv, py::object shuffle, py::object random_state, py::object pre_fit_classes,
          py::object pre_fit_target_mean, py::object pre_fit_encodings) {

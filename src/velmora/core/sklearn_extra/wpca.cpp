@@ -76,8 +76,7 @@ VM_MODULE(wpca, m) {
   m.doc() = "Weighted principal component analysis.";
   vm::ClassBuilder cb(m, "WPCA", py::make_tuple(vm::import_attr("sklearn.base", "BaseEstimator")),
                       "Principal components of rows weighted by `sample_weight`.");
-  vm::def_signed_init(
-      cb, "WPCA", vm::signature({{"self"}, {"n_components", py::none()}}),
+  cb.def_init(
       [](py::object self, py::object n_components) { self.attr("n_components") = n_components; },
       py::arg("n_components") = py::none());
   cb.def("fit", &fit, py::arg("X"), py::arg("y") = py::none(), py::arg("sample_weight") = py::none(),

@@ -308,40 +308,44 @@ py::object make_node_class(py::module_& m) {
 // ---------------------------------------------------------------------------
 // CoresetTree construction
 
-struct KwSpec {
-  const char* name;
-  py::object dflt;
-};
+// The constructor's one declaration: keywords only; unknown keywords are the
+// sampling keywords.
+vm::Decl tree_init_decl() {
+  using vm::Check;
+  const bool KO = true;
+  return {"__init__",
+          {{"self"},
+           {"chunk_size", py::none(), KO, Check::int_, "Rows per chunk; each chunk becomes one leaf."},
+           {"coreset_size", py::none(), KO, Check::none,
+            "Rows of every node's coreset, or a dict of rows per class."},
+           {"coreset_cls", py::none(), KO, Check::none, "The coreset class of the nodes."},
+           {"coreset_params", py::none(), KO, Check::dict, "Keywords of the coreset class."},
+           {"data_manager", py::none(), KO, Check::none, "Where the rows of the tree are stored."},
+           {"leaf_factor", py::int_(2), KO, Check::int_, "Nodes merged into one parent."},
+           {"tree_data", py::none(), KO, Check::none, "A saved tree to load instead of an empty one."},
+           {"sample_all", py::none(), KO, Check::list, "Classes whose rows every coreset takes whole."},
+           {"num_cores", py::int_(1), KO, Check::int_, "Workers that build coresets in parallel."},
+           {"model_train_function", py::none(), KO, Check::none, "Trains a model on every node."},
+           {"model_train_function_params", py::none(), KO, Check::dict,
+            "Keywords of model_train_function."},
+           {"optimized_for", py::str("training"), KO, Check::str, "'training' or 'cleaning'."},
+           {"max_memory_gb", py::none(), KO, Check::int_, "Memory the build may use, in GB."},
+           {"is_mutable_coreset_size", py::none(), KO, Check::none,
+            "Whether later builds may change the coreset size (default: when no coreset_size is given)."},
+           {"save_all", py::none(), KO, Check::none, "Keep every node's rows, not only the coresets."},
+           {"is_multitree", py::bool_(false), KO, Check::none, "The tree is one of several."},
+           {"build_w_estimation", py::bool_(false), KO, Check::none,
+            "Keep what estimating new rows' sensitivities needs."},
+           {"_VM_DEBUG_MODE", py::bool_(false), KO}},
+          vm::CallWording::compiled,
+          "sample_kwargs"};
+}
 
-void tree_init(py::object self, py::args args, py::kwargs kwargs) {
-  vm::reject_positional("__init__", args);
-  std::vector<KwSpec> spec = {
-      {"chunk_size", py::none()}, {"coreset_size", py::none()}, {"coreset_cls", py::none()},
-      {"coreset_params", py::none()}, {"data_manager", py::none()}, {"leaf_factor", py::int_(2)},
-      {"tree_data", py::none()}, {"sample_all", py::none()}, {"num_cores", py::int_(1)},
-      {"model_train_function", py::none()}, {"model_train_function_params", py::none()},
-      {"optimized_for", py::str("training")}, {"max_memory_gb", py::none()},
-      {"is_mutable_coreset_size", py::none()}, {"save_all", py::none()},
-      {"is_multitree", py::bool_(false)}, {"build_w_estimation", py::bool_(false)},
-      {"_VM_DEBUG_MODE", py::bool_(false)}};
+void tree_init(std::vector<py::object>& v, py::dict& sample_kwargs) {
+  static const vm::Decl& decl = *new vm::Decl(tree_init_decl());
+  py::object self = v[0];
   py::dict a;
-  py::dict sample_kwargs;
-  for (auto& s : spec) a[s.name] = s.dflt;
-  for (auto kv : kwargs) {
-    std::string key = py::str(kv.first);
-    bool known = false;
-    for (auto& s : spec) known = known || key == s.name;
-    if (known) a[kv.first] = kv.second;
-    else sample_kwargs[kv.first] = kv.second;
-  }
-  vm::check_int("chunk_size", a["chunk_size"], true);
-  vm::check_dict("coreset_params", a["coreset_params"], true);
-  vm::check_int("leaf_factor", a["leaf_factor"]);
-  vm::check_list("sample_all", a["sample_all"], true);
-  vm::check_int("num_cores", a["num_cores"]);
-  vm::check_dict("model_train_function_params", a["model_train_function_params"], true);
-  vm::check_str("optimized_for", a["optimized_for"]);
-  vm::check_int("max_memory_gb", a["max_memory_gb"], true);
+  for (std::size_t i = 1; i < v.size(); ++i) a[decl.params[i].name] = v[i];
 
   py::object coreset_cls = a["coreset_cls"];
   py::object coreset_params = a["coreset_params"];
@@ -421,31 +425,6 @@ void tree_init(py::object self, py::args args, py::kwargs kwargs) {
     if (!self.attr("sample_all").is_none())
       vm::raise(PyExc_ValueError, "`sample_all` is allowed only in classification tasks");
   }
-}
-
-py::object tree_init_sig() {
-  std::vector<vm::ParamSpec> ps = {{"self"}};
-  const int KO = 3;
-  ps.push_back({"chunk_size", py::none(), KO});
-  ps.push_back({"coreset_size", py::none(), KO});
-  ps.push_back({"coreset_cls", py::none(), KO});
-  ps.push_back({"coreset_params", py::none(), KO});
-  ps.push_back({"data_manager", py::none(), KO});
-  ps.push_back({"leaf_factor", py::int_(2), KO});
-  ps.push_back({"tree_data", py::none(), KO});
-  ps.push_back({"sample_all", py::none(), KO});
-  ps.push_back({"num_cores", py::int_(1), KO});
-  ps.push_back({"model_train_function", py::none(), KO});
-  ps.push_back({"model_train_function_params", py::none(), KO});
-  ps.push_back({"optimized_for", py::str("training"), KO});
-  ps.push_back({"max_memory_gb", py::none(), KO});
-  ps.push_back({"is_mutable_coreset_size", py::none(), KO});
-  ps.push_back({"save_all", py::none(), KO});
-  ps.push_back({"is_multitree", py::bool_(false), KO});
-  ps.push_back({"build_w_estimation", py::bool_(false), KO});
-  ps.push_back({"_VM_DEBUG_MODE", py::bool_(false), KO});
-  ps.push_back({"sample_kwargs", py::object(), 4});
-  return vm::signature(ps);
 }
 
 // ---------------------------------------------------------------------------
@@ -543,7 +522,7 @@ VM_MODULE(tree, m) {
   vm::ClassBuilder cb(m, "CoresetTree", py::tuple(), "A tree of coresets over data seen in chunks.");
   cb.attr("tree_params_cls", vm::import_attr("velmora.core.tree.common", "TreeParams"));
   cb.attr("sample_params_cls", vm::import_attr("velmora.core.tree.common", "SampleParams"));
-  vm::def_signed_init(cb, "CoresetTree", tree_init_sig(), &tree_init);
+  cb.def_init_decl(tree_init_decl(), &tree_init, "Keywords of the tree's sampling parameters.");
   cb.def("get_params", &get_params,
          "The tree's settings, its coreset size and its sampling keywords, as one dictionary.");
 

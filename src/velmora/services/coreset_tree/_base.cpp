@@ -34,14 +34,9 @@ void init(ClassRefPtr ref, std::vector<py::object>& v) {
              coreset_size = v[9], coreset_params = v[10], sample_all = v[11], working_directory = v[12],
              cache_dir = v[13], node_train_function = v[14], node_train_function_params = v[15],
              node_metadata_func = v[16], chunk_sample_ratio = v[17], model_cls = v[18];
-  check_int("n_instances", n_instances, true);
-  check_int("max_memory_gb", max_memory_gb, true);
-  check_int("n_classes", n_classes, true);
   if (!chunk_size.is_none() && !is_exact_int(chunk_size) && !PyDict_CheckExact(chunk_size.ptr()))
     raise_arg_type("chunk_size", "int", chunk_size);
   if (is_exact_int(chunk_size)) check_int("chunk_size", chunk_size);
-  check_dict("node_train_function_params", node_train_function_params, true);
-  check_float("chunk_sample_ratio", chunk_sample_ratio, true);
   if (!chunk_sample_ratio.is_none()) {
     const double r = chunk_sample_ratio.cast<double>();
     if (!(r >= 0.0 && r <= 1.0)) raise(PyExc_ValueError, "chunk_sample_ratio must be between 0 and 1");
@@ -253,25 +248,9 @@ VM_MODULE(_base, m) {
                       "Base of the tree services: builds coreset trees from the data, gives their "
                       "coresets, trains models on them, and saves and loads the service.");
   vm::ClassRefPtr ref = cb.ref();
-  std::vector<ArgSpec> init_specs{{"self"},
-                                  {"data_manager", py::none(), true},
-                                  {"data_params", py::none(), true},
-                                  {"n_instances", py::none(), true},
-                                  {"max_memory_gb", py::none(), true},
-                                  {"n_classes", py::none(), true},
-                                  {"optimized_for", py::object(), true},
-                                  {"chunk_size", py::none(), true},
-                                  {"chunk_by", py::none(), true},
-                                  {"coreset_size", py::none(), true},
-                                  {"coreset_params", py::none(), true},
-                                  {"sample_all", py::none(), true},
-                                  {"working_directory", py::none(), true},
-                                  {"cache_dir", py::none(), true},
-                                  {"node_train_function", py::none(), true},
-                                  {"node_train_function_params", py::none(), true},
-                                  {"node_metadata_func", py::none(), true},
-                                  {"chunk_sample_ratio", py::none(), true},
-                                  {"model_cls", py::none(), true}};
+  // The checks of the build road's list; `chunk_size` (an int, or a dict per
+  // purpose) is checked in init.
+  const std::vector<ArgSpec> init_specs = vm::svc::tree_service_ctor_specs(true, false, true, false);
   py::object init_m = method("__init__", init_specs, [ref](std::vector<py::object>& v, py::dict&) -> py::object {
     init(ref, v);
     return py::none();

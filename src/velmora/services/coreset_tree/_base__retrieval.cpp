@@ -180,9 +180,8 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
              "fit", svc::tree_fit_specs(),
              [](std::vector<py::object>& v, py::dict& model_params) -> py::object {
                py::object self = v[0];
-               check_int("level", v[1], false);
                svc::check_model_arg(v[4]);
-               py::object st = as_float_arg(v[6]);
+               py::object st = v[6];
                self.attr("_requires_tree")();
                py::object stage = self.attr("_get_default_preprocessing_stage")(v[5], v[4]);
                py::object out = self.attr("_fit")("model"_a = v[4], "model_params"_a = py::dict(model_params),

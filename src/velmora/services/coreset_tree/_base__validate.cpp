@@ -245,7 +245,7 @@ py::object validate_one(py::object self, const std::string& method, std::vector<
   py::object level = v[i_level];
   py::object model = v[i_model], scoring = v[i_model + 1], return_model = v[i_model + 2];
   py::object stage = stage_of(self, v[i_model + 4], model);
-  py::object st = as_float_arg(v[i_model + 5]);
+  py::object st = v[i_model + 5];
   auto folds = make_folds(self, level, method, validation_size, seq[0], seq[1], seq[2], seq[3], py::none());
   auto enc = encode_folds(self, folds, stage, st);
   py::list scores, models;
@@ -338,10 +338,9 @@ py::object grid_search(std::vector<py::object>& v, py::dict&) {
   py::object self = v[0];
   py::object param_grid = v[1], level = v[2], method = v[3], model = v[4], scoring = v[5], refit = v[6];
   py::object stage = stage_of(self, v[8], model);
-  py::object st = as_float_arg(v[9]);
-  py::object error_score = v[10], validation_size = as_float_arg(v[11]);
+  py::object st = v[9];
+  py::object error_score = v[10], validation_size = v[11];
   py::object n_jobs = v[16];
-  check_str("validation_method", method);
   auto folds = make_folds(self, level, py::str(method), validation_size, v[12], v[13], v[14], v[15], py::none());
   auto enc = encode_folds(self, folds, stage, st);
   py::list combos(import_attr("sklearn.model_selection", "ParameterGrid")(param_grid));
@@ -417,8 +416,9 @@ py::object grid_search(std::vector<py::object>& v, py::dict&) {
 void add_validation_members(ClassBuilder& cb) {
   const std::vector<ArgSpec> tuning = svc::tuning_data_specs();
   cb.raw("_get_hyperparameter_tuning_data",
-         method("_get_hyperparameter_tuning_data", tuning, [](std::vector<py::object>& v, py::dict&) -> py::object {
-           return tuning_data(v[0], v[1], v[2], v[3], as_float_arg(v[4]), as_float_arg(v[5]), v[6], v[7], v[8], v[9],
+         method("_get_hyperparameter_tuning_data", svc::conversions_only(tuning),
+                [](std::vector<py::object>& v, py::dict&) -> py::object {
+           return tuning_data(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
                               v[10], v[11]);
          }));
   cb.raw("get_hyperparameter_tuning_data",
@@ -446,7 +446,7 @@ void add_validation_members(ClassBuilder& cb) {
                                svc::holdout_validate_specs(),
                                [](std::vector<py::object>& v, py::dict& mp) -> py::object {
                                  py::object none[4] = {py::none(), py::none(), py::none(), py::none()};
-                                 return validate_one(v[0], kHoldout, v, 1, as_float_arg(v[2]), none, 3, mp, false);
+                                 return validate_one(v[0], kHoldout, v, 1, v[2], none, 3, mp, false);
                                },
                                "Validates a model on a hold-out share of a level's coreset: the score [, the model].",
                                true)));

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "interop/bind_fixed.hpp"
 #include "interop/interop.hpp"
 #include "interop/signed.hpp"
 #include "velmora/services/_shared.hpp"
@@ -14,7 +13,6 @@
 namespace vm::mixin {
 
 using vm::ArgSpec;
-using vm::ParamSpec;
 
 // Module attributes are looked up at each call with vm::global (so a
 // rebinding on the module, or a monkeypatch in tests, takes effect).

@@ -270,12 +270,8 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
 
 struct PublicMethod {
   const char* name;
-  std::vector<ArgSpec> specs;    // self first
+  std::vector<ArgSpec> specs;    // self first, with their checks
   bool model_params;             // collects further keywords
-  std::vector<const char*> ints;        // exactly int
-  std::vector<const char*> ints_none;   // int or None
-  std::vector<const char*> strs;        // exactly str
-  std::vector<const char*> floats;      // converted to float
   const char* doc;
 };
 
@@ -288,16 +284,6 @@ void add_public(vm::ClassBuilder& cb, PublicMethod pm) {
         if (std::string(pm.specs[i].name) == n) return i;
       throw std::logic_error(n);
     };
-    for (const char* f : pm.floats) v[idx(f)] = vm::as_float_arg(v[idx(f)]);
-    for (std::size_t i = 1; i < pm.specs.size(); ++i) {
-      const std::string n = pm.specs[i].name;
-      for (const char* t : pm.ints)
-        if (n == t) vm::check_int(t, v[i], false);
-      for (const char* t : pm.ints_none)
-        if (n == t) vm::check_int(t, v[i], true);
-      for (const char* t : pm.strs)
-        if (n == t) vm::check_str(t, v[i], false);
-    }
     py::object self = v[0];
     self.attr("_set_fit_params")("enhancement"_a = v[idx("enhancement")]);
     const std::size_t ps = idx("preprocessing_stage");
@@ -336,37 +322,42 @@ void define_dtmixin(py::module_& m) {
         return py::none();
       },
       py::name("_set_fit_params"));
-  py::object flags = vm::signed_method(set_flags, vm::signature_of_specs({{"self"}}, true, "model_params"),
+  py::object flags = vm::signed_method(set_flags, vm::signature_of({{"self"}}, "model_params"),
                                        "_set_fit_params", "DTMixin._set_fit_params");
   flags.attr("__doc__") = py::str("Set the fit flags 'resample' and 'refine' for an enhancement level 0-3.");
   cb.raw("_set_fit_params", flags);
 
-  // The base's parameter lists with `enhancement`.
-  auto enhanced = [](std::vector<ArgSpec> specs, const char* after) {
-    return vm::svc::inserted_after(std::move(specs), after, {"enhancement", py::int_(0)});
+  // The base's parameter lists with `enhancement`, and the counts checked
+  // beyond the base's checks.
+  using vm::Check;
+  auto enhanced = [](std::vector<ArgSpec> specs, const char* after,
+                     std::initializer_list<std::pair<const char*, Check>> checks) {
+    specs = vm::svc::with_checks(std::move(specs), checks);
+    return vm::svc::inserted_after(std::move(specs), after,
+                                   {"enhancement", py::int_(0), false, Check::int_});
   };
-  add_public(cb, {"fit", enhanced(vm::svc::tree_fit_specs(), "seq_to"), true, {"level", "enhancement"},
-                  {}, {}, {"sparse_threshold"},
+  add_public(cb, {"fit", enhanced(vm::svc::tree_fit_specs(), "seq_to", {}), true,
                   "Train a model on the coreset of a tree level and return it. `enhancement` "
                   "0-3: none, leaf refinement, resampling rounds, both."});
-  add_public(cb, {"grid_search", enhanced(vm::svc::grid_search_specs(), "sparse_threshold"), false,
-                  {"verbose", "enhancement"}, {"level", "n_jobs"}, {"validation_method"},
-                  {"sparse_threshold", "validation_size"},
+  add_public(cb, {"grid_search",
+                  enhanced(vm::svc::grid_search_specs(), "sparse_threshold",
+                           {{"level", Check::int_}, {"verbose", Check::int_}, {"n_jobs", Check::int_}}),
+                  false,
                   "Search a parameter grid on the tree's coresets; returns the best parameters, "
                   "the scores of every combination and fold, and the refitted model when "
                   "`refit`."});
-  add_public(cb, {"cross_validate", enhanced(vm::svc::cross_validate_specs(), "sparse_threshold"),
-                  true, {"verbose", "enhancement"}, {"level"}, {}, {"sparse_threshold"},
+  const std::initializer_list<std::pair<const char*, Check>> counts = {{"level", Check::int_},
+                                                                       {"verbose", Check::int_}};
+  add_public(cb, {"cross_validate", enhanced(vm::svc::cross_validate_specs(), "sparse_threshold", counts),
+                  true,
                   "Cross-validate a model on the tree's coresets; returns the fold scores (and "
                   "the fold models with `return_model`)."});
-  add_public(cb, {"holdout_validate", enhanced(vm::svc::holdout_validate_specs(), "sparse_threshold"),
-                  true, {"verbose", "enhancement"}, {"level"}, {},
-                  {"validation_size", "sparse_threshold"},
+  add_public(cb, {"holdout_validate",
+                  enhanced(vm::svc::holdout_validate_specs(), "sparse_threshold", counts), true,
                   "Validate a model on a hold-out share of the coreset; returns the score (and "
                   "the model with `return_model`)."});
   add_public(cb, {"seq_dependent_validate",
-                  enhanced(vm::svc::seq_dependent_validate_specs(), "sparse_threshold"), true,
-                  {"verbose", "enhancement"}, {"level"}, {}, {"sparse_threshold"},
+                  enhanced(vm::svc::seq_dependent_validate_specs(), "sparse_threshold", counts), true,
                   "Train on one sequence range and validate on another; returns the score (and "
                   "the model with `return_model`)."});
   cb.finish();

@@ -14,40 +14,14 @@
 
 namespace vm::tsvc {
 
+// A service constructor: its declaration (keywords only), the models it
+// probes and whether it takes the estimation switch.
 struct CtorPlan {
   std::string cls;                                   // class name
-  std::vector<const char*> keywords;                 // in signature order
-  std::vector<std::pair<const char*, char>> typed;   // keyword -> 'i' int, 'd' dict, 'f' float
+  Decl decl;                                         // self first, then the keywords
   const char* probe = nullptr;                       // "Classifier" / "Regressor": probe models
   bool estimation = false;                           // build_w_estimation and the OHE switch
 };
-
-inline py::object kw_default(const char* name) {
-  if (std::string(name) == "build_w_estimation") return py::bool_(false);
-  return py::none();
-}
-
-inline std::vector<vm::ArgSpec> ctor_specs(const CtorPlan& plan) {
-  std::vector<vm::ArgSpec> ps{{"self"}};
-  for (const char* k : plan.keywords) {
-    if (std::string(k) == "optimized_for")
-      ps.emplace_back(k, py::object(), true);
-    else
-      ps.emplace_back(k, kw_default(k), true);
-  }
-  return ps;
-}
-
-inline py::object ctor_signature(const CtorPlan& plan) {
-  std::vector<vm::ParamSpec> ps{{"self"}};
-  for (const char* k : plan.keywords) {
-    if (std::string(k) == "optimized_for")
-      ps.emplace_back(k, py::object(), 3);
-    else
-      ps.emplace_back(k, kw_default(k), 3);
-  }
-  return vm::signature(ps);
-}
 
 // Whether the coreset parameters ask for estimation.
 inline bool asks_for_estimation(py::handle coreset_params) {
@@ -83,19 +57,10 @@ inline py::object force_ohe(py::object data_params) {
 
 inline void run_ctor(const CtorPlan& plan, const vm::ClassRefPtr& ref, py::args args,
                      py::kwargs kwargs) {
-  auto specs = ctor_specs(plan);
-  auto v = vm::bind_args(plan.cls + ".__init__", args, kwargs, specs);
+  const auto& specs = plan.decl.params;
+  auto v = plan.decl.bind(args, kwargs);
   py::object self = v[0];
-  auto at = [&](const char* name) -> py::object& {
-    for (std::size_t i = 1; i < specs.size(); ++i)
-      if (std::string(specs[i].name) == name) return v[i];
-    throw std::logic_error(name);
-  };
-  for (const auto& t : plan.typed) {
-    if (t.second == 'i') vm::check_int(t.first, at(t.first), true);
-    if (t.second == 'd') vm::check_dict(t.first, at(t.first), true);
-    if (t.second == 'f') vm::check_float(t.first, at(t.first), true);
-  }
+  auto at = [&](const char* name) -> py::object& { return v[plan.decl.at(name)]; };
   if (plan.probe) {
     py::object given = at("model_cls");
     if (!given.is_none()) {
@@ -131,26 +96,16 @@ inline void def_ctor(vm::ClassBuilder& cb, CtorPlan plan, const char* doc) {
         return py::none();
       },
       py::name("init"));
-  py::object m = vm::signed_method(cf, ctor_signature(plan), "__init__", plan.cls + ".__init__");
-  if (doc) m.attr("__doc__") = py::str(doc);
+  py::object m = vm::signed_method(cf, vm::signature_of(plan.decl), "__init__", plan.cls + ".__init__");
+  if (doc) m.attr("__doc__") = py::str(vm::docstring(doc, plan.decl));
   cb.raw("__init__", vm::import("velmora.utils").attr("telemetry")(m));
 }
 
-// Keyword lists of the services, in signature order.
-inline std::vector<const char*> keywords_full(bool sample_all, bool build_w_estimation,
-                                              bool n_classes) {
-  std::vector<const char*> k{"data_manager", "data_params", "n_instances", "max_memory_gb"};
-  if (n_classes) k.push_back("n_classes");
-  for (const char* x : {"optimized_for", "chunk_size", "chunk_by", "coreset_size",
-                        "coreset_params"})
-    k.push_back(x);
-  if (sample_all) k.push_back("sample_all");
-  for (const char* x : {"working_directory", "cache_dir", "node_train_function",
-                        "node_train_function_params", "node_metadata_func", "chunk_sample_ratio",
-                        "model_cls"})
-    k.push_back(x);
-  if (build_w_estimation) k.push_back("build_w_estimation");
-  return k;
+inline Decl ctor_decl(const std::string& cls, bool sample_all, bool build_w_estimation,
+                      bool n_classes, bool int_chunk_size) {
+  return {cls + ".__init__",
+          svc::tree_service_ctor_specs(sample_all, build_w_estimation, n_classes, int_chunk_size),
+          CallWording::python};
 }
 
 using svc::bind_imports;
@@ -199,18 +154,7 @@ inline void define_service(py::module_& m, const ServiceClass& s) {
   if (s.ctor) {
     CtorPlan plan;
     plan.cls = s.name;
-    plan.keywords = keywords_full(s.sample_all, s.estimation, s.n_classes);
-    // Exact-type tests, in signature order.
-    for (const char* k : plan.keywords) {
-      const std::string n = k;
-      if (n == "n_instances" || n == "max_memory_gb" || n == "n_classes" ||
-          (n == "chunk_size" && s.int_chunk_size))
-        plan.typed.emplace_back(k, 'i');
-      else if (n == "node_train_function_params")
-        plan.typed.emplace_back(k, 'd');
-      else if (n == "chunk_sample_ratio")
-        plan.typed.emplace_back(k, 'f');
-    }
+    plan.decl = ctor_decl(s.name, s.sample_all, s.estimation, s.n_classes, s.int_chunk_size);
     plan.probe = s.probe;
     plan.estimation = s.estimation;
     def_ctor(cb, plan, "Create the service; nothing is read or built until a build.");

@@ -1,0 +1,119 @@
+"""One declaration per callable: the binding, the signature, the type checks
+and the docstring's "Parameters" section come from the same parameter list.
+
+The sweep checks that every "Parameters" section names only real parameters
+with the defaults the signature shows (a section written beside the
+signature would drift); the table checks that the checks of the record run
+at the public entry with their exact messages.
+"""
+import inspect
+import re
+
+import pytest
+
+from test_python_face import PUBLIC
+
+ENTRY = re.compile(r"^(\*\*)?(\w+)(?: : (.*))?$")
+
+
+def _sections():
+    out = []
+    for qual, obj, _ in PUBLIC:
+        doc = obj.__doc__ or ""
+        if "\nParameters\n----------\n" in doc and callable(obj):
+            out.append((qual, obj))
+    return out
+
+
+SECTIONS = _sections()
+
+
+def test_the_sweep_finds_parameter_sections():
+    names = {q for q, _ in SECTIONS}
+    for q in ("velmora.core.tree.tree.CoresetTree.__init__",
+              "velmora.core.coreset.quillet.CoresetNMF.__init__",
+              "velmora.services.coreset_tree.dtc.CoresetTreeServiceDTC.__init__"):
+        assert q in names
+
+
+@pytest.mark.parametrize("qual, obj", SECTIONS, ids=[q for q, _ in SECTIONS])
+def test_parameter_sections_match_the_signature(qual, obj):
+    sig = inspect.signature(obj)
+    head, section = obj.__doc__.split("\n\nParameters\n----------\n", 1)
+    assert head.strip() and "\n" not in head.strip().splitlines()[0]
+    lines = section.rstrip("\n").split("\n")
+    assert len(lines) % 2 == 0, lines
+    for entry, desc in zip(lines[::2], lines[1::2]):
+        m = ENTRY.match(entry)
+        assert m and desc.startswith("    ") and desc.strip(), (entry, desc)
+        star, name, rest = m.groups()
+        assert name in sig.parameters, f"{qual}: {name} is no parameter"
+        p = sig.parameters[name]
+        if star:
+            assert p.kind is p.VAR_KEYWORD
+            continue
+        default = rest.rsplit("default ", 1)[1] if rest and "default " in rest else None
+        if p.default is p.empty:
+            assert default is None, entry
+        else:
+            assert default == repr(p.default), entry
+
+
+def _tree(**kw):
+    from velmora.core.tree.tree import CoresetTree
+    return CoresetTree(**kw)
+
+
+def _nmf(*args, **kw):
+    from velmora.core.coreset.quillet import CoresetNMF
+    return CoresetNMF(*args, **kw)
+
+
+def _dtc(**kw):
+    from velmora.services.coreset_tree.dtc import CoresetTreeServiceDTC
+    return CoresetTreeServiceDTC(**kw)
+
+
+def _ohe(**kw):
+    import pandas as pd
+    from velmora.data.quenfold import preprocess_data_ohe
+    base = dict(ohe_used_categories={}, te_used_categories={}, missing_values={},
+                removed_columns=[])
+    base.update(kw)
+    return preprocess_data_ohe(pd.DataFrame({"a": [1.0]}), **base)
+
+
+TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
+
+
+@pytest.mark.parametrize("call, kwargs, exc, message", [
+    (_tree, {"chunk_size": "10"}, TypeError, TYPE.format("chunk_size", "int", "str")),
+    (_tree, {"leaf_factor": None}, TypeError, TYPE.format("leaf_factor", "int", "NoneType")),
+    (_tree, {"coreset_params": [], "sample_all": ()}, TypeError,
+     TYPE.format("coreset_params", "dict", "list")),
+    (_tree, {"max_memory_gb": 2 ** 70}, ValueError,
+     f"Argument 'max_memory_gb' is out of range ({2 ** 70} does not fit in 64 bits)"),
+    (_nmf, {}, TypeError,
+     "CoresetNMF.__init__() missing 2 required positional arguments: 'k' and 'coreset_size'"),
+    (_dtc, {"optimized_for": "training", "n_instances": True}, TypeError,
+     TYPE.format("n_instances", "int", "bool")),
+    (_dtc, {"optimized_for": "training", "chunk_sample_ratio": 1}, TypeError,
+     TYPE.format("chunk_sample_ratio", "float", "int")),
+    (_dtc, {}, TypeError,
+     "CoresetTreeServiceDTC.__init__() missing 1 required keyword-only argument: 'optimized_for'"),
+    (_ohe, {"removed_columns": ()}, TypeError, TYPE.format("removed_columns", "list", "tuple")),
+])
+def test_record_checks_run_at_the_entry(call, kwargs, exc, message):
+    with pytest.raises(exc) as err:
+        call(**kwargs)
+    assert str(err.value) == message
+
+
+def test_tree_takes_keywords_only_and_collects_the_sampling_keywords():
+    from velmora.core.coreset.ystravel import CoresetKMeans
+    from velmora.core.tree.tree import CoresetTree
+    with pytest.raises(TypeError) as err:
+        CoresetTree(1)
+    assert str(err.value) == "__init__() takes exactly 1 positional argument (2 given)"
+    tree = CoresetTree(coreset_cls=CoresetKMeans, coreset_size=10, deterministic_size=0.5)
+    assert tree.sample_params.sample_kwargs == {"deterministic_size": 0.5}
