@@ -131,7 +131,7 @@ void check_module_location(const std::string& module, const std::string& qual,
     const std::string name = module.substr(0, dot);
     py::list places;
     py::object loaded = sys_modules.attr("get")(name);
-    py::object spec = py::none();
+    py::object found = py::none();
     if (!loaded.is_none()) {
       py::object file = vm::getattr_or_none(loaded, "__file__");
       if (!file.is_none()) places.append(file);
@@ -145,14 +145,14 @@ void check_module_location(const std::string& module, const std::string& qual,
       for (py::handle finder : meta_path) {
         py::object find = vm::getattr_or_none(finder, "find_spec");
         if (find.is_none()) continue;
-        spec = find(py::str(name), py::none(), py::none());
-        if (!spec.is_none()) break;
+        found = find(py::str(name), py::none(), py::none());
+        if (!found.is_none()) break;
       }
-      if (spec.is_none()) refuse_reference(module, qual, "its module cannot be found");
-      py::object origin = vm::getattr_or_none(spec, "origin");
-      if (vm::is_exact_str(origin) && vm::truthy(vm::getattr_or_none(spec, "has_location")))
+      if (found.is_none()) refuse_reference(module, qual, "its module cannot be found");
+      py::object origin = vm::getattr_or_none(found, "origin");
+      if (vm::is_exact_str(origin) && vm::truthy(vm::getattr_or_none(found, "has_location")))
         places.append(origin);
-      py::object sub = vm::getattr_or_none(spec, "submodule_search_locations");
+      py::object sub = vm::getattr_or_none(found, "submodule_search_locations");
       if (!sub.is_none()) {
         py::list dirs;
         for (py::handle d : sub) dirs.append(d);
