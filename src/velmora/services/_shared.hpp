@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interop/bind_fixed.hpp"
+#include "interop/closing.hpp"
 #include "interop/interop.hpp"
 
 namespace vm::svc {
@@ -283,25 +284,17 @@ inline void def_load(ClassBuilder& cb, const char* doc) {
 // when writing fails.
 inline void write_json(py::object path, py::object obj, py::object encoder) {
   py::object f = builtins().attr("open")(path, "w");
-  try {
+  vm::closing(f, [&] {
     import("json").attr("dump")(obj, f, "cls"_a = encoder);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
 }
 
 inline py::object read_json(py::object path) {
   py::object f = builtins().attr("open")(path);
   py::object out;
-  try {
+  vm::closing(f, [&] {
     out = import("json").attr("load")(f);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
   return out;
 }
 
