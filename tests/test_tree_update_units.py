@@ -324,10 +324,13 @@ def test_pass_carries_dirt_to_the_root_and_runs_the_buffer_last():
 # Marking
 
 
-@pytest.mark.parametrize("kind", ["int", "text", "object", "float"])
+@pytest.mark.parametrize("kind", ["int", "wide", "text", "object", "float"])
 def test_marking_cuts_flags_and_counts(kind):
-    # Integers and texts are matched natively, other values as Python objects.
+    # Integers and texts are matched natively, other values as Python objects;
+    # "wide" integers span a range no bitmap covers, the smallest int64 among them.
     conv = {"int": lambda a: np.asarray(a),
+            "wide": lambda a: np.array([np.iinfo(np.int64).min if v == 0 else v * 2**50 for v in a],
+                                       dtype=np.int64),
             "text": lambda a: np.asarray([f"r{v}" for v in a]),
             "object": lambda a: np.asarray([f"r{v}" for v in a], dtype=object),
             "float": lambda a: np.asarray(a) + 0.5}[kind]

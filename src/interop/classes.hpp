@@ -349,7 +349,7 @@ class ClassBuilder {
         continue;
       py::dict g = f.attr("__globals__");
       py::object code = f.attr("__code__");
-      if (!g.contains("__vm_f") || py::int_(code.attr("co_argcount")) != py::int_(0)) continue;
+      if (!g.contains("__vm_f") || py::int_(code.attr("co_argcount")).cast<long>() != 0) continue;
       for (std::size_t i = 1; i < mro.size(); ++i) {
         py::dict bd = mro[i].attr("__dict__");
         if (!bd.contains(item.first)) continue;

@@ -18,6 +18,32 @@ inline std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
 inline std::string repr(py::handle v) { return py::str(py::repr(v)); }
 
+// len(v) as a signed size, for comparisons with Py_ssize_t counters.
+inline Py_ssize_t ssize(py::handle v) { return static_cast<Py_ssize_t>(py::len(v)); }
+
+// An int or numpy integer, not a bool.
+inline bool is_integer(py::handle x) {
+  if (PyBool_Check(x.ptr())) return false;
+  return is_exact_int(x) || py::isinstance(x, numpy().attr("integer"));
+}
+
+// `value in container`. With `type_error_is_absent` a TypeError of the test
+// (an unhashable value, a container that cannot hold it) answers false.
+inline bool contains(py::handle container, py::handle value, bool type_error_is_absent = false) {
+  const int r = PySequence_Contains(container.ptr(), value.ptr());
+  if (r < 0) {
+    if (type_error_is_absent && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return false;
+    }
+    throw py::error_already_set();
+  }
+  return r == 1;
+}
+inline bool contains(py::handle container, const std::string& name) {
+  return contains(container, py::str(name));
+}
+
 // `builtins.super(cls, self)`.
 inline py::object super(py::handle cls, py::handle self) {
   return builtins().attr("super")(cls, self);

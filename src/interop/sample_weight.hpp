@@ -79,4 +79,33 @@ inline py::object check_sample_weight(py::handle w, py::handle X, py::handle dty
   return std::move(c);
 }
 
+// What the weights of an X without rows come to. scikit-learn refuses them
+// all (an empty vector is all zero); the sensitivities that take empty
+// blocks want an empty vector of X's float type for no weights or an empty
+// array (`ones`: any empty array, `ones_1d`: a 1-D one).
+enum class EmptyWeights { refused, ones, ones_1d };
+
+// The weights of X with X's dtype (for an X without one, np.asarray(X)'s).
+inline py::object check_sample_weight(py::handle w, py::handle X, EmptyWeights empty) {
+  py::object np = numpy();
+  py::object dtype = py::getattr(X, "dtype", py::none());
+  if (dtype.is_none()) dtype = np.attr("asarray")(X).attr("dtype");
+  if (empty != EmptyWeights::refused) {
+    py::object shape = py::getattr(X, "shape", py::none());
+    if (!shape.is_none() && py::len(shape) > 0 && py::tuple(shape)[0].cast<py::ssize_t>() == 0) {
+      bool none_or_empty = w.is_none();
+      if (!none_or_empty && py::isinstance<py::array>(w))
+        none_or_empty = (empty == EmptyWeights::ones ||
+                         py::reinterpret_borrow<py::array>(w).ndim() == 1) &&
+                        py::len(w) == 0;
+      if (none_or_empty) {
+        py::object dt = dtype;
+        if (!dt.equal(np.attr("dtype")("float32"))) dt = np.attr("float64");
+        return np.attr("ones")(0, "dtype"_a = dt);
+      }
+    }
+  }
+  return check_sample_weight(w, X, dtype);
+}
+
 }  // namespace vm

@@ -21,20 +21,34 @@ struct Block2D {
   T& at(int64_t i, int64_t j) const { return data[i * s0 + j * s1]; }
 };
 
-// Marks the cells equal to +inf or -inf; returns how many there are.
-template <typename T>
-inline int64_t mark_inf(const Block2D<const T>& b, bool* mask) {
-  int64_t count = 0;
+// Marks the cells `is(value)` holds for, counting them per column into
+// `col_counts` when `PerColumn`; returns how many there are.
+template <bool PerColumn, typename T, class Is>
+inline int64_t mark_cells(const Block2D<const T>& b, bool* mask, int64_t* col_counts, Is is) {
+  if (PerColumn)
+    for (int64_t j = 0; j < b.d; ++j) col_counts[j] = 0;
+  int64_t total = 0;
   for (int64_t i = 0; i < b.n; ++i) {
     const T* row = b.data + i * b.s0;
     bool* m = mask + i * b.d;
     for (int64_t j = 0; j < b.d; ++j) {
-      const bool v = std::isinf(row[j * b.s1]);
+      const bool v = is(row[j * b.s1]);
       m[j] = v;
-      count += v;
+      if (PerColumn)
+        col_counts[j] += v;
+      else
+        total += v;
     }
   }
-  return count;
+  if (PerColumn)
+    for (int64_t j = 0; j < b.d; ++j) total += col_counts[j];
+  return total;
+}
+
+// Marks the cells equal to +inf or -inf; returns how many there are.
+template <typename T>
+inline int64_t mark_inf(const Block2D<const T>& b, bool* mask) {
+  return mark_cells<false>(b, mask, nullptr, [](T v) { return std::isinf(v); });
 }
 
 // Sets the cells where the mask is set to NaN.
@@ -52,19 +66,7 @@ inline void set_nan_where(const Block2D<T>& b, const bool* mask) {
 // Marks the NaN cells and counts them per column; returns the total.
 template <typename T>
 inline int64_t mark_nan(const Block2D<const T>& b, bool* mask, int64_t* col_counts) {
-  for (int64_t j = 0; j < b.d; ++j) col_counts[j] = 0;
-  int64_t total = 0;
-  for (int64_t i = 0; i < b.n; ++i) {
-    const T* row = b.data + i * b.s0;
-    bool* m = mask + i * b.d;
-    for (int64_t j = 0; j < b.d; ++j) {
-      const bool v = std::isnan(row[j * b.s1]);
-      m[j] = v;
-      col_counts[j] += v;
-    }
-  }
-  for (int64_t j = 0; j < b.d; ++j) total += col_counts[j];
-  return total;
+  return mark_cells<true>(b, mask, col_counts, [](T v) { return std::isnan(v); });
 }
 
 // Per-column counts of set cells of a row-major mask.

@@ -1,8 +1,9 @@
 // Sets of row index values and the passes the tree's update road runs over
 // its nodes' index arrays: membership masks, counts, positions of the values
 // that left a set, and the in-range share of a node's sequence table.
-// Integer index values live in an open-addressing table; text values
-// (fixed-width UCS4, as numpy stores them) in a table of code-point strings.
+// Integer index values live in the membership set of kernels/index_ops.hpp;
+// text values (fixed-width UCS4, as numpy stores them) in a table of
+// code-point strings.
 // Plain C++ over buffers: callers run these with the GIL released.
 #pragma once
 
@@ -12,66 +13,25 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kernels/hash.hpp"
+#include "kernels/index_ops.hpp"
 
 namespace vm::kernels {
 
-// Set of int64 values.
+// Set of int64 values, built once from an array: the membership set of the
+// index kernels (a bitmap over a narrow value range, else a hash table).
 class I64Set {
  public:
-  I64Set() { reset(0); }
-
-  void reset(size_t expected) {
-    size_t cap = 16;
-    while (cap < 2 * expected + 2) cap <<= 1;
-    keys_.assign(cap, 0);
-    used_.assign(cap, 0);
-    mask_ = cap - 1;
-    size_ = 0;
+  void assign(const int64_t* a, size_t n) {
+    set_ = MemberSet<int64_t>(a, n, n);
+    size_ = n;
   }
-
-  void insert(int64_t k) {
-    size_t s = mix64(static_cast<uint64_t>(k)) & mask_;
-    while (used_[s]) {
-      if (keys_[s] == k) return;
-      s = (s + 1) & mask_;
-    }
-    used_[s] = 1;
-    keys_[s] = k;
-    if (++size_ * 2 > mask_) grow();
-  }
-
-  bool contains(int64_t k) const {
-    size_t s = mix64(static_cast<uint64_t>(k)) & mask_;
-    while (used_[s]) {
-      if (keys_[s] == k) return true;
-      s = (s + 1) & mask_;
-    }
-    return false;
-  }
-
+  bool contains(int64_t k) const { return set_.contains(k); }
+  void mask(const int64_t* a, size_t n, uint8_t* out) const { set_.mask(a, n, out); }
+  // The number of values it was built from (0 for the empty set).
   size_t size() const { return size_; }
 
  private:
-  void grow() {
-    std::vector<int64_t> ok = std::move(keys_);
-    std::vector<uint8_t> ou = std::move(used_);
-    const size_t cap = (mask_ + 1) * 2;
-    keys_.assign(cap, 0);
-    used_.assign(cap, 0);
-    mask_ = cap - 1;
-    for (size_t i = 0; i < ou.size(); ++i) {
-      if (!ou[i]) continue;
-      size_t s = mix64(static_cast<uint64_t>(ok[i])) & mask_;
-      while (used_[s]) s = (s + 1) & mask_;
-      used_[s] = 1;
-      keys_[s] = ok[i];
-    }
-  }
-
-  std::vector<int64_t> keys_;
-  std::vector<uint8_t> used_;
-  size_t mask_ = 0;
+  MemberSet<int64_t> set_{nullptr, 0, 0};
   size_t size_ = 0;
 };
 
@@ -98,10 +58,7 @@ class TextSet {
 };
 
 // Builders over arrays.
-inline void fill_set(I64Set& s, const int64_t* a, size_t n) {
-  s.reset(n);
-  for (size_t i = 0; i < n; ++i) s.insert(a[i]);
-}
+inline void fill_set(I64Set& s, const int64_t* a, size_t n) { s.assign(a, n); }
 inline void fill_set(TextSet& s, const char32_t* a, size_t n, size_t width) {
   s.reserve(n);
   for (size_t i = 0; i < n; ++i) s.insert(a + i * width, width);
@@ -109,9 +66,8 @@ inline void fill_set(TextSet& s, const char32_t* a, size_t n, size_t width) {
 
 // mask[i] = a[i] in set; returns the number of members.
 inline size_t member_mask(const I64Set& s, const int64_t* a, size_t n, uint8_t* mask) {
-  size_t c = 0;
-  for (size_t i = 0; i < n; ++i) c += (mask[i] = s.contains(a[i]) ? 1 : 0);
-  return c;
+  s.mask(a, n, mask);
+  return count_selected(mask, n, true);
 }
 inline size_t member_mask(const TextSet& s, const char32_t* a, size_t n, size_t width,
                           uint8_t* mask) {

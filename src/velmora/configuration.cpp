@@ -7,6 +7,7 @@
 // the first rebuilds that list, so readers see the sources as they are at the
 // moment of the lookup. The writers produce files that the INI reader accepts
 // and reads back to the same settings.
+#include "interop/closing.hpp"
 #include "interop/interop.hpp"
 
 #include <string>
@@ -129,13 +130,9 @@ py::str checked_value(py::handle value) {
 void write_text(py::handle path, const py::list& pieces) {
   py::str text = py::str("").attr("join")(pieces);
   py::object f = vm::builtins().attr("open")(path, "w", "encoding"_a = "utf-8");
-  try {
+  vm::closing(f, [&] {
     f.attr("write")(text);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
 }
 
 // How the INI reader takes each line of a file: it keeps the current section,
@@ -215,13 +212,9 @@ void update_file(py::object file_path, py::object section_name, py::object param
   py::list lines;
   if (truthy(os_path().attr("isfile")(file_path))) {
     py::object f = vm::builtins().attr("open")(file_path, "encoding"_a = "utf-8-sig");
-    try {
+    vm::closing(f, [&] {
       lines = f.attr("readlines")();
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
+    });
   }
   const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(lines));
   std::vector<LineInfo> info = classify(lines);

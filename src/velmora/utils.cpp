@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "interop/closing.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -34,14 +35,8 @@ std::mutex& attrs_lock() {
   return *m;
 }
 
-struct AttrsGuard {
-  AttrsGuard() {
-    py::gil_scoped_release nogil;
-    attrs_lock().lock();
-  }
-  ~AttrsGuard() { attrs_lock().unlock(); }
-  AttrsGuard(const AttrsGuard&) = delete;
-  AttrsGuard& operator=(const AttrsGuard&) = delete;
+struct AttrsGuard : vm::LockGuard {
+  AttrsGuard() : vm::LockGuard(attrs_lock()) {}
 };
 
 std::map<std::string, CallRecord>& call_records() {

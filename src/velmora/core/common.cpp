@@ -14,10 +14,7 @@ bool module_loaded(const char* name) {
   return modules.contains(name);
 }
 
-bool is_integer(py::handle x) {
-  if (PyBool_Check(x.ptr())) return false;
-  return vm::is_exact_int(x) || py::isinstance(x, vm::numpy().attr("integer"));
-}
+using vm::is_integer;
 
 // Frames and series become arrays, lists and tuples arrays; arrays and SciPy
 // sparse matrices pass unchanged.

@@ -230,7 +230,7 @@ py::object define_generator(py::module_& m) {
     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   }, py::arg("other"));
   cb.attr("__hash__", py::none());
-  cb.def("__repr__", [](py::object self) { return py::str("IndexGenerator()"); });
+  cb.def("__repr__", [](py::object) { return py::str("IndexGenerator()"); });
   return cb.finish();
 }
 

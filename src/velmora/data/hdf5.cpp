@@ -323,12 +323,6 @@ py::object kept_node(const std::string& path, const std::function<py::object()>&
   return node;
 }
 
-void forget_kept_node(const std::string& path) {
-  if (!g_session.nodes) return;
-  py::str key(path);
-  if (PyDict_DelItem(g_session.nodes, key.ptr()) < 0) PyErr_Clear();
-}
-
 void update_indices_mapping(py::object self, py::object table_name, py::object indices,
                             py::object is_buffer) {
   Guard g;

@@ -29,15 +29,8 @@ void add_life_members(vm::ClassBuilder& cb, py::module_& m);
 
 PyObject* storage_lock();
 
-struct Guard {
-  Guard() {
-    PyObject* r = PyObject_CallMethod(storage_lock(), "acquire", nullptr);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
-  }
-  ~Guard() { vm::call_quietly(storage_lock(), "release"); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
+struct Guard : vm::LockGuard {
+  Guard() : vm::LockGuard(storage_lock()) {}
 };
 
 // `fn` wrapped so that the whole call runs under the storage lock.
@@ -94,14 +87,7 @@ inline py::object common(const char* name) {
 }
 
 // `name in container` (groups of PyTables, pandas stores, dicts).
-inline bool contains(py::handle container, py::handle name) {
-  int r = PySequence_Contains(container.ptr(), name.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-inline bool contains(py::handle container, const std::string& name) {
-  return contains(container, py::str(name));
-}
+using vm::contains;
 
 using vm::global;  // names of this module, looked up at call time
 

@@ -487,7 +487,7 @@ py::object get_by_nodes(py::object self, py::object nodes, py::object as_df,
 // ---------------------------------------------------------------------------
 // Reading by index.
 
-py::object gen_data(py::object self, py::handle table_name, py::handle group, py::handle idx,
+py::object gen_data(py::object /*self*/, py::handle table_name, py::handle group, py::handle idx,
                     py::handle ind, py::handle con_pd, bool with_props, py::handle dtype) {
   const bool has_y = has_targets(group, table_name);
   py::str props_key(std::string("props/") + text(table_name));

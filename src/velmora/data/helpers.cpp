@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "helpers__common.hpp"
-#include "kernels/missing.hpp"
+#include "kernels/nonfinite.hpp"
 
 namespace vm::data_helpers {
 

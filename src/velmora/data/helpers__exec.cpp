@@ -27,12 +27,6 @@ struct GateSlot {
   }
 };
 
-py::object instancemethod(const py::cpp_function& cf) {
-  PyObject* m = PyInstanceMethod_New(cf.ptr());
-  if (!m) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(m);
-}
-
 }  // namespace
 
 void define_executor(py::module_& m) {

@@ -130,7 +130,7 @@ py::tuple checked_replacement(py::object self, py::object indices, py::object X,
       ya = ya.attr("ravel")();
     if (py::int_(ya.attr("ndim")).cast<long>() != 1)
       vm::raise(PyExc_ValueError, "y must be one-dimensional (one target per index)");
-    if (py::len(ya) != n)
+    if (vm::ssize(ya) != n)
       vm::raise(PyExc_ValueError, "y must hold one target per index: got " + std::to_string(py::len(ya)) +
                                       " targets for " + std::to_string(n) + " indices");
     const bool classification = truthy(P.attr("is_classification"));
@@ -173,7 +173,7 @@ py::tuple checked_replacement(py::object self, py::object indices, py::object X,
     if (py::int_(Xa.attr("ndim")).cast<long>() == 1 && n == 1) Xa = Xa.attr("reshape")(1, -1);
     if (py::int_(Xa.attr("ndim")).cast<long>() != 2)
       vm::raise(PyExc_ValueError, "X must be two-dimensional (one row per index)");
-    if (py::len(Xa) != n)
+    if (vm::ssize(Xa) != n)
       vm::raise(PyExc_ValueError, "X must hold one row per index: got " + std::to_string(py::len(Xa)) +
                                       " rows for " + std::to_string(n) + " indices");
     try {

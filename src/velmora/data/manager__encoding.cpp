@@ -15,7 +15,7 @@
 // the feature's dictionary once, so a batch costs one pass over its cells.
 // Decoding builds the inverse table of a column once and looks every cell up
 // in it.
-#include "kernels/cat_codes.hpp"
+#include "kernels/category_codes.hpp"
 #include "manager_internal.hpp"
 
 namespace vm::dm {

@@ -45,11 +45,7 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
   return {a, b};
 }
 
-bool contains(py::handle seq, py::handle v) {
-  int r = PySequence_Contains(seq.ptr(), v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vm::contains;
 
 // Ascending list of the distinct values of both lists.
 py::list sorted_union(py::handle a, py::handle b) {

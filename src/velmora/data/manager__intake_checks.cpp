@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "interop/iterator.hpp"
-#include "kernels/nonfinite_flags.hpp"
+#include "kernels/nonfinite.hpp"
 #include "manager_internal.hpp"
 
 namespace vm::dm {
@@ -31,17 +31,7 @@ namespace {
 py::object builtin(const char* name) { return vm::builtins().attr(name); }
 
 // `value in container` (an unhashable value is simply not contained).
-bool contains(py::handle container, py::handle value) {
-  int r = PySequence_Contains(container.ptr(), value.ptr());
-  if (r < 0) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      return false;
-    }
-    throw py::error_already_set();
-  }
-  return r != 0;
-}
+bool contains(py::handle container, py::handle value) { return vm::contains(container, value, true); }
 
 // `seq[i]` with Python's bounds and type checks.
 py::object item_at(py::handle seq, Py_ssize_t i) {

@@ -28,12 +28,8 @@ inline bool eq(py::handle a, py::handle b) {
   return r == 1;
 }
 
-inline bool contains(py::handle seq, py::handle v) {
-  if (seq.is_none()) return false;
-  const int r = PySequence_Contains(seq.ptr(), v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+// `v in seq`, false for no sequence (None).
+inline bool contains(py::handle seq, py::handle v) { return !seq.is_none() && vm::contains(seq, v); }
 
 // A new list with the items of any iterable (py::list(obj) would share a list).
 inline py::list copy_list(py::handle seq) {

@@ -316,16 +316,6 @@ enum {
   kCursor, kPending, kColumns, kSql, kLastRowid, kReaderSlots
 };
 
-struct ReaderLock {
-  py::object lock;
-  explicit ReaderLock(py::object l) : lock(std::move(l)) {
-    if (!lock.is_none()) lock.attr("acquire")();
-  }
-  ~ReaderLock() {
-    if (!lock.is_none()) vm::call_quietly(lock, "release");
-  }
-};
-
 // One page of the paged reader: rows after `last_rowid`, without the rowid.
 py::list fetch_page(vm::NativeIterator& reader) {
   py::object con = reader.slot(kCon);
@@ -387,7 +377,7 @@ py::object read_data(py::object self, py::object chunk_size, py::object conditio
   reader.set(kColumns, py::none());
 
   try {
-    ReaderLock guard(lock);
+    LockGuard guard(lock);
     if (paged) {
       std::string sql = "SELECT rowid, * FROM " + quote_ident(self.attr("table_name")) + " WHERE ";
       if (filtered) sql += "(" + condition.cast<std::string>() + ") AND ";
@@ -431,7 +421,7 @@ py::object reader_next(vm::NativeIterator& reader) {
     rows = pending;
     reader.set(kPending, py::none());
   } else {
-    ReaderLock guard(reader.slot(kLock));
+    LockGuard guard(reader.slot(kLock));
     if (truthy(reader.slot(kPaged)))
       rows = fetch_page(reader);
     else

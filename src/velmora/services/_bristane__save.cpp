@@ -64,7 +64,7 @@ std::string text_of(py::handle v) { return py::str(v); }
 std::string file_digest(py::object path) {
   py::object h = vm::global("hashlib").attr("sha256")();
   py::object f = builtins().attr("open")(path, "rb");
-  try {
+  vm::closing(f, [&] {
     py::object buf = builtins().attr("bytearray")(1 << 20);
     py::object view = builtins().attr("memoryview")(buf);
     py::object readinto = f.attr("readinto");
@@ -75,11 +75,7 @@ std::string file_digest(py::object path) {
       update(view[py::slice(0, n.cast<Py_ssize_t>(), 1)]);
     }
     view.attr("release")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
   return py::str(h.attr("hexdigest")());
 }
 
@@ -128,15 +124,11 @@ bool rename_to_free(py::object src, py::object dest) {
 
 void write_params_file(py::object path, py::object top) {
   py::object f = builtins().attr("open")(path, "w");
-  try {
+  vm::closing(f, [&] {
     vm::global("json").attr("dump")(top, f, "cls"_a = vm::global("NumpyEncoder"));
     f.attr("flush")();
     vm::global("os").attr("fsync")(f.attr("fileno")());
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
 }
 
 py::object save(py::object self, py::object dir_path, py::object name, py::object override_,
@@ -365,7 +357,7 @@ py::object restore_references(py::object v, const std::string& where, py::object
   }
   if (PyList_Check(v.ptr())) {
     py::list l = py::reinterpret_borrow<py::list>(v);
-    for (Py_ssize_t i = 0; i < py::len(l); ++i)
+    for (Py_ssize_t i = 0; i < vm::ssize(l); ++i)
       l[i] = restore_references(l[i], where + "[" + std::to_string(i) + "]", load_dir, model_entry);
     return v;
   }
@@ -378,7 +370,7 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
   py::object params_path = load_dir.attr("joinpath")(kParamsFile);
   py::object f = builtins().attr("open")(params_path);
   py::object parsed, schema, class_params, dm_cls_name;
-  try {
+  vm::closing(f, [&] {
     try {
       parsed = vm::global("json").attr("load")(f);
     } catch (py::error_already_set& e) {
@@ -392,11 +384,7 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
     schema = parsed["data_manager_schema"];
     class_params = parsed["class_params"];
     dm_cls_name = parsed["data_manager_cls"];
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
   if (!PyDict_Check(schema.ptr())) refuse_file(load_dir, kParamsFile, "holds no data manager schema object");
   if (!PyDict_Check(class_params.ptr())) refuse_file(load_dir, kParamsFile, "holds no class_params object");
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/closing.hpp"
 #include "interop/interop.hpp"
 
 namespace vm::svc {
@@ -335,25 +336,17 @@ inline void def_load(ClassBuilder& cb, const char* doc) {
 // when writing fails.
 inline void write_json(py::object path, py::object obj, py::object encoder) {
   py::object f = builtins().attr("open")(path, "w");
-  try {
+  vm::closing(f, [&] {
     import("json").attr("dump")(obj, f, "cls"_a = encoder);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
 }
 
 inline py::object read_json(py::object path) {
   py::object f = builtins().attr("open")(path);
   py::object out;
-  try {
+  vm::closing(f, [&] {
     out = import("json").attr("load")(f);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
   return out;
 }
 

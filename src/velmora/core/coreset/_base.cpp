@@ -524,7 +524,7 @@ VM_MODULE(_base, m) {
         // Selected rows only, when the per-row arrays still hold every row.
         if (use_keep_selected_only && truthy(py::getattr(self, "keep_selected_only", py::bool_(false))) &&
             sel.is_none() && !idxs.is_none() && !sens.is_none() && !n_samples.is_none() &&
-            py::len(sens) == py::cast<py::ssize_t>(n_samples)) {
+            vm::ssize(sens) == py::cast<py::ssize_t>(n_samples)) {
           py::object ia = np.attr("asarray")(idxs, "dtype"_a = "int64");
           py::object kept = vm::unique(ia);
           sens = cut(sens, kept);

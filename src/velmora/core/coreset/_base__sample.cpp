@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "interop/gil.hpp"
+#include "interop/random_state.hpp"
 #include "interop/unique.hpp"
 #include "_base__shared.hpp"
 #include "kernels/sampling.hpp"
@@ -16,32 +17,12 @@ namespace coreset_base {
 namespace py = pybind11;
 namespace k = vm::kernels;
 
-bool is_integer(py::handle x) {
-  if (PyBool_Check(x.ptr())) return false;
-  return vm::is_exact_int(x) || py::isinstance(x, vm::numpy().attr("integer"));
-}
-
 static bool is_floating(py::handle x) {
   return PyFloat_Check(x.ptr()) || py::isinstance(x, vm::numpy().attr("floating"));
 }
 
 py::object to_generator(py::object rs) {
-  py::object random = vm::numpy().attr("random");
-  if (rs.is_none() || is_integer(rs)) return random.attr("default_rng")(rs);
-  if (py::isinstance(rs, random.attr("Generator"))) return rs;
-  if (py::isinstance(rs, random.attr("RandomState"))) {
-    try {
-      py::object f =
-          py::module_::import("velmora.core.coreset.ollivane").attr("legacy_random_state_to_rng");
-      return f(rs);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    }
-    // Same stream as the RandomState: a Generator on its own bit generator.
-    return random.attr("Generator")(rs.attr("_bit_generator"));
-  }
-  vm::raise(PyExc_ValueError, vm::repr(rs) + " cannot be used as a random state (expected an "
-                              "int seed, None, a numpy Generator or RandomState)");
+  return vm::to_generator(rs, "an int seed, None, a numpy Generator or RandomState");
 }
 
 namespace {

@@ -27,8 +27,5 @@ py::tuple cleaning_samples(py::object self, py::object size, py::object class_si
 // A numpy Generator from an int seed, None, a Generator or a legacy RandomState.
 py::object to_generator(py::object random_state);
 
-// Integer test shared by the units (an int that is not a bool, or a numpy integer).
-bool is_integer(py::handle x);
-
 }  // namespace coreset_base
 }  // namespace vm

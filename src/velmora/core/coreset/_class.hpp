@@ -135,11 +135,7 @@ inline std::vector<InitParam> with_base_params(std::vector<InitParam> params,
 
 namespace detail {
 
-inline bool contains(py::handle seq, py::handle v) {
-  const int r = PySequence_Contains(seq.ptr(), v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vm::contains;
 
 inline py::list name_list(const std::vector<const char*>& names) {
   py::list out;

@@ -368,7 +368,7 @@ py::object safe_average(py::object X, py::object weights, py::object axis_o) {
     return np.attr("asarray")(X.attr("mean")("axis"_a = axis)).attr("ravel")();
   py::object w = np.attr("asarray")(weights, "dtype"_a = "float64").attr("ravel")();
   py::tuple shape = X.attr("shape");
-  if (py::len(w) != shape[axis].cast<py::ssize_t>())
+  if (vm::ssize(w) != shape[axis].cast<py::ssize_t>())
     vm::raise(PyExc_ValueError, "Length of weights not compatible with specified axis.");
   double sw = np.attr("sum")(w).cast<double>();
   if (sw == 0.0) vm::raise(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");

@@ -39,21 +39,7 @@ bool is_sparse(py::handle X) {
 }
 
 py::object check_sample_weight(py::object w, py::object X) {
-  py::object np = vm::numpy();
-  py::object dtype = py::getattr(X, "dtype", py::none());
-  if (dtype.is_none()) dtype = np.attr("asarray")(X).attr("dtype");
-  py::object shape = py::getattr(X, "shape", py::none());
-  if (!shape.is_none() && py::len(shape) > 0 && py::tuple(shape)[0].cast<py::ssize_t>() == 0) {
-    bool empty_ok = w.is_none();
-    if (!empty_ok && py::isinstance<py::array>(w))
-      empty_ok = py::reinterpret_borrow<py::array>(w).ndim() == 1 && py::len(w) == 0;
-    if (empty_ok) {
-      py::object dt = dtype;
-      if (!dt.equal(np.attr("dtype")("float32"))) dt = np.attr("float64");
-      return np.attr("ones")(0, "dtype"_a = dt);
-    }
-  }
-  return vm::check_sample_weight(w, X, dtype);
+  return vm::check_sample_weight(w, X, vm::EmptyWeights::ones_1d);
 }
 
 py::object row_class_factors(py::object y, py::handle class_weight, py::object dtype) {
@@ -74,11 +60,7 @@ namespace {
 
 const char* const kNonFinite = "array must not contain infs or NaNs";
 
-bool contains(py::handle mapping, py::handle key) {
-  const int r = PySequence_Contains(mapping.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vm::contains;
 
 [[noreturn]] void raise_float_division() {
   vm::raise(PyExc_ZeroDivisionError, "float division");
@@ -129,7 +111,7 @@ struct Groups {
 };
 
 template <typename T>
-void codes_typed(py::object y, py::object classes, const char* dt, Groups& g) {
+void codes_typed(py::object y, py::object classes, const char* /*dt*/, Groups& g) {
   py::object np = vm::numpy();
   py::array_t<T> yy = vm::as_carray<T>(y, "y");
   py::array_t<T> cc = vm::as_carray<T>(classes, "classes");
@@ -401,7 +383,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
     X = X.attr("astype")(dtype, "copy"_a = copy);
   }
   py::object w = check_sample_weight(v[2], X);
-  if (py::len(y) != n_samples)
+  if (vm::ssize(y) != n_samples)
     vm::raise(PyExc_ValueError, "y must hold one label per row of X");
 
   Groups g = group_labels(y, classes_np);

@@ -22,12 +22,6 @@ bool str_is(py::handle v, const char* s) {
   return PyUnicode_Check(v.ptr()) && py::reinterpret_borrow<py::str>(v).equal(py::str(s));
 }
 
-bool contains(py::handle seq, py::handle v) {
-  const int r = PySequence_Contains(seq.ptr(), v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The labels mapped to -1/+1 (one column per label for more than two).
 py::object signed_labels(py::object y) {
   py::object lb = vm::import_attr("sklearn.preprocessing", "LabelBinarizer")(
@@ -93,7 +87,7 @@ py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
   py::object g;
   if (vm::truthy(v[4])) g = signed_labels(y);
   else g = random.attr("randint")(2, "size"_a = n) * py::int_(2) - py::int_(1);
-  if (py::len(g) != n)
+  if (vm::ssize(g) != n)
     vm::raise(PyExc_ValueError,
               "sensitivity_logit needs one label per row of X and at most two distinct labels");
 

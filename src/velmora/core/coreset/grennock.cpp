@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/random_state.hpp"
 #include "velmora/core/coreset/_class.hpp"
 #include "kernels/svm_kmeans.hpp"
 
@@ -42,23 +43,8 @@ void check_len(const vm::carray<double>& a, py::ssize_t n, const char* what) {
                                     " values, got " + std::to_string(a.size()));
 }
 
-bool is_integer(py::handle x) {
-  if (PyBool_Check(x.ptr())) return false;
-  return vm::is_exact_int(x) || py::isinstance(x, vm::numpy().attr("integer"));
-}
-
-// A numpy Generator from a Generator, an int seed or None (a legacy
-// RandomState continues its own stream through a Generator on its bit
-// generator).
-py::object to_generator(py::object rs) {
-  py::object random = vm::numpy().attr("random");
-  if (py::isinstance(rs, random.attr("Generator"))) return rs;
-  if (rs.is_none() || is_integer(rs)) return random.attr("default_rng")(rs);
-  if (py::isinstance(rs, random.attr("RandomState")))
-    return random.attr("Generator")(rs.attr("_bit_generator"));
-  vm::raise(PyExc_ValueError, vm::repr(rs) + " cannot be used as a random state (expected an "
-                                             "int seed, None or a numpy Generator)");
-}
+// What the random_state arguments of this module accept, as their errors say.
+const char* const kRandomStates = "an int seed, None or a numpy Generator";
 
 void warn_replaced(std::size_t count) {
   vm::import("velmora.utils")
@@ -162,7 +148,7 @@ py::object compute_optimal_solver_using_scipy(py::args args, py::kwargs kwargs) 
   auto a = compute_optimal_solver_using_scipy_decl().bind(args, kwargs);
   const double C = vm::as_f64(a[4]);
   const bool fit_intercept = vm::truthy(a[5]);
-  py::object random_state = to_generator(a[6]);
+  py::object random_state = vm::to_generator(a[6], kRandomStates);
 
   auto problem = std::make_shared<SvmProblem>(make_problem(a[0], a[1], a[2], a[3], C));
   const py::ssize_t d = problem->d;
@@ -385,11 +371,10 @@ py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
   vm::check_dict("class_weight", a[4], true);  // accepted; it does not enter the result
   py::object y = a[1];
   if (y.is_none()) vm::raise(PyExc_ValueError, "sensitivity_svm_kmeans needs the labels y");
-  py::object random_state = to_generator(a[3]);
+  py::object random_state = vm::to_generator(a[3], kRandomStates);
   py::object np = vm::numpy();
 
-  py::object legacy = py::module_::import("velmora.core.coreset.ollivane")
-                          .attr("rng_to_legacy_random_state")(random_state);
+  py::object legacy = vm::rng_to_legacy_random_state(random_state);
 
   // float64 rows throughout, so that the seeding, the label function and the
   // weights agree on one type; the caller's array is never written to.

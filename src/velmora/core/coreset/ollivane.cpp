@@ -1,8 +1,6 @@
-// Random-state bridges between numpy Generators and legacy RandomStates, and
-// unique helpers that keep the order of first appearance.
-//
-// The bridges share the bit generator instead of copying or reseeding it, so
-// one stream of random numbers continues across the conversion.
+// Random-state bridges between numpy Generators and legacy RandomStates
+// (defined in interop/random_state.hpp, where the other modules take them
+// from), and unique helpers that keep the order of first appearance.
 //
 // The regression coreset, its labelling flavours and the partition
 // sensitivity live in the ollivane__*.cpp units registered below.
@@ -13,28 +11,12 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/random_state.hpp"
 #include "ollivane__shared.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Random-state bridges.
-
-py::object legacy_random_state_to_rng(py::object legacy_random_state) {
-  if (legacy_random_state.is_none()) return py::none();
-  // The RandomState keeps its bit generator privately; a value without one
-  // fails here with AttributeError before anything is built.
-  py::object bit_generator = legacy_random_state.attr("_bit_generator");
-  return vm::numpy().attr("random").attr("Generator")(bit_generator);
-}
-
-py::object rng_to_legacy_random_state(py::object rng) {
-  if (rng.is_none()) return py::none();
-  py::object bit_generator = rng.attr("bit_generator");
-  return vm::numpy().attr("random").attr("RandomState")(bit_generator);
-}
 
 // ---------------------------------------------------------------------------
 // Unique values and rows in order of first appearance.
@@ -144,11 +126,11 @@ VM_MODULE(ollivane, m) {
       "k-means clusters), the partition sensitivity, and the random-state bridges and unique "
       "helpers they share.";
 
-  m.def("legacy_random_state_to_rng", &legacy_random_state_to_rng,
+  m.def("legacy_random_state_to_rng", &vm::legacy_random_state_to_rng,
         py::arg("legacy_random_state"),
         "A numpy Generator on the RandomState's own bit generator (None for None); draws "
         "through either object advance one shared stream.");
-  m.def("rng_to_legacy_random_state", &rng_to_legacy_random_state, py::arg("rng"),
+  m.def("rng_to_legacy_random_state", &vm::rng_to_legacy_random_state, py::arg("rng"),
         "A legacy numpy RandomState on the Generator's own bit generator (None for None); "
         "draws through either object advance one shared stream.");
   m.def("fast_1dim_unique", &fast_1dim_unique, py::arg("X"),

@@ -10,11 +10,7 @@ namespace py = pybind11;
 
 namespace ollivane_detail {
 
-inline bool contains(py::handle seq, py::handle v) {
-  int r = PySequence_Contains(seq.ptr(), v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using vm::contains;
 
 inline bool equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

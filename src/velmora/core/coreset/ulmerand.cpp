@@ -21,15 +21,7 @@ namespace {
 // scikit-learn's weight validation with the dtype of X; an empty block gets
 // an empty weight vector.
 py::object check_sample_weight(py::object w, py::object X) {
-  py::object np = vm::numpy();
-  py::object dtype = X.attr("dtype");
-  py::tuple shape = X.attr("shape");
-  if (shape.size() > 0 && shape[0].cast<py::ssize_t>() == 0 &&
-      (w.is_none() || (py::isinstance<py::array>(w) && py::len(w) == 0))) {
-    py::object dt = dtype.equal(np.attr("dtype")("float32")) ? dtype : np.attr("float64");
-    return np.attr("ones")(0, "dtype"_a = dt);
-  }
-  return vm::check_sample_weight(w, X, dtype);
+  return vm::check_sample_weight(w, X, vm::EmptyWeights::ones);
 }
 
 // Rows grouped by class: rows of class c are order[offsets[c] .. offsets[c+1]).
@@ -45,7 +37,7 @@ struct Groups {
 };
 
 template <typename T>
-void codes_typed(py::object y, py::object classes, const char* dt, std::size_t n, std::size_t k,
+void codes_typed(py::object y, py::object classes, const char* /*dt*/, std::size_t n, std::size_t k,
                  int64_t* out) {
   py::object np = vm::numpy();
   py::array_t<T> yy = vm::as_carray<T>(y, "y");
@@ -132,7 +124,7 @@ py::object sensitivity_qda(py::args args, py::kwargs kwargs) {
   std::fill(result.mutable_data(), result.mutable_data() + n, 0.0);
 
   py::object w = check_sample_weight(v[2], X);
-  if (py::len(ya) != n || shape[0].cast<py::ssize_t>() != n)
+  if (vm::ssize(ya) != n || shape[0].cast<py::ssize_t>() != n)
     vm::raise(PyExc_ValueError, "y must hold one label per row of X");
   if (!class_weight.is_none()) {
     py::dict cw = py::reinterpret_borrow<py::dict>(class_weight);

@@ -19,11 +19,7 @@ bool ascii_signed_digits(const std::string& s) {
   return true;
 }
 
-bool contains(py::handle seq, py::handle v) {
-  int r = PySequence_Contains(seq.ptr(), v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vm::contains;
 
 // Class keys of "d" that a text format turned into strings get their numeric
 // key back: digit texts through int(), dotted digit texts through float().

@@ -10,10 +10,7 @@ namespace py = pybind11;
 
 namespace {
 
-bool is_integer(py::handle x) {
-  if (PyBool_Check(x.ptr())) return false;
-  return vm::is_exact_int(x) || py::isinstance(x, vm::numpy().attr("integer"));
-}
+using vm::is_integer;
 
 // The random source: a Generator or legacy RandomState used as given, an int
 // seeding a new RandomState, None the process-wide legacy generator.

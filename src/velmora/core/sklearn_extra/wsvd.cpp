@@ -38,7 +38,7 @@ VM_MODULE(wsvd, m) {
 
   cb.def(
       "cost",
-      [](py::object self, py::object X, py::object y) {
+      [](py::object self, py::object X, py::object /*y*/) {
         if (PyDict_Check(X.ptr())) X = X[py::str("X")];
         py::object P = self.attr("predict")(X);
         py::object R = P.attr("dot")(self.attr("model"));

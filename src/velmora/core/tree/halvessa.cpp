@@ -208,9 +208,9 @@ void layer_add_to_buffer(py::object self, py::object dataset) {
     py::list add = fields_of(dataset);
     static const char* names[] = {"ind", "X", "y", "props", "orig", "orig_target"};
     py::list joined;
-    for (Py_ssize_t i = 0; i < py::len(have); ++i) {
+    for (Py_ssize_t i = 0; i < vm::ssize(have); ++i) {
       py::object h = have[i];
-      py::object a = i < py::len(add) ? py::object(add[i]) : py::none();
+      py::object a = i < vm::ssize(add) ? py::object(add[i]) : py::none();
       if (a.is_none()) {
         if (!h.is_none())
           vm::raise(PyExc_ValueError,
@@ -534,7 +534,7 @@ py::object layer_rebuild(py::object self, py::object chunk_ids) {
   py::list ids = py::reinterpret_borrow<py::list>(chunk_ids);
   auto pos = std::make_shared<Py_ssize_t>(0);
   return vm::make_iterator([self, ids, pos]() -> py::object {
-    if (*pos >= py::len(ids)) return py::object();
+    if (*pos >= vm::ssize(ids)) return py::object();
     py::object id = ids[(*pos)++];
     py::object data;
     if (is_buffer_id(id)) data = self.attr("get_buffer")();

@@ -43,19 +43,6 @@ bool is_buffer_id(py::handle node_id) {
 
 py::object pool() { return vm::import_attr("velmora.common", "ThreadPoolManager")(); }
 
-LockGuard::LockGuard(py::object lock) : lock_(std::move(lock)) {
-  // Try without blocking first; a blocking wait releases the GIL inside
-  // the lock's own acquire.
-  if (!vm::truthy(lock_.attr("acquire")(false))) lock_.attr("acquire")();
-}
-LockGuard::~LockGuard() {
-  try {
-    lock_.attr("release")();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable(__func__);
-  }
-}
-
 py::list levels(py::handle self) { return self.attr("tree"); }
 
 py::object get_node(py::handle self, int64_t level, int64_t index, bool root_zero) {
@@ -148,7 +135,7 @@ py::object statistics_from_bytes(py::handle data) {
   py::object pd = vm::import("pandas");
   py::list cols = payload["columns"], dtypes = payload["dtypes"], values = payload["data"];
   py::dict out;
-  for (Py_ssize_t j = 0; j < py::len(cols); ++j) {
+  for (Py_ssize_t j = 0; j < vm::ssize(cols); ++j) {
     std::string dt = py::str(dtypes[j]);
     py::object col;
     if (dt.rfind("datetime64", 0) == 0) {
@@ -256,7 +243,7 @@ py::dict node_to_dict_lists(py::object self, py::object allow_pickle) {
     py::list k = np().attr("array")(keys).attr("tolist")();
     py::list v = np().attr("array")(vals).attr("tolist")();
     py::list pairs;
-    for (Py_ssize_t i = 0; i < py::len(k); ++i) pairs.append(py::make_tuple(k[i], v[i]));
+    for (Py_ssize_t i = 0; i < vm::ssize(k); ++i) pairs.append(py::make_tuple(k[i], v[i]));
     out["n_represents"] = pairs;
   } else {
     out["n_represents"] = nr;

@@ -206,7 +206,7 @@ void parallel_intake(py::object self, py::object leaf, py::object leaf_index) {
   {
     LockGuard guard(pool().attr("lock"));
     py::list level0 = levels(self)[py::int_(0)];
-    while (py::len(level0) < idx + 1) {
+    while (vm::ssize(level0) < idx + 1) {
       level0.append(py::none());
       if (static_cast<int64_t>(py::len(level0)) % f == 0) self.attr("_update_tree")("add_empty"_a = true);
       level0 = levels(self)[py::int_(0)];
@@ -319,7 +319,7 @@ void update_tree(py::object self, py::object add_empty) {
   const int64_t f = vm::as_i64(self.attr("leaf_factor"));
   py::list t = levels(self);
   int64_t cap = 1;
-  for (Py_ssize_t k = 0; k < py::len(t); ++k) cap *= f;
+  for (Py_ssize_t k = 0; k < vm::ssize(t); ++k) cap *= f;
   if (static_cast<int64_t>(py::len(t[py::int_(0)])) == cap) t.append(py::list());
   for (int64_t level = 0;; ++level) {
     t = levels(self);
@@ -645,7 +645,7 @@ void cached_labels(py::handle self, py::handle values, py::dict& labels, py::set
     if (!vm::truthy(hit.attr("any")())) continue;
     py::list iv = np().attr("asarray")(ind)[hit].attr("tolist")();
     py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
-    for (Py_ssize_t i = 0; i < py::len(iv); ++i) {
+    for (Py_ssize_t i = 0; i < vm::ssize(iv); ++i) {
       if (found.contains(iv[i])) continue;
       found.add(iv[i]);
       labels[iv[i]] = yv[i];

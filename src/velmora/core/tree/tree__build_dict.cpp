@@ -42,7 +42,7 @@ py::object get_tree_data(py::object self, py::object level, py::object allow_pic
   meta["indexes_dtype"] = np().attr("asarray")(rep.attr("indexes")).attr("dtype").attr("str");
   meta["weights_dtype"] = np().attr("asarray")(rep.attr("weights")).attr("dtype").attr("str");
   py::dict data;
-  for (Py_ssize_t L = 0; L < py::len(t); ++L) {
+  for (Py_ssize_t L = 0; L < vm::ssize(t); ++L) {
     py::list nodes;
     for (py::handle n : py::list(t[L])) nodes.append(node_dict(n, allow_pickle, models));
     data[py::int_(L)] = nodes;

@@ -103,7 +103,7 @@ py::object class_counts(py::object y) {
   if (y.is_none()) return out;
   py::tuple uc = vm::unique(np().attr("asarray")(y), false, true);
   py::object vals = uc[0], counts = uc[1];
-  for (Py_ssize_t i = 0; i < py::len(vals); ++i) out[vals[py::int_(i)]] = counts[py::int_(i)];
+  for (Py_ssize_t i = 0; i < vm::ssize(vals); ++i) out[vals[py::int_(i)]] = counts[py::int_(i)];
   return out;
 }
 
@@ -165,7 +165,7 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
       py::list labels = py::reinterpret_borrow<py::object>(uc[0]).attr("tolist")();
       py::list counts = py::reinterpret_borrow<py::object>(uc[1]).attr("tolist")();
       py::dict by_label;
-      for (Py_ssize_t i = 0; i < py::len(labels); ++i) by_label[labels[i]] = counts[i];
+      for (Py_ssize_t i = 0; i < vm::ssize(labels); ++i) by_label[labels[i]] = counts[i];
       int64_t total = 0;
       for (py::handle c : py::list(sample_all.attr("tolist")()))
         if (by_label.contains(c)) total += vm::as_i64(by_label[c]);

@@ -89,9 +89,9 @@ py::tuple where_is_node(py::object self, py::object node_id, py::object root_zer
   if (node_id.equal(buffer_id())) return py::make_tuple(-1, 0);
   py::list lv = levels(self);
   if (vm::truthy(root_zero)) lv.attr("reverse")();
-  for (Py_ssize_t l = 0; l < py::len(lv); ++l) {
+  for (Py_ssize_t l = 0; l < vm::ssize(lv); ++l) {
     py::list level(lv[l]);
-    for (Py_ssize_t i = 0; i < py::len(level); ++i) {
+    for (Py_ssize_t i = 0; i < vm::ssize(level); ++i) {
       py::handle node = level[i];
       if (node.is_none()) continue;
       if (py::object(node.attr("node_id")).equal(node_id)) return py::make_tuple(l, i);
@@ -167,9 +167,9 @@ void process_samples_on_tree(py::object self, py::object repl, py::object full,
   vm::check_exact("actual_min_level_to_do_full_replacement", full, &PyLong_Type);
   PassScope pass(self);
   py::list lv = levels(self);
-  for (Py_ssize_t li = 0; li < py::len(lv); ++li) {
+  for (Py_ssize_t li = 0; li < vm::ssize(lv); ++li) {
     py::list level(lv[li]);
-    for (Py_ssize_t ni = 0; ni < py::len(level); ++ni) {
+    for (Py_ssize_t ni = 0; ni < vm::ssize(level); ++ni) {
       py::object node = level[ni];
       if (node.is_none() || !vm::truthy(node.attr("dirty"))) continue;
       py::object modified = self.attr("_process_samples_on_node")(
@@ -221,7 +221,7 @@ struct MarkContext {
     if (!ind.is_none() && !y.is_none()) {
       py::list iv = as_1d(ind).attr("tolist")();
       py::list yv = as_1d(y).attr("tolist")();
-      for (Py_ssize_t i = 0; i < py::len(iv) && i < py::len(yv); ++i) classes[iv[i]] = yv[i];
+      for (Py_ssize_t i = 0; i < vm::ssize(iv) && i < vm::ssize(yv); ++i) classes[iv[i]] = yv[i];
     }
     return classes;
   }
@@ -378,7 +378,7 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
   RowSet rows(indices);
   if (rows.empty()) return;
   MarkContext ctx{rows, py::reinterpret_borrow<py::object>(indices), vm::truthy(is_removing),
-                  vm::truthy(self.attr("is_classification")), self};
+                  vm::truthy(self.attr("is_classification")), self, py::dict(), py::set()};
   py::list lv = levels(self);
   py::object b = self.attr("buffer_node");
   if (ctx.removing && ctx.classification) {
@@ -392,7 +392,7 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
       py::object m = rows.member_mask(build);
       if (vm::truthy(m.attr("any")())) hits = join(hits, as_1d(build)[m]);
     };
-    for (Py_ssize_t li = 0; li < py::len(lv); ++li)
+    for (Py_ssize_t li = 0; li < vm::ssize(lv); ++li)
       for (py::handle node : lv[li]) add_hits(node);
     add_hits(b);
     if (!hits.is_none()) {
@@ -402,11 +402,11 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
       ctx.class_of(distinct);
     }
   }
-  for (Py_ssize_t li = 0; li < py::len(lv); ++li) {
+  for (Py_ssize_t li = 0; li < vm::ssize(lv); ++li) {
     const bool visit = py::int_(li) >= first;
     if (!visit && !ctx.removing) continue;
     py::list level(lv[li]);
-    for (Py_ssize_t ni = 0; ni < py::len(level); ++ni) {
+    for (Py_ssize_t ni = 0; ni < vm::ssize(level); ++ni) {
       py::object node = level[ni];
       if (node.is_none()) continue;
       mark_node(ctx, node, li, ni, false, visit);
@@ -421,7 +421,7 @@ void mark_samples_on_node(py::object self, py::object node, py::object level_ind
   RowSet rows(indices);
   if (rows.empty()) return;
   MarkContext ctx{rows, indices, vm::truthy(is_removing),
-                  vm::truthy(self.attr("is_classification")), self};
+                  vm::truthy(self.attr("is_classification")), self, py::dict(), py::set()};
   mark_node(ctx, node, vm::as_i64(level_index), vm::as_i64(node_index), vm::truthy(is_buffer),
             true);
 }

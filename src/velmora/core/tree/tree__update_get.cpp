@@ -222,7 +222,7 @@ py::list compute_seq_nodes(py::object self, py::object nodes, py::object seq_par
 
 bool check_data_is_sequential(py::object self, py::object nodes, py::object root_zero) {
   py::list items(nodes);
-  for (Py_ssize_t i = 0; i + 1 < py::len(items); ++i) {
+  for (Py_ssize_t i = 0; i + 1 < vm::ssize(items); ++i) {
     py::object left = items[i], right = items[i + 1];
     py::object lmax = left.attr("statistics")["seq"].attr("max")();
     py::object rmin = right.attr("statistics")["seq"].attr("min")();
@@ -388,7 +388,7 @@ py::dict get_coreset(py::object self, py::object level_arg, py::object verbose_a
               due_text(due) + " (perfectly_balanced=" + bal + ")");
   if (level < static_cast<int64_t>(py::len(rz))) {
     py::list lvl(rz[level]);
-    for (Py_ssize_t i = 0; i < py::len(lvl); ++i) {
+    for (Py_ssize_t i = 0; i < vm::ssize(lvl); ++i) {
       if (lvl[i].is_none()) continue;
       due[py::make_tuple(level, i)] = lvl[i].attr("n_represents");
     }

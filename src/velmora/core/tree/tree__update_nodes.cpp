@@ -355,7 +355,7 @@ void rebuild_leaf(py::object self, py::object chunk_node, py::object coreset, py
     py::list lv = levels(self);
     if (py::len(lv) > 0) {
       py::list leaves(lv[0]);
-      for (Py_ssize_t i = 0; i < py::len(leaves); ++i) {
+      for (Py_ssize_t i = 0; i < vm::ssize(leaves); ++i) {
         py::handle leaf = leaves[i];
         if (leaf.is_none()) continue;
         if (py::object(leaf.attr("chunk_node_id")).equal(chunk_id)) {

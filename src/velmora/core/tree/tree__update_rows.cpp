@@ -117,7 +117,7 @@ py::object class_counts(py::handle y, Py_ssize_t n_rows, bool classification) {
   py::tuple uc = np().attr("unique")(y, "return_counts"_a = true);
   py::list vals = uc[0].attr("tolist")();
   py::list cnts = uc[1].attr("tolist")();
-  for (Py_ssize_t i = 0; i < py::len(vals); ++i) out[vals[i]] = cnts[i];
+  for (Py_ssize_t i = 0; i < vm::ssize(vals); ++i) out[vals[i]] = cnts[i];
   return out;
 }
 

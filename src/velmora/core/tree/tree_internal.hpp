@@ -10,6 +10,7 @@
 // through `self.attr(...)` and subclasses can override any method.
 #pragma once
 
+#include "interop/closing.hpp"
 #include "interop/interop.hpp"
 
 namespace vm::tree {
@@ -39,18 +40,8 @@ bool is_buffer_id(py::handle node_id);
 // A new handle on the shared task pool (velmora.common.ThreadPoolManager).
 py::object pool();
 
-// `with lock:` for a Python lock object (the pool's `lock` or `dm_lock`):
-// acquired with the GIL released, released on scope exit.
-class LockGuard {
- public:
-  explicit LockGuard(py::object lock);
-  ~LockGuard();
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  py::object lock_;
-};
+// `with lock:` for the pool's `lock` or `dm_lock` (interop/closing.hpp).
+using vm::LockGuard;
 
 // Levels and nodes. `levels(self)` is `self.tree` (leaves first).
 py::list levels(py::handle self);

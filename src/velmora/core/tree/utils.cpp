@@ -151,17 +151,17 @@ py::object process_features(py::object X, py::object data_manager, py::object fe
   if (py::int_(arr.attr("ndim")).cast<int>() == 1) arr = arr.attr("reshape")(1, -1);
   const Py_ssize_t width = py::int_(arr.attr("shape")[py::int_(1)]).cast<Py_ssize_t>();
   if (feature_names.is_none()) {
-    if (width != py::len(order))
+    if (width != vm::ssize(order))
       vm::raise(PyExc_ValueError, "X has " + std::to_string(width) + " columns, expected " +
                                       std::to_string(py::len(order)));
     return arr;
   }
   py::list names(feature_names);
-  if (width != py::len(names))
+  if (width != vm::ssize(names))
     vm::raise(PyExc_ValueError, "X has " + std::to_string(width) + " columns, expected " +
                                     std::to_string(py::len(names)));
   py::dict pos;
-  for (Py_ssize_t j = 0; j < py::len(names); ++j) pos[names[j]] = j;
+  for (Py_ssize_t j = 0; j < vm::ssize(names); ++j) pos[names[j]] = j;
   py::list missing, take;
   for (py::handle n : order) {
     if (!pos.contains(n)) missing.append(n);

@@ -531,16 +531,12 @@ py::object save_estimator(std::vector<py::object>& v, py::dict& extra) {
   py::object est_path = saved[1];
   py::object pre_path = preprocessing_path(file, est_path);
   py::object f = vm::builtins().attr("open")(pre_path, "w");
-  try {
+  vm::closing(f, [&] {
     // Values may be numpy scalars (category values, replacements): written
     // as the plain numbers they stand for.
     global("json").attr("dump")(pre, f, "cls"_a = vm::import("velmora.services.helpers")
                                                       .attr("NumpyEncoder"));
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
   if (vm::truthy(v[3])) return py::make_tuple(est, pre, est_path, pre_path);
   return py::make_tuple(est, pre);
 }
