@@ -20,7 +20,7 @@ namespace vm::rows {
 // Python objects), one or more dimensions.
 inline bool plain_block(py::handle obj) {
   // Exactly numpy arrays: a subclass keeps its own indexing.
-  if (!py::isinstance<py::array>(obj) || !obj.get_type().is(vm::numpy().attr("ndarray"))) return false;
+  if (!py::isinstance<py::array>(obj) || !py::type::handle_of(obj).is(vm::numpy().attr("ndarray"))) return false;
   py::array a = py::reinterpret_borrow<py::array>(obj);
   if (a.ndim() < 1) return false;
   const int f = a.flags();

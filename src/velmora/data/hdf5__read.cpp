@@ -1,6 +1,9 @@
 // velmora.data.hdf5: the row-index mapping (index cache, resolving index
 // values to node tables and positions), removed rows, reads by node, by index,
 // of raw rows and of the whole data, and replacing rows in place.
+#include <algorithm>
+#include <vector>
+
 #include "hdf5__internal.hpp"
 #include "interop/iterator.hpp"
 #include "kernels/h5_points.hpp"
@@ -181,7 +184,7 @@ py::object plain_mapping(py::handle h, py::handle key) {
   py::list tnames = rows[py::str("table_name")].attr("tolist")();
   py::list numbers = rows[py::str("table_idx")].attr("tolist")();
   py::dict out;
-  for (Py_ssize_t i = 0; i < py::len(tnames); ++i)
+  for (Py_ssize_t i = 0; i < vm::ssize(tnames); ++i)
     out[tnames[i].attr("decode")("utf-8")] = numbers[i];
   return out;
 }
@@ -192,13 +195,9 @@ bool all_distinct(py::handle values) {
   const int64_t* p = a.data();
   const size_t n = static_cast<size_t>(a.size());
   py::gil_scoped_release nogil;
-  vm::kernels::I64Set seen;
-  seen.reset(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (seen.contains(p[i])) return false;
-    seen.insert(p[i]);
-  }
-  return true;
+  std::vector<int64_t> sorted(p, p + n);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
 // The index tables read straight from the file when they are stored as

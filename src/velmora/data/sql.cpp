@@ -514,13 +514,13 @@ py::object plain_node_frame(py::object self, py::object ind, py::object X, py::o
   if (!props.is_none() || !plain_array(ind, 1, "iu") || !plain_array(X, 2, "fiub") ||
       (!y.is_none() && !plain_array(y, 1, "fiub")))
     return py::object();
-  const Py_ssize_t n = py::len(ind);
-  if (py::len(X) != n || (!y.is_none() && py::len(y) != n)) return py::object();
+  const Py_ssize_t n = vm::ssize(ind);
+  if (vm::ssize(X) != n || (!y.is_none() && vm::ssize(y) != n)) return py::object();
   py::object ds = self.attr("dataset_schema");
   py::object index_name = ds.attr("index_col").attr("name");
   if (!index_name.equal(self.attr("index_col"))) return py::object();
   py::list features(self.attr("features_cols"));
-  if (py::len(features) != py::reinterpret_borrow<py::array>(X).shape(1)) return py::object();
+  if (vm::ssize(features) != py::reinterpret_borrow<py::array>(X).shape(1)) return py::object();
   py::object target_name = y.is_none() ? py::object(py::none()) : py::object(ds.attr("target_col").attr("name"));
   for (py::handle f : features)
     if (f.equal(index_name) || (!target_name.is_none() && f.equal(target_name))) return py::object();

@@ -282,7 +282,7 @@ void labels_from_cache(py::object self, py::object values, py::dict& labels, py:
     if (!vm::truthy(hit.attr("any")())) continue;
     py::list iv = ia[hit].attr("tolist")();
     py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
-    for (Py_ssize_t i = 0; i < py::len(iv); ++i) {
+    for (Py_ssize_t i = 0; i < vm::ssize(iv); ++i) {
       if (found.contains(iv[i])) continue;
       found.add(iv[i]);
       labels[iv[i]] = yv[i];
