@@ -268,7 +268,7 @@ inline int32_t group_of(KeyTable& table, uint64_t k, int64_t i, std::vector<int6
 }
 
 // Groups the cells of a strided float64 column by value. `group[i]` receives
-// the group of cell i (kMissing / kPosInf / kNegInf for the special values);
+// the group of cell i (kMissing / kPosInf / kNegInf for missing and infinite cells);
 // `first` receives the first row of every group, in order of appearance.
 inline void group_f64(const char* base, int64_t stride, int64_t n, int32_t* group,
                       std::vector<int64_t>& first) {
