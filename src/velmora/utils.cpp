@@ -6,7 +6,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "interop/closing.hpp"
 #include "interop/interop.hpp"
@@ -66,6 +68,30 @@ void record_call(const std::string& key, double seconds, const std::string* exc)
 }
 
 // ---------------------------------------------------------------------------
+// One record per public call. A wrapped method that reaches the method of the
+// same name on the same object through a mixin or super() (an override
+// calling the method it overrides) is one call: only the outermost layer is
+// recorded, with the time of the whole call. The wrapped calls running in a
+// thread, innermost last.
+
+struct ActiveCall {
+  PyObject* self;
+  PyObject* name;  // interned method name
+};
+
+std::vector<ActiveCall>& active_calls() {
+  thread_local std::vector<ActiveCall> calls;
+  return calls;
+}
+
+struct ActiveScope {
+  ActiveScope(PyObject* self, PyObject* name) { active_calls().push_back({self, name}); }
+  ~ActiveScope() { active_calls().pop_back(); }
+  ActiveScope(const ActiveScope&) = delete;
+  ActiveScope& operator=(const ActiveScope&) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // The telemetry wrapper: a callable that binds like a function (its __get__
 // returns a bound method) and that functools.wraps turns into a faithful copy
 // of the wrapped function's identity (__name__, __qualname__, __module__,
@@ -75,7 +101,16 @@ void record_call(const std::string& key, double seconds, const std::string* exc)
 py::object wrapper_call(py::object self, py::args args, py::kwargs kwargs) {
   py::dict ns = self.attr("__dict__");
   py::object func = ns["_telemetry_func"];
+  PyObject* target = args.size() > 0 ? args[0].ptr() : nullptr;
+  PyObject* name = PyDict_GetItemString(ns.ptr(), "_telemetry_name");
+  if (target && name) {
+    const auto& calls = active_calls();
+    if (!calls.empty() && calls.back().self == target && calls.back().name == name)
+      return func(*args, **kwargs);  // a layer of the call being recorded
+  }
   std::string key = py::str(ns["_telemetry_key"]);
+  std::optional<ActiveScope> scope;
+  if (target && name) scope.emplace(target, name);
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [&]() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -128,6 +163,12 @@ py::object telemetry(py::object func) {
   py::dict ns = wrapper.attr("__dict__");
   ns["_telemetry_func"] = func;
   ns["_telemetry_key"] = py::str(qualname);
+  py::object name = py::getattr(func, "__name__", py::none());
+  if (PyUnicode_CheckExact(name.ptr())) {
+    PyObject* n = name.inc_ref().ptr();
+    PyUnicode_InternInPlace(&n);
+    ns["_telemetry_name"] = py::reinterpret_steal<py::object>(n);
+  }
   return wrapper;
 }
 

@@ -44,15 +44,12 @@ bool hook_takes_calc_replacements(py::object self) {
   return takes;
 }
 
-py::object fit(py::object self, py::args args, py::kwargs kwargs) {
-  py::dict params;
-  auto v = bind_args_fixed("_fit", prepend(self, args), kwargs,
-                     {{"self"},
-                      {"model", py::none()},
-                      {"model_params", py::none()},
-                      {"coreset_params", py::none()},
-                      {"sparse_threshold", py::none()}},
-                     &params);
+// The training frame over bound values (self, model, model_params,
+// coreset_params, sparse_threshold) and the coreset request `params`. The
+// fit flags come from `checked` when a public method passes them, else from
+// `fit_params`.
+py::object fit_values(std::vector<py::object>& v, py::dict& params, const Checked* checked) {
+  py::object self = v[0];
   py::object model = v[1], model_params = v[2], coreset_params = v[3], sparse_threshold = v[4];
   if (!truthy(coreset_params)) coreset_params = self.attr("coreset_params");
 
@@ -85,7 +82,9 @@ py::object fit(py::object self, py::args args, py::kwargs kwargs) {
   py::object encoded;
   if (hook_takes_calc_replacements(self)) {
     bool calc = false;
-    if (py::hasattr(self, "fit_params")) {
+    if (checked && checked->flags) {
+      calc = checked->refine || checked->resample;
+    } else if (py::hasattr(self, "fit_params")) {
       py::object fp = self.attr("fit_params");
       py::object refine = fp.attr("get")("refine", false);
       calc = truthy(refine) ? true : truthy(fp.attr("get")("resample", false));
@@ -101,11 +100,25 @@ py::object fit(py::object self, py::args args, py::kwargs kwargs) {
   auto data = unpack(encoded["data"], 4);
   py::object info = encoded["preprocessing_info"];
   py::dict mp = call_kwargs(model_params);
-  py::object trained = self.attr("_fit_internal")(data[1], data[2], data[3], "model"_a = model, "params"_a = params,
-                                                 "preprocessing_info"_a = info,
-                                                 "sparse_threshold"_a = sparse_threshold, **mp);
+  py::object trained =
+      call_fit_internal(self, data[1], data[2], data[3], model, params, info, sparse_threshold, mp, checked);
   self.attr("_fit_after")(trained, params, "preprocessing_info"_a = info);
   return self.attr("model");
+}
+
+const std::vector<ArgSpec>& fit_specs() {
+  static const auto* specs = new std::vector<ArgSpec>{{"self"},
+                                                      {"model", py::none()},
+                                                      {"model_params", py::none()},
+                                                      {"coreset_params", py::none()},
+                                                      {"sparse_threshold", py::none()}};
+  return *specs;
+}
+
+py::object fit(py::object self, py::args args, py::kwargs kwargs) {
+  py::dict params;
+  auto v = bind_args_fixed("_fit", prepend(self, args), kwargs, fit_specs(), &params);
+  return fit_values(v, params, nullptr);
 }
 
 py::object fit_after(py::object self, py::args args, py::kwargs kwargs) {
@@ -306,7 +319,11 @@ void add_fit_members(ClassBuilder& cb, py::module_& m) {
          py::arg("X"));
   cb.def("_predict_proba",
          [](py::object self, py::object X) { return self.attr("model").attr("predict_proba")(X); }, py::arg("X"));
-  cb.def("_fit", &fit);
+  // Public methods reach the frame natively with the values they checked.
+  cb.raw("_fit", with_native(cb.method_face(py::cpp_function(&fit, py::name("_fit"), py::arg("self")), "_fit"),
+                             [](std::vector<py::object>& v, py::dict& params, const Checked& c) {
+                               return fit_values(v, params, &c);
+                             }));
   cb.def("_fit_after", &fit_after);
   // The encoding hook keeps a signature that inspect can read: the training
   // frame asks it whether it takes `calc_replacements`.

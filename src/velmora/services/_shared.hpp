@@ -4,6 +4,8 @@
 // fresh data manager a new build starts on.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,128 @@ inline std::vector<ArgSpec> inserted_after(std::vector<ArgSpec> specs, const cha
 }
 
 // ---------------------------------------------------------------------------
+// The native road of the fit family. The public method binds and checks the
+// caller's arguments, reads the fit flags and computes the preprocessing
+// stage once; the base method and the hooks below it get them as arguments
+// (`Checked`) when the method in force is the library's own. A method a
+// Python class defines over it is called through Python, with the arguments
+// it has always been called with.
+
+struct Checked {
+  bool flags = false;  // resample and refine were read at the entry
+  bool resample = false;
+  bool refine = false;
+  py::object stage;  // the preprocessing stage computed at the entry (empty: not computed)
+};
+
+// The fit flags as the public entry reads them: `fit_params` of a service
+// that has them.
+inline Checked entry_flags(py::handle self) {
+  Checked c;
+  if (!py::hasattr(self, "fit_params")) return c;
+  py::object fp = self.attr("fit_params");
+  c.flags = true;
+  c.refine = truthy(fp.attr("get")("refine", false));
+  c.resample = truthy(fp.attr("get")("resample", false));
+  return c;
+}
+
+// A method's body over values already bound and checked (its parameters in
+// order, self first), the collected keywords and the entry's `Checked`.
+using CheckedBody = std::function<py::object(std::vector<py::object>&, py::dict&, const Checked&)>;
+
+struct NativeEntry {
+  CheckedBody body;
+  PyObject* owner;  // the class-dict entry the body belongs to
+};
+
+inline constexpr const char* kNativeAttr = "__vm_native__";
+inline constexpr const char* kNativeCapsule = "velmora.services.native_entry";
+
+// `method` (the object placed in the class namespace) with its native body
+// attached; returned for placing. An object that takes no attributes stays
+// without one (its callers go through Python).
+inline py::object with_native(py::object method, CheckedBody body) {
+  auto* e = new NativeEntry{std::move(body), method.ptr()};
+  PyObject* cap = PyCapsule_New(e, kNativeCapsule, [](PyObject* c) {
+    delete static_cast<NativeEntry*>(PyCapsule_GetPointer(c, kNativeCapsule));
+  });
+  if (!cap) {
+    delete e;
+    throw py::error_already_set();
+  }
+  if (PyObject_SetAttrString(method.ptr(), kNativeAttr, cap) < 0) PyErr_Clear();
+  Py_DECREF(cap);
+  return method;
+}
+
+// The native body of method `name` as `self.name` (or, with `after`, as
+// `super(after, self).name`) finds it, when that is one of the library's own;
+// nullptr for anything else (an override, an instance attribute).
+inline const NativeEntry* native_entry(py::handle self, const char* name,
+                                       py::handle after = py::handle()) {
+  if (!after) {
+    py::object d = py::getattr(self, "__dict__", py::none());
+    if (PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), name)) return nullptr;
+  }
+  PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+  if (!mro) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  Py_ssize_t i = 0;
+  if (after) {
+    while (i < n && PyTuple_GET_ITEM(mro, i) != after.ptr()) ++i;
+    ++i;
+  }
+  for (; i < n; ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* found = dict ? PyDict_GetItemString(dict, name) : nullptr;
+    if (!found) continue;
+    PyObject* cap = PyObject_GetAttrString(found, kNativeAttr);
+    if (!cap) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    const NativeEntry* e = nullptr;
+    if (PyCapsule_IsValid(cap, kNativeCapsule))
+      e = static_cast<const NativeEntry*>(PyCapsule_GetPointer(cap, kNativeCapsule));
+    Py_DECREF(cap);
+    return e && e->owner == found ? e : nullptr;
+  }
+  return nullptr;
+}
+
+// Whether keywords `extra` are text and leave the named parameters alone
+// (else the call goes through Python, which reports the fault as it always
+// has).
+inline bool no_clash(const py::dict& extra, std::initializer_list<const char*> names) {
+  for (auto item : extra)
+    if (!PyUnicode_Check(item.first.ptr())) return false;
+  for (const char* n : names)
+    if (PyDict_GetItemString(extra.ptr(), n)) return false;
+  return true;
+}
+
+// The training step `_fit_internal` on encoded rows: natively when the
+// trainer in force is the library's own, else as
+// `self._fit_internal(X, y, w, model=, params=, preprocessing_info=,
+// sparse_threshold=, **model_params)`.
+inline py::object call_fit_internal(py::object self, py::object X, py::object y, py::object w,
+                                    py::object model, py::object params, py::object info,
+                                    py::object sparse_threshold, py::dict model_params,
+                                    const Checked* checked) {
+  const NativeEntry* e = checked ? native_entry(self, "_fit_internal") : nullptr;
+  if (e && no_clash(model_params, {"self", "X", "y", "weights", "model", "params",
+                                   "preprocessing_info", "sparse_threshold"})) {
+    std::vector<py::object> v{self, X, y, w, model, params, info, sparse_threshold};
+    py::dict mp = py::reinterpret_steal<py::dict>(PyDict_Copy(model_params.ptr()));
+    return e->body(v, mp, *checked);
+  }
+  return self.attr("_fit_internal")(X, y, w, "model"_a = model, "params"_a = params,
+                                    "preprocessing_info"_a = info,
+                                    "sparse_threshold"_a = sparse_threshold, **model_params);
+}
+
+// ---------------------------------------------------------------------------
 // Results and models.
 
 // A retrieval hook's result must be exactly a dict (or None).
@@ -307,6 +431,13 @@ inline py::object call_get_cleaning_samples(std::vector<py::object>& v) {
 // `check_result`: the hook's result must be a dict.
 inline py::object call_tuning_data(std::vector<py::object>& v, bool check_result) {
   v[0].attr("_requires_tree")();
+  // The library's own hook takes the checked values as they are.
+  if (const NativeEntry* e = native_entry(v[0], "_get_hyperparameter_tuning_data")) {
+    py::dict none;
+    py::object res = e->body(v, none, Checked{});
+    if (check_result) check_dict_result(res);
+    return res;
+  }
   py::object res = v[0].attr("_get_hyperparameter_tuning_data")(
       "level"_a = v[1], "validation_method"_a = v[2], "preprocessing_stage"_a = v[3],
       "sparse_threshold"_a = v[4], "validation_size"_a = v[5], "seq_train_from"_a = v[6],

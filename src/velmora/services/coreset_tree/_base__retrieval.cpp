@@ -175,24 +175,40 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
          method("_prepare_encoded_data", enc,
                 [](std::vector<py::object>& v, py::dict&) -> py::object { return prepare_encoded_data(v); }));
 
+  // The public method reads the fit flags and computes the stage; a mixin's
+  // public method that has done so reaches the body natively.
+  svc::CheckedBody fit_body = [](std::vector<py::object>& v, py::dict& model_params,
+                                 const svc::Checked& c) -> py::object {
+    py::object self = v[0];
+    svc::check_model_arg(v[4]);
+    py::object st = v[6];
+    self.attr("_requires_tree")();
+    py::object stage = c.stage ? c.stage : self.attr("_get_default_preprocessing_stage")(v[5], v[4]);
+    if (const svc::NativeEntry* e = svc::native_entry(self, "_fit")) {
+      std::vector<py::object> fv{self, v[4], py::dict(model_params), training_record(self), st};
+      py::dict params;
+      params["level"] = v[1];
+      params["seq_from"] = v[2];
+      params["seq_to"] = v[3];
+      params["preprocessing_stage"] = stage;
+      return e->body(fv, params, c);
+    }
+    return self.attr("_fit")("model"_a = v[4], "model_params"_a = py::dict(model_params),
+                             "coreset_params"_a = training_record(self), "sparse_threshold"_a = st,
+                             "level"_a = v[1], "seq_from"_a = v[2], "seq_to"_a = v[3],
+                             "preprocessing_stage"_a = stage);
+  };
   cb.raw("fit",
-         telemetry_wrap(method(
-             "fit", svc::tree_fit_specs(),
-             [](std::vector<py::object>& v, py::dict& model_params) -> py::object {
-               py::object self = v[0];
-               svc::check_model_arg(v[4]);
-               py::object st = v[6];
-               self.attr("_requires_tree")();
-               py::object stage = self.attr("_get_default_preprocessing_stage")(v[5], v[4]);
-               py::object out = self.attr("_fit")("model"_a = v[4], "model_params"_a = py::dict(model_params),
-                                                  "coreset_params"_a = training_record(self),
-                                                  "sparse_threshold"_a = st, "level"_a = v[1], "seq_from"_a = v[2],
-                                                  "seq_to"_a = v[3], "preprocessing_stage"_a = stage);
-               return out;
-             },
-             "Trains a model on the coreset of `level` (the service's model class unless `model` is given) and "
-             "keeps it for predict; extra keywords go to the model.",
-             true)));
+         svc::with_native(
+             telemetry_wrap(method(
+                 "fit", svc::tree_fit_specs(),
+                 [fit_body](std::vector<py::object>& v, py::dict& model_params) -> py::object {
+                   return fit_body(v, model_params, svc::entry_flags(v[0]));
+                 },
+                 "Trains a model on the coreset of `level` (the service's model class unless `model` is given) "
+                 "and keeps it for predict; extra keywords go to the model.",
+                 true)),
+             fit_body));
   // The recorded model remembers how its training data was encoded.
   cb.def(
       "_fit_after",

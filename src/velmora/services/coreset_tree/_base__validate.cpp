@@ -224,27 +224,28 @@ struct TrainingNodes {
 };
 
 py::object train(py::object self, const Encoded& tr, py::object model, py::object level, py::object stage,
-                 py::object st, py::dict model_params) {
+                 py::object st, py::dict model_params, const svc::Checked& checked) {
   py::object m = model.is_none() ? model : import_attr("sklearn.base", "clone")(model);
   py::dict params;
   params["level"] = level;
   params["preprocessing_stage"] = stage;
   py::dict info = tr.info.is_none() ? py::dict() : py::dict(tr.info);
-  return self.attr("_fit_internal")(tr.X, tr.y, tr.w, "model"_a = m, "params"_a = params,
-                                    "preprocessing_info"_a = info, "sparse_threshold"_a = st, **model_params);
+  return svc::call_fit_internal(self, tr.X, tr.y, tr.w, m, params, info, st, model_params, &checked);
 }
 
-py::object stage_of(py::object self, py::object stage, py::object model) {
+// The stage the public method computed, else the service's default for it.
+py::object stage_of(py::object self, py::object stage, py::object model, const svc::Checked& checked) {
+  if (checked.stage) return checked.stage;
   return self.attr("_get_default_preprocessing_stage")(stage, model);
 }
 
 py::object validate_one(py::object self, const std::string& method, std::vector<py::object>& v, size_t i_level,
                         py::object validation_size, py::object seq[4], size_t i_model, py::dict& model_params,
-                        bool many) {
+                        bool many, const svc::Checked& checked) {
   // v: self, ..., model, scoring, return_model, verbose, preprocessing_stage, sparse_threshold
   py::object level = v[i_level];
   py::object model = v[i_model], scoring = v[i_model + 1], return_model = v[i_model + 2];
-  py::object stage = stage_of(self, v[i_model + 4], model);
+  py::object stage = stage_of(self, v[i_model + 4], model, checked);
   py::object st = v[i_model + 5];
   auto folds = make_folds(self, level, method, validation_size, seq[0], seq[1], seq[2], seq[3], py::none());
   auto enc = encode_folds(self, folds, stage, st);
@@ -253,7 +254,7 @@ py::object validate_one(py::object self, const std::string& method, std::vector<
     py::object m;
     {
       TrainingNodes guard(self, f.train_nodes);
-      m = train(self, f.train, model, level, stage, st, model_params);
+      m = train(self, f.train, model, level, stage, st, model_params, checked);
     }
     scores.append(score(m, scoring, f.val));
     models.append(m);
@@ -334,10 +335,10 @@ py::dict tuning_data(py::object self, py::object level, py::object method, py::o
   return out;
 }
 
-py::object grid_search(std::vector<py::object>& v, py::dict&) {
+py::object grid_search(std::vector<py::object>& v, py::dict&, const svc::Checked& checked) {
   py::object self = v[0];
   py::object param_grid = v[1], level = v[2], method = v[3], model = v[4], scoring = v[5], refit = v[6];
-  py::object stage = stage_of(self, v[8], model);
+  py::object stage = stage_of(self, v[8], model, checked);
   py::object st = v[9];
   py::object error_score = v[10], validation_size = v[11];
   py::object n_jobs = v[16];
@@ -354,7 +355,7 @@ py::object grid_search(std::vector<py::object>& v, py::dict&) {
         py::object m;
         {
           TrainingNodes guard(self, f.train_nodes);
-          m = train(self, f.train, model, level, stage, st, py::dict(combo));
+          m = train(self, f.train, model, level, stage, st, py::dict(combo), checked);
         }
         return score(m, scoring, f.val);
       } catch (py::error_already_set& e) {
@@ -402,10 +403,19 @@ py::object grid_search(std::vector<py::object>& v, py::dict&) {
   py::object frame = import_attr("pandas", "DataFrame")(cols);
   py::object best_params = best < 0 ? py::object(py::dict()) : py::object(py::dict(combos[best]));
   if (truthy(refit)) {
-    py::object fitted = self.attr("_fit")("model"_a = model, "model_params"_a = py::dict(best_params),
-                                          "coreset_params"_a = training_record(self), "sparse_threshold"_a = st,
-                                          "level"_a = level.is_none() ? py::object(py::int_(0)) : level,
-                                          "preprocessing_stage"_a = stage);
+    py::object refit_level = level.is_none() ? py::object(py::int_(0)) : level;
+    py::object fitted;
+    if (const svc::NativeEntry* e = svc::native_entry(self, "_fit")) {
+      std::vector<py::object> fv{self, model, py::dict(best_params), training_record(self), st};
+      py::dict params;
+      params["level"] = refit_level;
+      params["preprocessing_stage"] = stage;
+      fitted = e->body(fv, params, checked);
+    } else {
+      fitted = self.attr("_fit")("model"_a = model, "model_params"_a = py::dict(best_params),
+                                 "coreset_params"_a = training_record(self), "sparse_threshold"_a = st,
+                                 "level"_a = refit_level, "preprocessing_stage"_a = stage);
+    }
     return py::make_tuple(best_params, frame, fitted);
   }
   return py::make_tuple(best_params, frame);
@@ -415,12 +425,17 @@ py::object grid_search(std::vector<py::object>& v, py::dict&) {
 
 void add_validation_members(ClassBuilder& cb) {
   const std::vector<ArgSpec> tuning = svc::tuning_data_specs();
+  auto tuning_body = [](std::vector<py::object>& v) -> py::object {
+    return tuning_data(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]);
+  };
+  // The public methods pass their checked values natively (in the order of
+  // the list both share).
   cb.raw("_get_hyperparameter_tuning_data",
-         method("_get_hyperparameter_tuning_data", svc::conversions_only(tuning),
-                [](std::vector<py::object>& v, py::dict&) -> py::object {
-           return tuning_data(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
-                              v[10], v[11]);
-         }));
+         svc::with_native(method("_get_hyperparameter_tuning_data", svc::conversions_only(tuning),
+                                 [tuning_body](std::vector<py::object>& v, py::dict&) { return tuning_body(v); }),
+                          [tuning_body](std::vector<py::object>& v, py::dict&, const svc::Checked&) {
+                            return tuning_body(v);
+                          }));
   cb.raw("get_hyperparameter_tuning_data",
          telemetry_wrap(method(
              "get_hyperparameter_tuning_data", tuning,
@@ -428,37 +443,39 @@ void add_validation_members(ClassBuilder& cb) {
              "Training and validation data for hyperparameter tuning: a dict with ind, X, y, w, splitter (a fold "
              "iterator over X) and model_params.")));
 
-  cb.raw("grid_search", telemetry_wrap(method("grid_search", svc::grid_search_specs(),
-                                              &grid_search,
-                                              "Searches a parameter grid on the tree's coresets: (best parameters, "
-                                              "scores per combination and fold[, refitted model]).")));
-  cb.raw("cross_validate",
-         telemetry_wrap(method("cross_validate",
-                               svc::cross_validate_specs(),
-                               [](std::vector<py::object>& v, py::dict& mp) -> py::object {
-                                 py::object none[4] = {py::none(), py::none(), py::none(), py::none()};
-                                 return validate_one(v[0], kCV, v, 1, py::float_(0.2), none, 2, mp, true);
-                               },
-                               "Cross-validates a model on the tree's coresets: the fold scores [, the fold models].",
-                               true)));
-  cb.raw("holdout_validate",
-         telemetry_wrap(method("holdout_validate",
-                               svc::holdout_validate_specs(),
-                               [](std::vector<py::object>& v, py::dict& mp) -> py::object {
-                                 py::object none[4] = {py::none(), py::none(), py::none(), py::none()};
-                                 return validate_one(v[0], kHoldout, v, 1, v[2], none, 3, mp, false);
-                               },
-                               "Validates a model on a hold-out share of a level's coreset: the score [, the model].",
-                               true)));
-  cb.raw("seq_dependent_validate",
-         telemetry_wrap(method("seq_dependent_validate",
-                               svc::seq_dependent_validate_specs(),
-                               [](std::vector<py::object>& v, py::dict& mp) -> py::object {
-                                 py::object seq[4] = {v[2], v[3], v[4], v[5]};
-                                 return validate_one(v[0], kSeq, v, 1, py::float_(0.2), seq, 6, mp, false);
-                               },
-                               "Trains on one sequence range and validates on another: the score [, the model].",
-                               true)));
+  // Each public method reads the fit flags at its call; a mixin's public
+  // method that has done so (and computed the stage) reaches the body
+  // natively.
+  auto public_method = [&cb](const char* name, std::vector<ArgSpec> specs, svc::CheckedBody body, const char* doc,
+                             bool var_keyword) {
+    py::object m = telemetry_wrap(method(
+        name, std::move(specs),
+        [body](std::vector<py::object>& v, py::dict& extra) { return body(v, extra, svc::entry_flags(v[0])); },
+        doc, var_keyword));
+    cb.raw(name, svc::with_native(m, std::move(body)));
+  };
+  public_method("grid_search", svc::grid_search_specs(), &grid_search,
+                "Searches a parameter grid on the tree's coresets: (best parameters, scores per combination and "
+                "fold[, refitted model]).",
+                false);
+  public_method("cross_validate", svc::cross_validate_specs(),
+                [](std::vector<py::object>& v, py::dict& mp, const svc::Checked& c) -> py::object {
+                  py::object none[4] = {py::none(), py::none(), py::none(), py::none()};
+                  return validate_one(v[0], kCV, v, 1, py::float_(0.2), none, 2, mp, true, c);
+                },
+                "Cross-validates a model on the tree's coresets: the fold scores [, the fold models].", true);
+  public_method("holdout_validate", svc::holdout_validate_specs(),
+                [](std::vector<py::object>& v, py::dict& mp, const svc::Checked& c) -> py::object {
+                  py::object none[4] = {py::none(), py::none(), py::none(), py::none()};
+                  return validate_one(v[0], kHoldout, v, 1, v[2], none, 3, mp, false, c);
+                },
+                "Validates a model on a hold-out share of a level's coreset: the score [, the model].", true);
+  public_method("seq_dependent_validate", svc::seq_dependent_validate_specs(),
+                [](std::vector<py::object>& v, py::dict& mp, const svc::Checked& c) -> py::object {
+                  py::object seq[4] = {v[2], v[3], v[4], v[5]};
+                  return validate_one(v[0], kSeq, v, 1, py::float_(0.2), seq, 6, mp, false, c);
+                },
+                "Trains on one sequence range and validates on another: the score [, the model].", true);
 }
 
 }  // namespace vm::tsvc

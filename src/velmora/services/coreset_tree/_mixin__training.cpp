@@ -587,24 +587,30 @@ void define_resample(py::module_& m) {
                        return get_resample_nodes(v[0], v[1], v[2]);
                      },
                      "The nodes to resample from and a sample size per node."));
+  // The trainer reaches this hook and the refinement hook natively with
+  // values it has checked (see vm::svc::Checked).
   cb.raw("_get_resample_training_data",
-         make_method(cls, "_get_resample_training_data",
-                     {{"self"},
-                      {"n_iter"},
-                      {"level"},
-                      {"model", py::none()},
-                      {"params", py::none()},
-                      {"preprocessing_info", py::none()},
-                      {"sparse_threshold", py::float_(0.01)}},
-                     [](std::vector<py::object>& v, py::dict&) {
-                       vm::check_int("n_iter", v[1], false);
-                       vm::check_int("level", v[2], false);
-                       vm::check_dict("params", v[4], true);
-                       vm::check_dict("preprocessing_info", v[5], true);
-                       py::object st = pyfloat_arg(v[6]);
-                       return get_resample_training_data(v[0], v[1], v[2], v[3], v[4], v[5], st);
-                     },
-                     "The samples of all resampled rounds, fetched and encoded at once."));
+         vm::svc::with_native(
+             make_method(cls, "_get_resample_training_data",
+                         {{"self"},
+                          {"n_iter"},
+                          {"level"},
+                          {"model", py::none()},
+                          {"params", py::none()},
+                          {"preprocessing_info", py::none()},
+                          {"sparse_threshold", py::float_(0.01)}},
+                         [](std::vector<py::object>& v, py::dict&) {
+                           vm::check_int("n_iter", v[1], false);
+                           vm::check_int("level", v[2], false);
+                           vm::check_dict("params", v[4], true);
+                           vm::check_dict("preprocessing_info", v[5], true);
+                           py::object st = pyfloat_arg(v[6]);
+                           return get_resample_training_data(v[0], v[1], v[2], v[3], v[4], v[5], st);
+                         },
+                         "The samples of all resampled rounds, fetched and encoded at once."),
+             [](std::vector<py::object>& v, py::dict&, const vm::svc::Checked&) {
+               return get_resample_training_data(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+             }));
   cb.raw("_get_resample_iteration_data",
          make_method(cls, "_get_resample_iteration_data", {{"self"}, {"data"}, {"iteration"}},
                      [](std::vector<py::object>& v, py::dict&) {
@@ -622,19 +628,23 @@ void define_refinement(py::module_& m) {
                       "Reference data for refining a trained model's leaf values: a sample of "
                       "the full data that fits in memory.");
   cb.raw("_get_refinement_data",
-         make_method(cls, "_get_refinement_data",
-                     {{"self"},
-                      {"model", py::none()},
-                      {"params", py::none()},
-                      {"preprocessing_info", py::none()},
-                      {"sparse_threshold", py::float_(0.01)}},
-                     [](std::vector<py::object>& v, py::dict&) {
-                       vm::check_dict("params", v[2], true);
-                       vm::check_dict("preprocessing_info", v[3], true);
-                       py::object st = pyfloat_arg(v[4]);
-                       return get_refinement_data(v[0], v[1], v[2], v[3], st);
-                     },
-                     "The refinement rows of the leaf level, encoded: (X, y, w)."));
+         vm::svc::with_native(
+             make_method(cls, "_get_refinement_data",
+                         {{"self"},
+                          {"model", py::none()},
+                          {"params", py::none()},
+                          {"preprocessing_info", py::none()},
+                          {"sparse_threshold", py::float_(0.01)}},
+                         [](std::vector<py::object>& v, py::dict&) {
+                           vm::check_dict("params", v[2], true);
+                           vm::check_dict("preprocessing_info", v[3], true);
+                           py::object st = pyfloat_arg(v[4]);
+                           return get_refinement_data(v[0], v[1], v[2], v[3], st);
+                         },
+                         "The refinement rows of the leaf level, encoded: (X, y, w)."),
+             [](std::vector<py::object>& v, py::dict&, const vm::svc::Checked&) {
+               return get_refinement_data(v[0], v[1], v[2], v[3], v[4]);
+             }));
   cb.raw("_n_refinement_rounds",
          vm::builtins().attr("staticmethod")(make_method(
              cls, "_n_refinement_rounds", {{"coreset_size"}, {"n_instances"}},

@@ -72,12 +72,16 @@ py::object f_fit(const std::string& lib, py::object model, py::object X, py::obj
 
 const char* kMultiClassLgb = "Refinement for multi-class LGBMClassifier is not supported.";
 
-py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
+// The trainer over bound values. A public method's native road passes
+// `checked`: its `params` and `sparse_threshold` are the checked ones and the
+// fit flags were read at the entry (the encoding hook's preprocessing info is
+// still checked).
+py::object fit_internal(std::vector<py::object>& v, py::dict& model_params, const vm::svc::Checked* checked) {
   py::object self = v[0], X = v[1], y = v[2], weights = v[3], model = v[4], params = v[5],
              preprocessing_info = v[6];
-  vm::check_dict("params", params, true);
+  if (!checked) vm::check_dict("params", params, true);
   vm::check_dict("preprocessing_info", preprocessing_info, true);
-  py::object sparse_threshold = vm::as_float_arg(v[7]);
+  py::object sparse_threshold = checked ? v[7] : vm::as_float_arg(v[7]);
 
   // 1-3. The model, configured.
   const std::string name = py::str(vm::global("get_model_name")(model.is_none() ? self.attr("model_cls")
@@ -102,9 +106,15 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
   auto enc = [&](py::object t) { return codes_labels ? vm::svc::encode_labels(classes, t) : t; };
 
   // 4-6. Flags, library and its version gates.
-  py::object fp = self.attr("fit_params");
-  bool refine = vm::truthy(fp.attr("get")("refine", false));
-  bool resample = vm::truthy(fp.attr("get")("resample", false));
+  bool refine = false, resample = false;
+  if (checked && checked->flags) {
+    refine = checked->refine;
+    resample = checked->resample;
+  } else {
+    py::object fp = self.attr("fit_params");
+    refine = vm::truthy(fp.attr("get")("refine", false));
+    resample = vm::truthy(fp.attr("get")("resample", false));
+  }
   std::string lib = "other";
   bool is_clf = false;
   if (name == "XGBRegressor" || name == "XGBClassifier") {
@@ -134,9 +144,15 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
   // 7. Reference data for refinement.
   Reference ref;
   if (refine) {
-    py::sequence r = self.attr("_get_refinement_data")(
-        model, params, "preprocessing_info"_a = preprocessing_info,
-        "sparse_threshold"_a = sparse_threshold);
+    py::sequence r;
+    if (const vm::svc::NativeEntry* e = checked ? vm::svc::native_entry(self, "_get_refinement_data") : nullptr) {
+      std::vector<py::object> rv{self, model, params, preprocessing_info, sparse_threshold};
+      py::dict none;
+      r = e->body(rv, none, *checked);
+    } else {
+      r = self.attr("_get_refinement_data")(model, params, "preprocessing_info"_a = preprocessing_info,
+                                            "sparse_threshold"_a = sparse_threshold);
+    }
     ref.X = r[0];
     ref.y = r[1];
     ref.w = r[2];
@@ -180,9 +196,18 @@ py::object fit_internal(std::vector<py::object>& v, py::dict& model_params) {
     model.attr("set_params")("n_estimators"_a = 1);
     // The model gets its own number of trees back whatever happens.
     try {
-      py::object data = self.attr("_get_resample_training_data")(
-          "n_iter"_a = rounds, "level"_a = level, "model"_a = model, "params"_a = params,
-          "preprocessing_info"_a = preprocessing_info, "sparse_threshold"_a = sparse_threshold);
+      py::object data;
+      if (const vm::svc::NativeEntry* e =
+              checked ? vm::svc::native_entry(self, "_get_resample_training_data") : nullptr) {
+        std::vector<py::object> rv{self, py::int_(rounds), py::int_(level), model, params, preprocessing_info,
+                                   sparse_threshold};
+        py::dict none;
+        data = e->body(rv, none, *checked);
+      } else {
+        data = self.attr("_get_resample_training_data")(
+            "n_iter"_a = rounds, "level"_a = level, "model"_a = model, "params"_a = params,
+            "preprocessing_info"_a = preprocessing_info, "sparse_threshold"_a = sparse_threshold);
+      }
       if (codes_labels) label_sources.push_back(data["y_unq"]);
       settle_labels();
       settle_reference();
@@ -275,6 +300,9 @@ struct PublicMethod {
   const char* doc;
 };
 
+// The base's method of the same name gets the values without `enhancement`,
+// the fit flags and the stage: natively when it is the tree-service base's
+// own (bound and checked here, once), else through super() by keyword.
 void add_public(vm::ClassBuilder& cb, PublicMethod pm) {
   auto ref = g_dtmixin;
   const std::string name = pm.name;
@@ -288,9 +316,19 @@ void add_public(vm::ClassBuilder& cb, PublicMethod pm) {
     self.attr("_set_fit_params")("enhancement"_a = v[idx("enhancement")]);
     const std::size_t ps = idx("preprocessing_stage");
     v[ps] = self.attr("_get_default_preprocessing_stage")(v[ps], v[idx("model")]);
+    const std::size_t skip = idx("enhancement");
+    if (const vm::svc::NativeEntry* e = vm::svc::native_entry(self, name.c_str(), ref->get())) {
+      std::vector<py::object> base;
+      for (std::size_t i = 0; i < v.size(); ++i)
+        if (i != skip) base.push_back(v[i]);
+      vm::svc::Checked c = vm::svc::entry_flags(self);
+      c.stage = v[ps];
+      py::dict mp = py::reinterpret_steal<py::dict>(PyDict_Copy(extra.ptr()));
+      return e->body(base, mp, c);
+    }
     py::dict kw;
     for (std::size_t i = 1; i < pm.specs.size(); ++i) {
-      if (std::string(pm.specs[i].name) == "enhancement") continue;
+      if (i == skip) continue;
       kw[pm.specs[i].name] = v[i];
     }
     for (auto item : extra) kw[item.first] = item.second;
@@ -308,10 +346,15 @@ void define_dtmixin(py::module_& m) {
   g_dtmixin = cb.ref();
 
   cb.raw("_fit_internal",
-         dt_method("_fit_internal", vm::svc::fit_internal_specs(py::float_(0.01)), &fit_internal,
-                "Train one model on encoded coreset data, with resampling rounds or leaf "
-                "refinement when the fit flags ask for them.",
-                true));
+         vm::svc::with_native(
+             dt_method("_fit_internal", vm::svc::fit_internal_specs(py::float_(0.01)),
+                       [](std::vector<py::object>& v, py::dict& mp) { return fit_internal(v, mp, nullptr); },
+                       "Train one model on encoded coreset data, with resampling rounds or leaf "
+                       "refinement when the fit flags ask for them.",
+                       true),
+             [](std::vector<py::object>& v, py::dict& mp, const vm::svc::Checked& c) {
+               return fit_internal(v, mp, &c);
+             }));
   // Takes the flags as keywords only (`enhancement`).
   py::cpp_function set_flags(
       [](py::args args, py::kwargs kwargs) {
