@@ -233,3 +233,90 @@ def test_library_version_gates(monkeypatch, have, ok):
                                    _compose_coreset_size=lambda cs, n: cs)
     t._fit_internal(X, y, w, n_estimators=2, n_jobs=1)
     assert bool(calls) is ok
+
+
+# ---------------------------------------------------------------------------
+# Public calls of a real service: one record, one stage, the hooks' faces.
+
+def recording_service(override_fit):
+    from velmora.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    class Recording(CoresetTreeServiceDTC):
+        def _get_default_preprocessing_stage(self, preprocessing_stage, model=None):
+            self.seen.append(("stage", preprocessing_stage, model))
+            return super()._get_default_preprocessing_stage(preprocessing_stage, model)
+
+        def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info=None,
+                          sparse_threshold=0.01, **model_params):
+            self.seen.append(("train", len(X), dict(params), sparse_threshold, model_params,
+                              (self.fit_params["resample"], self.fit_params["refine"])))
+            return super()._fit_internal(X, y, weights, model=model, params=params,
+                                         preprocessing_info=preprocessing_info,
+                                         sparse_threshold=sparse_threshold, **model_params)
+
+    if override_fit:
+        class Recording(Recording):  # noqa: F811
+            def _fit(self, *args, **kwargs):
+                self.seen.append(("frame", args, sorted(kwargs)))
+                return super()._fit(*args, **kwargs)
+
+    X, y, _ = data(600)
+    s = Recording(optimized_for="training", chunk_size=200, coreset_size=40)
+    s.build(X, y, verbose=0)
+    return s
+
+
+FRAME_KEYS = ["coreset_params", "level", "model", "model_params", "preprocessing_stage", "seq_from",
+              "seq_to", "sparse_threshold"]
+
+
+@pytest.mark.parametrize("override_fit", [False, True])
+@pytest.mark.parametrize("name, args, kwargs, model_params, flags", [
+    ("fit", (), {"sparse_threshold": 1}, [{"n_jobs": 1}], (False, False)),
+    ("fit", (), {"enhancement": 3}, [{"n_jobs": 1}], (True, True)),
+    ("holdout_validate", (), {"enhancement": 2}, [{"n_jobs": 1}], (True, False)),
+    ("grid_search", ({"max_depth": [2]},), {"validation_method": "hold-out validation"},
+     [{"max_depth": 2}] * 2, (False, False)),  # the fold, then the refit
+])
+def test_public_call_records_once_and_calls_overrides_as_before(
+        manager, override_fit, name, args, kwargs, model_params, flags):
+    from velmora import utils
+
+    s = recording_service(override_fit)
+    s.seen = []
+    utils.clear_telemetry()
+    getattr(s, name)(*args, n_jobs=1, **kwargs)
+    calls = {k: (v["calls"], v["last_exception"]) for k, v in utils.get_telemetry_calls().items()}
+    assert calls == {f"DTMixin.{name}": (1, None)}
+    assert [e for e in s.seen if e[0] == "stage"] == [("stage", None, None)]
+    train = [e for e in s.seen if e[0] == "train"]
+    assert [e[4] for e in train] == model_params
+    for _, n, params, st, _, seen_flags in train:
+        assert n > 0 and params["preprocessing_stage"] == "auto"
+        assert type(st) is float and st == kwargs.get("sparse_threshold", 0.01)
+        assert seen_flags == flags
+    frames = [e for e in s.seen if e[0] == "frame"]
+    assert len(frames) == (override_fit and name in ("fit", "grid_search"))
+    for _, a, keys in frames:
+        assert a == () and keys == (FRAME_KEYS if name == "fit" else
+                                    [k for k in FRAME_KEYS if k not in ("seq_from", "seq_to")])
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"level": None}, TYPE_MSG.format("level", "int", "NoneType")),
+    ({"sparse_threshold": "x"}, "must be real number, not str"),
+    ({"model": type}, "Argument 'model' has incorrect type (expected a model instance with fit and "
+                      "set_params, got the class <class 'type'>)"),
+])
+def test_bad_argument_reported_once(manager, kwargs, message):
+    from velmora import utils
+
+    s = recording_service(False)
+    s.seen = []
+    utils.clear_telemetry()
+    with pytest.raises(TypeError) as e:
+        s.fit(**kwargs)
+    assert str(e.value).count(message) == 1 and message in str(e.value)
+    calls = {k: (v["calls"], v["last_exception"]) for k, v in utils.get_telemetry_calls().items()}
+    assert calls == {"DTMixin.fit": (1, "TypeError")}
+    assert [e[0] for e in s.seen] == ([] if "model" not in kwargs else ["stage"])

@@ -98,3 +98,59 @@ def test_attributes_from_many_threads():
     for th in threads:
         th.join()
     assert len(utils.get_telemetry_attributes()) == 4000
+
+
+class Layer(Service):
+    @utils.telemetry
+    def fit(self, X, y=None, *, weight: "float" = 1.0, **extra):
+        return super().fit(X, y, weight=weight, **extra)
+
+    @utils.telemetry
+    def refit(self, X):
+        return self.fit(X)
+
+    @utils.telemetry
+    def fit_other(self, other, X):
+        return other.fit(X)
+
+
+@pytest.mark.parametrize("call, records", [
+    # an override reaching the method it overrides: one call, the outermost layer
+    (lambda s: s.fit(1), {"Layer.fit": (1, None)}),
+    (lambda s: Layer.fit(s, 1), {"Layer.fit": (1, None)}),
+    (lambda s: s.fit("bad"), {"Layer.fit": (1, "KeyError")}),
+    # the base alone is recorded under its own name
+    (lambda s: Service.fit(s, 1), {"Service.fit": (1, None)}),
+    # another method, or the same method of another object, is a call of its own
+    (lambda s: s.refit(1), {"Layer.refit": (1, None), "Layer.fit": (1, None)}),
+    (lambda s: s.fit_other(Service.__new__(Service), 1), {"Layer.fit_other": (1, None), "Service.fit": (1, None)}),
+    (lambda s: s.fit_other(s, 1), {"Layer.fit_other": (1, None), "Layer.fit": (1, None)}),
+])
+def test_telemetry_records_a_call_once_across_layers(call, records):
+    s = Layer.__new__(Layer)
+    try:
+        call(s)
+    except KeyError:
+        pass
+    got = {k: (v["calls"], v["last_exception"]) for k, v in utils.get_telemetry_calls().items()}
+    assert got == records
+    utils.clear_telemetry()
+    s.fit(2)  # a call after a failed one is recorded again
+    assert {k: v["calls"] for k, v in utils.get_telemetry_calls().items()} == {"Layer.fit": 1}
+
+
+def test_telemetry_layers_in_threads_are_separate_calls():
+    inner = []
+
+    class Threaded(Layer):
+        @utils.telemetry
+        def fit(self, X, y=None, **extra):
+            t = threading.Thread(target=lambda: inner.append(Layer.fit(self, X)))
+            t.start()
+            t.join()
+            return inner[0]
+
+    Threaded.__new__(Threaded).fit(3)
+    assert {k: v["calls"] for k, v in utils.get_telemetry_calls().items()} == {
+        "test_telemetry_layers_in_threads_are_separate_calls.<locals>.Threaded.fit": 1,
+        "Layer.fit": 1}
