@@ -106,18 +106,15 @@ py::object fit_values(std::vector<py::object>& v, py::dict& params, const Checke
   return self.attr("model");
 }
 
-const std::vector<ArgSpec>& fit_specs() {
-  static const auto* specs = new std::vector<ArgSpec>{{"self"},
-                                                      {"model", py::none()},
-                                                      {"model_params", py::none()},
-                                                      {"coreset_params", py::none()},
-                                                      {"sparse_threshold", py::none()}};
-  return *specs;
-}
-
 py::object fit(py::object self, py::args args, py::kwargs kwargs) {
   py::dict params;
-  auto v = bind_args_fixed("_fit", prepend(self, args), kwargs, fit_specs(), &params);
+  auto v = bind_args_fixed("_fit", prepend(self, args), kwargs,
+                     {{"self"},
+                      {"model", py::none()},
+                      {"model_params", py::none()},
+                      {"coreset_params", py::none()},
+                      {"sparse_threshold", py::none()}},
+                     &params);
   return fit_values(v, params, nullptr);
 }
 

@@ -446,10 +446,10 @@ void add_validation_members(ClassBuilder& cb) {
   // Each public method reads the fit flags at its call; a mixin's public
   // method that has done so (and computed the stage) reaches the body
   // natively.
-  auto public_method = [&cb](const char* name, std::vector<ArgSpec> specs, svc::CheckedBody body, const char* doc,
+  auto public_method = [&cb](const char* name, std::vector<ArgSpec> params, svc::CheckedBody body, const char* doc,
                              bool var_keyword) {
     py::object m = telemetry_wrap(method(
-        name, std::move(specs),
+        name, std::move(params),
         [body](std::vector<py::object>& v, py::dict& extra) { return body(v, extra, svc::entry_flags(v[0])); },
         doc, var_keyword));
     cb.raw(name, svc::with_native(m, std::move(body)));
