@@ -232,14 +232,19 @@ void insert_batches(py::handle cursor, const std::string& head, const std::strin
 void add_now(py::object self, py::object table_name, py::object data, py::object index) {
   ConnLease lease(self);
   const py::object& con = lease.con();
-  const Py_ssize_t width = frame_row_width(data, truthy(index));
+  const bool with_index = truthy(index);
+  const Py_ssize_t width = frame_row_width(data, with_index);
   const Py_ssize_t per = width > 0 ? std::max<Py_ssize_t>(1, kBatchValues / width) : 1;
-  py::object rows = frame_rows(data, truthy(index), per);
-  if (rows.is_none()) {
+  std::vector<RowColumn> cols;
+  const bool covered = frame_columns(data, with_index, cols);
+  // Numeric rows go in natively; the rest is converted for the binding.
+  void* db = covered && numeric_columns(cols) ? native_connection(self, con) : nullptr;
+  if (!covered) {
     // Column types the fast path does not cover: pandas converts the values.
     data.attr("to_sql")(table_name, con, "if_exists"_a = "append", "index"_a = index,
                         "method"_a = py::handle(g_insert_method));
   } else {
+    const Py_ssize_t n = py::len(data);
     if (!table_exists(con, table_name)) {
       // A missing table is created from the frame's columns and dtypes.
       py::object builder = pandas_sql("pandasSQL_builder")(con);
@@ -249,13 +254,15 @@ void add_now(py::object self, py::object table_name, py::object data, py::object
     }
     py::object cursor = con.attr("cursor")();
     closing(cursor, [&] {
-      std::string one_row = insert_or_ignore_statement(table_name, data, truthy(index));
-      if (per == 1) {
-        insert_rows(cursor, py::str(one_row), rows);
+      std::string one_row = insert_or_ignore_statement(table_name, data, with_index);
+      if (db) {
+        in_append_transaction(cursor, [&] { insert_natively(db, cursor, one_row, cols, n); });
+      } else if (per == 1) {
+        insert_rows(cursor, py::str(one_row), column_rows(cols, n));
       } else {
         // "... VALUES (?,...)" without its one group of markers.
         const std::string head = one_row.substr(0, one_row.rfind(" VALUES (") + 8);
-        insert_batches(cursor, head, one_row, rows, width);
+        insert_batches(cursor, head, one_row, column_rows(cols, n, per), width);
       }
     });
   }

@@ -1,0 +1,266 @@
+// Native appends of numeric rows to SQLite.
+//
+// The binding turns every cell into a Python object and binds it with the
+// GIL held; for numeric frames the writer instead prepares the one-row
+// INSERT once and binds doubles, 64-bit integers and NULLs straight from the
+// column buffers, stepping through the rows with the GIL released.
+//
+// It uses the binding's own connection handle rather than a connection of
+// its own: the rows then join the very transaction the binding opened
+// (BEGIN IMMEDIATE / COMMIT stay where they are), under the same locks and
+// busy timeout, and an in-memory database, private to its one connection,
+// is reachable at all. The handle is read from the connection object and
+// checked before each use: its file name must be the manager's database file
+// and a value set through it must come back from a query of the binding.
+// The library functions are looked up in the binding's extension module
+// itself, so they are those of the one library instance the binding uses
+// (linked dynamically or statically); when any is missing, the binding
+// writes.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "sql__common.hpp"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <dlfcn.h>
+#define VM_SQL_NATIVE 1
+#endif
+
+namespace vm::sql {
+
+namespace {
+
+// The library's C interface, as far as the writer uses it.
+struct Db;
+struct Stmt;
+constexpr int kOk = 0;
+constexpr int kRow = 100;
+constexpr int kDone = 101;
+
+struct Library {
+  int (*prepare_v2)(Db*, const char*, int, Stmt**, const char**) = nullptr;
+  int (*bind_double)(Stmt*, int, double) = nullptr;
+  int (*bind_int64)(Stmt*, int, long long) = nullptr;
+  int (*bind_null)(Stmt*, int) = nullptr;
+  int (*bind_parameter_count)(Stmt*) = nullptr;
+  int (*step)(Stmt*) = nullptr;
+  int (*reset)(Stmt*) = nullptr;
+  int (*finalize)(Stmt*) = nullptr;
+  const char* (*errmsg)(Db*) = nullptr;
+  int (*extended_errcode)(Db*) = nullptr;
+  int (*get_autocommit)(Db*) = nullptr;
+  const char* (*db_filename)(Db*, const char*) = nullptr;
+  long long (*last_insert_rowid)(Db*) = nullptr;
+  void (*set_last_insert_rowid)(Db*, long long) = nullptr;
+  const char* (*libversion)() = nullptr;
+  int (*threadsafe)() = nullptr;
+  bool ok = false;
+};
+
+std::atomic<long long> g_native_rows{0};
+
+#ifdef VM_SQL_NATIVE
+template <typename F>
+bool resolve(void* handle, const char* name, F& fn) {
+  void* p = dlsym(handle, name);
+  fn = reinterpret_cast<F>(p);
+  return p != nullptr;
+}
+#endif
+
+// The functions of the binding's library, resolved once (GIL held).
+const Library& library() {
+  static Library lib;
+  static bool done = false;
+  if (done) return lib;
+  done = true;
+#ifdef VM_SQL_NATIVE
+  std::string file;
+  std::string version;
+  try {
+    version = py::str(vm::import("sqlite3").attr("sqlite_version"));
+    file = py::str(vm::import("_sqlite3").attr("__file__"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return lib;
+  }
+  // Already loaded by the binding: NOLOAD opens no second copy.
+  void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return lib;
+  bool all = resolve(h, "sqlite3_prepare_v2", lib.prepare_v2) &&
+             resolve(h, "sqlite3_bind_double", lib.bind_double) &&
+             resolve(h, "sqlite3_bind_int64", lib.bind_int64) &&
+             resolve(h, "sqlite3_bind_null", lib.bind_null) &&
+             resolve(h, "sqlite3_bind_parameter_count", lib.bind_parameter_count) &&
+             resolve(h, "sqlite3_step", lib.step) && resolve(h, "sqlite3_reset", lib.reset) &&
+             resolve(h, "sqlite3_finalize", lib.finalize) &&
+             resolve(h, "sqlite3_errmsg", lib.errmsg) &&
+             resolve(h, "sqlite3_extended_errcode", lib.extended_errcode) &&
+             resolve(h, "sqlite3_get_autocommit", lib.get_autocommit) &&
+             resolve(h, "sqlite3_db_filename", lib.db_filename) &&
+             resolve(h, "sqlite3_last_insert_rowid", lib.last_insert_rowid) &&
+             resolve(h, "sqlite3_set_last_insert_rowid", lib.set_last_insert_rowid) &&
+             resolve(h, "sqlite3_libversion", lib.libversion) &&
+             resolve(h, "sqlite3_threadsafe", lib.threadsafe);
+  // The handle stays open: the binding keeps the library loaded anyway.
+  lib.ok = all && lib.threadsafe() != 0 && version == lib.libversion();
+#endif
+  return lib;
+}
+
+std::string real_path(const std::string& p) {
+  return py::str(vm::import("os.path").attr("realpath")(p));
+}
+
+// The exception the binding raises for an error code of the library.
+PyObject* error_class(int code) {
+  const char* name = "DatabaseError";
+  switch (code & 0xff) {
+    case 2: case 12: name = "InternalError"; break;               // INTERNAL, NOTFOUND
+    case 7: return PyExc_MemoryError;                             // NOMEM
+    case 1: case 3: case 4: case 5: case 6: case 8: case 9:       // ERROR .. INTERRUPT
+    case 10: case 13: case 14: case 15: case 16: case 17:         // IOERR .. SCHEMA
+      name = "OperationalError";
+      break;
+    case 18: name = "DataError"; break;                           // TOOBIG
+    case 19: case 20: name = "IntegrityError"; break;             // CONSTRAINT, MISMATCH
+    case 21: case 25: name = "InterfaceError"; break;             // MISUSE, RANGE
+    default: break;
+  }
+  return vm::import("sqlite3").attr(name).ptr();
+}
+
+}  // namespace
+
+void* native_connection(py::handle self, py::handle con) {
+  if (!truthy(global("_native_sqlite_writes"))) return nullptr;
+  const Library& lib = library();
+  if (!lib.ok) return nullptr;
+  py::object con_type = vm::import("sqlite3").attr("Connection");
+  if (PyObject_IsInstance(con.ptr(), con_type.ptr()) != 1) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  // The connection object starts with the library handle.
+  if (reinterpret_cast<PyTypeObject*>(con_type.ptr())->tp_basicsize <
+      static_cast<Py_ssize_t>(sizeof(PyObject) + sizeof(void*)))
+    return nullptr;
+  Db* db = *reinterpret_cast<Db**>(reinterpret_cast<char*>(con.ptr()) + sizeof(PyObject));
+  if (!db) return nullptr;
+
+  const char* name = lib.db_filename(db, "main");
+  const std::string got = name && name[0] ? real_path(name) : std::string();
+  std::string want;
+  if (!truthy(self.attr("in_memory"))) {
+    py::object f = self.attr("db_file");
+    if (!truthy(f)) return nullptr;
+    want = real_path(py::str(f));
+  }
+  if (got != want) return nullptr;
+
+  // A value set through the handle must be what the binding's connection
+  // reports; the old value is put back.
+  const long long old = lib.last_insert_rowid(db);
+  const long long probe = old == 0x5eed5eedLL ? 0x5eed5eefLL : 0x5eed5eedLL;
+  lib.set_last_insert_rowid(db, probe);
+  long long seen = 0;
+  try {
+    py::object row = con.attr("execute")("SELECT last_insert_rowid()").attr("fetchone")();
+    seen = py::int_(py::tuple(row)[0]).cast<long long>();
+  } catch (py::error_already_set& e) {
+    lib.set_last_insert_rowid(db, old);
+    if (!e.matches(PyExc_Exception)) throw;
+    return nullptr;
+  }
+  lib.set_last_insert_rowid(db, old);
+  return seen == probe ? db : nullptr;
+}
+
+bool numeric_columns(const std::vector<RowColumn>& cols) {
+  for (const RowColumn& c : cols)
+    if (c.kind == CellKind::Object) return false;
+  return true;
+}
+
+void insert_natively(void* handle, py::handle cursor, const std::string& sql,
+                     const std::vector<RowColumn>& cols, Py_ssize_t n) {
+  const Library& lib = library();
+  Db* db = static_cast<Db*>(handle);
+  const int m = static_cast<int>(cols.size());
+  Py_ssize_t done = 0;  // rows stepped (stored or skipped as stored keys)
+  bool stmt_ok = false;
+  int code = kOk;
+  std::string message;
+  bool tx_lost = false;
+  {
+    py::gil_scoped_release nogil;
+    Stmt* stmt = nullptr;
+    if (lib.prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt, nullptr) ==
+            kOk &&
+        stmt && lib.bind_parameter_count(stmt) == m) {
+      stmt_ok = true;
+      for (; done < n; ++done) {
+        const Py_ssize_t r = done;
+        int rc = kOk;
+        for (int c = 0; c < m && rc == kOk; ++c) {
+          const RowColumn& x = cols[static_cast<size_t>(c)];
+          switch (x.kind) {
+            case CellKind::Float: {
+              const double d = static_cast<const double*>(x.data)[r];
+              rc = std::isnan(d) ? lib.bind_null(stmt, c + 1) : lib.bind_double(stmt, c + 1, d);
+              break;
+            }
+            case CellKind::Int:
+              rc = lib.bind_int64(stmt, c + 1, static_cast<const int64_t*>(x.data)[r]);
+              break;
+            case CellKind::UInt: {
+              const uint64_t u = static_cast<const uint64_t*>(x.data)[r];
+              // Beyond 64-bit signed: the binding refuses the row.
+              if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) rc = -1;
+              else rc = lib.bind_int64(stmt, c + 1, static_cast<long long>(u));
+              break;
+            }
+            case CellKind::Bool:
+              rc = lib.bind_int64(stmt, c + 1, static_cast<const bool*>(x.data)[r] ? 1 : 0);
+              break;
+            case CellKind::Object:
+              rc = -1;
+              break;
+          }
+        }
+        if (rc != kOk) break;
+        rc = lib.step(stmt);
+        if (rc != kDone && rc != kRow) {
+          code = lib.extended_errcode(db);
+          message = lib.errmsg(db);
+          tx_lost = lib.get_autocommit(db) != 0;
+          lib.reset(stmt);
+          break;
+        }
+        lib.reset(stmt);
+      }
+    }
+    if (stmt) lib.finalize(stmt);
+  }
+  g_native_rows.fetch_add(done, std::memory_order_relaxed);
+  if (done == n && stmt_ok) return;
+  if (tx_lost) {
+    // The library ended the transaction: the rows before are gone, as with
+    // the binding, and nothing more is written.
+    py::object err = py::reinterpret_borrow<py::object>(error_class(code))(message);
+    if (py::hasattr(err, "__dict__")) err.attr("sqlite_errorcode") = code;
+    reraise(err);
+  }
+  // The binding writes the rows left (all of them when the statement could
+  // not be prepared), so a failing row raises there exactly what it raises
+  // on the binding's road and the rows before it stay.
+  cursor.attr("executemany")(py::str(sql), column_rows(cols, n, 1, done));
+}
+
+long long native_rows_written() { return g_native_rows.load(); }
+
+}  // namespace vm::sql
