@@ -995,3 +995,24 @@ def test_native_appends_need_the_connection_of_the_managers_file(tmp_path):
             assert con.execute('SELECT * FROM "t"').fetchall() == [(0, 0.25, 3)]
     finally:
         dm.close()
+
+
+def test_file_database_holds_every_row_alone_after_close(tmp_path):
+    # Appends leave their rows in the write-ahead log while the manager is
+    # open (others see them at once); closing folds the log into the file.
+    schema = DMSchemaSqlite(working_directory=str(tmp_path), in_memory=False,
+                            db_file=str(tmp_path / "dm.db"))
+    dm = shape_schema(DataManagerSqlite(schema, working_directory=str(tmp_path)))
+    for k in range(3):
+        dm.add(dm.table_name, row_frame(dm, [2 * k, 2 * k + 1]), async_mode=True)
+    dm.commit()
+    with contextlib.closing(sqlite3.connect(str(tmp_path / "dm.db"))) as outside:
+        assert outside.execute(f'SELECT count(*) FROM "{dm.table_name}"').fetchone() == (6,)
+    dm.close()
+    alone = tmp_path / "copy" / "dm.db"
+    alone.parent.mkdir()
+    alone.write_bytes((tmp_path / "dm.db").read_bytes())
+    with contextlib.closing(sqlite3.connect(str(alone))) as con:
+        assert sorted(r[0] for r in con.execute(f'SELECT index_column FROM "{dm.table_name}"')) \
+            == list(range(6))
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("dm.db")) == ["dm.db"]

@@ -66,6 +66,34 @@ py::dict connect_options(py::handle self) {
   return kw;
 }
 
+// A file database keeps one idle connection of the manager's own open beside
+// the connections of single operations. Closing the last connection of a
+// database with a write-ahead log folds the log into the file, syncs and
+// deletes it: without the idle one every append (one connection each) would
+// pay a full checkpoint. It holds no transaction, so what operations read
+// and commit is unchanged, and the log is still folded in by the library's
+// own checkpoints, by a save, and when the manager closes it.
+void keep_log_open(py::object self, py::str db_file) {
+  py::object kept = py::getattr(self, "_log_keeper", py::none());
+  if (!kept.is_none()) {
+    py::tuple pair = kept;
+    if (py::object(pair[0]).equal(db_file)) return;
+    self.attr("_log_keeper") = py::none();
+    close_quietly(pair[1]);  // the manager moved to another file
+  }
+  py::object con = sqlite3().attr("connect")(db_file, **connect_options(self));
+  // The library opens the file at a connection's first statement.
+  con.attr("execute")("PRAGMA journal_mode=WAL;");
+  self.attr("_log_keeper") = py::make_tuple(db_file, con);
+}
+
+void close_log_keeper(py::object self) {
+  py::object kept = py::getattr(self, "_log_keeper", py::none());
+  if (kept.is_none()) return;
+  self.attr("_log_keeper") = py::none();
+  py::tuple(kept)[1].attr("close")();
+}
+
 py::object connect(py::object self) {
   py::object schema = self.attr("schema");
   py::dict kw = connect_options(self);
@@ -81,6 +109,7 @@ py::object connect(py::object self) {
     con = sqlite3().attr("connect")(db_file, **kw);
   }
   con.attr("execute")("PRAGMA journal_mode=WAL;");
+  if (!truthy(schema.attr("in_memory"))) keep_log_open(self, py::str(schema.attr("db_file")));
   return con;
 }
 
@@ -582,6 +611,7 @@ py::object define_sqlite(py::module_& m, py::object base) {
         vm::super(ref->get(), self).attr("__init__")(schema, **kwargs);
         self.attr("_db_file_bk") = py::none();
         self.attr("_async_executor") = py::none();
+        self.attr("_log_keeper") = py::none();
         self.attr("_connection_lock") = vm::import("threading").attr("RLock")();
         self.attr("_init_async_executor")();
         if (truthy(self.attr("in_memory"))) self.attr("_connector") = self.attr("_connect")();
@@ -638,7 +668,10 @@ py::object define_sqlite(py::module_& m, py::object base) {
     if (!truthy(self.attr("in_memory"))) return self.attr("_connect")();
     return self.attr("_connector");
   });
-  cb.def("_close", [](py::object self) { self.attr("_commit")(); });
+  cb.def("_close", [](py::object self) {
+    self.attr("_commit")();
+    close_log_keeper(self);
+  });
   py::object cls = cb.finish();
   set_sqlite_probe(cls, limit);
   return cls;
