@@ -1,5 +1,6 @@
 import contextlib
 import json
+import os
 import sqlite3
 import subprocess
 import sys
@@ -1016,3 +1017,69 @@ def test_file_database_holds_every_row_alone_after_close(tmp_path):
         assert sorted(r[0] for r in con.execute(f'SELECT index_column FROM "{dm.table_name}"')) \
             == list(range(6))
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("dm.db")) == ["dm.db"]
+
+
+# ---------------------------------------------------------------------------
+# Through the public service (SQLite only: the native appends are SQLite's)
+
+SERVICE_CHILD = r'''
+import contextlib, glob, sqlite3, warnings
+import numpy as np, pandas as pd
+from velmora import CoresetTreeServiceDTC
+import velmora.data.sql as storage  # loaded by the service: only the native switch is used
+
+warnings.simplefilter("ignore")
+rng = np.random.default_rng(5)
+n = 3000
+df = pd.DataFrame({"f": rng.normal(size=n), "k": rng.integers(-5, 5, n),
+                   "b": rng.random(n) > 0.5, "label": rng.integers(0, 2, n)})
+df.loc[::7, "f"] = np.nan
+
+def stored(directory):
+    """Every table of the saved database (names without their random part):
+    declaration, and each row with its rowid and the cells' SQLite types."""
+    [db] = glob.glob(f"{directory}/*/*.db")
+    out = []
+    with contextlib.closing(sqlite3.connect(db)) as con:
+        for t, decl in con.execute("SELECT name, sql FROM sqlite_master WHERE type='table' "
+                                   "ORDER BY name").fetchall():
+            cols = [r[1] for r in con.execute(f'PRAGMA table_info("{t}")')]
+            picks = ", ".join(f'"{c}", typeof("{c}")' for c in cols)
+            rows = con.execute(f'SELECT rowid, {picks} FROM "{t}" ORDER BY rowid').fetchall()
+            out.append((decl.replace(t, "T"), rows))
+    return out
+
+roads = {}
+for native in (True, False):
+    storage._native_sqlite_writes = native
+    before = storage._native_sqlite_rows()
+    s = CoresetTreeServiceDTC(optimized_for=["training", "cleaning"],
+                              data_params={"target": {"name": "label"}}, chunk_size=500,
+                              coreset_size=50, coreset_params={"random_state": 0})
+    s.build_from_df(df)
+    s.save(f"saved_{native}", name="svc")
+    roads[native] = (storage._native_sqlite_rows() - before, stored(f"saved_{native}"),
+                     s.get_coreset(level=0))
+
+(n_rows, n_db, n_core), (b_rows, b_db, b_core) = roads[True], roads[False]
+assert n_rows >= n and b_rows == 0, (n_rows, b_rows)
+assert n_db == b_db
+[(decl, rows)] = n_db
+assert len(rows) == n and [r[0] for r in rows] == sorted(r[0] for r in rows)
+# A missing cell is NULL, every other feature cell a number.
+f0 = [r[3:5] for r in rows]
+assert sum(t == "null" for _, t in f0) == len(range(0, n, 7))
+assert {t for _, t in f0} == {"null", "real"}
+for key in ("ind", "X", "y", "w"):
+    a, b = np.asarray(n_core[key]), np.asarray(b_core[key])  # X holds objects: NaN by repr
+    assert a.dtype == b.dtype and repr(a.tolist()) == repr(b.tolist()), key
+print("ok")
+'''
+
+
+def test_service_build_stores_the_same_rows_on_both_write_roads(tmp_path):
+    env = {**os.environ, "VELMORA_DEFAULT_DATA_MANAGER": "sqlite"}
+    done = subprocess.run([sys.executable, "-c", SERVICE_CHILD], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "ok"

@@ -72,12 +72,14 @@ bool resolve(void* handle, const char* name, F& fn) {
 }
 #endif
 
-// The functions of the binding's library, resolved once (GIL held).
+// The functions of the binding's library, resolved once. Called with the
+// GIL held; the imports may hand it over, so a second caller meanwhile finds
+// the functions not ready yet and lets the binding write.
 const Library& library() {
   static Library lib;
-  static bool done = false;
-  if (done) return lib;
-  done = true;
+  static bool started = false;
+  if (started) return lib;
+  started = true;
 #ifdef VM_SQL_NATIVE
   std::string file;
   std::string version;
@@ -91,23 +93,25 @@ const Library& library() {
   // Already loaded by the binding: NOLOAD opens no second copy.
   void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!h) return lib;
-  bool all = resolve(h, "sqlite3_prepare_v2", lib.prepare_v2) &&
-             resolve(h, "sqlite3_bind_double", lib.bind_double) &&
-             resolve(h, "sqlite3_bind_int64", lib.bind_int64) &&
-             resolve(h, "sqlite3_bind_null", lib.bind_null) &&
-             resolve(h, "sqlite3_bind_parameter_count", lib.bind_parameter_count) &&
-             resolve(h, "sqlite3_step", lib.step) && resolve(h, "sqlite3_reset", lib.reset) &&
-             resolve(h, "sqlite3_finalize", lib.finalize) &&
-             resolve(h, "sqlite3_errmsg", lib.errmsg) &&
-             resolve(h, "sqlite3_extended_errcode", lib.extended_errcode) &&
-             resolve(h, "sqlite3_get_autocommit", lib.get_autocommit) &&
-             resolve(h, "sqlite3_db_filename", lib.db_filename) &&
-             resolve(h, "sqlite3_last_insert_rowid", lib.last_insert_rowid) &&
-             resolve(h, "sqlite3_set_last_insert_rowid", lib.set_last_insert_rowid) &&
-             resolve(h, "sqlite3_libversion", lib.libversion) &&
-             resolve(h, "sqlite3_threadsafe", lib.threadsafe);
+  Library found;
+  bool all = resolve(h, "sqlite3_prepare_v2", found.prepare_v2) &&
+             resolve(h, "sqlite3_bind_double", found.bind_double) &&
+             resolve(h, "sqlite3_bind_int64", found.bind_int64) &&
+             resolve(h, "sqlite3_bind_null", found.bind_null) &&
+             resolve(h, "sqlite3_bind_parameter_count", found.bind_parameter_count) &&
+             resolve(h, "sqlite3_step", found.step) && resolve(h, "sqlite3_reset", found.reset) &&
+             resolve(h, "sqlite3_finalize", found.finalize) &&
+             resolve(h, "sqlite3_errmsg", found.errmsg) &&
+             resolve(h, "sqlite3_extended_errcode", found.extended_errcode) &&
+             resolve(h, "sqlite3_get_autocommit", found.get_autocommit) &&
+             resolve(h, "sqlite3_db_filename", found.db_filename) &&
+             resolve(h, "sqlite3_last_insert_rowid", found.last_insert_rowid) &&
+             resolve(h, "sqlite3_set_last_insert_rowid", found.set_last_insert_rowid) &&
+             resolve(h, "sqlite3_libversion", found.libversion) &&
+             resolve(h, "sqlite3_threadsafe", found.threadsafe);
   // The handle stays open: the binding keeps the library loaded anyway.
-  lib.ok = all && lib.threadsafe() != 0 && version == lib.libversion();
+  found.ok = all && found.threadsafe() != 0 && version == found.libversion();
+  lib = found;
 #endif
   return lib;
 }
