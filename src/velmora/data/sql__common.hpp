@@ -154,12 +154,14 @@ void* native_connection(py::handle self, py::handle con);
 bool numeric_columns(const std::vector<RowColumn>& cols);
 
 // Inserts the `n` rows of `cols` with `sql` (a one-row INSERT) through `db`,
-// the handle of `cursor`'s connection, inside the transaction the caller
-// opened, with the GIL released. Rows from one the library refuses on are
+// the handle of the binding's connection `con` (used through `cursor`), with
+// the GIL released: one transaction (unless the caller opened one), as
+// the binding's road writes it. Rows from one the library refuses on are
 // handed to the binding, which raises its own error for it; the rows before
-// stay.
-void insert_natively(void* db, py::handle cursor, const std::string& sql,
-                     const std::vector<RowColumn>& cols, Py_ssize_t n);
+// stay. With a `table` name given, nothing is done and false returned when
+// the database lacks that table.
+bool insert_natively(void* db, py::handle con, py::handle cursor, const std::string& table,
+                     const std::string& sql, const std::vector<RowColumn>& cols, Py_ssize_t n);
 
 // Rows stepped natively since the module was loaded.
 long long native_rows_written();

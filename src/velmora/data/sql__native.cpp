@@ -6,12 +6,14 @@
 // column buffers, stepping through the rows with the GIL released.
 //
 // It uses the binding's own connection handle rather than a connection of
-// its own: the rows then join the very transaction the binding opened
-// (BEGIN IMMEDIATE / COMMIT stay where they are), under the same locks and
-// busy timeout, and an in-memory database, private to its one connection,
-// is reachable at all. The handle is read from the connection object and
+// its own: the rows go into a transaction of that very connection (begun and
+// committed through the handle, or the one the caller opened), under the
+// same locks and busy timeout, so the binding sees the same transaction
+// state and readers the same rows; and an in-memory database, private to
+// its one connection, is reachable at all. The handle is read from the connection object and
 // checked before each use: its file name must be the manager's database file
-// and a value set through it must come back from a query of the binding.
+// and a connection setting changed through it must read back changed
+// through the binding.
 // The library functions are looked up in the binding's extension module
 // itself, so they are those of the one library instance the binding uses
 // (linked dynamically or statically); when any is missing, the binding
@@ -46,6 +48,7 @@ struct Library {
   int (*bind_double)(Stmt*, int, double) = nullptr;
   int (*bind_int64)(Stmt*, int, long long) = nullptr;
   int (*bind_null)(Stmt*, int) = nullptr;
+  int (*bind_text)(Stmt*, int, const char*, int, void (*)(void*)) = nullptr;
   int (*bind_parameter_count)(Stmt*) = nullptr;
   int (*step)(Stmt*) = nullptr;
   int (*reset)(Stmt*) = nullptr;
@@ -58,6 +61,7 @@ struct Library {
   void (*set_last_insert_rowid)(Db*, long long) = nullptr;
   const char* (*libversion)() = nullptr;
   int (*threadsafe)() = nullptr;
+  int (*limit)(Db*, int, int) = nullptr;
   bool ok = false;
 };
 
@@ -98,6 +102,7 @@ const Library& library() {
              resolve(h, "sqlite3_bind_double", found.bind_double) &&
              resolve(h, "sqlite3_bind_int64", found.bind_int64) &&
              resolve(h, "sqlite3_bind_null", found.bind_null) &&
+             resolve(h, "sqlite3_bind_text", found.bind_text) &&
              resolve(h, "sqlite3_bind_parameter_count", found.bind_parameter_count) &&
              resolve(h, "sqlite3_step", found.step) && resolve(h, "sqlite3_reset", found.reset) &&
              resolve(h, "sqlite3_finalize", found.finalize) &&
@@ -108,7 +113,8 @@ const Library& library() {
              resolve(h, "sqlite3_last_insert_rowid", found.last_insert_rowid) &&
              resolve(h, "sqlite3_set_last_insert_rowid", found.set_last_insert_rowid) &&
              resolve(h, "sqlite3_libversion", found.libversion) &&
-             resolve(h, "sqlite3_threadsafe", found.threadsafe);
+             resolve(h, "sqlite3_threadsafe", found.threadsafe) &&
+             resolve(h, "sqlite3_limit", found.limit);
   // The handle stays open: the binding keeps the library loaded anyway.
   found.ok = all && found.threadsafe() != 0 && version == found.libversion();
   lib = found;
@@ -167,7 +173,25 @@ void* native_connection(py::handle self, py::handle con) {
   if (got != want) return nullptr;
 
   // A value set through the handle must be what the binding's connection
-  // reports; the old value is put back.
+  // reports; the old value is put back. The binding reads a connection
+  // limit without handing the GIL over; older bindings without it are asked
+  // with a query.
+  if (py::hasattr(con, "getlimit")) {
+    constexpr int kLikePatternLength = 8;
+    const int old = lib.limit(db, kLikePatternLength, -1);
+    if (old < 2) return nullptr;
+    lib.limit(db, kLikePatternLength, old - 1);
+    long long seen = -1;
+    try {
+      seen = py::int_(con.attr("getlimit")(kLikePatternLength)).cast<long long>();
+    } catch (py::error_already_set& e) {
+      lib.limit(db, kLikePatternLength, old);
+      if (!e.matches(PyExc_Exception)) throw;
+      return nullptr;
+    }
+    lib.limit(db, kLikePatternLength, old);
+    return seen == old - 1 ? db : nullptr;
+  }
   const long long old = lib.last_insert_rowid(db);
   const long long probe = old == 0x5eed5eedLL ? 0x5eed5eefLL : 0x5eed5eedLL;
   lib.set_last_insert_rowid(db, probe);
@@ -190,20 +214,83 @@ bool numeric_columns(const std::vector<RowColumn>& cols) {
   return true;
 }
 
-void insert_natively(void* handle, py::handle cursor, const std::string& sql,
-                     const std::vector<RowColumn>& cols, Py_ssize_t n) {
+namespace {
+
+// A failure of the library: its code and message, read at once.
+struct Failure {
+  int code = kOk;
+  std::string message;
+  bool failed() const { return code != kOk; }
+};
+
+Failure failure_of(const Library& lib, Db* db) {
+  Failure f;
+  f.code = lib.extended_errcode(db);
+  if (f.code == kOk) f.code = 1;  // reported without a code: a generic error
+  f.message = lib.errmsg(db);
+  return f;
+}
+
+// Runs one statement without parameters (GIL released).
+Failure run_statement(const Library& lib, Db* db, const char* sql) {
+  Stmt* stmt = nullptr;
+  Failure f;
+  if (lib.prepare_v2(db, sql, -1, &stmt, nullptr) != kOk || !stmt) {
+    f = failure_of(lib, db);
+  } else {
+    const int rc = lib.step(stmt);
+    if (rc != kDone && rc != kRow) f = failure_of(lib, db);
+  }
+  if (stmt) lib.finalize(stmt);
+  return f;
+}
+
+// Raises the exception the binding raises for `f`.
+[[noreturn]] void raise_failure(const Failure& f) {
+  py::object err = py::reinterpret_borrow<py::object>(error_class(f.code))(f.message);
+  if (py::hasattr(err, "__dict__")) err.attr("sqlite_errorcode") = f.code;
+  reraise(err);
+}
+
+}  // namespace
+
+// Whether the database holds the table (GIL released); false also when the
+// library cannot tell, so the binding's road decides.
+bool has_table(const Library& lib, Db* db, const std::string& table) {
+  Stmt* stmt = nullptr;
+  bool found = false;
+  if (lib.prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?", -1,
+                     &stmt, nullptr) == kOk &&
+      stmt) {
+    // A copy of the text is bound (the library's "transient" destructor).
+    auto transient = reinterpret_cast<void (*)(void*)>(static_cast<intptr_t>(-1));
+    if (lib.bind_text(stmt, 1, table.data(), static_cast<int>(table.size()), transient) == kOk)
+      found = lib.step(stmt) == kRow;
+  }
+  if (stmt) lib.finalize(stmt);
+  return found;
+}
+
+bool insert_natively(void* handle, py::handle con, py::handle cursor, const std::string& table,
+                     const std::string& sql, const std::vector<RowColumn>& cols, Py_ssize_t n) {
   const Library& lib = library();
   Db* db = static_cast<Db*>(handle);
   const int m = static_cast<int>(cols.size());
+  // One transaction of its own unless the caller opened one; its BEGIN and
+  // COMMIT run in the same section as the rows, so the writer takes the GIL
+  // back once per append rather than once per statement.
+  const bool own_tx = !truthy(con.attr("in_transaction"));
   Py_ssize_t done = 0;  // rows stepped (stored or skipped as stored keys)
   bool stmt_ok = false;
-  int code = kOk;
-  std::string message;
+  Failure begin, step, commit;
   bool tx_lost = false;
   {
     py::gil_scoped_release nogil;
+    if (!table.empty() && !has_table(lib, db, table)) return false;
+    if (own_tx) begin = run_statement(lib, db, "BEGIN IMMEDIATE");
     Stmt* stmt = nullptr;
-    if (lib.prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt, nullptr) ==
+    if (!begin.failed() &&
+        lib.prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt, nullptr) ==
             kOk &&
         stmt && lib.bind_parameter_count(stmt) == m) {
       stmt_ok = true;
@@ -239,8 +326,7 @@ void insert_natively(void* handle, py::handle cursor, const std::string& sql,
         if (rc != kOk) break;
         rc = lib.step(stmt);
         if (rc != kDone && rc != kRow) {
-          code = lib.extended_errcode(db);
-          message = lib.errmsg(db);
+          step = failure_of(lib, db);
           tx_lost = lib.get_autocommit(db) != 0;
           lib.reset(stmt);
           break;
@@ -249,20 +335,37 @@ void insert_natively(void* handle, py::handle cursor, const std::string& sql,
       }
     }
     if (stmt) lib.finalize(stmt);
+    if (own_tx && !begin.failed() && stmt_ok && done == n) {
+      commit = run_statement(lib, db, "COMMIT");
+      // As the binding's road: a failed COMMIT is tried once more.
+      if (commit.failed() && lib.get_autocommit(db) == 0) run_statement(lib, db, "COMMIT");
+    }
   }
   g_native_rows.fetch_add(done, std::memory_order_relaxed);
-  if (done == n && stmt_ok) return;
-  if (tx_lost) {
-    // The library ended the transaction: the rows before are gone, as with
-    // the binding, and nothing more is written.
-    py::object err = py::reinterpret_borrow<py::object>(error_class(code))(message);
-    if (py::hasattr(err, "__dict__")) err.attr("sqlite_errorcode") = code;
-    reraise(err);
+  if (begin.failed()) raise_failure(begin);
+  if (stmt_ok && done == n) {
+    if (commit.failed()) raise_failure(commit);
+    return true;
   }
+  // The library ended the transaction: the rows before are gone, as with
+  // the binding, and nothing more is written.
+  if (tx_lost) raise_failure(step);
   // The binding writes the rows left (all of them when the statement could
   // not be prepared), so a failing row raises there exactly what it raises
-  // on the binding's road and the rows before it stay.
-  cursor.attr("executemany")(py::str(sql), column_rows(cols, n, 1, done));
+  // on the binding's road; the rows before it stay, committed.
+  try {
+    cursor.attr("executemany")(py::str(sql), column_rows(cols, n, 1, done));
+    if (own_tx) cursor.attr("execute")("COMMIT");
+  } catch (...) {
+    if (own_tx) {
+      try {
+        if (truthy(con.attr("in_transaction"))) cursor.attr("execute")("COMMIT");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  return true;
 }
 
 long long native_rows_written() { return g_native_rows.load(); }

@@ -274,6 +274,13 @@ void add_now(py::object self, py::object table_name, py::object data, py::object
                         "method"_a = py::handle(g_insert_method));
   } else {
     const Py_ssize_t n = py::len(data);
+    std::string one_row = insert_or_ignore_statement(table_name, data, with_index);
+    // The common case, rows for a table that exists, in one native section.
+    const bool named = PyUnicode_Check(table_name.ptr()) && PyUnicode_GetLength(table_name.ptr()) > 0;
+    if (db && named && insert_natively(db, con, con, py::str(table_name), one_row, cols, n)) {
+      lease.release();
+      return;
+    }
     if (!table_exists(con, table_name)) {
       // A missing table is created from the frame's columns and dtypes.
       py::object builder = pandas_sql("pandasSQL_builder")(con);
@@ -283,9 +290,8 @@ void add_now(py::object self, py::object table_name, py::object data, py::object
     }
     py::object cursor = con.attr("cursor")();
     closing(cursor, [&] {
-      std::string one_row = insert_or_ignore_statement(table_name, data, with_index);
       if (db) {
-        in_append_transaction(cursor, [&] { insert_natively(db, cursor, one_row, cols, n); });
+        insert_natively(db, con, cursor, std::string(), one_row, cols, n);
       } else if (per == 1) {
         insert_rows(cursor, py::str(one_row), column_rows(cols, n));
       } else {
