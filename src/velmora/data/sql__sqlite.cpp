@@ -3,9 +3,11 @@
 //
 // Connections are autocommit, usable from any thread, wait up to
 // `connection_timeout` seconds on a locked database and use write-ahead
-// logging. A file database gets a new connection per operation; an in-memory
-// database has exactly one connection, shared by the caller's threads and the
-// writer thread under `_connection_lock`.
+// logging. A file database gets a new connection per operation (and keeps
+// one idle connection open, so the log is not folded in at every close); an
+// in-memory database has exactly one connection, shared by the caller's
+// threads and the writer thread under `_connection_lock`. Numeric appends
+// are bound and stepped natively on the same connection (sql__native.cpp).
 //
 // Appends go through one writer thread (a bounded executor) whose failures
 // are kept and raised on a caller's thread at the next write or commit. Each
@@ -276,7 +278,8 @@ void add_now(py::object self, py::object table_name, py::object data, py::object
     const Py_ssize_t n = py::len(data);
     std::string one_row = insert_or_ignore_statement(table_name, data, with_index);
     // The common case, rows for a table that exists, in one native section.
-    const bool named = PyUnicode_Check(table_name.ptr()) && PyUnicode_GetLength(table_name.ptr()) > 0;
+    const bool named =
+        PyUnicode_Check(table_name.ptr()) && PyUnicode_GetLength(table_name.ptr()) > 0;
     if (db && named && insert_natively(db, con, con, py::str(table_name), one_row, cols, n)) {
       lease.release();
       return;
