@@ -1,5 +1,6 @@
 import contextlib
 import json
+import os
 import sqlite3
 import subprocess
 import sys
@@ -837,3 +838,248 @@ def test_float_columns_store_numbers_only(dm):
     got = dm.get_by_index([1, 2])
     assert got.X.dtype == np.float64
     np.testing.assert_allclose(got.X, [[1.0, 10.0], [2.5, 20.0]])
+
+
+# ---------------------------------------------------------------------------
+# Native appends: numeric frames are bound and stepped natively; what they
+# store, and what a failing append leaves, must be exactly the binding's.
+
+
+def cells(dm, table="t"):
+    """The table's declaration and every stored row: its rowid, then each
+    cell with its SQLite type."""
+    con = dm._get_connection()
+    try:
+        decl = con.execute("SELECT sql FROM sqlite_master WHERE name = ?", (table,)).fetchone()
+        names = [r[1] for r in con.execute(f'PRAGMA table_info("{table}")')]
+        picks = ", ".join(f'"{c}", typeof("{c}")' for c in names)
+        rows = con.execute(f'SELECT rowid, {picks} FROM "{table}" ORDER BY rowid').fetchall()
+    finally:
+        if con is not getattr(dm, "_connector", None):
+            con.close()
+    return decl, rows
+
+
+def on_both_roads(make_dm, tmp_path, monkeypatch, write):
+    """`write(dm)` on a manager with native appends and on one without:
+    {native: (error raised or None, stored cells, rows stepped natively)}."""
+    out = {}
+    for native in (True, False):
+        monkeypatch.setattr(sql, "_native_sqlite_writes", native)
+        dm = make_dm(db_file=str(tmp_path / f"road_{native}" / "dm.db"))
+        before = sql._native_sqlite_rows()
+        error = None
+        try:
+            write(dm)
+        except Exception as e:  # noqa: BLE001 - compared below
+            error = (type(e), str(e))
+        out[native] = (error, cells(dm), sql._native_sqlite_rows() - before)
+    return out
+
+
+def ids(n, start=0):
+    return pd.Index(np.arange(start, start + n, dtype=np.int64), name="ix")
+
+
+rng = np.random.default_rng(11)
+FRAMES = {
+    "ints": pd.DataFrame({"i64": np.array([-2**63, -1, 0, 2**63 - 1]),
+                          "i32": np.arange(4, dtype=np.int32) - 2,
+                          "u8": np.array([0, 1, 254, 255], dtype=np.uint8),
+                          "u64": np.array([0, 1, 7, 2**63 - 1], dtype=np.uint64)}, index=ids(4)),
+    "floats with gaps": pd.DataFrame({"f": [1.5, np.nan, -0.0, np.inf, -np.inf, 2.0],
+                                      "g": np.array([np.nan, 1e-300, 3.25, 4, 5, np.nan],
+                                                    dtype=np.float32),
+                                      "h": [np.nan] * 6}, index=ids(6)),
+    "bools": pd.DataFrame({"b": [True, False, True], "c": [False] * 3}, index=ids(3)),
+    "mixed": pd.DataFrame({"x": rng.random(50), "k": rng.integers(-9, 9, 50),
+                           "b": rng.random(50) > 0.5}, index=ids(50)),
+    "empty": pd.DataFrame({"x": np.array([], dtype=float), "k": np.array([], dtype=np.int64)},
+                          index=ids(0)),
+    "one row": pd.DataFrame({"x": [0.25], "k": [3]}, index=ids(1)),
+    "wide": pd.DataFrame(rng.random((30, 900)), columns=[f"c{j}" for j in range(900)],
+                         index=ids(30)),
+    "over several statements": pd.DataFrame({"x": rng.random(1500), "y": np.arange(1500)},
+                                            index=ids(1500)),
+}
+
+
+@pytest.mark.parametrize("name", FRAMES)
+@pytest.mark.parametrize("keyed", [True, False])
+def test_native_appends_store_what_the_binding_stores(make_dm, tmp_path, monkeypatch, name,
+                                                      keyed):
+    frame = FRAMES[name]
+    # The second append overlaps the first by half: a keyed table skips the
+    # stored keys, a table without key stores every row again.
+    tail = frame.iloc[len(frame) // 2:].copy()
+    tail.index = tail.index + len(frame) // 2
+
+    def write(dm):
+        if keyed:
+            dm.create_table_from_df("t", frame.reset_index(), keys="ix")
+        dm.add("t", frame, index=keyed)
+        dm.add("t", tail, index=keyed)
+
+    roads = on_both_roads(make_dm, tmp_path, monkeypatch, write)
+    (n_error, n_cells, n_native), (b_error, b_cells, b_native) = roads[True], roads[False]
+    assert n_error is None and b_error is None
+    assert n_cells == b_cells
+    stored = len(set(frame.index) | set(tail.index)) if keyed else len(frame) + len(tail)
+    assert len(n_cells[1]) == stored
+    assert (n_native, b_native) == (len(frame) + len(tail), 0)
+
+
+def refuse_row(value):
+    return (f'CREATE TRIGGER refuse BEFORE INSERT ON "t" WHEN NEW."ix" = {value} '
+            "BEGIN SELECT RAISE(ABORT, 'refused row'); END")
+
+
+# (rows, the failing row, how it fails): the rows before the failing one
+# stay, as on the binding's road, with the binding's error.
+FAILING = [
+    (4, 0, "trigger"),
+    (4, 2, "trigger"),
+    (1500, 1200, "trigger"),  # past the first statement of the binding's batches
+    (5, 3, "unsigned beyond int64"),
+    (3, 0, "unknown column"),
+]
+
+
+@pytest.mark.parametrize("n, bad, how", FAILING)
+def test_failing_native_append_leaves_what_the_binding_leaves(make_dm, tmp_path, monkeypatch,
+                                                              n, bad, how):
+    frame = pd.DataFrame({"x": np.linspace(0, 1, n), "u": np.arange(n, dtype=np.uint64)},
+                         index=ids(n, start=100))
+    stored_before = pd.DataFrame({"x": [0.5, np.nan], "u": np.array([1, 2], dtype=np.uint64)},
+                                 index=ids(2))
+    if how == "unsigned beyond int64":
+        frame.iloc[bad, 1] = np.uint64(2**63)
+    elif how == "unknown column":
+        frame = frame.rename(columns={"u": "nope"})
+
+    def write(dm):
+        dm.create_table_from_df("t", stored_before.reset_index(), keys="ix")
+        dm.add("t", stored_before)
+        if how == "trigger":
+            con = dm._get_connection()
+            con.execute(refuse_row(100 + bad))
+            if con is not getattr(dm, "_connector", None):
+                con.close()
+        dm.add("t", frame)
+
+    roads = on_both_roads(make_dm, tmp_path, monkeypatch, write)
+    (n_error, n_cells, n_native), (b_error, b_cells, _) = roads[True], roads[False]
+    assert n_error is not None and n_error == b_error
+    assert issubclass(n_error[0], (sqlite3.Error, OverflowError))
+    assert n_cells == b_cells
+    assert [r[1] for r in n_cells[1]] == [0, 1] + list(range(100, 100 + bad))
+    assert n_native == 2 + (bad if how != "unknown column" else 0)
+
+
+class ElsewhereConnected(DataManagerSqlite):
+    """Hands out connections to another file than its own database file."""
+
+    def _connect(self):
+        return sqlite3.connect(self.db_file + ".other", isolation_level=None,
+                               check_same_thread=False)
+
+
+def test_native_appends_need_the_connection_of_the_managers_file(tmp_path):
+    dm = ElsewhereConnected(DMSchemaSqlite(working_directory=str(tmp_path), in_memory=False,
+                                           db_file=str(tmp_path / "dm.db")),
+                            working_directory=str(tmp_path))
+    try:
+        before = sql._native_sqlite_rows()
+        dm.add("t", FRAMES["one row"])
+        assert sql._native_sqlite_rows() == before  # the binding wrote
+        with sqlite3.connect(str(tmp_path / "dm.db.other")) as con:
+            assert con.execute('SELECT * FROM "t"').fetchall() == [(0, 0.25, 3)]
+    finally:
+        dm.close()
+
+
+def test_file_database_holds_every_row_alone_after_close(tmp_path):
+    # Appends leave their rows in the write-ahead log while the manager is
+    # open (others see them at once); closing folds the log into the file.
+    schema = DMSchemaSqlite(working_directory=str(tmp_path), in_memory=False,
+                            db_file=str(tmp_path / "dm.db"))
+    dm = shape_schema(DataManagerSqlite(schema, working_directory=str(tmp_path)))
+    for k in range(3):
+        dm.add(dm.table_name, row_frame(dm, [2 * k, 2 * k + 1]), async_mode=True)
+    dm.commit()
+    with contextlib.closing(sqlite3.connect(str(tmp_path / "dm.db"))) as outside:
+        assert outside.execute(f'SELECT count(*) FROM "{dm.table_name}"').fetchone() == (6,)
+    dm.close()
+    alone = tmp_path / "copy" / "dm.db"
+    alone.parent.mkdir()
+    alone.write_bytes((tmp_path / "dm.db").read_bytes())
+    with contextlib.closing(sqlite3.connect(str(alone))) as con:
+        assert sorted(r[0] for r in con.execute(f'SELECT index_column FROM "{dm.table_name}"')) \
+            == list(range(6))
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("dm.db")) == ["dm.db"]
+
+
+# ---------------------------------------------------------------------------
+# Through the public service (SQLite only: the native appends are SQLite's)
+
+SERVICE_CHILD = r'''
+import contextlib, glob, sqlite3, warnings
+import numpy as np, pandas as pd
+from velmora import CoresetTreeServiceDTC
+import velmora.data.sql as storage  # loaded by the service: only the native switch is used
+
+warnings.simplefilter("ignore")
+rng = np.random.default_rng(5)
+n = 3000
+df = pd.DataFrame({"f": rng.normal(size=n), "k": rng.integers(-5, 5, n),
+                   "b": rng.random(n) > 0.5, "label": rng.integers(0, 2, n)})
+df.loc[::7, "f"] = np.nan
+
+def stored(directory):
+    """Every table of the saved database (names without their random part):
+    declaration, and each row with its rowid and the cells' SQLite types."""
+    [db] = glob.glob(f"{directory}/*/*.db")
+    out = []
+    with contextlib.closing(sqlite3.connect(db)) as con:
+        for t, decl in con.execute("SELECT name, sql FROM sqlite_master WHERE type='table' "
+                                   "ORDER BY name").fetchall():
+            cols = [r[1] for r in con.execute(f'PRAGMA table_info("{t}")')]
+            picks = ", ".join(f'"{c}", typeof("{c}")' for c in cols)
+            rows = con.execute(f'SELECT rowid, {picks} FROM "{t}" ORDER BY rowid').fetchall()
+            out.append((decl.replace(t, "T"), rows))
+    return out
+
+roads = {}
+for native in (True, False):
+    storage._native_sqlite_writes = native
+    before = storage._native_sqlite_rows()
+    s = CoresetTreeServiceDTC(optimized_for=["training", "cleaning"],
+                              data_params={"target": {"name": "label"}}, chunk_size=500,
+                              coreset_size=50, coreset_params={"random_state": 0})
+    s.build_from_df(df)
+    s.save(f"saved_{native}", name="svc")
+    roads[native] = (storage._native_sqlite_rows() - before, stored(f"saved_{native}"),
+                     s.get_coreset(level=0))
+
+(n_rows, n_db, n_core), (b_rows, b_db, b_core) = roads[True], roads[False]
+assert n_rows >= n and b_rows == 0, (n_rows, b_rows)
+assert n_db == b_db
+[(decl, rows)] = n_db
+assert len(rows) == n and [r[0] for r in rows] == sorted(r[0] for r in rows)
+# A missing cell is NULL, every other feature cell a number.
+f0 = [r[3:5] for r in rows]
+assert sum(t == "null" for _, t in f0) == len(range(0, n, 7))
+assert {t for _, t in f0} == {"null", "real"}
+for key in ("ind", "X", "y", "w"):
+    a, b = np.asarray(n_core[key]), np.asarray(b_core[key])  # X holds objects: NaN by repr
+    assert a.dtype == b.dtype and repr(a.tolist()) == repr(b.tolist()), key
+print("ok")
+'''
+
+
+def test_service_build_stores_the_same_rows_on_both_write_roads(tmp_path):
+    env = {**os.environ, "VELMORA_DEFAULT_DATA_MANAGER": "sqlite"}
+    done = subprocess.run([sys.executable, "-c", SERVICE_CHILD], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "ok"

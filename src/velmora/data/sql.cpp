@@ -744,4 +744,9 @@ VM_MODULE(sql, m) {
         py::arg("version"),
         "The bound-value count of DataManagerSqlite for an SQLite version text.");
   define_sqlite(m, sql_cls);
+  // Numeric appends of DataManagerSqlite bypass the binding's conversions
+  // while this is true (False: every row goes through the binding).
+  m.attr("_native_sqlite_writes") = py::bool_(true);
+  m.def("_native_sqlite_rows", &native_rows_written,
+        "The number of rows DataManagerSqlite has stepped natively in this process.");
 }

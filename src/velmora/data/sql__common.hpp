@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "interop/closing.hpp"
 #include "interop/interop.hpp"
@@ -108,6 +109,27 @@ py::object as_index_array(py::handle indices);
 py::object rows_to_frame(const py::list& rows, const py::list& names, py::handle index_name,
                          py::handle labels);
 
+// One column of a frame as its values are bound: a typed contiguous array
+// (`data`) or, for object columns, the list of values with a missing mask.
+enum class CellKind { Float, Int, UInt, Bool, Object };
+struct RowColumn {
+  CellKind kind = CellKind::Object;
+  py::object values;   // typed contiguous array, or the object list
+  py::object missing;  // object columns: isna mask
+  const void* data = nullptr;
+  const bool* missing_data = nullptr;
+  PyObject* list = nullptr;
+};
+
+// The columns of `frame` in the order of a row (the index first when
+// `with_index`); false for column types the fast paths do not cover
+// (date-times, extension types, multi-level indexes).
+bool frame_columns(py::handle frame, bool with_index, std::vector<RowColumn>& cols);
+
+// The rows `start`.. of `cols` (n rows) as `frame_rows` gives them.
+py::object column_rows(const std::vector<RowColumn>& cols, Py_ssize_t n,
+                       Py_ssize_t rows_per_tuple = 1, Py_ssize_t start = 0);
+
 // The rows of `frame` as a list of tuples ready to bind (the frame's index
 // first when `with_index`), missing values as None, as pandas' SQL writer
 // hands them over. With `rows_per_tuple` above 1, each tuple holds the
@@ -119,6 +141,30 @@ py::object frame_rows(py::handle frame, bool with_index, Py_ssize_t rows_per_tup
 
 // The number of values in one row of `frame_rows(frame, with_index)`.
 Py_ssize_t frame_row_width(py::handle frame, bool with_index);
+
+// ---------------------------------------------------------------------------
+// Native appends (sql__native.cpp).
+
+// The library handle of the binding's connection `con` of the SQLite manager
+// `self`, checked to belong to that connection; nullptr when the native road
+// is not available (the binding writes then).
+void* native_connection(py::handle self, py::handle con);
+
+// Whether every column binds as a number or NULL.
+bool numeric_columns(const std::vector<RowColumn>& cols);
+
+// Inserts the `n` rows of `cols` with `sql` (a one-row INSERT) through `db`,
+// the handle of the binding's connection `con` (used through `cursor`), with
+// the GIL released: one transaction (unless the caller opened one), as
+// the binding's road writes it. Rows from one the library refuses on are
+// handed to the binding, which raises its own error for it; the rows before
+// stay. With a `table` name given, nothing is done and false returned when
+// the database lacks that table.
+bool insert_natively(void* db, py::handle con, py::handle cursor, const std::string& table,
+                     const std::string& sql, const std::vector<RowColumn>& cols, Py_ssize_t n);
+
+// Rows stepped natively since the module was loaded.
+long long native_rows_written();
 
 // Whether each value of `values` occurs in `keys` (a bool array).
 py::object membership_mask(py::handle values, py::handle keys);

@@ -168,16 +168,8 @@ py::object rows_to_frame(const py::list& rows, const py::list& names, py::handle
 
 namespace {
 
-enum class CellKind { Float, Int, UInt, Bool, Object };
-
-struct Column {
-  CellKind kind;
-  py::object values;  // typed contiguous array, or the object list
-  py::object missing;  // object columns: isna mask
-};
-
 // One column of values for binding; false when the fast path does not cover it.
-bool prepare_column(py::handle values, Column& out) {
+bool prepare_column(py::handle values, RowColumn& out) {
   py::object arr = py::reinterpret_borrow<py::object>(values);
   py::object dtype = arr.attr("dtype");
   if (!py::isinstance(dtype, np().attr("dtype"))) return false;
@@ -202,6 +194,12 @@ bool prepare_column(py::handle values, Column& out) {
   } else {
     return false;
   }
+  if (out.kind == CellKind::Object) {
+    out.list = out.values.ptr();
+    out.missing_data = static_cast<const bool*>(py::array(out.missing).data());
+  } else {
+    out.data = py::array(out.values).data();
+  }
   return true;
 }
 
@@ -211,60 +209,52 @@ Py_ssize_t frame_row_width(py::handle frame, bool with_index) {
   return static_cast<Py_ssize_t>(py::len(frame.attr("columns"))) + (with_index ? 1 : 0);
 }
 
-py::object frame_rows(py::handle frame, bool with_index, Py_ssize_t rows_per_tuple) {
-  if (rows_per_tuple < 1) rows_per_tuple = 1;
-  std::vector<Column> cols;
+bool frame_columns(py::handle frame, bool with_index, std::vector<RowColumn>& cols) {
+  cols.clear();
   if (with_index) {
     py::object index = frame.attr("index");
-    if (py::int_(index.attr("nlevels")).cast<int>() != 1) return py::none();
-    Column c;
-    if (!prepare_column(index.attr("to_numpy")(), c)) return py::none();
+    if (py::int_(index.attr("nlevels")).cast<int>() != 1) return false;
+    RowColumn c;
+    if (!prepare_column(index.attr("to_numpy")(), c)) return false;
     cols.push_back(std::move(c));
   }
   for (py::handle item : frame.attr("items")()) {
     py::object series = py::reinterpret_borrow<py::tuple>(item)[1];
-    Column c;
-    if (!py::isinstance(series.attr("dtype"), np().attr("dtype"))) return py::none();
-    if (!prepare_column(series.attr("to_numpy")(), c)) return py::none();
+    RowColumn c;
+    if (!py::isinstance(series.attr("dtype"), np().attr("dtype"))) return false;
+    if (!prepare_column(series.attr("to_numpy")(), c)) return false;
     cols.push_back(std::move(c));
   }
-  const Py_ssize_t n = py::len(frame);
+  return true;
+}
+
+py::object frame_rows(py::handle frame, bool with_index, Py_ssize_t rows_per_tuple) {
+  std::vector<RowColumn> cols;
+  if (!frame_columns(frame, with_index, cols)) return py::none();
+  return column_rows(cols, py::len(frame), rows_per_tuple);
+}
+
+py::object column_rows(const std::vector<RowColumn>& cols, Py_ssize_t n,
+                       Py_ssize_t rows_per_tuple, Py_ssize_t start) {
+  if (rows_per_tuple < 1) rows_per_tuple = 1;
+  start = std::clamp<Py_ssize_t>(start, 0, n);
   const Py_ssize_t m = static_cast<Py_ssize_t>(cols.size());
-
-  // Raw pointers once, so the inner loop touches no Python attribute.
-  struct Raw {
-    CellKind kind;
-    const void* data;
-    const bool* missing;
-    PyObject* list;
-  };
-  std::vector<Raw> raw;
-  raw.reserve(cols.size());
-  for (const Column& c : cols) {
-    Raw x{c.kind, nullptr, nullptr, nullptr};
-    if (c.kind == CellKind::Object) {
-      x.list = c.values.ptr();
-      x.missing = static_cast<const bool*>(py::array(c.missing).data());
-    } else {
-      x.data = py::array(c.values).data();
-    }
-    raw.push_back(x);
-  }
-
-  const Py_ssize_t n_tuples = (n + rows_per_tuple - 1) / rows_per_tuple;
+  const Py_ssize_t rows = n - start;
+  const Py_ssize_t n_tuples = (rows + rows_per_tuple - 1) / rows_per_tuple;
   py::list out(n_tuples);
   PyObject* t = nullptr;
   Py_ssize_t pos = 0;
-  for (Py_ssize_t r = 0; r < n; ++r) {
-    if (r % rows_per_tuple == 0) {
+  for (Py_ssize_t r = start; r < n; ++r) {
+    const Py_ssize_t k = r - start;
+    if (k % rows_per_tuple == 0) {
       const Py_ssize_t rows_here = std::min(rows_per_tuple, n - r);
       t = PyTuple_New(rows_here * m);
       if (!t) throw py::error_already_set();
-      PyList_SET_ITEM(out.ptr(), r / rows_per_tuple, t);  // the list owns it from here on
+      PyList_SET_ITEM(out.ptr(), k / rows_per_tuple, t);  // the list owns it from here on
       pos = 0;
     }
     for (Py_ssize_t c = 0; c < m; ++c) {
-      const Raw& x = raw[static_cast<size_t>(c)];
+      const RowColumn& x = cols[static_cast<size_t>(c)];
       PyObject* v = nullptr;
       switch (x.kind) {
         case CellKind::Float: {
@@ -287,7 +277,7 @@ py::object frame_rows(py::handle frame, bool with_index, Py_ssize_t rows_per_tup
           v = PyBool_FromLong(static_cast<const bool*>(x.data)[r]);
           break;
         case CellKind::Object:
-          if (x.missing[r]) {
+          if (x.missing_data[r]) {
             v = Py_None;
           } else {
             v = PyList_GET_ITEM(x.list, r);

@@ -3,9 +3,11 @@
 //
 // Connections are autocommit, usable from any thread, wait up to
 // `connection_timeout` seconds on a locked database and use write-ahead
-// logging. A file database gets a new connection per operation; an in-memory
-// database has exactly one connection, shared by the caller's threads and the
-// writer thread under `_connection_lock`.
+// logging. A file database gets a new connection per operation (and keeps
+// one idle connection open, so the log is not folded in at every close); an
+// in-memory database has exactly one connection, shared by the caller's
+// threads and the writer thread under `_connection_lock`. Numeric appends
+// are bound and stepped natively on the same connection (sql__native.cpp).
 //
 // Appends go through one writer thread (a bounded executor) whose failures
 // are kept and raised on a caller's thread at the next write or commit. Each
@@ -66,6 +68,34 @@ py::dict connect_options(py::handle self) {
   return kw;
 }
 
+// A file database keeps one idle connection of the manager's own open beside
+// the connections of single operations. Closing the last connection of a
+// database with a write-ahead log folds the log into the file, syncs and
+// deletes it: without the idle one every append (one connection each) would
+// pay a full checkpoint. It holds no transaction, so what operations read
+// and commit is unchanged, and the log is still folded in by the library's
+// own checkpoints, by a save, and when the manager closes it.
+void keep_log_open(py::object self, py::str db_file) {
+  py::object kept = py::getattr(self, "_log_keeper", py::none());
+  if (!kept.is_none()) {
+    py::tuple pair = kept;
+    if (py::object(pair[0]).equal(db_file)) return;
+    self.attr("_log_keeper") = py::none();
+    close_quietly(pair[1]);  // the manager moved to another file
+  }
+  py::object con = sqlite3().attr("connect")(db_file, **connect_options(self));
+  // The library opens the file at a connection's first statement.
+  con.attr("execute")("PRAGMA journal_mode=WAL;");
+  self.attr("_log_keeper") = py::make_tuple(db_file, con);
+}
+
+void close_log_keeper(py::object self) {
+  py::object kept = py::getattr(self, "_log_keeper", py::none());
+  if (kept.is_none()) return;
+  self.attr("_log_keeper") = py::none();
+  py::tuple(kept)[1].attr("close")();
+}
+
 py::object connect(py::object self) {
   py::object schema = self.attr("schema");
   py::dict kw = connect_options(self);
@@ -81,6 +111,7 @@ py::object connect(py::object self) {
     con = sqlite3().attr("connect")(db_file, **kw);
   }
   con.attr("execute")("PRAGMA journal_mode=WAL;");
+  if (!truthy(schema.attr("in_memory"))) keep_log_open(self, py::str(schema.attr("db_file")));
   return con;
 }
 
@@ -232,14 +263,27 @@ void insert_batches(py::handle cursor, const std::string& head, const std::strin
 void add_now(py::object self, py::object table_name, py::object data, py::object index) {
   ConnLease lease(self);
   const py::object& con = lease.con();
-  const Py_ssize_t width = frame_row_width(data, truthy(index));
+  const bool with_index = truthy(index);
+  const Py_ssize_t width = frame_row_width(data, with_index);
   const Py_ssize_t per = width > 0 ? std::max<Py_ssize_t>(1, kBatchValues / width) : 1;
-  py::object rows = frame_rows(data, truthy(index), per);
-  if (rows.is_none()) {
+  std::vector<RowColumn> cols;
+  const bool covered = frame_columns(data, with_index, cols);
+  // Numeric rows go in natively; the rest is converted for the binding.
+  void* db = covered && numeric_columns(cols) ? native_connection(self, con) : nullptr;
+  if (!covered) {
     // Column types the fast path does not cover: pandas converts the values.
     data.attr("to_sql")(table_name, con, "if_exists"_a = "append", "index"_a = index,
                         "method"_a = py::handle(g_insert_method));
   } else {
+    const Py_ssize_t n = py::len(data);
+    std::string one_row = insert_or_ignore_statement(table_name, data, with_index);
+    // The common case, rows for a table that exists, in one native section.
+    const bool named =
+        PyUnicode_Check(table_name.ptr()) && PyUnicode_GetLength(table_name.ptr()) > 0;
+    if (db && named && insert_natively(db, con, con, py::str(table_name), one_row, cols, n)) {
+      lease.release();
+      return;
+    }
     if (!table_exists(con, table_name)) {
       // A missing table is created from the frame's columns and dtypes.
       py::object builder = pandas_sql("pandasSQL_builder")(con);
@@ -249,13 +293,14 @@ void add_now(py::object self, py::object table_name, py::object data, py::object
     }
     py::object cursor = con.attr("cursor")();
     closing(cursor, [&] {
-      std::string one_row = insert_or_ignore_statement(table_name, data, truthy(index));
-      if (per == 1) {
-        insert_rows(cursor, py::str(one_row), rows);
+      if (db) {
+        insert_natively(db, con, cursor, std::string(), one_row, cols, n);
+      } else if (per == 1) {
+        insert_rows(cursor, py::str(one_row), column_rows(cols, n));
       } else {
         // "... VALUES (?,...)" without its one group of markers.
         const std::string head = one_row.substr(0, one_row.rfind(" VALUES (") + 8);
-        insert_batches(cursor, head, one_row, rows, width);
+        insert_batches(cursor, head, one_row, column_rows(cols, n, per), width);
       }
     });
   }
@@ -575,6 +620,7 @@ py::object define_sqlite(py::module_& m, py::object base) {
         vm::super(ref->get(), self).attr("__init__")(schema, **kwargs);
         self.attr("_db_file_bk") = py::none();
         self.attr("_async_executor") = py::none();
+        self.attr("_log_keeper") = py::none();
         self.attr("_connection_lock") = vm::import("threading").attr("RLock")();
         self.attr("_init_async_executor")();
         if (truthy(self.attr("in_memory"))) self.attr("_connector") = self.attr("_connect")();
@@ -631,7 +677,10 @@ py::object define_sqlite(py::module_& m, py::object base) {
     if (!truthy(self.attr("in_memory"))) return self.attr("_connect")();
     return self.attr("_connector");
   });
-  cb.def("_close", [](py::object self) { self.attr("_commit")(); });
+  cb.def("_close", [](py::object self) {
+    self.attr("_commit")();
+    close_log_keeper(self);
+  });
   py::object cls = cb.finish();
   set_sqlite_probe(cls, limit);
   return cls;
