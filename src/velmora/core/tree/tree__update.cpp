@@ -279,7 +279,7 @@ void labels_from_cache(py::object self, py::object values, py::dict& labels, py:
     py::object hit = py::object(ia.attr("dtype").attr("kind")).equal(py::str("i"))
                          ? py::object(wanted.member_mask(ia))
                          : vm::tree_keys::member_mask(ia, vals);
-    if (!vm::truthy(hit.attr("any")())) continue;
+    if (!any_true(hit)) continue;
     py::list iv = ia[hit].attr("tolist")();
     py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
     for (Py_ssize_t i = 0; i < vm::ssize(iv); ++i) {
@@ -334,7 +334,7 @@ void mark_node(MarkContext& ctx, py::object node, int64_t level_index, int64_t n
   py::object build = node.attr("build_indexes");
   if (build.is_none() || length(build) == 0) return;
   py::array bmask = ctx.rows.member_mask(build);
-  if (!vm::truthy(bmask.attr("any")())) return;
+  if (!any_true(bmask)) return;
   if (ctx.removing) {
     py::object idx = node.attr("indexes");
     py::object keep = ctx.rows.member_mask(idx).attr("__invert__")();
@@ -390,7 +390,7 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
       py::object build = node.attr("build_indexes");
       if (build.is_none() || length(build) == 0) return;
       py::object m = rows.member_mask(build);
-      if (vm::truthy(m.attr("any")())) hits = join(hits, as_1d(build)[m]);
+      if (any_true(m)) hits = join(hits, as_1d(build)[m]);
     };
     for (Py_ssize_t li = 0; li < vm::ssize(lv); ++li)
       for (py::handle node : lv[li]) add_hits(node);
@@ -519,7 +519,7 @@ py::list patched_target_entries(py::object self, py::object indices, py::object 
     const char ek = kind_of(ia);
     if (ek != 'i' && ek != 'u') continue;
     py::object hit = changed.member_mask(ia);
-    if (!vm::truthy(hit.attr("any")())) continue;
+    if (!any_true(hit)) continue;
     py::object cur = np().attr("asarray")(ey);
     const char yk = kind_of(cur);
     if (py::int_(cur.attr("ndim")).cast<int>() != 1 || length(cur) != length(ia) ||
