@@ -1132,7 +1132,11 @@ bool passes_unchanged(py::object X, py::object y, py::object categorical_feature
     if (has(ohe) || has(te)) return false;
     categorical_features_encoding_split(method, py::list(), mixed[py::str("favor_ohe_num_cats_thresh")],
                                         mixed[py::str("favor_ohe_vol_pct_thresh")], X);
-    if (!y.is_none() && py::len(y) > 0 &&
+    // Integer and boolean target arrays hold no missing value.
+    const bool int_y = is_ndarray(y) && py::reinterpret_borrow<py::array>(y).ndim() == 1 &&
+                       std::string("iub").find(py::reinterpret_borrow<py::array>(y).dtype().kind()) !=
+                           std::string::npos;
+    if (!int_y && !y.is_none() && py::len(y) > 0 &&
         py::len(py::module_::import("velmora.data.helpers").attr("_get_inf_nan_indexes")(y)) > 0)
       return false;
   } catch (py::error_already_set& e) {
@@ -1141,6 +1145,15 @@ bool passes_unchanged(py::object X, py::object y, py::object categorical_feature
   }
   bool clean = true;
   on_float_block(a, fsize, [&](const auto& b) {
+    // x - x is 0 for every finite x and NaN for NaN and the infinities.
+    if (b.s1 == 1 && b.s0 == b.d) {
+      const auto* p = b.data;
+      const int64_t cells = b.n * b.d;
+      bool ok = true;
+      for (int64_t i = 0; i < cells; ++i) ok &= (p[i] - p[i]) == 0;
+      clean = ok;
+      return;
+    }
     for (int64_t i = 0; i < b.n && clean; ++i)
       for (int64_t j = 0; j < b.d; ++j)
         if (!std::isfinite(static_cast<double>(b.at(i, j)))) {
