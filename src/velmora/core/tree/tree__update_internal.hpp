@@ -40,10 +40,6 @@ class RowSet {
   mutable py::object pyset_;  // Python set of the values, built on first need
 };
 
-// The buffer and length of a 1-D, C-contiguous, aligned, native-order int64
-// array of numpy's own array type, or null for any other value (index arrays
-// of the tree are matched through it without numpy calls).
-const int64_t* plain_i64(py::handle v, size_t& n);
 // Whether a boolean array holds a true entry (scanned natively when it is
 // a contiguous bool array).
 bool any_true(py::handle mask);

@@ -75,21 +75,6 @@ size_t ucs4_width(py::handle arr) {
 
 }  // namespace
 
-const int64_t* plain_i64(py::handle v, size_t& n) {
-  auto& api = py::detail::npy_api::get();
-  if (!v || Py_TYPE(v.ptr()) != api.PyArray_Type_) return nullptr;
-  py::array a = py::reinterpret_borrow<py::array>(v);
-  if (a.ndim() != 1) return nullptr;
-  py::dtype dt = a.dtype();
-  if (dt.num() != py::dtype::of<int64_t>().num() || dt.byteorder() != '=') return nullptr;
-  const int fl = a.flags();
-  if (!(fl & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
-      !(fl & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
-    return nullptr;
-  n = static_cast<size_t>(a.shape(0));
-  return static_cast<const int64_t*>(a.data());
-}
-
 bool any_true(py::handle mask) {
   auto& api = py::detail::npy_api::get();
   if (mask && Py_TYPE(mask.ptr()) == api.PyArray_Type_) {
