@@ -211,15 +211,19 @@ py::object not_removed_mask(py::handle self, py::handle ind) {
 
 py::object sorted_distinct(py::handle arr) {
   py::object a = as_1d(arr);
-  if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()) ||
-      !py::object(a.attr("dtype")).equal(np().attr("dtype")("int64")))
-    return np().attr("unique")(a);
-  auto c = vm::as_carray<int64_t>(a);
-  const int64_t* p = c.data();
-  const size_t n = static_cast<size_t>(c.size());
+  size_t n = 0;
+  const int64_t* p = plain_i64(a, n);
+  if (!p) {
+    if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()) ||
+        !py::object(a.attr("dtype")).equal(np().attr("dtype")("int64")))
+      return np().attr("unique")(a);
+    a = vm::as_carray<int64_t>(a);
+    p = static_cast<const int64_t*>(py::array(a).data());
+    n = static_cast<size_t>(py::len(a));
+  }
   std::vector<int64_t> v(p, p + n);
   {
-    py::gil_scoped_release nogil;
+    vm::ReleaseGilFor nogil(n);
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
   }
