@@ -43,18 +43,20 @@ py::list feature_names_of(py::handle dm) {
   return names;
 }
 
-// The processor's settings of the tree's data, as every node's rows take them.
+// The processor's settings of the tree's data, as every node's rows take them
+// (the feature names, which only a processor reads, are not among them).
 struct ProcessorSettings {
-  py::object categorical, names, config, missing, below, above;
+  py::object categorical, config, missing, below, above;
 };
 
 ProcessorSettings processor_settings(py::object self) {
   py::object dm = self.attr("data_manager");
   py::object dpi = dm.attr("data_params_internal");
   py::object dp = dm.attr("data_params");
-  return {dpi.attr("categorical_features_"), feature_names_of(dm), dm.attr("cat_encoding_config_clear")(),
-          dpi.attr("aggregated_missing_replacements"), dp.attr("drop_rows_below"),
-          dp.attr("drop_cols_above")};
+  py::object categorical = dpi.attr("categorical_features_");
+  py::object config = dm.attr("cat_encoding_config_clear")();
+  return {categorical, config, dpi.attr("aggregated_missing_replacements"),
+          dp.attr("drop_rows_below"), dp.attr("drop_cols_above")};
 }
 
 py::object make_processor(py::object self, const ProcessorSettings& s, py::object X, py::object y,
@@ -62,7 +64,8 @@ py::object make_processor(py::object self, const ProcessorSettings& s, py::objec
   py::object DAP = vm::import_attr("velmora.data.quenfold", "DataAutoProcessor");
   return DAP("X"_a = X, "y"_a = y,
              "weight"_a = vm::truthy(self.attr("is_optimized_for_cleaning")) ? py::object(py::none()) : w,
-             "categorical_features"_a = s.categorical, "feature_names"_a = s.names,
+             "categorical_features"_a = s.categorical,
+             "feature_names"_a = feature_names_of(self.attr("data_manager")),
              "cat_encoding_config"_a = s.config, "missing_replacement"_a = s.missing,
              "drop_rows_below"_a = s.below, "drop_cols_above"_a = s.above,
              "is_classification"_a = self.attr("is_classification"));
