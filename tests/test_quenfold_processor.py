@@ -573,3 +573,76 @@ def test_regression_target_of_whole_numbers_is_encoded_as_continuous():
     assert out.shape == (20, 2)
     te = {name: t for name, t, _ in p.preprocessor.transformers_}["cat_te"]
     assert te.target_type_ == "continuous"
+
+
+# ---------------------------------------------------------------------------
+# Rows the processor would hand back unchanged
+
+
+def _changes_rows(X, y, w, categorical, config):
+    """Whether a real processor run changes anything about the rows (or fails)."""
+    import warnings
+    from velmora.data.quenfold import DataAutoProcessor as DAP
+    d = X.shape[1]
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            p = DAP(X, y=y, weight=w, categorical_features=categorical,
+                    feature_names=[f"f{j}" for j in range(d)], cat_encoding_config=config,
+                    missing_replacement=[None] * d, drop_rows_below=0.0, drop_cols_above=1.0)
+            Xp = p.handle_missing_and_categorical_encoding()
+    except Exception:  # noqa: BLE001 - a refusal or a warning is a change
+        return True
+    yp, wp, _ = p.get_processed_arrays()
+    same = (Xp is X and yp is y and wp is w and len(p.removed_rows) == 0
+            and list(p.removed_features) == [] and not p.n_represents_diff)
+    return not same
+
+
+def _rows(kind):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(40, 3))
+    y = (rng.random(40) < 0.3).astype(np.int64)
+    cfg = clear_config()
+    cat = []
+    if kind == "float32":
+        X = X.astype(np.float32)
+    elif kind == "fortran":
+        X = np.asfortranarray(X)
+    elif kind == "nan cell":
+        X[5, 1] = np.nan
+    elif kind == "inf cell":
+        X[39, 2] = -np.inf
+    elif kind == "categorical":
+        X[:, 1] = rng.integers(0, 3, 40)
+        cat = [1]
+    elif kind == "float target":
+        y = y.astype(float)
+    elif kind == "nan target":
+        y = y.astype(float)
+        y[7] = np.nan
+    elif kind == "known categories":
+        cfg[CE.OHE]["categories"] = [[0.0, 1.0]]
+        cfg[CE.OHE]["cat_features_idxs"] = [1]
+    elif kind == "object":
+        X = X.astype(object)
+    elif kind == "bad method":
+        cfg[CE.ENCODING_METHOD_KEY] = "nope"
+    return X, y, cat, cfg
+
+
+@pytest.mark.parametrize("kind, unchanged", [
+    ("clean", True), ("float32", True), ("fortran", True), ("float target", True),
+    ("nan cell", False), ("inf cell", False), ("categorical", False), ("nan target", False),
+    ("known categories", False), ("object", False), ("bad method", False)])
+def test_passes_unchanged_agrees_with_a_processor_run(kind, unchanged):
+    from velmora.data.quenfold import _passes_unchanged
+    X, y, cat, cfg = _rows(kind)
+    w = np.linspace(0.5, 1.5, len(X))
+    got = _passes_unchanged(X, y, cat, cfg, [None] * X.shape[1], 0.0, 1.0)
+    assert got is unchanged
+    # A yes is always the processor's own answer; a no is too, except for
+    # inputs the check leaves to the processor without looking (object cells).
+    changes = _changes_rows(X, y, w, cat, cfg)
+    if got or kind != "object":
+        assert changes is not got

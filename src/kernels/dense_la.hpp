@@ -124,6 +124,20 @@ inline void scale_and_square(double* __restrict z, double f, double* __restrict 
   }
 }
 
+// The same over the first n entries, for a block's part that holds rows.
+inline void sub_scaled_n(double* __restrict z, const double* __restrict x, double l,
+                         std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) z[i] -= l * x[i];
+}
+inline void scale_and_square_n(double* __restrict z, double f, double* __restrict acc,
+                               std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = z[i] * f;
+    z[i] = v;
+    acc[i] += v * v;
+  }
+}
+
 // Rows per block of the leverage computation below.
 constexpr std::size_t kLeverageBlock = 512;
 
@@ -210,16 +224,26 @@ inline bool gram_leverage(const LapackFns& la, std::size_t m, std::size_t p, Fil
   for (std::size_t j = 0; j < p; ++j) inv_diag[j] = 1.0 / G[j * p + j];
   for (std::size_t r0 = 0; r0 < m; r0 += B) {
     const std::size_t rows = std::min(B, m - r0);
+    // A short block (the last one, a small class) is worked over its rows
+    // only, padded to a multiple of 8: every entry is computed alone, so the
+    // rows' values do not depend on the padding.
+    const std::size_t len = rows == B ? B : std::min(B, (rows + 7) & ~std::size_t(7));
     fill(r0, rows, buf.data(), LD);
     double* a = acc.data();
-    for (std::size_t i = 0; i < B; ++i) a[i] = 0.0;
+    for (std::size_t i = 0; i < len; ++i) a[i] = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
       double* z = buf.data() + j * LD;
       const double f = dscale[j];
       for (std::size_t i = 0; i < rows; ++i) z[i] *= f;
-      for (std::size_t i = rows; i < B; ++i) z[i] = 0.0;
-      for (std::size_t q = 0; q < j; ++q) sub_scaled<B>(z, buf.data() + q * LD, G[q * p + j]);
-      scale_and_square<B>(z, inv_diag[j], a);
+      for (std::size_t i = rows; i < len; ++i) z[i] = 0.0;
+      if (len == B) {
+        for (std::size_t q = 0; q < j; ++q) sub_scaled<B>(z, buf.data() + q * LD, G[q * p + j]);
+        scale_and_square<B>(z, inv_diag[j], a);
+      } else {
+        for (std::size_t q = 0; q < j; ++q)
+          sub_scaled_n(z, buf.data() + q * LD, G[q * p + j], len);
+        scale_and_square_n(z, inv_diag[j], a, len);
+      }
     }
     std::copy(a, a + rows, r2 + r0);
   }

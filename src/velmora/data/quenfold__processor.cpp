@@ -10,6 +10,7 @@
 // features are removed the working matrix has fewer columns; the attribute
 // `_orig_positions` maps each working column back to its batch position, and
 // renumbered positions are used only inside the processor.
+#include <cmath>
 #include <type_traits>
 
 #include "quenfold__common.hpp"
@@ -1093,6 +1094,76 @@ py::object get_auto_preprocessing_params_values(py::object self) {
   return record;
 }
 
+// Whether a processor built on these rows and settings would hand them back
+// unchanged: dense float features of a native layout without missing or
+// infinite cells, no categorical feature (declared, typed or configured),
+// targets without missing values, settings the processor accepts. Callers
+// that process many small blocks (the nodes of a tree update) then take the
+// rows as they are; any other case, and any setting the processor would
+// refuse, answers false so that the processor runs and reports it.
+bool passes_unchanged(py::object X, py::object y, py::object categorical_features,
+                      py::object cat_encoding_config, py::object missing_replacement,
+                      py::object drop_rows_below, py::object drop_cols_above) {
+  if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return false;
+  const int fsize = float_size(X);
+  if (fsize == 0) return false;
+  py::array a = py::reinterpret_borrow<py::array>(X);
+  if (a.size() == 0) return false;
+  if (!categorical_features.is_none() &&
+      (!PyList_Check(categorical_features.ptr()) || py::len(categorical_features) > 0))
+    return false;
+  if (!missing_replacement.is_none() && !PyList_Check(missing_replacement.ptr())) return false;
+  try {
+    to_double(drop_rows_below);
+    to_double(drop_cols_above);
+    if (cat_encoding_config.is_none() || !PyDict_Check(cat_encoding_config.ptr())) return false;
+    // As the encoding step reads the configuration for rows without
+    // categorical columns: a valid method, no known categories, valid
+    // thresholds of the mixed method.
+    py::object method = validated_cat_encoding_method(cat_encoding_config);
+    py::object CEo = CE();
+    py::object ohe = cat_encoding_config[CEo.attr("OHE")];
+    py::object te = cat_encoding_config[CEo.attr("TE")];
+    py::object mixed = cat_encoding_config[CEo.attr("MIXED")];
+    auto has = [](py::handle sub) {
+      py::object cats = py::reinterpret_borrow<py::object>(sub).attr("get")("categories");
+      return !cats.is_none() && py::len(cats) > 0;
+    };
+    if (has(ohe) || has(te)) return false;
+    categorical_features_encoding_split(method, py::list(), mixed[py::str("favor_ohe_num_cats_thresh")],
+                                        mixed[py::str("favor_ohe_vol_pct_thresh")], X);
+    // Integer and boolean target arrays hold no missing value.
+    const bool int_y = is_ndarray(y) && py::reinterpret_borrow<py::array>(y).ndim() == 1 &&
+                       std::string("iub").find(py::reinterpret_borrow<py::array>(y).dtype().kind()) !=
+                           std::string::npos;
+    if (!int_y && !y.is_none() && py::len(y) > 0 &&
+        py::len(py::module_::import("velmora.data.helpers").attr("_get_inf_nan_indexes")(y)) > 0)
+      return false;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+  bool clean = true;
+  on_float_block(a, fsize, [&](const auto& b) {
+    // x - x is 0 for every finite x and NaN for NaN and the infinities.
+    if (b.s1 == 1 && b.s0 == b.d) {
+      const auto* p = b.data;
+      const int64_t cells = b.n * b.d;
+      bool ok = true;
+      for (int64_t i = 0; i < cells; ++i) ok &= (p[i] - p[i]) == 0;
+      clean = ok;
+      return;
+    }
+    for (int64_t i = 0; i < b.n && clean; ++i)
+      for (int64_t j = 0; j < b.d; ++j)
+        if (!std::isfinite(static_cast<double>(b.at(i, j)))) {
+          clean = false;
+          break;
+        }
+  });
+  return clean;
+}
+
 }  // namespace
 
 void register_processor(py::module_& m) {
@@ -1168,6 +1239,10 @@ void register_processor(py::module_& m) {
   cb.def("_make_replacements", &make_replacements, py::arg("missing_mask"));
   cb.def("_cat_encoding_configs", &cat_encoding_configs);
   cb.finish();
+  m.def("_passes_unchanged", &passes_unchanged, py::arg("X"), py::arg("y"),
+        py::arg("categorical_features"), py::arg("cat_encoding_config"),
+        py::arg("missing_replacement"), py::arg("drop_rows_below"), py::arg("drop_cols_above"),
+        "Whether a processor with these settings would hand the rows back unchanged.");
 }
 
 }  // namespace quenfold

@@ -581,6 +581,52 @@ void clear_cache(py::object self) {
 
 }  // namespace
 
+const int64_t* plain_i64(py::handle v, size_t& n) {
+  auto& api = py::detail::npy_api::get();
+  if (!v || Py_TYPE(v.ptr()) != api.PyArray_Type_) return nullptr;
+  py::array a = py::reinterpret_borrow<py::array>(v);
+  if (a.ndim() != 1) return nullptr;
+  py::dtype dt = a.dtype();
+  if (dt.num() != py::dtype::of<int64_t>().num() || dt.byteorder() != '=') return nullptr;
+  const int fl = a.flags();
+  if (!(fl & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
+      !(fl & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+    return nullptr;
+  n = static_cast<size_t>(a.shape(0));
+  return static_cast<const int64_t*>(a.data());
+}
+
+// The cached sample of a node whose entry and indexes are plain int64
+// arrays, matched natively: the entry's rows that are among the indexes must
+// be the indexes, in their order. Sets `decided` when it could tell.
+py::object cached_sample_i64(py::handle have, py::handle want, py::object X, py::object y,
+                             bool& decided) {
+  size_t nh = 0, nw = 0;
+  const int64_t* hp = plain_i64(have, nh);
+  const int64_t* wp = plain_i64(want, nw);
+  decided = hp && wp;
+  if (!decided || nh < nw) return py::none();
+  if (nh == nw) {
+    if (!std::equal(hp, hp + nh, wp)) return py::none();
+    return py::make_tuple(have, X, y);
+  }
+  // Rows removed since: the node's sample lost them, the entry still holds
+  // them.
+  py::array_t<bool> keep(static_cast<py::ssize_t>(nh));
+  uint8_t* k = reinterpret_cast<uint8_t*>(keep.mutable_data());
+  vm::kernels::member_mask_i64(hp, nh, wp, nw, k);
+  size_t j = 0;
+  for (size_t i = 0; i < nh; ++i) {
+    if (!k[i]) continue;
+    if (j >= nw || hp[i] != wp[j]) return py::none();
+    ++j;
+  }
+  if (j != nw) return py::none();
+  py::array_t<int64_t> kept(static_cast<py::ssize_t>(nw));
+  std::copy(wp, wp + nw, kept.mutable_data());
+  return py::make_tuple(kept, X[keep], y.is_none() ? y : py::object(y[keep]));
+}
+
 py::object cached_sample(py::handle self, py::handle node) {
   py::object cache = vm::getattr_or_none(self, "_nodes_cache");
   if (cache.is_none() || !PyDict_Check(cache.ptr())) return py::none();
@@ -593,6 +639,9 @@ py::object cached_sample(py::handle self, py::handle node) {
   py::object ind = rec[0], X = rec[1], y = rec[2];
   py::object want = node.attr("indexes");
   if (ind.is_none() || X.is_none() || want.is_none()) return py::none();
+  bool decided = false;
+  py::object fast = cached_sample_i64(ind, want, X, y, decided);
+  if (decided) return fast;
   py::object np_ = np();
   py::object have = np_.attr("asarray")(ind);
   want = np_.attr("asarray")(want);

@@ -43,19 +43,31 @@ py::list feature_names_of(py::handle dm) {
   return names;
 }
 
-py::object make_processor(py::object self, py::object X, py::object y, py::object w) {
+// The processor's settings of the tree's data, as every node's rows take them
+// (the feature names, which only a processor reads, are not among them).
+struct ProcessorSettings {
+  py::object categorical, config, missing, below, above;
+};
+
+ProcessorSettings processor_settings(py::object self) {
   py::object dm = self.attr("data_manager");
   py::object dpi = dm.attr("data_params_internal");
   py::object dp = dm.attr("data_params");
+  py::object categorical = dpi.attr("categorical_features_");
+  py::object config = dm.attr("cat_encoding_config_clear")();
+  return {categorical, config, dpi.attr("aggregated_missing_replacements"),
+          dp.attr("drop_rows_below"), dp.attr("drop_cols_above")};
+}
+
+py::object make_processor(py::object self, const ProcessorSettings& s, py::object X, py::object y,
+                          py::object w) {
   py::object DAP = vm::import_attr("velmora.data.quenfold", "DataAutoProcessor");
   return DAP("X"_a = X, "y"_a = y,
              "weight"_a = vm::truthy(self.attr("is_optimized_for_cleaning")) ? py::object(py::none()) : w,
-             "categorical_features"_a = dpi.attr("categorical_features_"),
-             "feature_names"_a = feature_names_of(dm),
-             "cat_encoding_config"_a = dm.attr("cat_encoding_config_clear")(),
-             "missing_replacement"_a = dpi.attr("aggregated_missing_replacements"),
-             "drop_rows_below"_a = dp.attr("drop_rows_below"),
-             "drop_cols_above"_a = dp.attr("drop_cols_above"),
+             "categorical_features"_a = s.categorical,
+             "feature_names"_a = feature_names_of(self.attr("data_manager")),
+             "cat_encoding_config"_a = s.config, "missing_replacement"_a = s.missing,
+             "drop_rows_below"_a = s.below, "drop_cols_above"_a = s.above,
              "is_classification"_a = self.attr("is_classification"));
 }
 
@@ -113,10 +125,18 @@ py::object copy_count(py::object n) {
 }
 
 // What sampling and resampling a node share: the sampling keywords, the
-// coreset state to start from, and the block preprocessed for the coreset.
+// coreset state to start from, and the block preprocessed for the coreset
+// with what preprocessing changed (the rows it dropped, their count per
+// class, the features it removed). A block that preprocessing hands back
+// unchanged (the usual father: rows read back from processed storage) is
+// taken as it is, without a processor.
 struct PreparedRows {
   py::dict keywords;
-  py::object state, proc, Xp;
+  py::object state, Xp;
+  py::object y, w;            // targets and weights of the kept rows
+  py::object y_checked;       // targets after dropping those without a value
+  py::object removed_rows, removed_features, diff;
+  py::object dropped;         // what the row mapping reads: `removed_rows`
 };
 
 PreparedRows prepare_rows(py::object self, py::object X, py::object y, py::object w,
@@ -125,18 +145,40 @@ PreparedRows prepare_rows(py::object self, py::object X, py::object y, py::objec
   PreparedRows r;
   r.keywords = sampling_keywords(self, py::dict(kwargs), vm::truthy(is_leaf), vm::truthy(is_buffer));
   r.state = new_state.is_none() ? py::object(py::none()) : new_state.attr("coreset");
-  r.proc = make_processor(self, X, y, w);
-  r.Xp = r.proc.attr("handle_missing_and_categorical_encoding")();
+  ProcessorSettings s = processor_settings(self);
+  const bool cleaning = vm::truthy(self.attr("is_optimized_for_cleaning"));
+  py::object unchanged = vm::import_attr("velmora.data.quenfold", "_passes_unchanged")(
+      X, y, s.categorical, s.config, s.missing, s.below, s.above);
+  if (vm::truthy(unchanged)) {
+    r.Xp = X;
+    r.y = y;
+    r.y_checked = y;
+    r.w = cleaning ? py::object(py::none()) : w;
+    r.removed_rows = np().attr("array")(py::list(), "dtype"_a = np().attr("int64"));
+    r.removed_features = py::list();
+    r.diff = vm::truthy(self.attr("is_classification")) ? py::object(py::dict()) : py::object(py::int_(0));
+    r.dropped = vm::import_attr("types", "SimpleNamespace")("removed_rows"_a = r.removed_rows);
+    return r;
+  }
+  py::object proc = make_processor(self, s, X, y, w);
+  r.Xp = proc.attr("handle_missing_and_categorical_encoding")();
+  py::tuple arrays = proc.attr("get_processed_arrays")();
+  r.y = arrays[0];
+  r.w = arrays[1];
+  r.y_checked = proc.attr("y");
+  r.removed_rows = proc.attr("removed_rows");
+  r.removed_features = proc.attr("removed_features");
+  r.diff = proc.attr("n_represents_diff");
+  r.dropped = proc;
   return r;
 }
 
 // The rows and the starting state as the coreset's build / rebuild take them.
 py::dict row_arguments(py::handle coreset, const PreparedRows& r) {
-  py::tuple arrays = r.proc.attr("get_processed_arrays")();
   py::dict named;
   named["X"] = features_for(coreset, r.Xp);
-  named["y"] = arrays[0];
-  named["w"] = arrays[1];
+  named["y"] = r.y;
+  named["w"] = r.w;
   named["new_state"] = r.state;
   return named;
 }
@@ -173,15 +215,14 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
     }
   }
   PreparedRows rows = prepare_rows(self, X, y, w, new_state, kwargs, is_leaf, is_buffer);
-  py::object proc = rows.proc;
   const bool is_cls = vm::truthy(self.attr("is_classification"));
-  py::object diff = proc.attr("n_represents_diff");
+  py::object diff = rows.diff;
   if (vm::truthy(n_represents)) {
     if (vm::truthy(diff))
       n_represents = vm::import_attr("velmora.data.helpers", "_update_n_represents")(
           copy_count(n_represents), diff, is_cls);
   } else if (is_cls) {
-    n_represents = class_counts(proc.attr("y"));
+    n_represents = class_counts(rows.y_checked);
   } else {
     n_represents = py::int_(n_rows(rows.Xp));
   }
@@ -203,9 +244,8 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
     coreset.attr("w") = np().attr("array")(py::make_tuple(1.0), "dtype"_a = "float64");
     coreset.attr("weights") = np().attr("array")(py::make_tuple(1.0), "dtype"_a = "float64");
   }
-  py::object selected = self.attr("_map_to_original_indexes")(coreset, proc, X);
-  return py::make_tuple(coreset, n_represents, proc.attr("removed_features"), proc.attr("removed_rows"),
-                        selected);
+  py::object selected = self.attr("_map_to_original_indexes")(coreset, rows.dropped, X);
+  return py::make_tuple(coreset, n_represents, rows.removed_features, rows.removed_rows, selected);
 }
 
 py::tuple rebuild_coreset(py::object self, py::object coreset, py::object X, py::object y, py::object w,
@@ -215,8 +255,7 @@ py::tuple rebuild_coreset(py::object self, py::object coreset, py::object X, py:
   if (coreset_size.is_none()) coreset_size = self.attr("coreset_size");
   if (vm::truthy(is_buffer)) coreset.attr("safe_mode") = true;
   PreparedRows rows = prepare_rows(self, X, y, w, new_state, kwargs, is_leaf, is_buffer);
-  py::object proc = rows.proc;
-  py::object diff = proc.attr("n_represents_diff");
+  py::object diff = rows.diff;
   // The dropped rows come off a given count only, and on a copy.
   if (vm::truthy(diff) && !n_represents.is_none())
     n_represents = vm::import_attr("velmora.data.helpers", "_update_n_represents")(
@@ -227,7 +266,7 @@ py::tuple rebuild_coreset(py::object self, py::object coreset, py::object X, py:
   named["fair"] = fair_of(self);
   named["random_state"] = coreset.attr("random_state");
   call_sampling(coreset, "rebuild", named, rows.keywords);
-  py::object selected = self.attr("_map_to_original_indexes")(coreset, proc, X);
+  py::object selected = self.attr("_map_to_original_indexes")(coreset, rows.dropped, X);
   return py::make_tuple(n_represents, selected);
 }
 

@@ -8,6 +8,7 @@
 // pending work.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "tree__update_internal.hpp"
 #include "tree_keys.hpp"
@@ -279,7 +280,7 @@ void labels_from_cache(py::object self, py::object values, py::dict& labels, py:
     py::object hit = py::object(ia.attr("dtype").attr("kind")).equal(py::str("i"))
                          ? py::object(wanted.member_mask(ia))
                          : vm::tree_keys::member_mask(ia, vals);
-    if (!vm::truthy(hit.attr("any")())) continue;
+    if (!any_true(hit)) continue;
     py::list iv = ia[hit].attr("tolist")();
     py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
     for (Py_ssize_t i = 0; i < vm::ssize(iv); ++i) {
@@ -330,11 +331,11 @@ void cut_coreset_sample(py::handle node, py::handle keep, int64_t n) {
 // counts there (removed rows never stay in a coreset), but the node is not
 // flagged and its metadata is left alone.
 void mark_node(MarkContext& ctx, py::object node, int64_t level_index, int64_t node_index,
-               bool is_buffer, bool flag) {
+               bool is_buffer, bool flag, py::object known_mask = py::object()) {
   py::object build = node.attr("build_indexes");
   if (build.is_none() || length(build) == 0) return;
-  py::array bmask = ctx.rows.member_mask(build);
-  if (!vm::truthy(bmask.attr("any")())) return;
+  py::object bmask = known_mask ? known_mask : py::object(ctx.rows.member_mask(build));
+  if (!any_true(bmask)) return;
   if (ctx.removing) {
     py::object idx = node.attr("indexes");
     py::object keep = ctx.rows.member_mask(idx).attr("__invert__")();
@@ -381,6 +382,13 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
                   vm::truthy(self.attr("is_classification")), self, py::dict(), py::set()};
   py::list lv = levels(self);
   py::object b = self.attr("buffer_node");
+  // Each node's mask of the changed rows among its build rows, where it was
+  // taken before the marking.
+  std::unordered_map<PyObject*, py::object> masks;
+  auto mask_of = [&masks](py::handle node) {
+    auto it = masks.find(node.ptr());
+    return it == masks.end() ? py::object() : it->second;
+  };
   if (ctx.removing && ctx.classification) {
     // The classes of every removed row some node was built from, read in
     // one call.
@@ -390,7 +398,8 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
       py::object build = node.attr("build_indexes");
       if (build.is_none() || length(build) == 0) return;
       py::object m = rows.member_mask(build);
-      if (vm::truthy(m.attr("any")())) hits = join(hits, as_1d(build)[m]);
+      masks[node.ptr()] = m;  // marking below reads the same rows
+      if (any_true(m)) hits = join(hits, as_1d(build)[m]);
     };
     for (Py_ssize_t li = 0; li < vm::ssize(lv); ++li)
       for (py::handle node : lv[li]) add_hits(node);
@@ -409,10 +418,10 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
     for (Py_ssize_t ni = 0; ni < vm::ssize(level); ++ni) {
       py::object node = level[ni];
       if (node.is_none()) continue;
-      mark_node(ctx, node, li, ni, false, visit);
+      mark_node(ctx, node, li, ni, false, visit, mask_of(node));
     }
   }
-  if (!b.is_none()) mark_node(ctx, b, 0, 0, true, true);
+  if (!b.is_none()) mark_node(ctx, b, 0, 0, true, true, mask_of(b));
 }
 
 void mark_samples_on_node(py::object self, py::object node, py::object level_index,
@@ -519,7 +528,7 @@ py::list patched_target_entries(py::object self, py::object indices, py::object 
     const char ek = kind_of(ia);
     if (ek != 'i' && ek != 'u') continue;
     py::object hit = changed.member_mask(ia);
-    if (!vm::truthy(hit.attr("any")())) continue;
+    if (!any_true(hit)) continue;
     py::object cur = np().attr("asarray")(ey);
     const char yk = kind_of(cur);
     if (py::int_(cur.attr("ndim")).cast<int>() != 1 || length(cur) != length(ia) ||

@@ -40,6 +40,9 @@ class RowSet {
   mutable py::object pyset_;  // Python set of the values, built on first need
 };
 
+// Whether a boolean array holds a true entry (scanned natively when it is
+// a contiguous bool array).
+bool any_true(py::handle mask);
 // A 1-D numpy array of `v` (None stays an empty object array).
 py::object as_1d(py::handle v);
 // Number of entries of an array-like (None counts 0).

@@ -314,8 +314,12 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
       // Without the resampling's own dropped rows: the former dropped rows
       // that are still there stay dropped, every other row is kept.
       py::object arr = as_1d(ind);
-      py::object m = RowSet(dropped_old).member_mask(arr).attr("__invert__")();
-      new_pre = sorted_distinct(arr[m]);
+      if (length(dropped_old) == 0) {
+        new_pre = sorted_distinct(arr);
+      } else {
+        py::object m = RowSet(dropped_old).member_mask(arr).attr("__invert__")();
+        new_pre = sorted_distinct(arr[m]);
+      }
     }
   }
   node.attr("n_represents") = n_rep;

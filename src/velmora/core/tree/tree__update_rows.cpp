@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tree__update_internal.hpp"
+#include "interop/gil.hpp"
 
 namespace vm::tree::upd {
 
@@ -74,8 +75,29 @@ size_t ucs4_width(py::handle arr) {
 
 }  // namespace
 
+bool any_true(py::handle mask) {
+  auto& api = py::detail::npy_api::get();
+  if (mask && Py_TYPE(mask.ptr()) == api.PyArray_Type_) {
+    py::array a = py::reinterpret_borrow<py::array>(mask);
+    const int fl = a.flags();
+    if (a.dtype().kind() == 'b' && a.itemsize() == 1 &&
+        (fl & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
+      const auto* p = static_cast<const uint8_t*>(a.data());
+      const auto n = static_cast<size_t>(a.size());
+      for (size_t i = 0; i < n; ++i)
+        if (p[i]) return true;
+      return false;
+    }
+  }
+  return vm::truthy(py::reinterpret_borrow<py::object>(mask).attr("any")());
+}
+
 py::object as_1d(py::handle v) {
   if (v.is_none()) return np().attr("array")(py::list(), "dtype"_a = "object");
+  // numpy's asarray hands a 1-D array of its own type back as it is.
+  if (Py_TYPE(v.ptr()) == py::detail::npy_api::get().PyArray_Type_ &&
+      py::reinterpret_borrow<py::array>(v).ndim() == 1)
+    return py::reinterpret_borrow<py::object>(v);
   py::object arr = np().attr("asarray")(v);
   if (py::int_(arr.attr("ndim")) != 1) arr = arr.attr("reshape")(-1);
   return arr;
@@ -96,6 +118,10 @@ void send_share_telemetry(const char* key, const std::string& where, int64_t cou
 
 Py_ssize_t length(py::handle v) {
   if (v.is_none()) return 0;
+  if (Py_TYPE(v.ptr()) == py::detail::npy_api::get().PyArray_Type_) {
+    py::array a = py::reinterpret_borrow<py::array>(v);
+    return a.ndim() == 0 ? 1 : a.shape(0);
+  }
   if (py::hasattr(v, "shape")) {
     py::tuple shape = v.attr("shape");
     if (py::len(shape) == 0) return 1;
@@ -179,21 +205,25 @@ py::object not_removed_mask(py::handle self, py::handle ind) {
     }
   }
   py::array m = gone->member_mask(ind);
-  if (!vm::truthy(m.attr("any")())) return py::none();
+  if (!any_true(m)) return py::none();
   return m.attr("__invert__")();
 }
 
 py::object sorted_distinct(py::handle arr) {
   py::object a = as_1d(arr);
-  if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()) ||
-      !py::object(a.attr("dtype")).equal(np().attr("dtype")("int64")))
-    return np().attr("unique")(a);
-  auto c = vm::as_carray<int64_t>(a);
-  const int64_t* p = c.data();
-  const size_t n = static_cast<size_t>(c.size());
+  size_t n = 0;
+  const int64_t* p = plain_i64(a, n);
+  if (!p) {
+    if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()) ||
+        !py::object(a.attr("dtype")).equal(np().attr("dtype")("int64")))
+      return np().attr("unique")(a);
+    a = vm::as_carray<int64_t>(a);
+    p = static_cast<const int64_t*>(py::array(a).data());
+    n = static_cast<size_t>(py::len(a));
+  }
   std::vector<int64_t> v(p, p + n);
   {
-    py::gil_scoped_release nogil;
+    vm::ReleaseGilFor nogil(n);
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
   }
@@ -248,6 +278,15 @@ PassScope::~PassScope() { g_pass = ctx_.outer; }
 // ---------------------------------------------------------------------------
 
 RowSet::RowSet(py::handle values) {
+  size_t np_ = 0;
+  if (const int64_t* p = plain_i64(values, np_)) {
+    values_ = py::reinterpret_borrow<py::object>(values);
+    kind_ = Kind::Int;
+    n_ = np_;
+    vm::ReleaseGilFor nogil(np_);
+    kernels::fill_set(iset_, p, np_);
+    return;
+  }
   K k;
   values_ = normalise(values, k);
   kind_ = k == K::Int ? Kind::Int : k == K::Text ? Kind::Text : Kind::Obj;
@@ -295,6 +334,18 @@ py::array RowSet::mask_generic(py::handle arr) const {
 }
 
 py::array RowSet::member_mask(py::handle arr) const {
+  size_t np_ = 0;
+  if (const int64_t* p = kind_ == Kind::Int ? plain_i64(arr, np_) : nullptr) {
+    py::array_t<bool> out(static_cast<Py_ssize_t>(np_));
+    uint8_t* o = reinterpret_cast<uint8_t*>(out.mutable_data());
+    if (n_ == 0) {
+      std::fill(o, o + np_, 0);
+      return out;
+    }
+    vm::ReleaseGilFor nogil(np_);
+    kernels::member_mask(iset_, p, np_, o);
+    return out;
+  }
   size_t w = 0;
   py::object a = as_own_kind(arr, w);
   if (!a) return mask_generic(arr);
@@ -325,6 +376,9 @@ py::array RowSet::member_mask(py::handle arr) const {
 
 bool RowSet::any(py::handle arr) const {
   if (n_ == 0 || length(arr) == 0) return false;
+  size_t np_ = 0;
+  if (const int64_t* p = kind_ == Kind::Int ? plain_i64(arr, np_) : nullptr)
+    return kernels::any_member(iset_, p, np_);
   size_t w = 0;
   py::object a = as_own_kind(arr, w);
   if (!a) return vm::truthy(mask_generic(arr).attr("any")());
@@ -345,6 +399,11 @@ bool RowSet::any(py::handle arr) const {
 
 int64_t RowSet::count(py::handle arr) const {
   if (n_ == 0 || length(arr) == 0) return 0;
+  size_t np_ = 0;
+  if (const int64_t* p = kind_ == Kind::Int ? plain_i64(arr, np_) : nullptr) {
+    std::vector<uint8_t> m(np_);
+    return static_cast<int64_t>(kernels::member_mask(iset_, p, np_, m.data()));
+  }
   py::array m = member_mask(arr);
   return py::int_(m.attr("sum")());
 }

@@ -58,6 +58,11 @@ py::object node_data(py::handle self, py::handle node, bool remove = true, bool 
 py::object read_rows(py::handle self, py::handle ind, const std::vector<py::object>& arrays,
                      bool with_props = true);
 
+// The buffer and length of a 1-D, C-contiguous, aligned, native-order int64
+// array of numpy's own array type, or null for any other value (index arrays
+// of the tree are matched through it without numpy calls).
+const int64_t* plain_i64(py::handle v, size_t& n);
+
 // The node-data cache after a build, for updates. `cached_sample`: the
 // cached (ind, X, y) of the node's current sample (rows removed since are cut
 // out), or None when the cache holds no entry that matches it.
