@@ -11,8 +11,9 @@ namespace vm {
 // functions that take (*args, **kwargs) so that "not given" and None differ
 // or that must report call errors exactly as a Python function would.
 //
-//   auto v = vm::bind_args("CoresetX.sample", args, kwargs,
-//                          {{"self"}, {"X", py::none()}, {"w", py::none(), true}});
+//   static const vm::Decl& d = *new vm::Decl{
+//       "CoresetX.sample", {{"self"}, {"X", py::none()}, {"w", py::none(), true}}};
+//   auto v = d.bind(vm::prepend(self, args), kwargs);
 //
 // `args` holds every positional argument (self included for methods, so the
 // counts in messages match Python's). Unknown keywords go to `extra` when it
@@ -282,26 +283,9 @@ struct Decl {
   }
 };
 
-inline std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
-                                         const py::kwargs& kwargs,
-                                         const std::vector<ArgSpec>& ps,
-                                         py::dict* extra = nullptr) {
-  return detail::bind_args_impl(fname, args, kwargs, ps, extra, CallWording::python);
-}
-
-// bind_args whose refusal of too many positional arguments also counts the
-// keyword-only ones given, as the interpreter words it: "f() takes 2
-// positional arguments but 3 positional arguments (and 1 keyword-only
-// argument) were given".
-inline std::vector<py::object> bind_args_kwcount(const std::string& fname, const py::args& args,
-                                                 const py::kwargs& kwargs,
-                                                 const std::vector<ArgSpec>& ps,
-                                                 py::dict* extra = nullptr) {
-  return detail::bind_args_impl(fname, args, kwargs, ps, extra, CallWording::python_kw_count);
-}
-
-// bind_args with the call errors of a compiled extension function (see
-// CallWording::compiled); the public service methods report call errors so.
+// Binding of a parameter list with the call errors of a compiled extension
+// function (see CallWording::compiled) and no type checks: what the few
+// service hooks not yet declared with vm::Decl use.
 inline std::vector<py::object> bind_args_fixed(const std::string& fname, const py::tuple& args,
                                                const py::dict& kwargs,
                                                const std::vector<ArgSpec>& ps,
@@ -310,7 +294,7 @@ inline std::vector<py::object> bind_args_fixed(const std::string& fname, const p
 }
 
 // `(first, *args)`: the positional arguments of a method with its `self` in
-// front, as bind_args takes them.
+// front, as Decl::bind takes them.
 inline py::tuple prepend(py::handle first, const py::args& args) {
   py::tuple out(args.size() + 1);
   out[0] = first;

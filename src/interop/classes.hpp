@@ -172,6 +172,13 @@ class ClassBuilder {
   ClassRefPtr ref() const { return ref_; }
   py::dict& ns() { return ns_; }
 
+  // The class docstring (and the constructor's, which is the class's) opens
+  // with the call line "Name(params)" from the constructor's signature.
+  ClassBuilder& doc_opens_with_call() {
+    call_line_ = true;
+    return *this;
+  }
+
   // Instance method.
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
@@ -321,6 +328,15 @@ class ClassBuilder {
       }
     }
     face_namespace(ns_, name_, module_);
+    if (call_line_ && ns_.contains("__init__")) {
+      py::object sig = import("inspect").attr("signature")(ns_["__init__"]);
+      py::list ps(sig.attr("parameters").attr("values")());
+      const std::string call =
+          name_ + std::string(py::str(sig.attr("replace")("parameters"_a = ps[py::slice(1, py::len(ps), 1)])));
+      py::str doc(doc_.empty() ? call : call + "\n\n" + doc_);
+      ns_["__doc__"] = doc;
+      ns_["__init__"].attr("__doc__") = doc;
+    }
     py::object cls = meta(py::str(name_), bases_, ns_);
     inherit_signatures(cls);
     py::object object_repr = builtins().attr("object").attr("__repr__");
@@ -386,6 +402,7 @@ class ClassBuilder {
   std::string name_;
   std::string module_;
   std::string doc_;
+  bool call_line_ = false;
   py::tuple bases_;
   py::dict ns_;
   ClassRefPtr ref_;
