@@ -184,3 +184,15 @@ def test_submit_passes_collected_arguments_on(queue_maxsize):
     with DMThreadPoolExecutor(max_workers=1, queue_maxsize=queue_maxsize) as ex:
         got = ex.submit(lambda *a, **k: (a, k), 1, 2, fn=3).result()
     assert got == ((1, 2), {"fn": 3})
+
+
+@pytest.mark.parametrize("name, call", [
+    ("ClusterScorer", "ClusterScorer(scorer_type)"),
+    ("ClusterClassLabelingHeuristic",
+     "ClusterClassLabelingHeuristic(X, w, cluster_scorer, coreset_size, random_state=None)"),
+])
+def test_class_docstring_opens_with_the_constructor_call(name, call):
+    from velmora.core.coreset import ollivane
+    cls = getattr(ollivane, name)
+    assert cls.__doc__.startswith(call + "\n\n") and cls.__init__.__doc__ == cls.__doc__
+    assert name + str(inspect.signature(cls)) == call
