@@ -2,6 +2,8 @@
 // Part of the interop helpers; include "interop/interop.hpp".
 #pragma once
 
+#include <optional>
+
 #include "interop/arrays.hpp"
 
 namespace vm {
@@ -267,8 +269,8 @@ struct Decl {
   // Collected keywords go to `extra`.
   std::vector<py::object> bind(const py::tuple& args, const py::dict& kwargs,
                                py::dict* extra = nullptr) const {
-    py::dict local;
-    if (var_keyword && !extra) extra = &local;
+    std::optional<py::dict> local;  // the collected keywords nobody asked for
+    if (var_keyword && !extra) extra = &local.emplace();
     auto v = detail::bind_args_impl(name, args, kwargs, params, var_keyword ? extra : nullptr,
                                     wording);
     check_args(params, v);
