@@ -83,6 +83,25 @@ def _ohe(**kw):
     return preprocess_data_ohe(pd.DataFrame({"a": [1.0]}), **base)
 
 
+def _fn(module, name):
+    import importlib
+
+    f = getattr(importlib.import_module(module), name)
+    return lambda **kw: f(**kw)
+
+
+def _submit(**kw):
+    from velmora.data.helpers import DMThreadPoolExecutor
+    with DMThreadPoolExecutor(max_workers=1, queue_maxsize=kw.pop("queue_maxsize")) as ex:
+        return ex.submit(**kw)
+
+
+def _kmeans_coreset(**kw):
+    from velmora.core.coreset.ystravel import CoresetKMeans
+    return CoresetKMeans(**kw)
+
+
+X2 = [[0.0, 1.0], [1.0, 0.0]]
 TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
 
 
@@ -102,6 +121,30 @@ TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
     (_dtc, {}, TypeError,
      "CoresetTreeServiceDTC.__init__() missing 1 required keyword-only argument: 'optimized_for'"),
     (_ohe, {"removed_columns": ()}, TypeError, TYPE.format("removed_columns", "list", "tuple")),
+    (_fn("velmora.core.coreset.ystravel", "sensitivity_practical"), {"X": X2, "k": 2.0},
+     TypeError, TYPE.format("k", "int", "float")),
+    (_fn("velmora.core.coreset.ystravel", "sensitivity_offline"), {"X": X2, "dtype": 1},
+     TypeError, TYPE.format("dtype", "str", "int")),
+    (_fn("velmora.core.coreset.fenwarro", "union_unified"), {"c_dicts": ()}, TypeError,
+     TYPE.format("c_dicts", "list", "tuple")),
+    (_fn("velmora.core.coreset.fenwarro", "estimate_unified"),
+     {"X": X2, "y": [0, 1], "d_dict": [], "reg_lambda": "1"}, TypeError,
+     "must be real number, not str"),
+    (_fn("velmora.core.coreset.fenwarro", "estimate_unified"),
+     {"X": X2, "y": [0, 1], "d_dict": []}, TypeError, TYPE.format("d_dict", "dict", "list")),
+    (_fn("velmora.core.coreset.fenwarro", "sensitivity_logit"),
+     {"X": X2, "y": [0, 1], "class_weight": []}, TypeError,
+     TYPE.format("class_weight", "dict", "list")),
+    (_fn("velmora.core.coreset.grennock", "adv_indexing_roll"), {"A": X2}, TypeError,
+     "adv_indexing_roll() takes exactly 2 positional arguments (0 given)"),
+    (_kmeans_coreset, {"algorithm": 1}, TypeError, TYPE.format("algorithm", "str", "int")),
+    (_kmeans_coreset, {"deterministic_size": 1}, TypeError,
+     TYPE.format("deterministic_size", "float", "int")),
+    # Positional-only and collected parameters: `fn` given by keyword is collected.
+    (_submit, {"queue_maxsize": 0}, TypeError,
+     "submit() missing 1 required positional argument: 'fn'"),
+    (_submit, {"queue_maxsize": 2, "fn": print}, TypeError,
+     "submit() missing 1 required positional argument: 'fn'"),
 ])
 def test_record_checks_run_at_the_entry(call, kwargs, exc, message):
     with pytest.raises(exc) as err:
@@ -117,3 +160,39 @@ def test_tree_takes_keywords_only_and_collects_the_sampling_keywords():
     assert str(err.value) == "__init__() takes exactly 1 positional argument (2 given)"
     tree = CoresetTree(coreset_cls=CoresetKMeans, coreset_size=10, deterministic_size=0.5)
     assert tree.sample_params.sample_kwargs == {"deterministic_size": 0.5}
+
+
+@pytest.mark.parametrize("module, qual, expected", [
+    ("velmora.data.helpers", "DMThreadPoolExecutor.submit", "(self, fn, /, *args, **kwargs)"),
+    ("velmora.core.tree.tree", "CoresetTree.get_by_index",
+     "(self, ind, *arrays, with_props=False, with_removed=False)"),
+    ("velmora.core.coreset.grennock", "sensitivity_svm_unified",
+     "(X, y, weights=None, C=1.0, **sensitivity_kwargs)"),
+])
+def test_every_parameter_kind_renders_from_the_record(module, qual, expected):
+    import importlib
+
+    obj = importlib.import_module(module)
+    for part in qual.split("."):
+        obj = getattr(obj, part)
+    assert str(inspect.signature(obj)) == expected
+
+
+@pytest.mark.parametrize("queue_maxsize", [0, 2])
+def test_submit_passes_collected_arguments_on(queue_maxsize):
+    from velmora.data.helpers import DMThreadPoolExecutor
+    with DMThreadPoolExecutor(max_workers=1, queue_maxsize=queue_maxsize) as ex:
+        got = ex.submit(lambda *a, **k: (a, k), 1, 2, fn=3).result()
+    assert got == ((1, 2), {"fn": 3})
+
+
+@pytest.mark.parametrize("name, call", [
+    ("ClusterScorer", "ClusterScorer(scorer_type)"),
+    ("ClusterClassLabelingHeuristic",
+     "ClusterClassLabelingHeuristic(X, w, cluster_scorer, coreset_size, random_state=None)"),
+])
+def test_class_docstring_opens_with_the_constructor_call(name, call):
+    from velmora.core.coreset import ollivane
+    cls = getattr(ollivane, name)
+    assert cls.__doc__.startswith(call + "\n\n") and cls.__init__.__doc__ == cls.__doc__
+    assert name + str(inspect.signature(cls)) == call

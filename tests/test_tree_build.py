@@ -244,3 +244,32 @@ def test_a_pool_build_as_the_first_work_of_a_process(tmp_path):
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split()[-1] == "20"
+
+
+@pytest.mark.parametrize("kind", ["hdf5", "sqlite"])
+def test_get_by_index_takes_the_index_by_position_or_keyword_and_aligns_arrays(make_dm, kind):
+    X, y = rows(300, seed=3)
+    dm = make_dm(kind, X, y)
+    tree = make_tree(dm)
+    parts = datasets(dm, X, y, [300])
+    tree.build(parts)
+    stored = np.asarray(tree.get_by_index(np.asarray(parts[0].ind)).ind)
+    ids = stored[[40, 7, 19, 3]]
+    by_pos, by_kw = tree.get_by_index(ids), tree.get_by_index(ind=ids)
+    assert sorted(by_pos.ind.tolist()) == sorted(ids.tolist())
+    assert by_kw.ind.tolist() == by_pos.ind.tolist()
+    np.testing.assert_array_equal(by_kw.X, by_pos.X)
+    ds, tens, names = tree.get_by_index(ids, ids * 10, ids.astype(str), with_props=True)
+    assert tens.tolist() == (np.asarray(ds.ind) * 10).tolist()
+    assert names.tolist() == np.asarray(ds.ind).astype(str).tolist()
+    for call, message in [
+        (lambda: tree.get_by_index(), "CoresetTree.get_by_index() missing 1 required positional "
+                                      "argument: 'ind'"),
+        (lambda: tree.get_by_index(ids, bogus=1),
+         "CoresetTree.get_by_index() got an unexpected keyword argument 'bogus'"),
+        (lambda: tree.get_by_index(ids, ind=ids),
+         "CoresetTree.get_by_index() got multiple values for argument 'ind'"),
+    ]:
+        with pytest.raises(TypeError) as err:
+            call()
+        assert str(err.value) == message

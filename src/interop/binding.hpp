@@ -2,6 +2,8 @@
 // Part of the interop helpers; include "interop/interop.hpp".
 #pragma once
 
+#include <optional>
+
 #include "interop/arrays.hpp"
 
 namespace vm {
@@ -11,8 +13,9 @@ namespace vm {
 // functions that take (*args, **kwargs) so that "not given" and None differ
 // or that must report call errors exactly as a Python function would.
 //
-//   auto v = vm::bind_args("CoresetX.sample", args, kwargs,
-//                          {{"self"}, {"X", py::none()}, {"w", py::none(), true}});
+//   static const vm::Decl& d = *new vm::Decl{
+//       "CoresetX.sample", {{"self"}, {"X", py::none()}, {"w", py::none(), true}}};
+//   auto v = d.bind(vm::prepend(self, args), kwargs);
 //
 // `args` holds every positional argument (self included for methods, so the
 // counts in messages match Python's). Unknown keywords go to `extra` when it
@@ -26,19 +29,31 @@ namespace vm {
 // check that lets None pass whatever the default.
 enum class Check : unsigned char { none, str, int_, float_, dict, list, to_float, str_or_none };
 
+// How a parameter is passed (inspect's kinds; **kwargs is Decl::var_keyword):
+// by position only, by position or keyword, the collected extra positional
+// arguments (*name, bound as a tuple; the parameters after it are
+// keyword-only), by keyword only.
+enum class Kind : unsigned char { positional_only, positional, var_positional, keyword_only };
+
 // One parameter of a Python-visible callable: its name, default (an empty
-// handle: required), whether it is keyword-only, its type check and a
-// one-line description (the docstring's "Parameters" section).
+// handle: required), kind, type check and a one-line description (the
+// docstring's "Parameters" section). `k` true: keyword-only.
 struct ArgSpec {
   const char* name;
   py::object def;        // empty handle: required
-  bool kw_only = false;
+  Kind kind = Kind::positional;
   Check check = Check::none;
   const char* doc = nullptr;
   ArgSpec(const char* n) : name(n) {}
+  ArgSpec(const char* n, py::object d, Kind k, Check c = Check::none, const char* doc_ = nullptr)
+      : name(n), def(std::move(d)), kind(k), check(c), doc(doc_) {}
   ArgSpec(const char* n, py::object d, bool k = false, Check c = Check::none,
           const char* doc_ = nullptr)
-      : name(n), def(std::move(d)), kw_only(k), check(c), doc(doc_) {}
+      : name(n), def(std::move(d)), kind(k ? Kind::keyword_only : Kind::positional), check(c),
+        doc(doc_) {}
+  bool kw_only() const { return kind == Kind::keyword_only; }
+  // Filled from the positional arguments (and, unless positional-only, by keyword).
+  bool by_position() const { return kind == Kind::positional_only || kind == Kind::positional; }
 };
 
 // How call errors are worded. `python`: as the interpreter words them for a
@@ -87,7 +102,7 @@ namespace detail {
   std::size_t kw_given = 0;
   if (count_kw_only)
     for (const auto& p : ps)
-      if (p.kw_only && kwargs.contains(p.name)) ++kw_given;
+      if (p.kw_only() && kwargs.contains(p.name)) ++kw_given;
   msg += " but " + std::to_string(nargs);
   if (kw_given)
     msg += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and " +
@@ -106,7 +121,7 @@ inline void fill_defaults_compiled(const std::string& fname, const std::vector<A
     if (vals[j]) continue;
     if (ps[j].def)
       vals[j] = ps[j].def;
-    else if (ps[j].kw_only)
+    else if (ps[j].kw_only())
       raise(PyExc_TypeError, fname + "() needs keyword-only argument " + ps[j].name);
     else
       raise_argtuple_invalid(fname, nreq, npos, nargs);
@@ -121,7 +136,7 @@ inline void fill_defaults_python(const std::string& fname, const std::vector<Arg
     const bool kw = pass == 1;
     std::vector<std::string> missing;
     for (std::size_t j = 0; j < ps.size(); ++j) {
-      if (ps[j].kw_only != kw || vals[j]) continue;
+      if (ps[j].kw_only() != kw || vals[j]) continue;
       if (ps[j].def)
         vals[j] = ps[j].def;
       else
@@ -145,35 +160,49 @@ inline std::vector<py::object> bind_args_impl(const std::string& fname, const py
                                               const std::vector<ArgSpec>& ps, py::dict* extra,
                                               CallWording wording) {
   const bool compiled = wording == CallWording::compiled;
-  std::size_t npos = 0, nreq = 0;
-  for (const auto& p : ps) {
-    if (p.kw_only) continue;
+  std::size_t npos = 0, nreq = 0, star = ps.size();
+  for (std::size_t j = 0; j < ps.size(); ++j) {
+    if (ps[j].kind == Kind::var_positional) star = j;
+    if (!ps[j].by_position()) continue;
     ++npos;
-    if (!p.def) ++nreq;
+    if (!ps[j].def) ++nreq;
   }
   const std::size_t nargs = args.size();
-  if (nargs > npos) {
+  if (nargs > npos && star == ps.size()) {
     if (compiled) raise_argtuple_invalid(fname, nreq, npos, nargs);
     raise_too_many_positional(fname, kwargs, ps, nreq, npos, nargs,
                               wording == CallWording::python_kw_count);
   }
   std::vector<py::object> vals(ps.size());
   {
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < nargs; ++i) {
-      while (ps[j].kw_only) ++j;
+    std::size_t j = 0, i = 0;
+    for (; i < nargs && i < npos; ++i) {
+      while (!ps[j].by_position()) ++j;
       vals[j++] = args[i];
     }
+    if (star != ps.size()) {
+      py::tuple rest(nargs - i);
+      for (std::size_t r = 0; i < nargs; ++i, ++r) rest[r] = args[i];
+      vals[star] = std::move(rest);
+    }
   }
+  std::string by_keyword_only_position;  // positional-only names given by keyword
   for (auto item : kwargs) {
     std::string key = py::str(item.first);
     std::size_t j = 0;
     while (j < ps.size() && key != ps[j].name) ++j;
+    if (j < ps.size() && ps[j].kind == Kind::positional_only) {
+      if (!extra) by_keyword_only_position += (by_keyword_only_position.empty() ? "'" : ", '") + key + "'";
+      j = ps.size();
+    } else if (j < ps.size() && ps[j].kind == Kind::var_positional) {
+      j = ps.size();
+    }
     if (j == ps.size()) {
       if (extra) {
         (*extra)[item.first] = item.second;
         continue;
       }
+      if (!by_keyword_only_position.empty()) continue;
       raise(PyExc_TypeError, fname + "() got an unexpected keyword argument '" + key + "'");
     }
     if (vals[j])
@@ -181,6 +210,9 @@ inline std::vector<py::object> bind_args_impl(const std::string& fname, const py
                                  (compiled ? "keyword argument '" : "argument '") + key + "'");
     vals[j] = py::reinterpret_borrow<py::object>(item.second);
   }
+  if (!by_keyword_only_position.empty())
+    raise(PyExc_TypeError, fname + "() got some positional-only arguments passed as keyword "
+                                   "arguments: " + by_keyword_only_position);
   if (compiled)
     fill_defaults_compiled(fname, ps, vals, nreq, npos, nargs);
   else
@@ -237,8 +269,8 @@ struct Decl {
   // Collected keywords go to `extra`.
   std::vector<py::object> bind(const py::tuple& args, const py::dict& kwargs,
                                py::dict* extra = nullptr) const {
-    py::dict local;
-    if (var_keyword && !extra) extra = &local;
+    std::optional<py::dict> local;  // the collected keywords nobody asked for
+    if (var_keyword && !extra) extra = &local.emplace();
     auto v = detail::bind_args_impl(name, args, kwargs, params, var_keyword ? extra : nullptr,
                                     wording);
     check_args(params, v);
@@ -253,26 +285,9 @@ struct Decl {
   }
 };
 
-inline std::vector<py::object> bind_args(const std::string& fname, const py::args& args,
-                                         const py::kwargs& kwargs,
-                                         const std::vector<ArgSpec>& ps,
-                                         py::dict* extra = nullptr) {
-  return detail::bind_args_impl(fname, args, kwargs, ps, extra, CallWording::python);
-}
-
-// bind_args whose refusal of too many positional arguments also counts the
-// keyword-only ones given, as the interpreter words it: "f() takes 2
-// positional arguments but 3 positional arguments (and 1 keyword-only
-// argument) were given".
-inline std::vector<py::object> bind_args_kwcount(const std::string& fname, const py::args& args,
-                                                 const py::kwargs& kwargs,
-                                                 const std::vector<ArgSpec>& ps,
-                                                 py::dict* extra = nullptr) {
-  return detail::bind_args_impl(fname, args, kwargs, ps, extra, CallWording::python_kw_count);
-}
-
-// bind_args with the call errors of a compiled extension function (see
-// CallWording::compiled); the public service methods report call errors so.
+// Binding of a parameter list with the call errors of a compiled extension
+// function (see CallWording::compiled) and no type checks: what the few
+// service hooks not yet declared with vm::Decl use.
 inline std::vector<py::object> bind_args_fixed(const std::string& fname, const py::tuple& args,
                                                const py::dict& kwargs,
                                                const std::vector<ArgSpec>& ps,
@@ -281,7 +296,7 @@ inline std::vector<py::object> bind_args_fixed(const std::string& fname, const p
 }
 
 // `(first, *args)`: the positional arguments of a method with its `self` in
-// front, as bind_args takes them.
+// front, as Decl::bind takes them.
 inline py::tuple prepend(py::handle first, const py::args& args) {
   py::tuple out(args.size() + 1);
   out[0] = first;

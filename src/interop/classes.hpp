@@ -25,8 +25,8 @@ namespace vm {
 // added by the builder, so every other parameter must be named with py::arg.
 // Class and static methods likewise get "cls" added (static methods nothing).
 // Every method gets the Python face described above; a body taking py::args /
-// py::kwargs gives its signature with vm::sig(...) or its docstring's first
-// line. A class that defines no __repr__ (itself or through a base) gets one
+// py::kwargs is declared with def_decl / def_init_decl (or given the
+// signature of its vm::Decl with def_init_signed). A class that defines no __repr__ (itself or through a base) gets one
 // showing the constructor arguments that differ from their defaults.
 //
 // `ref()` gives a handle that is filled by finish(): capture it in method
@@ -37,11 +37,12 @@ inline py::object signature_of(const std::vector<ArgSpec>& params,
                                const char* var_keyword = nullptr) {
   py::object inspect = import("inspect");
   py::object Parameter = inspect.attr("Parameter");
-  py::object positional = Parameter.attr("POSITIONAL_OR_KEYWORD");
-  py::object keyword = Parameter.attr("KEYWORD_ONLY");
+  const py::object kinds[] = {Parameter.attr("POSITIONAL_ONLY"),
+                              Parameter.attr("POSITIONAL_OR_KEYWORD"),
+                              Parameter.attr("VAR_POSITIONAL"), Parameter.attr("KEYWORD_ONLY")};
   py::list ps;
   for (const auto& p : params) {
-    py::object kind = p.kw_only ? keyword : positional;
+    const py::object& kind = kinds[static_cast<int>(p.kind)];
     if (p.def)
       ps.append(Parameter(p.name, kind, "default"_a = p.def));
     else
@@ -73,7 +74,7 @@ inline std::string parameters_doc(const Decl& d, const char* var_keyword_doc = n
       case Check::list: type = "list"; break;
       default: break;
     }
-    std::string line = n;
+    std::string line = (p.kind == Kind::var_positional ? "*" : "") + n;
     if (type) line += std::string(" : ") + type + (p.check != Check::str_or_none && p.def && p.def.is_none() ? " or None" : "");
     if (p.def) line += std::string(type ? ", default " : " : default ") + vm::repr(p.def);
     out += line + "\n    " + p.doc + "\n";
@@ -170,6 +171,13 @@ class ClassBuilder {
 
   ClassRefPtr ref() const { return ref_; }
   py::dict& ns() { return ns_; }
+
+  // The class docstring (and the constructor's, which is the class's) opens
+  // with the call line "Name(params)" from the constructor's signature.
+  ClassBuilder& doc_opens_with_call() {
+    call_line_ = true;
+    return *this;
+  }
 
   // Instance method.
   template <typename F, typename... Extra>
@@ -320,6 +328,15 @@ class ClassBuilder {
       }
     }
     face_namespace(ns_, name_, module_);
+    if (call_line_ && ns_.contains("__init__")) {
+      py::object sig = import("inspect").attr("signature")(ns_["__init__"]);
+      py::list ps(sig.attr("parameters").attr("values")());
+      const std::string call =
+          name_ + std::string(py::str(sig.attr("replace")("parameters"_a = ps[py::slice(1, py::len(ps), 1)])));
+      py::str doc(doc_.empty() ? call : call + "\n\n" + doc_);
+      ns_["__doc__"] = doc;
+      ns_["__init__"].attr("__doc__") = doc;
+    }
     py::object cls = meta(py::str(name_), bases_, ns_);
     inherit_signatures(cls);
     py::object object_repr = builtins().attr("object").attr("__repr__");
@@ -385,6 +402,7 @@ class ClassBuilder {
   std::string name_;
   std::string module_;
   std::string doc_;
+  bool call_line_ = false;
   py::tuple bases_;
   py::dict ns_;
   ClassRefPtr ref_;

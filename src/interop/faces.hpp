@@ -22,41 +22,13 @@ namespace vm {
 // has a frame named after the method. A native body that binds its arguments
 // itself (it takes py::args / py::kwargs, for messages or "not given" cases of
 // its own) gets a forwarder that passes every argument through unchanged; its
-// signature is read from
-//   - a vm::sig("(X, y=None, *, k=2)") annotation among the binding extras, or
-//   - the first line of its docstring, written "name(X, y=None, *, k=2)" (the
-//     rest of the docstring is the help text).
-// For methods the text may leave out `self` (`cls` for class methods).
-// Without either, the signature shows the *args / **kwargs the body takes.
+// signature comes from its declaration (vm::Decl, see vm::signature_of), given
+// to the face outright. Without one, the signature shows the *args / **kwargs
+// the body takes.
 //
 // ClassBuilder and VM_MODULE apply this to everything they define; face()
 // does it for a single callable.
 
-// A signature written as Python parameter text, e.g. vm::sig("(X, w=None, *, k=8)").
-struct sig {
-  const char* text;
-  explicit sig(const char* t) : text(t) {}
-};
-
-namespace detail {
-// vm::sig annotations by function record, read back when the face is made.
-inline std::unordered_map<const void*, std::string>& sig_table() {
-  static auto* table = new std::unordered_map<const void*, std::string>();
-  return *table;
-}
-}  // namespace detail
-}  // namespace vm
-
-namespace pybind11 {
-namespace detail {
-template <>
-struct process_attribute<vm::sig> : process_attribute_default<vm::sig> {
-  static void init(const vm::sig& s, function_record* r) { vm::detail::sig_table()[r] = s.text; }
-};
-}  // namespace detail
-}  // namespace pybind11
-
-namespace vm {
 namespace detail {
 
 // The pybind11 record of a native function (nullptr for any other callable).
@@ -176,62 +148,6 @@ inline py::object define_function(const std::string& src, const std::string& nam
   return globals[py::str(name)];
 }
 
-// `text` is "(params)": with `first` ("self" / "cls") put in front when the
-// text leaves it out.
-inline std::string with_first(const std::string& text, const char* first) {
-  if (!first) return text;
-  std::size_t i = 1;
-  while (i < text.size() && text[i] == ' ') ++i;
-  std::size_t j = i;
-  while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
-  if (text.compare(i, j - i, first) == 0 && j - i == std::strlen(first)) return text;
-  const bool empty = i < text.size() && text[i] == ')';
-  return "(" + std::string(first) + (empty ? "" : ", ") + text.substr(i);
-}
-
-// The inspect.Signature of parameter text (a SyntaxError for bad text).
-inline py::object signature_from_text(const std::string& name, const std::string& text,
-                                      const std::string& module) {
-  py::object f = define_function("def " + name + text + ": pass\n", name, module, py::dict());
-  return import("inspect").attr("signature")(f);
-}
-
-// A docstring whose first line is "name(params)" (optionally followed by
-// "-> ...", ":" or a blank line): the parameter text and the rest.
-inline bool split_doc_signature(const std::string& doc, const std::string& name,
-                                std::string& text, std::string& rest) {
-  if (doc.compare(0, name.size(), name) != 0 || doc.size() <= name.size() ||
-      doc[name.size()] != '(')
-    return false;
-  int depth = 0;
-  char quote = 0;
-  std::size_t i = name.size();
-  for (; i < doc.size(); ++i) {
-    const char c = doc[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') quote = c;
-    else if (c == '(' || c == '[' || c == '{') ++depth;
-    else if (c == ')' || c == ']' || c == '}') {
-      if (--depth == 0) break;
-    }
-  }
-  if (i >= doc.size()) return false;
-  text = doc.substr(name.size(), i + 1 - name.size());
-  std::size_t k = i + 1;
-  if (doc.compare(k, 4, " -> ") == 0) {
-    k = doc.find('\n', k);
-    if (k == std::string::npos) k = doc.size();
-  }
-  if (k < doc.size() && doc[k] == ':') ++k;
-  while (k < doc.size() && std::isspace(static_cast<unsigned char>(doc[k]))) ++k;
-  rest = doc.substr(k);
-  if (!rest.empty()) rest[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
-  return true;
-}
-
 // Renames a native function (and its overloads) so that pybind11's own
 // conversion errors name the public method.
 inline void rename_record(py::detail::function_record* rec, const std::string& qualname) {
@@ -247,38 +163,20 @@ struct FaceInfo {
   std::string name;      // __name__
   std::string qualname;  // __qualname__ (the name in call errors)
   std::string module;    // __module__
-  const char* first = nullptr;  // "self" / "cls": may be left out of signature texts
+  const char* first = nullptr;  // "self" / "cls": the first parameter of a method
   py::object signature;         // an inspect.Signature given outright
   std::string default_doc;      // when the binding has none
 };
 
 inline py::object make_face(py::handle func, const FaceInfo& face) {
   auto* rec = function_record_of(func);
-  std::string text, doc;
-  bool text_is_explicit = false;
+  std::string doc;
   if (rec) {
-    auto& table = sig_table();
-    auto it = table.find(rec);
-    if (it != table.end()) {
-      text = it->second;
-      text_is_explicit = true;
-      table.erase(it);
-    }
     if (rec->doc) doc = rec->doc;
   } else {
     py::object d = py::getattr(func, "__doc__", py::none());
     if (!d.is_none()) doc = py::str(d);
   }
-  {
-    std::string t, rest;
-    // The binding's name or the public one may open the docstring.
-    if (split_doc_signature(doc, face.name, t, rest) ||
-        (rec && rec->name && split_doc_signature(doc, rec->name, t, rest))) {
-      if (text.empty()) text = t;
-      doc = rest;
-    }
-  }
-  if (!text.empty()) text = with_first(text, face.first);
   if (doc.empty()) doc = face.default_doc;
 
   // Bodies without py::args / py::kwargs are bound here; the others bind
@@ -303,17 +201,6 @@ inline py::object make_face(py::handle func, const FaceInfo& face) {
                              "(*args, **kwargs):\n    return __vm_f(*args, **kwargs)\n",
                          face.name, face.module, globals, face.qualname);
     py::object sigobj = face.signature;
-    if (!sigobj && !text.empty()) {
-      if (text_is_explicit) {
-        sigobj = signature_from_text(face.name, text, face.module);
-      } else {
-        try {
-          sigobj = signature_from_text(face.name, text, face.module);
-        } catch (py::error_already_set&) {
-          // Prose that merely starts like a call: no signature from it.
-        }
-      }
-    }
     // (self, *args, **kwargs) says no more than the forwarder itself; an
     // override in a class may take its base method's signature instead.
     bool open = true;

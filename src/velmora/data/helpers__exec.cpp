@@ -53,16 +53,19 @@ void define_executor(py::module_& m) {
       },
       py::arg("queue_maxsize") = 0);
 
-  cb.def(
-      "submit", [ref](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-    if (args.empty())
-      raise(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
+  cb.def_decl(
+      "submit",
+      {"submit",
+       {{"self", {}, Kind::positional_only}, {"fn", {}, Kind::positional_only}, {"args", {}, Kind::var_positional}},
+       CallWording::python,
+       "kwargs"},
+      [ref](std::vector<py::object>& v, py::dict& kwargs) -> py::object {
+    py::object self = v[0], fn = v[1];
+    py::tuple rest = v[2];
     py::object base_submit = super(ref->get(), self).attr("submit");
     py::object gate = py::getattr(self, kGateAttr, py::none());
-    if (gate.is_none()) return base_submit(*args, **kwargs);
+    if (gate.is_none()) return base_submit(fn, *rest, **kwargs);
 
-    py::object fn = args[0];
-    py::tuple rest = args[py::slice(1, static_cast<py::ssize_t>(args.size()), 1)];
     gate.attr("acquire")();  // blocks with the GIL released
     auto slot = std::make_shared<GateSlot>();
     slot->gate = gate;
@@ -82,8 +85,7 @@ void define_executor(py::module_& m) {
     future.attr("add_done_callback")(py::cpp_function(
         [slot](py::object) { slot->release(); }, py::name("_release_slot"), py::arg("future")));
     return future;
-  },
-      vm::sig("(fn, /, *args, **kwargs)"));
+  });
 
   cb.finish();
 }

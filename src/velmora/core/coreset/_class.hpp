@@ -27,6 +27,7 @@
 // and the result (the estimation pair split when estimation is enabled).
 #pragma once
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -143,10 +144,6 @@ inline py::list name_list(const std::vector<const char*>& names) {
   return out;
 }
 
-inline void check(const InitParam& p, py::handle v) {
-  vm::check_value(p.name, p.check, p.def && p.def.is_none(), v);
-}
-
 [[noreturn]] inline void raise_unknown(py::handle self, const char* prefix, py::handle alg) {
   py::object possible = self.attr("_possible_sensitivities");
   if (!prefix) vm::raise(PyExc_ValueError, "Sensitivity must be in " + vm::repr(possible));
@@ -158,21 +155,6 @@ inline void check(const InitParam& p, py::handle v) {
 // the one called.
 inline py::object module_of(const char* name) {
   return name ? py::module_::import(name) : vm::this_module();
-}
-
-// "(k=None, *, algorithm='svd', ..., **sensitivity_kwargs)" from the parameters.
-inline std::string init_signature(const CoresetSpec& s) {
-  std::string text = "(";
-  bool star = false;
-  for (const auto& p : s.params) {
-    if (text.size() > 1) text += ", ";
-    if (!p.positional && !star) {
-      text += "*, ";
-      star = true;
-    }
-    text += std::string(p.name) + "=" + vm::repr(p.def);
-  }
-  return text + (text.size() > 1 ? ", " : "") + "**sensitivity_kwargs)";
 }
 
 inline const Algorithm* find(const CoresetSpec& s, py::handle alg) {
@@ -410,23 +392,24 @@ inline ClassBuilder define_coreset(py::module_& m, CoresetSpec spec_in) {
   cb.attr("_dense_features_only", py::bool_(s->dense_features_only));
   cb.attr("_unified_cleaning_solver", py::bool_(s->cleaning_solver));
 
-  cb.def_init(
-      [s, ref](py::object self, py::args args, py::kwargs kwargs) {
-        bool any_positional = false;
-        std::vector<ArgSpec> specs{{"self"}};
-        for (const auto& p : s->params) {
-          specs.emplace_back(p.name, p.def, !p.positional);
-          any_positional = any_positional || p.positional;
-        }
+  // The constructor's declaration: self, the parameters, **sensitivity_kwargs.
+  Decl init{std::string(s->name) + ".__init__", {{"self"}}, CallWording::python_kw_count,
+            "sensitivity_kwargs"};
+  bool any_positional = false;
+  for (const auto& p : s->params) {
+    init.params.emplace_back(p.name, p.def, !p.positional, p.check);
+    any_positional = any_positional || p.positional;
+  }
+  cb.def_init_signed(
+      vm::signature_of(init),
+      [s, ref, init, any_positional](py::object self, py::args args, py::kwargs kwargs) {
         if (!any_positional) vm::reject_positional("__init__", args);
         py::dict extra;
-        auto v = vm::bind_args_kwcount(std::string(s->name) + ".__init__",
-                                       vm::prepend(self, args), kwargs, specs, &extra);
+        auto v = init.bind(vm::prepend(self, args), kwargs, &extra);
         py::object algorithm, enable_estimation;
         py::dict base_kw;
         for (std::size_t i = 0; i < s->params.size(); ++i) {
           const auto& p = s->params[i];
-          detail::check(p, v[i + 1]);
           if (p.to_base) base_kw[p.name] = v[i + 1];
           if (std::string(p.name) == "algorithm") algorithm = v[i + 1];
           if (std::string(p.name) == "enable_estimation") enable_estimation = v[i + 1];
@@ -455,23 +438,23 @@ inline ClassBuilder define_coreset(py::module_& m, CoresetSpec spec_in) {
         self.attr("_algorithm") = algorithm;
         self.attr("sensitivity_kwargs") = extra;
         if (s->init_step) s->init_step(self, extra);
-      },
-      vm::sig((new std::string(detail::init_signature(*s)))->c_str()));
+      });
 
   const bool estimates = !s->estimators.empty();
-  std::string sig = s->y_required ? "(X, y, w=None" : "(X, y=None, w=None";
-  sig += estimates ? ", estimate=False)" : ")";
-  const std::string doc = "sensitivity" + sig + ": " + s->sensitivity_doc;
-  auto* doc_keep = new std::string(doc);
-  cb.def(
-      "sensitivity",
-      [s, estimates](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-        std::vector<ArgSpec> specs{{"self"}, {"X"}};
-        specs.emplace_back("y", s->y_required ? py::object() : py::object(py::none()));
-        specs.emplace_back("w", py::none());
-        if (estimates) specs.emplace_back("estimate", py::bool_(false));
-        auto v = vm::bind_args_kwcount(std::string(s->name) + ".sensitivity",
-                                       vm::prepend(self, args), kwargs, specs);
+  Decl sensitivity{std::string(s->name) + ".sensitivity",
+                   {{"self"},
+                    {"X"},
+                    {"y", s->y_required ? py::object() : py::object(py::none())},
+                    {"w", py::none()}},
+                   CallWording::python_kw_count};
+  if (estimates) sensitivity.params.emplace_back("estimate", py::bool_(false));
+  // The summary: the class's description of the result, capitalised.
+  std::string doc = s->sensitivity_doc;
+  if (!doc.empty()) doc[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(doc[0])));
+  cb.def_decl(
+      "sensitivity", std::move(sensitivity),
+      [s, estimates](std::vector<py::object>& v, py::dict&) -> py::object {
+        py::object self = v[0];
         Call c;
         c.self = self;
         c.X = v[1];
@@ -524,7 +507,7 @@ inline ClassBuilder define_coreset(py::module_& m, CoresetSpec spec_in) {
         if (s->result) return s->result(c, result);
         return estimates ? split_estimation(c, result) : result;
       },
-      vm::sig((new std::string(sig))->c_str()), doc_keep->c_str());
+      doc.c_str());
   return cb;
 }
 

@@ -45,6 +45,6 @@ VM_MODULE(brisolde, m) {
         return cs::union_estimation(self, coresets, linear, false);
       },
       py::arg("coresets"),
-      "union(coresets): merges the estimation information of the coresets; returns self.");
+      "Merges the estimation information of the coresets; returns self.");
   cb.finish();
 }

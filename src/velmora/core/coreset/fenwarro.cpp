@@ -323,12 +323,16 @@ py::object norm_lg(py::object U, py::object w, py::object w_sum, double lam) {
   return val;
 }
 
+const vm::Decl& unified_norm_lg_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "_unified_norm_lg",
+      {{"U", {}}, {"w", {}}, {"w_sum", {}}, {"reg_lambda", py::float_(1.0)}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object unified_norm_lg(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("_unified_norm_lg", args, kwargs,
-                                 {{"U", {}},
-                                  {"w", {}},
-                                  {"w_sum", {}},
-                                  {"reg_lambda", py::float_(1.0)}});
+  auto v = unified_norm_lg_decl().bind(args, kwargs);
   const double lam = vm::as_f64(v[3]);
   return norm_lg(v[0], v[1], v[2], lam);
 }
@@ -551,9 +555,14 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // union_unified
 
+const vm::Decl& union_unified_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "union_unified", {{"c_dicts", {}, false, vm::Check::list}}, vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object union_unified(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("union_unified", args, kwargs, {{"c_dicts", {}}});
-  vm::check_list("c_dicts", v[0]);
+  auto v = union_unified_decl().bind(args, kwargs);
   py::list dicts = py::reinterpret_borrow<py::list>(v[0]);
   if (py::len(dicts) == 0) vm::raise(PyExc_ValueError, "No coresets available for union.");
   py::object np = vm::numpy();
@@ -622,18 +631,32 @@ py::object union_unified(py::args args, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // estimate_unified / estimate_unified_one
 
-// The parameters of estimate_unified and estimate_unified_one.
-const std::vector<vm::ArgSpec>& estimate_params() {
-  static const auto* ps = new std::vector<vm::ArgSpec>{
-      {"X", {}}, {"y", {}}, {"d_dict", {}}, {"w", py::none()}, {"reg_lambda", py::float_(1.0)}};
-  return *ps;
+// The declaration of estimate_unified and estimate_unified_one (`name`);
+// `d_dict` is checked to be a dict with `d_check`.
+vm::Decl estimate_decl(const char* name, vm::Check d_check) {
+  return {name,
+          {{"X", {}},
+           {"y", {}},
+           {"d_dict", {}, false, d_check},
+           {"w", py::none()},
+           {"reg_lambda", py::float_(1.0), false, vm::Check::to_float}},
+          vm::CallWording::python_kw_count};
+}
+
+const vm::Decl& estimate_unified_decl() {
+  static const vm::Decl& d = *new vm::Decl(estimate_decl("estimate_unified", vm::Check::dict));
+  return d;
+}
+
+const vm::Decl& estimate_unified_one_decl() {
+  static const vm::Decl& d = *new vm::Decl(estimate_decl("estimate_unified_one", vm::Check::none));
+  return d;
 }
 
 py::object estimate_unified(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("estimate_unified", args, kwargs, estimate_params());
+  auto v = estimate_unified_decl().bind(args, kwargs);
   const double lam = vm::as_f64(v[4]);
   check_reg_lambda(lam);
-  vm::check_dict("d_dict", v[2]);
   py::dict d_dict = py::reinterpret_borrow<py::dict>(v[2]);
   py::object np = vm::numpy();
   py::object X = np.attr("asarray")(v[0]);
@@ -668,7 +691,7 @@ py::object estimate_unified(py::args args, py::kwargs kwargs) {
 }
 
 py::object estimate_unified_one(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("estimate_unified_one", args, kwargs, estimate_params());
+  auto v = estimate_unified_one_decl().bind(args, kwargs);
   const double lam = vm::as_f64(v[4]);
   check_reg_lambda(lam);
   py::object entry = v[2][v[1]];
@@ -752,20 +775,17 @@ VM_MODULE(fenwarro, m) {
   vm::def_decl(m, "sensitivity_lg_lightweight", sensitivity_lg_lightweight_decl(),
                &sensitivity_lg_lightweight,
                "The lightweight k-means sensitivity; y is not used.");
-  m.def("_unified_norm_lg", &unified_norm_lg,
-        "_unified_norm_lg(U, w, w_sum, reg_lambda=1.0)\n\n"
+  vm::def_decl(m, "_unified_norm_lg", unified_norm_lg_decl(), &unified_norm_lg,
         "(32/reg_lambda) * (2 w / w_sum + |u|^2) * w_sum for every row u of U.");
   vm::def_decl(m, "sensitivity_unified", sensitivity_unified_decl(), &sensitivity_unified,
                "Per-class leverage-based sensitivity of every row for linear classifiers "
                "(logistic\n"
                "or SVM form); with return_info also the per-class estimation information.");
-  m.def("union_unified", &union_unified,
-        "union_unified(c_dicts)\n\nMerges the estimation information of several coresets.");
-  m.def("estimate_unified", &estimate_unified,
-        "estimate_unified(X, y, d_dict, w=None, reg_lambda=1.0)\n\n"
+  vm::def_decl(m, "union_unified", union_unified_decl(), &union_unified,
+        "Merges the estimation information of several coresets.");
+  vm::def_decl(m, "estimate_unified", estimate_unified_decl(), &estimate_unified,
         "Sensitivities of new rows from stored estimation information.");
-  m.def("estimate_unified_one", &estimate_unified_one,
-        "estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0)\n\n"
+  vm::def_decl(m, "estimate_unified_one", estimate_unified_one_decl(), &estimate_unified_one,
         "Sensitivity of one new row from stored estimation information.");
   define_classes(m);
 }

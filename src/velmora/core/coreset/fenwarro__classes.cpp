@@ -32,18 +32,23 @@ py::object signed_labels(py::object y) {
 // ---------------------------------------------------------------------------
 // sensitivity_logit
 
+const vm::Decl& sensitivity_logit_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_logit",
+      {{"X", {}},
+       {"y", {}},
+       {"w", py::none()},
+       {"sketch_size", py::none(), true},
+       {"use_y", py::bool_(true), true},
+       {"class_weight", py::none(), true, vm::Check::dict},
+       {"dtype", py::str("float32"), true, vm::Check::str}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object sensitivity_logit(py::args args, py::kwargs kwargs) {
-  auto v = vm::bind_args_kwcount("sensitivity_logit", args, kwargs,
-                                 {{"X", {}},
-                                  {"y", {}},
-                                  {"w", py::none()},
-                                  {"sketch_size", py::none(), true},
-                                  {"use_y", py::bool_(true), true},
-                                  {"class_weight", py::none(), true},
-                                  {"dtype", py::str("float32"), true}});
+  auto v = sensitivity_logit_decl().bind(args, kwargs);
   py::object class_weight = v[5], dtype = v[6];
-  vm::check_dict("class_weight", class_weight, true);
-  vm::check_str("dtype", dtype);
   py::object np = vm::numpy();
   if (is_sparse(v[0])) vm::raise(PyExc_TypeError, "sensitivity_logit needs a dense array");
   py::object X = np.attr("asarray")(v[0]);
@@ -172,9 +177,7 @@ py::object estimation_arrays(py::object params) {
 }  // namespace
 
 void define_logit(py::module_& m) {
-  m.def("sensitivity_logit", &sensitivity_logit,
-        "sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weight=None, "
-        "dtype='float32')\n\n"
+  vm::def_decl(m, "sensitivity_logit", sensitivity_logit_decl(), &sensitivity_logit,
         "Estimated norm of every row of [X, 1] in an approximately orthonormal basis found\n"
         "from a count sketch, plus 1 / the total weight. Draws from numpy's global generator.");
 }
@@ -212,7 +215,7 @@ void define_classes(py::module_& m) {
           return cs::union_estimation(self, coresets, nullptr, true);
         },
         py::arg("coresets"),
-           "union(coresets): merges the estimation information of the coresets; returns self.");
+           "Merges the estimation information of the coresets; returns self.");
     cb.finish();
   }
   {

@@ -95,11 +95,21 @@ py::array_t<double> gradient_at(const SvmProblem& p, const double* v, double b,
   return out;
 }
 
-const std::vector<vm::ArgSpec>& svm_params() {
-  static const auto* ps = new std::vector<vm::ArgSpec>{
-      {"X", {}},     {"y", {}},     {"weights", {}}, {"w_sum", {}},
-      {"w_opt", {}}, {"b_opt", {}}, {"C", {}}};
-  return *ps;
+// The declaration of evaluate_svms_per_s and gradient (`name`).
+vm::Decl svm_decl(const char* name) {
+  return {name,
+          {{"X", {}}, {"y", {}}, {"weights", {}}, {"w_sum", {}}, {"w_opt", {}}, {"b_opt", {}}, {"C", {}}},
+          vm::CallWording::compiled};
+}
+
+const vm::Decl& evaluate_svms_per_s_decl() {
+  static const vm::Decl& d = *new vm::Decl(svm_decl("evaluate_svms_per_s"));
+  return d;
+}
+
+const vm::Decl& gradient_decl() {
+  static const vm::Decl& d = *new vm::Decl(svm_decl("gradient"));
+  return d;
 }
 
 vm::carray<double> weight_vector(py::handle w_opt, py::ssize_t d) {
@@ -109,7 +119,7 @@ vm::carray<double> weight_vector(py::handle w_opt, py::ssize_t d) {
 }
 
 py::object evaluate_svms_per_s(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_fixed("evaluate_svms_per_s", args, kwargs, svm_params());
+  auto a = evaluate_svms_per_s_decl().bind(args, kwargs);
   const double C = vm::as_f64(a[6]);
   SvmProblem p = make_problem(a[0], a[1], a[2], a[3], C);
   auto v = weight_vector(a[4], p.d);
@@ -118,7 +128,7 @@ py::object evaluate_svms_per_s(py::args args, py::kwargs kwargs) {
 }
 
 py::object gradient(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_fixed("gradient", args, kwargs, svm_params());
+  auto a = gradient_decl().bind(args, kwargs);
   const double C = vm::as_f64(a[6]);
   SvmProblem p = make_problem(a[0], a[1], a[2], a[3], C);
   auto v = weight_vector(a[4], p.d);
@@ -206,8 +216,14 @@ py::object compute_optimal_solver_using_scipy(py::args args, py::kwargs kwargs) 
 // ---------------------------------------------------------------------------
 // Analytical k-means bound.
 
+const vm::Decl& adv_indexing_roll_decl() {
+  static const vm::Decl& d =
+      *new vm::Decl{"adv_indexing_roll", {{"A", {}}, {"r", {}}}, vm::CallWording::compiled};
+  return d;
+}
+
 py::object adv_indexing_roll(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_fixed("adv_indexing_roll", args, kwargs, {{"A", {}}, {"r", {}}});
+  auto a = adv_indexing_roll_decl().bind(args, kwargs);
   py::object np = vm::numpy();
   py::object A = a[0], r = a[1];
   if (!py::isinstance(r, np.attr("ndarray"))) r = np.attr("asarray")(r);
@@ -458,11 +474,18 @@ py::object sensitivity_svm_kmeans(py::args args, py::kwargs kwargs) {
   return std::move(sens);
 }
 
+const vm::Decl& sensitivity_svm_unified_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "sensitivity_svm_unified",
+      {{"X", {}}, {"y", {}}, {"weights", py::none()}, {"C", py::float_(1.0)}},
+      vm::CallWording::compiled,
+      "sensitivity_kwargs"};
+  return d;
+}
+
 py::object sensitivity_svm_unified(py::args args, py::kwargs kwargs) {
   py::dict extra;
-  auto a = vm::bind_args_fixed("sensitivity_svm_unified", args, kwargs,
-                        {{"X", {}}, {"y", {}}, {"weights", py::none()}, {"C", py::float_(1.0)}},
-                        &extra);
+  auto a = sensitivity_svm_unified_decl().bind(args, kwargs, &extra);
   const double C = vm::as_f64(a[3]);
   if (C == 0.0) vm::raise(PyExc_ZeroDivisionError, "float division");
   py::dict kw;
@@ -489,19 +512,17 @@ VM_MODULE(grennock, m) {
       "its SVM form, and per-class weighted SVM solves bounded through a weighted k-means++ "
       "clustering.";
 
-  m.def("evaluate_svms_per_s", &evaluate_svms_per_s,
-        "evaluate_svms_per_s(X, y, weights, w_sum, w_opt, b_opt, C)\n\n"
+  vm::def_decl(m, "evaluate_svms_per_s", evaluate_svms_per_s_decl(), &evaluate_svms_per_s,
         "Weighted soft-margin SVM objective: (sum weights / w_sum) * ||w_opt||^2 / 2 + "
         "C * sum_i weights_i * max(0, 1 - y_i (x_i . w_opt + b_opt)).");
-  m.def("gradient", &gradient,
-        "gradient(X, y, weights, w_sum, w_opt, b_opt, C)\n\n"
+  vm::def_decl(m, "gradient", gradient_decl(), &gradient,
         "Subgradient of the weighted SVM objective: the d weight entries, then the intercept.");
   vm::def_decl(m, "compute_optimal_solver_using_scipy", compute_optimal_solver_using_scipy_decl(),
                &compute_optimal_solver_using_scipy,
                "(weight vector, intercept) of the weighted SVM after at most 30 BFGS iterations "
                "from a uniform random start.");
-  m.def("adv_indexing_roll", &adv_indexing_roll,
-        "adv_indexing_roll(A, r)\n\nEvery row i of A rotated right by r[i] positions.");
+  vm::def_decl(m, "adv_indexing_roll", adv_indexing_roll_decl(), &adv_indexing_roll,
+        "Every row i of A rotated right by r[i] positions.");
   vm::def_decl(m, "get_analytical_bound_core", get_analytical_bound_core_decl(),
                &get_analytical_bound_core,
                "Per-row bound in [0, 1] from one weighted k-means++ seeding of k centres.");
@@ -510,8 +531,8 @@ VM_MODULE(grennock, m) {
   vm::def_decl(m, "sensitivity_svm_kmeans", sensitivity_svm_kmeans_decl(), &sensitivity_svm_kmeans,
                "Per class, a one-vs-all weighted SVM solve and the analytical k-means bound of the "
                "class's rows, times the row weights.");
-  m.def("sensitivity_svm_unified", &sensitivity_svm_unified,
-        "sensitivity_svm_unified(X, y, weights=None, C=1.0, **sensitivity_kwargs)\n\n"
+  vm::def_decl(m, "sensitivity_svm_unified", sensitivity_svm_unified_decl(),
+               &sensitivity_svm_unified,
         "The unified sensitivity in its SVM form with reg_lambda = 1 / C.");
 
   py::object base = vm::import_attr("velmora.core.coreset._base", "CoresetBase");

@@ -404,10 +404,10 @@ py::tuple sensitivity_dtc_y_clust_d_b(py::object X, py::object y, py::object wei
 void ollivane_add_cluster(py::module_& m) {
   {
     vm::ClassBuilder cb(m, "ClusterScorer", py::tuple(),
-                        "ClusterScorer(scorer_type)\n\n"
                         "Scores a clustering with the silhouette, Davies-Bouldin (negated) or\n"
                         "Calinski-Harabasz measure, higher meaning better, and fixes the size\n"
                         "of the row sample a score is computed on.");
+    cb.doc_opens_with_call();
     py::list possible;
     for (const char* n : {kSilhouette, kDaviesBouldin, kCalinskiHarabasz}) possible.append(py::str(n));
     cb.attr("POSSIBLE_SCORERS", possible);
@@ -421,10 +421,10 @@ void ollivane_add_cluster(py::module_& m) {
   {
     vm::ClassBuilder cb(
         m, "ClusterClassLabelingHeuristic", py::tuple(),
-        "ClusterClassLabelingHeuristic(X, w, cluster_scorer, coreset_size, random_state=None)\n\n"
         "Labels rows by weighted k-means clusters fitted on a lightweight k-means coreset;\n"
         "the number of clusters is chosen by a geometric then a bisecting search over the\n"
         "scores of `cluster_scorer` on random samples of the rows.");
+    cb.doc_opens_with_call();
     cb.def_init(&heuristic_init, py::arg("X"), py::arg("w"), py::arg("cluster_scorer"),
                 py::arg("coreset_size"), py::arg("random_state") = py::none());
     cb.def("prepare_km_coreset", &prepare_km_coreset, py::arg("verbose") = py::bool_(false),

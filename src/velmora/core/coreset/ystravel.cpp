@@ -397,21 +397,43 @@ py::object adjust_centers(py::object centers_ind, py::object n_actual, py::objec
   return centers_ind[slice];
 }
 
+const vm::Decl& adjust_centers_ind_decl() {
+  static const vm::Decl& d = *new vm::Decl{
+      "adjust_centers_ind",
+      {{"centers_ind", {}}, {"n_clusters_actual", {}}, {"n_clusters_planned", {}}},
+      vm::CallWording::python_kw_count};
+  return d;
+}
+
 py::object adjust_centers_ind(py::args args, py::kwargs kwargs) {
-  auto a = vm::bind_args_kwcount("adjust_centers_ind", args, kwargs,
-                                 {{"centers_ind", {}}, {"n_clusters_actual", {}},
-                                  {"n_clusters_planned", {}}});
+  auto a = adjust_centers_ind_decl().bind(args, kwargs);
   // Called from Python, the warning points two frames above the caller.
   return adjust_centers(a[0], a[1], a[2], 2);
 }
 
-py::object kmeans_sensitivity(const char* name, bool practical, const py::args& args,
+// The declaration of sensitivity_practical and sensitivity_offline (`name`).
+vm::Decl kmeans_sensitivity_decl(const char* name) {
+  return {name,
+          {{"X", {}},
+           {"w", py::none()},
+           {"k", py::int_(8), true, vm::Check::int_},
+           {"dtype", py::none(), true, vm::Check::str}},
+          vm::CallWording::python_kw_count};
+}
+
+const vm::Decl& sensitivity_practical_decl() {
+  static const vm::Decl& d = *new vm::Decl(kmeans_sensitivity_decl("sensitivity_practical"));
+  return d;
+}
+
+const vm::Decl& sensitivity_offline_decl() {
+  static const vm::Decl& d = *new vm::Decl(kmeans_sensitivity_decl("sensitivity_offline"));
+  return d;
+}
+
+py::object kmeans_sensitivity(const vm::Decl& decl, bool practical, const py::args& args,
                               const py::kwargs& kwargs) {
-  auto a = vm::bind_args_kwcount(name, args, kwargs,
-                                 {{"X", {}}, {"w", py::none()}, {"k", py::int_(8), true},
-                                  {"dtype", py::none(), true}});
-  vm::check_int("k", a[2]);
-  vm::check_str("dtype", a[3], true);
+  auto a = decl.bind(args, kwargs);
   py::object np = vm::numpy();
   py::object X = as_matrix_object(a[0]);
   int64_t n, d;
@@ -470,11 +492,11 @@ py::object kmeans_sensitivity(const char* name, bool practical, const py::args& 
 }
 
 py::object sensitivity_practical(py::args args, py::kwargs kwargs) {
-  return kmeans_sensitivity("sensitivity_practical", true, args, kwargs);
+  return kmeans_sensitivity(sensitivity_practical_decl(), true, args, kwargs);
 }
 
 py::object sensitivity_offline(py::args args, py::kwargs kwargs) {
-  return kmeans_sensitivity("sensitivity_offline", false, args, kwargs);
+  return kmeans_sensitivity(sensitivity_offline_decl(), false, args, kwargs);
 }
 
 // ---------------------------------------------------------------------------
@@ -869,16 +891,13 @@ VM_MODULE(ystravel, m) {
                "Lightweight sensitivities of new rows from stored estimation information.");
   vm::def_decl(m, "_lightweight_inner_sens", lightweight_inner_sens_decl(), &lightweight_inner_sens,
                "The lightweight formula; returns (sensitivities, w_sum, di_sum).");
-  m.def("sensitivity_practical", &sensitivity_practical,
-        "sensitivity_practical(X, w=None, *, k=8, dtype=None)\n\n"
+  vm::def_decl(m, "sensitivity_practical", sensitivity_practical_decl(), &sensitivity_practical,
         "Practical k-means sensitivity bound from a weighted k-means++ seeding. Returns\n"
         "(sensitivities, centre row indexes, weighted cluster sizes, cluster of every row).");
-  m.def("sensitivity_offline", &sensitivity_offline,
-        "sensitivity_offline(X, w=None, *, k=8, dtype=None)\n\n"
+  vm::def_decl(m, "sensitivity_offline", sensitivity_offline_decl(), &sensitivity_offline,
         "Offline k-means sensitivity bound from a weighted k-means++ seeding. Returns\n"
         "(sensitivities, centre row indexes, weighted cluster sizes, cluster of every row).");
-  m.def("adjust_centers_ind", &adjust_centers_ind,
-        "adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned)\n\n"
+  vm::def_decl(m, "adjust_centers_ind", adjust_centers_ind_decl(), &adjust_centers_ind,
         "Cuts the centre indexes to the clusters actually found, with a warning.");
   define_coreset_kmeans(m);
 }

@@ -446,23 +446,21 @@ void update_chunks_params(py::object self, py::object chunk_size, py::object cor
 
 // The call rules of `get_by_index` and `_get_by_index`; `name` is the method
 // the errors name. Returns the two flags.
-std::pair<py::object, py::object> rows_by_index_flags(const std::string& name, const py::args& args,
-                                                      const py::kwargs& kwargs) {
-  if (args.size() < 1)
-    vm::raise(PyExc_TypeError, name + "() missing 1 required positional argument: 'ind'");
-  py::object with_props = py::bool_(false), with_removed = py::bool_(false);
-  for (auto kv : kwargs) {
-    std::string k = py::str(kv.first);
-    if (k == "with_props") with_props = py::reinterpret_borrow<py::object>(kv.second);
-    else if (k == "with_removed") with_removed = py::reinterpret_borrow<py::object>(kv.second);
-    else vm::raise(PyExc_TypeError, name + "() got an unexpected keyword argument '" + k + "'");
-  }
-  return {with_props, with_removed};
+// The declaration of get_by_index (and of the _get_by_index it passes its
+// arguments to): the index values, further arrays to align, two flags.
+vm::Decl rows_by_index_decl(const char* name) {
+  return {name,
+          {{"self"},
+           {"ind"},
+           {"arrays", {}, vm::Kind::var_positional},
+           {"with_props", py::bool_(false), true},
+           {"with_removed", py::bool_(false), true}}};
 }
 
 py::object get_by_index_impl(py::object self, py::args args, py::kwargs kwargs) {
-  auto [with_props, with_removed] = rows_by_index_flags("_get_by_index", args, kwargs);
-  py::object ind = args[0];
+  static const vm::Decl& decl = *new vm::Decl(rows_by_index_decl("_get_by_index"));
+  auto v = decl.bind(vm::prepend(self, args), kwargs);
+  py::object ind = v[1], with_props = v[3], with_removed = v[4];
   py::object dataset = self.attr("data_manager").attr("get_by_index")(
       ind, "with_props"_a = with_props, "with_removed"_a = with_removed);
   py::list key_group;
@@ -725,12 +723,14 @@ void add_build_members(vm::ClassBuilder& cb, py::module_& m) {
          "Builds the tree anew from an iterable of datasets.");
   cb.def("partial_build", &partial_build, py::arg("datasets") = py::none(),
          "Adds the rows of more datasets to the tree, starting from the rows of its buffer.");
-  cb.def("get_by_index", [](py::object self, py::args args, py::kwargs kwargs) {
-    rows_by_index_flags("CoresetTree.get_by_index", args, kwargs);
-    return self.attr("_get_by_index")(*args, **kwargs);
-  }, vm::sig("(ind, *arrays, with_props=False, with_removed=False)"),
-         "The stored rows of these index values as a Dataset; with further arrays, the Dataset "
-         "and those arrays aligned to its rows, as a tuple.");
+  cb.def_decl("get_by_index", rows_by_index_decl("CoresetTree.get_by_index"),
+              [](std::vector<py::object>& v, py::dict&) -> py::object {
+    py::dict kw;
+    kw["with_props"] = v[3];
+    kw["with_removed"] = v[4];
+    return v[0].attr("_get_by_index")(v[1], *py::tuple(v[2]), **kw);
+  }, "The stored rows of these index values as a Dataset; with further arrays, the Dataset "
+     "and those arrays aligned to its rows, as a tuple.");
   cb.def("_get_by_index", &get_by_index_impl);
   cb.def("_get_by_nodes", &get_by_nodes, py::arg("nodes"), py::arg("with_props") = false);
   cb.def("_create_leaf_node", &create_leaf_node, py::arg("dataset"), py::arg("coreset") = py::none(),
