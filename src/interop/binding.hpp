@@ -285,16 +285,6 @@ struct Decl {
   }
 };
 
-// Binding of a parameter list with the call errors of a compiled extension
-// function (see CallWording::compiled) and no type checks: what the few
-// service hooks not yet declared with vm::Decl use.
-inline std::vector<py::object> bind_args_fixed(const std::string& fname, const py::tuple& args,
-                                               const py::dict& kwargs,
-                                               const std::vector<ArgSpec>& ps,
-                                               py::dict* extra = nullptr) {
-  return detail::bind_args_impl(fname, args, kwargs, ps, extra, CallWording::compiled);
-}
-
 // `(first, *args)`: the positional arguments of a method with its `self` in
 // front, as Decl::bind takes them.
 inline py::tuple prepend(py::handle first, const py::args& args) {

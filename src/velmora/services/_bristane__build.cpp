@@ -218,16 +218,17 @@ py::object build_from_df(py::object self, py::object datasets, py::object target
 }
 
 py::object build_from_file(py::object self, py::args args, py::kwargs kwargs) {
+  static const Decl& decl = *new Decl{"_build_from_file",
+                                      {{"self"},
+                                       {"file_path"},
+                                       {"target_file_path", py::none()},
+                                       {"reader_f", import_attr("pandas", "read_csv"), true},
+                                       {"reader_kwargs", py::none(), true, Check::dict}},
+                                      CallWording::compiled,
+                                      "params"};
   py::dict params;
-  auto v = bind_args_fixed("_build_from_file", prepend(self, args), kwargs,
-                     {{"self"},
-                      {"file_path"},
-                      {"target_file_path", py::none()},
-                      {"reader_f", import_attr("pandas", "read_csv"), true},
-                      {"reader_kwargs", py::none(), true}},
-                     &params);
+  auto v = decl.bind(prepend(self, args), kwargs, &params);
   py::object file_path = v[1], target_file_path = v[2], reader_f = v[3], reader_kwargs = v[4];
-  check_dict("reader_kwargs", reader_kwargs, true);
   py::object sort = py::bool_(!target_file_path.is_none());
   py::object dm = self.attr("data_manager");
   py::object frames = dm.attr("read_file")(file_path, "reader_f"_a = reader_f,

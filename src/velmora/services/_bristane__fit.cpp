@@ -107,14 +107,16 @@ py::object fit_values(std::vector<py::object>& v, py::dict& params, const Checke
 }
 
 py::object fit(py::object self, py::args args, py::kwargs kwargs) {
+  static const Decl& decl = *new Decl{"_fit",
+                                      {{"self"},
+                                       {"model", py::none()},
+                                       {"model_params", py::none()},
+                                       {"coreset_params", py::none()},
+                                       {"sparse_threshold", py::none()}},
+                                      CallWording::compiled,
+                                      "params"};
   py::dict params;
-  auto v = bind_args_fixed("_fit", prepend(self, args), kwargs,
-                     {{"self"},
-                      {"model", py::none()},
-                      {"model_params", py::none()},
-                      {"coreset_params", py::none()},
-                      {"sparse_threshold", py::none()}},
-                     &params);
+  auto v = decl.bind(prepend(self, args), kwargs, &params);
   return fit_values(v, params, nullptr);
 }
 
@@ -143,11 +145,14 @@ py::object prepare_encoded_data(py::object self, py::object X, py::object y, py:
 }
 
 py::object fit_internal(py::object self, py::args args, py::kwargs kwargs) {
+  static const Decl& decl = [] () -> const Decl& {
+    auto ps = fit_internal_specs(py::none());
+    ps[6].check = Check::dict;
+    ps[7].check = Check::float_;
+    return *new Decl{"_fit_internal", std::move(ps), CallWording::compiled, "model_params"};
+  }();
   py::dict model_params;
-  auto v = bind_args_fixed("_fit_internal", prepend(self, args), kwargs, fit_internal_specs(py::none()),
-                           &model_params);
-  check_dict("preprocessing_info", v[6], true);
-  check_float("sparse_threshold", v[7], true);
+  auto v = decl.bind(prepend(self, args), kwargs, &model_params);
   py::object model = configured_model(self, v[4], model_params);
   py::object y = v[2];
   // Boosted classifiers train on label positions (see _new_rows.hpp).
@@ -177,11 +182,14 @@ py::object get_feature_type(py::object self, py::object feature_name) {
 }
 
 py::object set_df_dtypes(py::object self, py::args args, py::kwargs kwargs) {
-  auto v = bind_args_fixed("_set_df_dtypes", prepend(self, args), kwargs,
-                     {{"self"}, {"X"}, {"cat_columns", py::none()}, {"features_out", py::none()}});
+  static const Decl& decl = *new Decl{"_set_df_dtypes",
+                                      {{"self"},
+                                       {"X"},
+                                       {"cat_columns", py::none(), false, Check::list},
+                                       {"features_out", py::none(), false, Check::list}},
+                                      CallWording::compiled};
+  auto v = decl.bind(prepend(self, args), kwargs);
   py::object X = v[1], cat_columns = v[2], features_out = v[3];
-  check_list("cat_columns", cat_columns, true);
-  check_list("features_out", features_out, true);
   py::object dm = self.attr("data_manager");
   py::object features = dm.attr("data_params").attr("features");
   py::list labels;
