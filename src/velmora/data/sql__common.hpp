@@ -163,6 +163,25 @@ bool numeric_columns(const std::vector<RowColumn>& cols);
 bool insert_natively(void* db, py::handle con, py::handle cursor, const std::string& table,
                      const std::string& sql, const std::vector<RowColumn>& cols, Py_ssize_t n);
 
+// Runs `body` in an append transaction of `con` (written through `cursor`),
+// which the caller opened when `own_tx`: then committed at the end, and also when
+// `body` fails, so the rows stored before the failure stay.
+template <typename F>
+void committing(py::handle con, py::handle cursor, bool own_tx, F&& body) {
+  try {
+    body();
+    if (own_tx) cursor.attr("execute")("COMMIT");
+  } catch (...) {
+    if (own_tx) {
+      try {
+        if (truthy(con.attr("in_transaction"))) cursor.attr("execute")("COMMIT");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
 // Rows stepped natively since the module was loaded.
 long long native_rows_written();
 

@@ -353,18 +353,7 @@ bool insert_natively(void* handle, py::handle con, py::handle cursor, const std:
   // The binding writes the rows left (all of them when the statement could
   // not be prepared), so a failing row raises there exactly what it raises
   // on the binding's road; the rows before it stay, committed.
-  try {
-    cursor.attr("executemany")(py::str(sql), column_rows(cols, n, 1, done));
-    if (own_tx) cursor.attr("execute")("COMMIT");
-  } catch (...) {
-    if (own_tx) {
-      try {
-        if (truthy(con.attr("in_transaction"))) cursor.attr("execute")("COMMIT");
-      } catch (...) {
-      }
-    }
-    throw;
-  }
+  committing(con, cursor, own_tx, [&] { cursor.attr("executemany")(py::str(sql), column_rows(cols, n, 1, done)); });
   return true;
 }
 

@@ -123,18 +123,7 @@ void in_append_transaction(py::handle cursor, F&& body) {
   py::object con = cursor.attr("connection");
   const bool own_tx = !truthy(con.attr("in_transaction"));
   if (own_tx) cursor.attr("execute")("BEGIN IMMEDIATE");
-  try {
-    body();
-    if (own_tx) cursor.attr("execute")("COMMIT");
-  } catch (...) {
-    if (own_tx) {
-      try {
-        if (truthy(con.attr("in_transaction"))) cursor.attr("execute")("COMMIT");
-      } catch (...) {
-      }
-    }
-    throw;
-  }
+  committing(con, cursor, own_tx, body);
 }
 
 // Runs `stmt` once per row as one transaction. A failing row ends the
