@@ -142,6 +142,8 @@ void run_build(py::object self, py::object datasets, py::object seed) {
   py::object dm = self.attr("data_manager");
   const bool parallel = gt1(dm.attr("n_jobs"));
   BlasThreadsForBuild blas(self, parallel);
+  // A serial build: no thread of ours waits on this one's GIL.
+  vm::KeepGilForShortWork short_work(!parallel);
   py::object stream;
   if (parallel) {
     pool().attr("set_max_workers")(py::int_(vm::as_i64(dm.attr("n_jobs"))));
