@@ -154,6 +154,16 @@ def test_unified_gram_form_and_svd_fallback(monkeypatch):
     np.testing.assert_allclose(
         got, oracle(bad, y, w, leverage=lambda M: (real(M) ** 2).sum(1)), rtol=1e-12)
 
+    # One rank-deficient class among well-conditioned ones: only that class
+    # goes through orth, the others keep the Gram form.
+    calls.clear()
+    mixed = X.copy()
+    mixed[y == 1, 4] = 2.0
+    got = fw.sensitivity_unified(mixed, y, w)
+    assert calls == [((y == 1).sum(), 7)]
+    np.testing.assert_allclose(
+        got, oracle(mixed, y, w, leverage=lambda M: (real(M) ** 2).sum(1)), rtol=1e-10)
+
 
 @pytest.fixture
 def fake_orth(monkeypatch):

@@ -65,7 +65,8 @@ kernels::Block2D<T> mblock(py::array& a) {
 }
 
 // f(block) over a float64 or float32 matrix (fsize 8 or 4, as float_size
-// gives it), with the GIL released for a large one; the block is writable when Mutable.
+// gives it), with the GIL released for a large one (one pass over the cells:
+// the scan bound); the block is writable when Mutable.
 template <bool Mutable = false, class F>
 void on_float_block(py::array& a, int fsize, F&& f) {
   auto run = [&](auto* tag) {
@@ -73,11 +74,11 @@ void on_float_block(py::array& a, int fsize, F&& f) {
     const auto cells = static_cast<std::size_t>(a.size());
     if constexpr (Mutable) {
       auto b = mblock<T>(a);
-      vm::ReleaseGilFor nogil(cells);
+      vm::ReleaseGilFor nogil(cells, vm::kNoGilMinScan);
       f(b);
     } else {
       auto b = cblock<T>(a);
-      vm::ReleaseGilFor nogil(cells);
+      vm::ReleaseGilFor nogil(cells, vm::kNoGilMinScan);
       f(b);
     }
   };

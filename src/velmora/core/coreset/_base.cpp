@@ -7,6 +7,7 @@
 //   _selected_pos  positions of the entries of `idxs` within the per-row
 //                  arrays held, when those were cut to the selected rows
 //                  (keep_selected_only); None when `idxs` indexes them directly.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -183,6 +184,26 @@ py::object cut(py::object arr, py::object kept) {
   return vm::rows::take(vm::numpy().attr("asarray")(arr), kept);
 }
 
+// Position of each value of `values` in the ascending int64 array `sorted`
+// (its first position not below the value), computed in place of numpy's
+// searchsorted: a short loop under the GIL where numpy would release and
+// retake it.
+py::object sorted_positions(py::object sorted, py::object values) {
+  using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+  I64 s = I64::ensure(sorted), v = I64::ensure(values);
+  if (!s || !v || s.ndim() != 1 || v.ndim() != 1) {
+    PyErr_Clear();
+    return vm::numpy().attr("searchsorted")(sorted, values).attr("astype")("int64", "copy"_a = false);
+  }
+  const int64_t* ps = s.data();
+  const int64_t* pv = v.data();
+  const std::size_t ns = static_cast<std::size_t>(s.size()), nv = static_cast<std::size_t>(v.size());
+  py::array_t<int64_t> out(static_cast<py::ssize_t>(nv));
+  int64_t* po = out.mutable_data();
+  for (std::size_t i = 0; i < nv; ++i) po[i] = std::lower_bound(ps, ps + ns, pv[i]) - ps;
+  return std::move(out);
+}
+
 // Keep only the sampled rows (ascending position) of the per-row arrays.
 void keep_selected_rows(py::object self) {
   py::object np = vm::numpy();
@@ -192,7 +213,7 @@ void keep_selected_rows(py::object self) {
   self.attr("y_encoded") = cut(attr_or_none(self, "y_encoded"), kept);
   self.attr("_build_w") = cut(attr_or_none(self, "_build_w"), kept);
   self.attr("_build_y") = cut(attr_or_none(self, "_build_y"), kept);
-  self.attr("_selected_pos") = np.attr("searchsorted")(kept, idxs).attr("astype")("int64", "copy"_a = false);
+  self.attr("_selected_pos") = sorted_positions(kept, idxs);
 }
 
 // Steps shared by build and rebuild before the sensitivities.
@@ -531,7 +552,7 @@ VM_MODULE(_base, m) {
           y_enc = cut(y_enc, kept);
           bw = cut(bw, kept);
           by = cut(by, kept);
-          sel = np.attr("searchsorted")(kept, ia).attr("astype")("int64");
+          sel = sorted_positions(kept, ia);
         }
         py::dict d;
         if (sensi_only) {

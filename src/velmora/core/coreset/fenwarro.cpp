@@ -191,12 +191,10 @@ void leverage_rows(const double* r2, std::size_t m, const int64_t* rows, const W
 // rounding; false leaves the class to `orth`.
 constexpr double kGramRcondMin = 1e-4;  // condition number of the scaled block <= 100
 
-bool gram_rows(const py::array& X, bool x_f32, std::size_t d, const int64_t* rows,
-               std::size_t m, const WeightView* w, std::vector<double>& r2) {
-  const auto& la = vm::lapack();
+// Runs without the GIL (the caller releases it); `la` is read under it.
+bool gram_rows(const kn::LapackFns& la, const void* px, bool x_f32, std::size_t d,
+               const int64_t* rows, std::size_t m, const WeightView* w, std::vector<double>& r2) {
   r2.resize(m);
-  const void* px = X.data();
-  py::gil_scoped_release nogil;
   auto go = [&](auto* xin, auto* win) {
     using TI = std::remove_const_t<std::remove_pointer_t<decltype(xin)>>;
     using TW = std::remove_const_t<std::remove_pointer_t<decltype(win)>>;
@@ -492,16 +490,43 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
               (v[7].is_none() || PyDict_CheckExact(v[7].ptr()));
   if (gram && !v[3].is_none())
     gram = vm::is_exact_int(v[3]) && py::int_(v[3]).cast<long long>() >= n_dim + 1;
-  std::vector<double> r2;
+  // Every class's Gram form and its per-row values in one section without
+  // the GIL (one release per call, and none for short blocks: each release
+  // can cost a switch interval when another thread runs Python); classes
+  // the form does not take go through `orth` below.
+  std::vector<unsigned char> done(k, 0);
+  if (k > 0 && lam == 0.0) raise_float_division();
+  if (gram && !out_f32) {
+    const auto& la = vm::lapack();
+    const void* px = Xsrc.data();
+    const std::size_t p = static_cast<std::size_t>(n_dim) + 1;
+    vm::ReleaseGilFor nogil(g.n * p * p, vm::kNoGilMinFlops);
+    std::vector<double> r2;
+    for (std::size_t c = 0; c < k; ++c) {
+      if (!gram_rows(la, px, x_f32, static_cast<std::size_t>(n_dim), g.rows(c), g.size(c),
+                     not_one[c] ? &wv : nullptr, r2))
+        continue;
+      leverage_rows(r2.data(), g.size(c), g.rows(c), wv, sums[c], total - sums[c], lam, svm, ps);
+      done[c] = 1;
+    }
+  }
 
   for (std::size_t c = 0; c < k; ++c) {
-    if (lam == 0.0) raise_float_division();
-    if (gram && !(out_f32 && !in_double) &&
-        gram_rows(Xsrc, x_f32, static_cast<std::size_t>(n_dim), g.rows(c), g.size(c),
-                  not_one[c] ? &wv : nullptr, r2)) {
-      vm::ReleaseGilFor nogil(g.size(c));
-      leverage_rows(r2.data(), g.size(c), g.rows(c), wv, sums[c], total - sums[c], lam, svm, ps);
-      continue;
+    if (done[c]) continue;
+    if (gram && out_f32 && in_double) {
+      // Rows rebuilt in float64 after a non-finite failure take the Gram
+      // form from here on.
+      const void* px = Xsrc.data();
+      const std::size_t p = static_cast<std::size_t>(n_dim) + 1;
+      const auto& la = vm::lapack();
+      vm::ReleaseGilFor nogil(g.size(c) * p * p, vm::kNoGilMinFlops);
+      std::vector<double> r2;
+      if (gram_rows(la, px, x_f32, static_cast<std::size_t>(n_dim), g.rows(c), g.size(c),
+                    not_one[c] ? &wv : nullptr, r2)) {
+        leverage_rows(r2.data(), g.size(c), g.rows(c), wv, sums[c], total - sums[c], lam, svm,
+                      ps);
+        continue;
+      }
     }
     py::dict okw;
     okw["n_components"] = v[3];

@@ -1,6 +1,8 @@
 // Coreset tree: the build driver, leaf and buffer-node intake (serial and on
 // the shared task pool), father creation and tree growth, build sizes,
 // stored-row access and the node-data cache.
+#include <link.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -81,7 +83,7 @@ class BlasThreadsForBuild {
     }
     if (!small) return;
     try {
-      limits_ = vm::import("threadpoolctl").attr("threadpool_limits")("limits"_a = 1, "user_api"_a = "blas");
+      limits_ = controller().attr("limit")("limits"_a = 1, "user_api"_a = "blas");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ImportError)) throw;
     }
@@ -98,6 +100,30 @@ class BlasThreadsForBuild {
   BlasThreadsForBuild& operator=(const BlasThreadsForBuild&) = delete;
 
  private:
+  // The thread pools of the process, found once and found again when shared
+  // libraries were loaded since (one may bring another pool): each search
+  // stats and reads files, a few dozen GIL releases per build.
+  static std::size_t loaded_libraries() {
+    std::size_t n = 0;
+    dl_iterate_phdr([](dl_phdr_info*, std::size_t, void* data) {
+      ++*static_cast<std::size_t*>(data);
+      return 0;
+    }, &n);
+    return n;
+  }
+  static py::object controller() {
+    static py::object* cached = nullptr;  // kept for the life of the process
+    static std::size_t libraries_seen = 0;
+    const std::size_t libraries = loaded_libraries();
+    if (!cached || libraries != libraries_seen) {
+      py::object made = vm::import("threadpoolctl").attr("ThreadpoolController")();
+      if (!cached) cached = new py::object();
+      *cached = std::move(made);
+      libraries_seen = loaded_libraries();
+    }
+    return *cached;
+  }
+
   py::object limits_;
 };
 
@@ -116,6 +142,8 @@ void run_build(py::object self, py::object datasets, py::object seed) {
   py::object dm = self.attr("data_manager");
   const bool parallel = gt1(dm.attr("n_jobs"));
   BlasThreadsForBuild blas(self, parallel);
+  // A serial build: no thread of ours waits on this one's GIL.
+  vm::KeepGilForShortWork short_work(!parallel);
   py::object stream;
   if (parallel) {
     pool().attr("set_max_workers")(py::int_(vm::as_i64(dm.attr("n_jobs"))));
