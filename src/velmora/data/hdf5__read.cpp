@@ -423,9 +423,10 @@ py::object read_removed_cache(py::object self, py::object force_reload) {
 }
 
 // Whether the removed values are written here rather than by pandas: a
-// non-empty one-dimensional array of plain numbers in native byte order.
+// non-empty one-dimensional array of plain numbers in native byte order
+// (a plain ndarray: subclasses such as masked arrays go through pandas).
 bool plain_number_list(py::handle values) {
-  if (!py::isinstance<py::array>(values)) return false;
+  if (Py_TYPE(values.ptr()) != py::detail::npy_api::get().PyArray_Type_) return false;
   py::array a = py::reinterpret_borrow<py::array>(values);
   if (a.ndim() != 1 || a.size() == 0) return false;
   const char k = a.dtype().kind();
