@@ -434,6 +434,114 @@ def test_removed_cache_reloading(dm):
     assert dm.get_removed().tolist() == [1]  # unflushed values last until the next read
 
 
+def layout(path, key):
+    """Every node under `key`: class, attributes with their types, dtype, shape, values."""
+    with tables.open_file(path, "r") as f:
+        out = []
+        for node in f.walk_nodes(key):
+            a = node._v_attrs
+            attrs = {k: (repr(a[k]), type(a[k]).__name__) for k in a._v_attrnames}
+            entry = [node._v_pathname, type(node).__name__, attrs]
+            if isinstance(node, tables.Leaf):
+                entry += [repr(node.atom), node.byteorder, node.shape, repr(node.filters),
+                          repr(node.read())]
+            out.append(entry)
+        return out
+
+
+@pytest.mark.parametrize("prior, values", [
+    (None, np.array([9, 2, 9], dtype=np.int64)), (None, np.array([3], dtype=np.int32)),
+    (None, np.array([7, 0], dtype=np.uint8)), (None, np.array([2.5, -1.0])),
+    (None, np.array([1.5], dtype=np.float16)),
+    ([5], np.arange(40_000, dtype=np.int64)),  # replaces the former list
+    (None, np.array([4, 5], dtype=">i8")), (None, np.array(["k1", "k0"], dtype=object)),
+    (None, np.array([], dtype=float)),
+])
+def test_removed_list_file_layout_is_the_pandas_frame(tmp_path, prior, values):
+    dm = make_dm(tmp_path)
+    dm.save_selected_samples(rows([3, 5]), None, node_id="a")
+    want = values
+    if prior is not None:
+        dm.remove(prior)
+        want = np.concatenate([prior, values])
+    dm.remove(values)
+    dm.commit()
+    ref = str(tmp_path / "ref.h5")
+    with pd.HDFStore(ref, "a") as store:
+        pd.DataFrame(want).to_hdf(store, key=f"{T}/removed", append=False)
+    assert layout(dm.db_file, f"{T}/removed") == layout(ref, f"{T}/removed")
+    fresh = make_dm(tmp_path, db_file=dm.db_file)
+    assert fresh.get_removed().tolist() == want.tolist()
+
+
+def test_removed_list_read_after_each_change_equals_the_stored_one(tmp_path):
+    import shutil
+
+    dm = make_dm(tmp_path)
+    dm.save_selected_samples(rows([1, 2, 3, 4, 5, 6]), None, node_id="a")
+    other = make_dm(tmp_path, db_file=dm.db_file)
+    save_dir = tmp_path / "saved"
+    save_dir.mkdir()
+    opened = []
+    for name in ("_get_connection", "_get_connection_pd"):
+        real = getattr(dm, name)
+        setattr(dm, name, lambda *a, _real=real, **k: (opened.append(1), _real(*a, **k))[1])
+    owned = np.array([4])
+
+    def load_saved_copy_over_the_file():
+        DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=str(tmp_path),
+                             load_dir=str(save_dir))
+
+    steps = [  # what changes, whether the next read goes to the file
+        ("the owner changes the array it removed", lambda: (dm.remove(owned),
+                                                             owned.fill(9)), False),
+        ("remove", lambda: dm.remove([2, 3]), False),
+        ("remove again", lambda: dm.remove(np.array([3])), False),
+        ("another manager removes", lambda: other.remove([5]), True),
+        ("an addition not written", lambda: dm._add_removed_to_cache(np.array([1]), flush=False),
+         True),
+        ("remove after a read", lambda: dm.remove([6]), False),
+        ("a node save", lambda: dm.save_selected_samples(rows([7]), None, node_id="b"), True),
+        ("remove, then close", lambda: (dm.remove([7]), dm.close()), True),
+        ("save, then remove", lambda: (dm.save(save_dir), dm.remove([1])), False),
+        ("a saved copy loaded over the file", load_saved_copy_over_the_file, True),
+        ("the file copied over by another", lambda: (dm.remove([2]), dm.commit(), shutil.copy(
+            save_dir / os.path.basename(dm.db_file), dm.db_file)), True),
+    ]
+    params = None
+    for label, change, reads in steps:
+        change()
+        if params is None and label.startswith("save"):
+            params = dm.get_params()
+        opened.clear()
+        got = dm.get_removed().tolist()
+        assert (label, bool(opened)) == (label, reads)
+        assert (label, got) == (label, read_key(dm, f"{T}/removed")[0].tolist())
+    assert got == [4, 2, 3, 3, 5, 6, 7]  # the saved list
+    reopened = make_dm(tmp_path, db_file=dm.db_file)
+    assert reopened.get_removed().tolist() == got
+
+
+def test_a_failed_write_of_the_removed_list_keeps_the_stored_one(dm, monkeypatch):
+    dm.save_selected_samples(rows([1, 2, 3]), None, node_id="a")
+    dm.remove([1])
+    real = tables.File.create_array
+
+    def failing(self, where, name, *a, **k):
+        if name == "block0_values":
+            raise tables.HDF5ExtError("no space left")
+        return real(self, where, name, *a, **k)
+
+    monkeypatch.setattr(tables.File, "create_array", failing)
+    with pytest.raises(tables.HDF5ExtError):
+        dm.remove([2])
+    monkeypatch.undo()
+    assert dm.get_removed().tolist() == [1] == read_key(dm, f"{T}/removed")[0].tolist()
+    dm.remove([3])
+    assert dm.get_removed().tolist() == [1, 3] == read_key(dm, f"{T}/removed")[0].tolist()
+    assert dm.get_by_index([1, 2, 3]).ind.tolist() == [2]
+
+
 # ---------------------------------------------------------------------------
 # Reading by node
 

@@ -8,12 +8,14 @@
 //                      but the buffer; a node saved again replaces its rows)
 //   /T/indices_buffer  pandas fixed frame: the same columns, buffer rows only
 //   /T/removed         pandas fixed frame: removed index values, column 0
+//                      (plain numbers written natively in the same layout)
 //   /T/idx/N, /T/X/N, /T/y/N   PyTables arrays of one node's rows
 //   /props/N, /O/N     pandas fixed frames: properties and raw rows of a node
 // Node saves keep one PyTables handle open from one save to the next (see
 // WriteSession); every other operation opens its own handles and closes them
 // before returning. The index rows, the table mapping and the removed values
-// are cached in memory and dropped after every node save.
+// are cached in memory and dropped after every node save; the removed list a
+// removal has just written is read from memory while the file is unchanged.
 //
 // This unit: module, class frame (attributes, constructor, caches, paths,
 // handles) and the write path (saving rows, index rows and table numbers).
@@ -57,6 +59,7 @@ void clear_cache(py::object self) {
   self.attr("index_cache") = py::none();
   self.attr("mapping_cache") = py::none();
   self.attr("removed_cache") = py::none();
+  self.attr("_removed_written") = py::none();
 }
 
 std::string path_under_root(py::handle self, const char* leaf) {
@@ -83,11 +86,6 @@ py::object get_connection(py::object self, py::object mode) {
     }
   }
   return vm::import("tables").attr("open_file")(self.attr("db_file"), mode);
-}
-
-void make_all_dirs(py::handle self) {
-  py::object parent = parent_dir(self);
-  if (truthy(parent)) vm::import("os").attr("makedirs")(parent, "exist_ok"_a = true);
 }
 
 py::object get_connection_pd(py::object self, py::object mode) {
@@ -710,6 +708,11 @@ void add_frame(py::object self, py::object table_name, py::object data) {
 
 }  // namespace
 
+void make_all_dirs(py::handle self) {
+  py::object parent = parent_dir(self);
+  if (truthy(parent)) vm::import("os").attr("makedirs")(parent, "exist_ok"_a = true);
+}
+
 PyObject* storage_lock() { return g_lock; }
 
 void release_write_handle() {
@@ -769,6 +772,7 @@ VM_MODULE(hdf5, m) {
         self.attr("index_cache") = py::none();
         self.attr("mapping_cache") = py::none();
         self.attr("removed_cache") = py::none();
+        self.attr("_removed_written") = py::none();
         self.attr("_db_file_bk") = py::none();
       },
       py::arg("schema") = py::none());
@@ -776,6 +780,7 @@ VM_MODULE(hdf5, m) {
   cb.def("_clear_removed_cache", [](py::object self) {
     Guard g;
     self.attr("removed_cache") = py::none();
+    self.attr("_removed_written") = py::none();
   });
 
   cb.def_property_readonly("table_name", [](py::object self) {

@@ -50,6 +50,9 @@ auto locked(R (*fn)(A...)) {
 void release_write_handle();
 void release_write_handle_of(py::handle self);
 
+// Makes every missing directory above the manager's file.
+void make_all_dirs(py::handle self);
+
 // ---------------------------------------------------------------------------
 // An open PyTables file or pandas store, closed on every way out. close()
 // reports errors of a regular close; the destructor (error paths) drops them.

@@ -147,7 +147,11 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
 void add_life_members(vm::ClassBuilder& cb, py::module_& m) {
   (void)m;
   cb.def("_clear_buffer", &clear_buffer);
-  cb.def("_close", [](py::object self) { release_write_handle_of(self); });
+  cb.def("_close", [](py::object self) {
+    release_write_handle_of(self);
+    // The next read of the removed rows goes to the file.
+    py::setattr(self, "_removed_written", py::none());
+  });
   cb.def("_commit", [](py::object) { release_write_handle(); });
   cb.def("_get_params", &get_params, py::arg("results"));
   cb.def("_save", &save, py::arg("save_dir"));

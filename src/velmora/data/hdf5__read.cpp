@@ -320,11 +320,44 @@ py::list resolve_idx(py::object self, py::object indices) {
 // ---------------------------------------------------------------------------
 // Removed rows.
 
+// The removed list this manager wrote last is kept in `removed_cache`, so
+// the reads that follow a removal do not read it back: `_removed_written`
+// holds that array and the file's stat signature right after the write. The
+// list is taken from memory only while `removed_cache` is that very array and
+// the file is as the write left it; any other change of the cache (a node
+// save, an unflushed addition, close) or of the file (another manager,
+// a copy over it) sends the next read to the file.
+
+py::object file_signature(py::handle self) {
+  try {
+    py::object st = vm::import("os").attr("stat")(self.attr("db_file"));
+    return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
+                          st.attr("st_mtime_ns"), st.attr("st_ctime_ns"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return py::none();
+  }
+}
+
+void forget_written_removed(py::handle self) { py::setattr(self, "_removed_written", py::none()); }
+
+bool written_removed_current(py::handle self, py::handle cache) {
+  py::object w = py::getattr(self, "_removed_written", py::none());
+  if (w.is_none() || !py::isinstance<py::tuple>(w) || py::len(w) != 2) return false;
+  py::tuple t = py::reinterpret_borrow<py::tuple>(w);
+  if (!py::object(t[0]).is(cache)) return false;
+  py::object sig = file_signature(self);
+  return !sig.is_none() && sig.equal(t[1]);
+}
+
+enum class Stored { Missing, Block, Other };
+
 // The removed values straight from the frame's one block of plain numbers
-// (what pandas' select would return, without opening a store); None when the
-// file or frame is missing or stored any other way.
-py::object read_removed_block(py::object self, py::object key) {
-  if (!truthy(os_path().attr("exists")(self.attr("db_file")))) return py::none();
+// (what pandas' select would return, without opening a store). `Missing`
+// when the file exists without the frame (pandas would find no key);
+// `Other` when the file is missing or the frame is stored any other way.
+Stored read_removed_block(py::object self, py::object key, py::object& values) {
+  if (!truthy(os_path().attr("exists")(self.attr("db_file")))) return Stored::Other;
   Opened f(self.attr("_get_connection")("r"));
   py::object node_cls = vm::import("tables").attr("Node");
   py::object group;
@@ -332,41 +365,52 @@ py::object read_removed_block(py::object self, py::object key) {
     group = f.h.attr("get_node")(key);
   } catch (py::error_already_set& e) {
     if (!e.matches(vm::import("tables").attr("NoSuchNodeError"))) throw;
-    return py::none();
+    f.close();
+    return Stored::Missing;
   }
-  if (!py::isinstance(group, vm::import("tables").attr("Group"))) return py::none();
+  if (!py::isinstance(group, vm::import("tables").attr("Group"))) return Stored::Other;
   py::object attrs = group.attr("_v_attrs");
   auto attr_is = [&](py::handle a, const char* name, py::object want) {
     py::object v = py::getattr(a, name, py::none());
     return !v.is_none() && v.equal(want);
   };
   if (!attr_is(attrs, "pandas_type", py::str("frame")) || !attr_is(attrs, "nblocks", py::int_(1)))
-    return py::none();
+    return Stored::Other;
   py::object block = py::getattr(group, "block0_values", py::none());
   if (block.is_none() || !py::isinstance(block, node_cls) ||
       !Py_IS_TYPE(block.ptr(), reinterpret_cast<PyTypeObject*>(
                                    vm::import("tables").attr("Array").ptr())))
-    return py::none();
+    return Stored::Other;
   py::tuple shape = block.attr("shape");
   const std::string kind = py::str(block.attr("dtype").attr("kind"));
   if (py::len(shape) != 2 || shape[1].cast<py::ssize_t>() != 1 ||
       (kind != "i" && kind != "u" && kind != "f") ||
       !py::getattr(block.attr("_v_attrs"), "value_type", py::none()).is_none())
-    return py::none();
-  py::object values = np().attr("ravel")(block.attr("read")());
+    return Stored::Other;
+  values = np().attr("ravel")(block.attr("read")());
   f.close();
-  return values;
+  return Stored::Block;
 }
 
 py::object read_removed_cache(py::object self, py::object force_reload) {
   Guard g;
   py::object cache = self.attr("removed_cache");
-  if (!truthy(force_reload) && !cache.is_none() && py::len(cache) == 0) return cache;
+  if (!truthy(force_reload) && !cache.is_none() &&
+      (py::len(cache) == 0 || written_removed_current(self, cache)))
+    return cache;
+  forget_written_removed(self);
   py::object key = self.attr("removed_path");
-  py::object fast = read_removed_block(self, key);
-  if (!fast.is_none()) {
-    self.attr("removed_cache") = fast;
-    return fast;
+  py::object fast;
+  switch (read_removed_block(self, key, fast)) {
+    case Stored::Block:
+      self.attr("removed_cache") = fast;
+      return fast;
+    case Stored::Missing:
+      cache = empty_array();
+      self.attr("removed_cache") = cache;
+      return cache;
+    case Stored::Other:
+      break;
   }
   Opened store(self.attr("_get_connection_pd")());
   if (contains(store.h, key))
@@ -378,11 +422,87 @@ py::object read_removed_cache(py::object self, py::object force_reload) {
   return cache;
 }
 
+// Whether the removed values are written here rather than by pandas: a
+// non-empty one-dimensional array of plain numbers in native byte order
+// (a plain ndarray: subclasses such as masked arrays go through pandas).
+bool plain_number_list(py::handle values) {
+  if (Py_TYPE(values.ptr()) != py::detail::npy_api::get().PyArray_Type_) return false;
+  py::array a = py::reinterpret_borrow<py::array>(values);
+  if (a.ndim() != 1 || a.size() == 0) return false;
+  const char k = a.dtype().kind();
+  return (k == 'i' || k == 'u' || k == 'f') && truthy(a.dtype().attr("isnative"));
+}
+
+// `values` written under `key` exactly as pandas writes a one-column frame of
+// them in fixed format: the frame attributes on the group, the column labels
+// (axis0, block0_items: [0]), the row labels (axis1: 0 .. n-1) and the values
+// as one n x 1 block. The group is filled under a side name and renamed over
+// the former one only when complete, so a failed write keeps the stored list.
+void write_removed_block(py::handle con, const std::string& key, py::handle values) {
+  const size_t cut = key.rfind('/');
+  const std::string parent = cut == 0 ? "/" : key.substr(0, cut);
+  const std::string name = key.substr(cut + 1);
+  const std::string side = name + "_writing";
+  py::object numpy = np();
+  py::object parent_group;
+  try {
+    parent_group = con.attr("get_node")(parent);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(vm::import("tables").attr("NoSuchNodeError"))) throw;
+    const size_t c2 = parent.rfind('/');
+    parent_group = con.attr("create_group")(c2 == 0 ? std::string("/") : parent.substr(0, c2),
+                                            parent.substr(c2 + 1), "createparents"_a = true);
+  }
+  if (contains(parent_group, side.c_str()))
+    con.attr("remove_node")(parent_group, side, "recursive"_a = true);
+  py::object group = con.attr("create_group")(parent_group, side);
+  py::object attrs = group.attr("_v_attrs");
+  py::setattr(attrs, "pandas_type", py::str("frame"));
+  py::setattr(attrs, "pandas_version", py::str("0.15.2"));
+  py::setattr(attrs, "encoding", py::str("UTF-8"));
+  py::setattr(attrs, "errors", py::str("strict"));
+  py::setattr(attrs, "ndim", py::int_(2));
+  auto array = [&](const char* what, py::object data) {
+    py::object node = con.attr("create_array")(group, what, data);
+    py::setattr(node.attr("_v_attrs"), "transposed", py::bool_(true));
+    return node;
+  };
+  auto labels = [&](const char* what, py::object data) {
+    py::object a = array(what, std::move(data)).attr("_v_attrs");
+    py::setattr(a, "kind", py::str("integer"));
+    py::setattr(a, "name", py::none());
+    py::setattr(attrs, (std::string(what) + "_variety").c_str(), py::str("regular"));
+  };
+  const py::ssize_t n = py::len(values);
+  labels("axis0", numpy.attr("zeros")(1, "dtype"_a = "int64"));
+  labels("axis1", numpy.attr("arange")(n, "dtype"_a = "int64"));
+  py::setattr(attrs, "nblocks", py::int_(1));
+  array("block0_values", numpy.attr("ascontiguousarray")(values).attr("reshape")(n, 1));
+  labels("block0_items", numpy.attr("zeros")(1, "dtype"_a = "int64"));
+  if (contains(parent_group, name.c_str()))
+    con.attr("remove_node")(parent_group, name, "recursive"_a = true);
+  group.attr("_f_rename")(name);
+}
+
 void flush_removed_cache(py::object self) {
   Guard g;
+  forget_written_removed(self);
+  py::object cache = self.attr("removed_cache");
+  if (plain_number_list(cache)) {
+    // A copy of its own: the array handed in may be changed by its owner.
+    py::object own = np().attr("array")(cache, "copy"_a = true);
+    make_all_dirs(self);
+    Opened con(self.attr("_get_connection")("a"));
+    write_removed_block(con.h, text(self.attr("removed_path")), own);
+    con.close();
+    own.attr("flags").attr("writeable") = false;
+    self.attr("removed_cache") = own;
+    self.attr("_removed_written") = py::make_tuple(own, file_signature(self));
+    return;
+  }
   Opened store(self.attr("_get_connection_pd")("a"));
-  pd().attr("DataFrame")(self.attr("removed_cache"))
-      .attr("to_hdf")(store.h, "key"_a = self.attr("removed_path"), "append"_a = false);
+  pd().attr("DataFrame")(cache).attr("to_hdf")(store.h, "key"_a = self.attr("removed_path"),
+                                                "append"_a = false);
   store.close();
 }
 
@@ -394,6 +514,7 @@ void add_removed_to_cache(py::object self, py::object indices, py::object flush)
     cache = indices;
   else
     cache = np().attr("concatenate")(py::make_tuple(cache, indices));
+  forget_written_removed(self);
   self.attr("removed_cache") = cache;
   if (truthy(flush)) self.attr("_flush_removed_cache")();
 }
