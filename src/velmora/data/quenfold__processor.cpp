@@ -18,6 +18,7 @@
 
 #include "kernels/category_codes.hpp"
 #include "kernels/missing_scan.hpp"
+#include "kernels/nonfinite.hpp"
 
 namespace py = pybind11;
 
@@ -1146,13 +1147,8 @@ bool passes_unchanged(py::object X, py::object y, py::object categorical_feature
   }
   bool clean = true;
   on_float_block(a, fsize, [&](const auto& b) {
-    // x - x is 0 for every finite x and NaN for NaN and the infinities.
     if (b.s1 == 1 && b.s0 == b.d) {
-      const auto* p = b.data;
-      const int64_t cells = b.n * b.d;
-      bool ok = true;
-      for (int64_t i = 0; i < cells; ++i) ok &= (p[i] - p[i]) == 0;
-      clean = ok;
+      clean = !kernels::run_has_nonfinite(b.data, b.n * b.d);
       return;
     }
     for (int64_t i = 0; i < b.n && clean; ++i)

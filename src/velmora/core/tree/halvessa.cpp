@@ -103,6 +103,8 @@ py::list feature_names_of(py::handle dm) {
   return names;
 }
 
+py::object passes_unchanged() { return vm::import_attr("velmora.data.quenfold", "_passes_unchanged"); }
+
 py::object chunk_node_build(py::object self) {
   py::object DAP = vm::import_attr("velmora.data.quenfold", "DataAutoProcessor");
   py::object Sens = record("ChunkSensitivities");
@@ -115,10 +117,27 @@ py::object chunk_node_build(py::object self) {
     py::object dset = self.attr("dset");
     py::object dpi = dm.attr("data_params_internal");
     py::object dp = dm.attr("data_params");
+    py::list names = feature_names_of(dm);
+    // Rows the chunk layer already preprocessed (float, every cell finite,
+    // no categorical feature) come out of a processor as they went in: one
+    // scan decides it, and the leaf takes them as they are.
+    if (vm::truthy(passes_unchanged()(dset.attr("X"), dset.attr("y"), dpi.attr("categorical_features_"),
+                                      cat_cfg, dpi.attr("aggregated_missing_replacements"),
+                                      dp.attr("drop_rows_below"), dp.attr("drop_cols_above")))) {
+      coreset.attr("compute_sensitivities")("X"_a = dset.attr("X"), "y"_a = dset.attr("y"));
+      py::object state = coreset.attr("to_dict")("with_important"_a = true, "to_list"_a = false,
+                                                 "use_keep_selected_only"_a = false);
+      py::list coresets = self.attr("coresets");
+      coresets.append(Sens("coreset"_a = state, "params"_a = cor_params,
+                           "removed_rows"_a = np().attr("array")(py::list(), "dtype"_a = np().attr("int64")),
+                           "no_features"_a = py::len(names),
+                           "unchanged_rows"_a = py::make_tuple(dset.attr("X"), dset.attr("y"))));
+      continue;
+    }
     py::object proc = DAP("X"_a = dset.attr("X"), "y"_a = dset.attr("y"), "ind"_a = dset.attr("ind"),
                           "props"_a = dset.attr("props"),
                           "categorical_features"_a = dpi.attr("categorical_features_"),
-                          "feature_names"_a = feature_names_of(dm), "cat_encoding_config"_a = cat_cfg,
+                          "feature_names"_a = names, "cat_encoding_config"_a = cat_cfg,
                           "missing_replacement"_a = dpi.attr("aggregated_missing_replacements"),
                           "drop_rows_below"_a = dp.attr("drop_rows_below"),
                           "drop_cols_above"_a = dp.attr("drop_cols_above"));
@@ -598,7 +617,9 @@ VM_MODULE(halvessa, m) {
   p.append(py::make_tuple("chunk_id", Any, field("default"_a = py::none())));
   make_record(m, "ChunkSensitivitiesParams", p, "Coreset settings a chunk node applies to its chunk.");
   py::list s;
-  for (const char* n : {"coreset", "params", "removed_rows", "no_features"})
+  // `unchanged_rows`: the (X, y) arrays found to pass preprocessing
+  // unchanged, so the leaf made of them need not scan them again.
+  for (const char* n : {"coreset", "params", "removed_rows", "no_features", "unchanged_rows"})
     s.append(py::make_tuple(n, Any, field("default"_a = py::none())));
   make_record(m, "ChunkSensitivities", s, "The result of one coreset setting on one chunk.");
 

@@ -139,6 +139,15 @@ struct PreparedRows {
   py::object dropped;         // what the row mapping reads: `removed_rows`
 };
 
+// Whether the chunk layer already found these very arrays (the same X and y
+// objects) to pass preprocessing unchanged.
+bool rows_known_unchanged(py::handle new_state, py::handle X, py::handle y) {
+  if (new_state.is_none()) return false;
+  py::object seen = py::getattr(new_state, "unchanged_rows", py::none());
+  if (!PyTuple_Check(seen.ptr()) || PyTuple_GET_SIZE(seen.ptr()) != 2) return false;
+  return PyTuple_GET_ITEM(seen.ptr(), 0) == X.ptr() && PyTuple_GET_ITEM(seen.ptr(), 1) == y.ptr();
+}
+
 PreparedRows prepare_rows(py::object self, py::object X, py::object y, py::object w,
                           py::object new_state, py::kwargs kwargs, py::object is_leaf,
                           py::object is_buffer) {
@@ -147,9 +156,9 @@ PreparedRows prepare_rows(py::object self, py::object X, py::object y, py::objec
   r.state = new_state.is_none() ? py::object(py::none()) : new_state.attr("coreset");
   ProcessorSettings s = processor_settings(self);
   const bool cleaning = vm::truthy(self.attr("is_optimized_for_cleaning"));
-  py::object unchanged = vm::import_attr("velmora.data.quenfold", "_passes_unchanged")(
-      X, y, s.categorical, s.config, s.missing, s.below, s.above);
-  if (vm::truthy(unchanged)) {
+  if (rows_known_unchanged(new_state, X, y) ||
+      vm::truthy(vm::import_attr("velmora.data.quenfold", "_passes_unchanged")(
+          X, y, s.categorical, s.config, s.missing, s.below, s.above))) {
     r.Xp = X;
     r.y = y;
     r.y_checked = y;
