@@ -302,6 +302,44 @@ def test_chunk_node_build_drops_missing_targets(h5):
     assert ChunkNode(data, [], data_manager=dm).build().dset is data
 
 
+@pytest.mark.parametrize("dirty", [None, (3, 1, np.nan), (7, 0, np.inf), (2, 2, -np.inf)])
+def test_chunk_node_build_matches_the_processor(tmp_path, dirty):
+    # Clean rows skip the processor; rows with a missing or infinite cell go
+    # through it. Either way the record is what the processor road gives.
+    from velmora.data.quenfold import DataAutoProcessor
+    dm = DataManagerHDF5(working_directory=str(tmp_path))
+    rng = np.random.default_rng(3)
+    X, y = rng.random((40, 3)), rng.integers(0, 2, 40)
+    dm.init_from_dataset(None, X[:5], y[:5], None)
+    dm.set_cat_encoding_method(True)
+    dm.verbose = 0
+    data = dm.preprocess_dataset(Dataset(dm.gen_indices(X), X, y))
+    if dirty:
+        data.X[dirty[0], dirty[1]] = dirty[2]
+    raw = data.X.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        proc = DataAutoProcessor(
+            X=raw.copy(), y=data.y, ind=data.ind, feature_names=["f0", "f1", "f2"],
+            categorical_features=dm.data_params_internal.categorical_features_,
+            cat_encoding_config=dm.cat_encoding_config_clear(),
+            missing_replacement=dm.data_params_internal.aggregated_missing_replacements)
+        want_X = proc.handle_missing_and_categorical_encoding(sparse_threshold=0)
+        want = CoresetDTC(random_state=1).compute_sensitivities(X=want_X, y=proc.y).sensitivities
+        params = [ChunkSensitivitiesParams({"random_state": 1}, CoresetDTC, 10)]
+        node = ChunkNode(data, params, data_manager=dm).build()
+    rec = node.coresets[0]
+    np.testing.assert_array_equal(rec.coreset["sensitivities"], want)
+    assert rec.removed_rows.dtype == np.int64 and rec.removed_rows.tolist() == proc.removed_rows.tolist()
+    assert rec.no_features == 3 and len(node.dset.ind) == 40
+    # Only rows known to pass unchanged are marked so; the leaf scans others.
+    assert (rec.unchanged_rows is not None) == (dirty is None)
+    if dirty is None:
+        assert rec.unchanged_rows[0] is node.dset.X and rec.unchanged_rows[1] is node.dset.y
+        np.testing.assert_array_equal(node.dset.X, raw)
+    dm.close()
+
+
 def test_rebuild_and_filter_saved_chunks(h5):
     dm, data = h5
     params = [ChunkSensitivitiesParams({"random_state": 1}, CoresetDTC, 10)]
