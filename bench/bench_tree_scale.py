@@ -21,6 +21,10 @@ of the process; paired timings run interleaved (bench/fair.py).
             chunks (>= 10x), update_targets of 100 rows (>= 10x).
   service   CoresetTreeServiceDTC build + XGBoost fit against XGBoost fitted
             on all rows, both at default threads: the ratio.
+  phases    where a serial and a 4-worker HDF5 build spend their time: wall
+            time per step, inclusive, summed over the threads that ran it
+            (not in the default set). A step that grows with workers beyond
+            its serial time waits on the GIL or on the storage lock.
 """
 import argparse
 import os
@@ -192,10 +196,68 @@ def bench_service(X, y):
     fair.report("service build + XGBoost fit / XGBoost on all rows", ours, ref, repeat=2, width=52)
 
 
+def bench_phases(X, y):
+    header("phases")
+    import collections
+    import functools
+
+    from velmora.core.coreset import CoresetDTC
+    from velmora.core.coreset._base import CoresetBase
+    from velmora.core.tree import halvessa
+    from velmora.core.tree.tree import CoresetTree
+    from velmora.data.manager import DataManagerBase
+    steps = [
+        (DataManagerBase, "preprocess_dataset", "batch preprocessing (intake)"),
+        (halvessa.ChunkNode, "build", "chunk node: check, sensitivities, state"),
+        (CoresetTree, "_create_leaf_node", "leaf node: sample, records"),
+        (CoresetTree, "_create_father_node", "father node: rows, sensitivities, sample"),
+        (CoresetDTC, "compute_sensitivities", "  of which sensitivities (every node)"),
+        (CoresetBase, "sample", "  of which sampling (every node)"),
+        (CoresetTree, "_instantiate_coreset", "  of which coreset objects (tree)"),
+        (CoresetTree, "update_build_params", "build parameters"),
+        (halvessa.ChunkNode, "save", "chunk save (storage)"),
+    ]
+    spent, calls = collections.defaultdict(float), collections.Counter()
+    saved = []
+
+    def timed(f, label):
+        @functools.wraps(f)
+        def run(*a, **k):
+            t0 = time.perf_counter()
+            try:
+                return f(*a, **k)
+            finally:
+                spent[label] += time.perf_counter() - t0
+                calls[label] += 1
+        return run
+
+    for cls, name, label in steps:
+        saved.append((cls, name, cls.__dict__[name]))
+        setattr(cls, name, timed(getattr(cls, name), label))
+    try:
+        for n_jobs in (None, 4):
+            tb.build_tree("hdf5", X[:20_000], y[:20_000], n_jobs=n_jobs)
+            best = None
+            for _ in range(3):
+                spent.clear()
+                calls.clear()
+                secs = build_secs("hdf5", X, y, n_jobs=n_jobs)
+                if best is None or secs < best[0]:
+                    best = (secs, dict(spent), dict(calls))
+            secs, got, count = best
+            print(f"  HDF5 build, n_jobs {n_jobs}: {secs:.2f} s")
+            for _, _, label in steps:
+                print(f"    {label:42s} {got.get(label, 0.0):6.3f} s  ({count.get(label, 0)} calls)")
+    finally:
+        for cls, name, f in saved:
+            setattr(cls, name, f)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--only", nargs="*", choices=["parallel", "busy", "floor", "update", "service"])
+    ap.add_argument("--only", nargs="*", choices=["parallel", "busy", "floor", "update", "service",
+                                                    "phases"])
     a = ap.parse_args()
     X, y = tb.make_rows(a.rows)
     for name in a.only or ["floor", "parallel", "busy", "update", "service"]:
