@@ -942,6 +942,8 @@ FRAMES = {
                          index=ids(30)),
     "over several statements": pd.DataFrame({"x": rng.random(1500), "y": np.arange(1500)},
                                             index=ids(1500)),
+    "gaps in groups of rows": pd.DataFrame({"x": np.where(np.arange(70) % 7 == 3, np.nan, 0.5),
+                                            "u": np.arange(70, dtype=np.uint16)}, index=ids(70)),
 }
 
 
@@ -982,6 +984,8 @@ FAILING = [
     (4, 2, "trigger"),
     (1500, 1200, "trigger"),  # past the first statement of the binding's batches
     (5, 3, "unsigned beyond int64"),
+    (100, 70, "unsigned beyond int64"),  # inside a full group of rows of one statement
+    (100, 33, "trigger"),
     (3, 0, "unknown column"),
 ]
 
