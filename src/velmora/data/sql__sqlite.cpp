@@ -4,16 +4,18 @@
 // Connections are autocommit, usable from any thread, wait up to
 // `connection_timeout` seconds on a locked database and use write-ahead
 // logging. A file database gets a new connection per operation (and keeps
-// one idle connection open, so the log is not folded in at every close); an
+// one idle connection open, so the log is not folded in at every close),
+// except for the writer thread, which keeps one for the appends it runs; an
 // in-memory database has exactly one connection, shared by the caller's
 // threads and the writer thread under `_connection_lock`. Numeric appends
 // are bound and stepped natively on the same connection (sql__native.cpp).
 //
 // Appends go through one writer thread (a bounded executor) whose failures
 // are kept and raised on a caller's thread at the next write or commit. Each
-// append is one transaction (rows already stored stay when a row fails), so
-// a file database is not synced once per row. Replacements wait for the
-// writer first and run as one transaction.
+// append is one transaction, or shares one with the appends queued right
+// behind it (rows already stored stay when a row fails), so a file database
+// is not synced once per row. Replacements wait for the writer first and run
+// as one transaction.
 #include <algorithm>
 #include <string>
 
