@@ -494,6 +494,47 @@ def test_reads_while_the_writer_writes(dm):
     assert len(stored(dm)) == 1000
 
 
+def dated_frame(ids):
+    """Rows with a date-time column, which pandas writes (this table has none)."""
+    return pd.DataFrame({"f0": [1.0] * len(ids), "when": pd.Timestamp("2024-01-02")},
+                        index=pd.Index(list(ids), name="index_column"))
+
+
+@pytest.mark.parametrize(
+    "burst, error, kept",
+    [
+        # A burst of queued appends, none failing: all stored and committed.
+        ([[1], [2, 3], [4], [5, 6]], None, [1, 2, 3, 4, 5, 6]),
+        # A failing append inside a burst keeps the rows queued before it.
+        ([[1], "bad", [2]], "nope", [1, 2]),
+        # The road pandas writes (it commits and rolls back by itself) keeps
+        # the rows queued before it when it fails.
+        ([[1], "dated", [2]], "when", [1, 2]),
+    ],
+)
+def test_bursts_of_queued_appends(dm, storage, burst, error, kept):
+    with writer_blocked(dm):
+        for item in burst:
+            frame = (bad_frame(dm, "nope") if item == "bad"
+                     else dated_frame([9]) if item == "dated" else row_frame(dm, item))
+            dm.add(dm.table_name, frame, async_mode=True)
+    drain(dm)
+    if storage == "file":
+        # The writer holds no transaction once its queue is empty: another
+        # connection sees every row and can write at once.
+        with contextlib.closing(sqlite3.connect(dm.db_file, timeout=0,
+                                                isolation_level=None)) as other:
+            got = [r[0] for r in other.execute(f'SELECT "index_column" FROM "{dm.table_name}"')]
+            assert sorted(got) == kept
+            other.execute("BEGIN IMMEDIATE")
+            other.execute("ROLLBACK")
+    if error:
+        with pytest.raises(sqlite3.Error, match=error):
+            dm.commit()
+    dm.commit()
+    assert sorted(stored(dm)) == kept
+
+
 # ---------------------------------------------------------------------------
 # Updates
 
@@ -901,6 +942,8 @@ FRAMES = {
                          index=ids(30)),
     "over several statements": pd.DataFrame({"x": rng.random(1500), "y": np.arange(1500)},
                                             index=ids(1500)),
+    "gaps in groups of rows": pd.DataFrame({"x": np.where(np.arange(70) % 7 == 3, np.nan, 0.5),
+                                            "u": np.arange(70, dtype=np.uint16)}, index=ids(70)),
 }
 
 
@@ -941,6 +984,8 @@ FAILING = [
     (4, 2, "trigger"),
     (1500, 1200, "trigger"),  # past the first statement of the binding's batches
     (5, 3, "unsigned beyond int64"),
+    (100, 70, "unsigned beyond int64"),  # inside a full group of rows of one statement
+    (100, 33, "trigger"),
     (3, 0, "unknown column"),
 ]
 

@@ -42,6 +42,8 @@ struct Stmt;
 constexpr int kOk = 0;
 constexpr int kRow = 100;
 constexpr int kDone = 101;
+constexpr int kVariableNumber = 9;       // the library's bound-value limit
+constexpr Py_ssize_t kRowsPerStatement = 32;
 
 struct Library {
   int (*prepare_v2)(Db*, const char*, int, Stmt**, const char**) = nullptr;
@@ -284,56 +286,122 @@ bool insert_natively(void* handle, py::handle con, py::handle cursor, const std:
   bool stmt_ok = false;
   Failure begin, step, commit;
   bool tx_lost = false;
+  // Full groups of rows go in through one statement of several rows, which
+  // the library runs with one cursor and one program start for all of them.
+  const int var_limit = lib.limit(db, kVariableNumber, -1);
+  const Py_ssize_t k =
+      m > 0 ? std::min<Py_ssize_t>(kRowsPerStatement, std::max(1, var_limit) / m) : 1;
+  std::string multi_sql;
+  if (k > 1 && n >= k) {
+    // "... VALUES (?,...)" with its group of markers k times.
+    const size_t open = sql.rfind(" VALUES (");
+    if (open != std::string::npos) {
+      const std::string group = sql.substr(open + 8);
+      multi_sql = sql.substr(0, open + 8);
+      for (Py_ssize_t i = 0; i < k; ++i) {
+        if (i) multi_sql += ',';
+        multi_sql += group;
+      }
+    }
+  }
   {
     py::gil_scoped_release nogil;
     if (!table.empty() && !has_table(lib, db, table)) return false;
     if (own_tx) begin = run_statement(lib, db, "BEGIN IMMEDIATE");
+    // Binds row r at parameter `first` on; a failure code for a value the
+    // binding refuses.
+    auto bind_row = [&](Stmt* st, Py_ssize_t r, int first) {
+      int rc = kOk;
+      for (int c = 0; c < m && rc == kOk; ++c) {
+        const RowColumn& x = cols[static_cast<size_t>(c)];
+        const int at = first + c + 1;
+        switch (x.kind) {
+          case CellKind::Float: {
+            const double d = static_cast<const double*>(x.data)[r];
+            rc = std::isnan(d) ? lib.bind_null(st, at) : lib.bind_double(st, at, d);
+            break;
+          }
+          case CellKind::Int:
+            rc = lib.bind_int64(st, at, static_cast<const int64_t*>(x.data)[r]);
+            break;
+          case CellKind::UInt: {
+            const uint64_t u = static_cast<const uint64_t*>(x.data)[r];
+            // Beyond 64-bit signed: the binding refuses the row.
+            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) rc = -1;
+            else rc = lib.bind_int64(st, at, static_cast<long long>(u));
+            break;
+          }
+          case CellKind::Bool:
+            rc = lib.bind_int64(st, at, static_cast<const bool*>(x.data)[r] ? 1 : 0);
+            break;
+          case CellKind::Object:
+            rc = -1;
+            break;
+        }
+      }
+      return rc;
+    };
     Stmt* stmt = nullptr;
+    Stmt* multi = nullptr;
     if (!begin.failed() &&
         lib.prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt, nullptr) ==
             kOk &&
         stmt && lib.bind_parameter_count(stmt) == m) {
       stmt_ok = true;
-      for (; done < n; ++done) {
-        const Py_ssize_t r = done;
-        int rc = kOk;
-        for (int c = 0; c < m && rc == kOk; ++c) {
-          const RowColumn& x = cols[static_cast<size_t>(c)];
-          switch (x.kind) {
-            case CellKind::Float: {
-              const double d = static_cast<const double*>(x.data)[r];
-              rc = std::isnan(d) ? lib.bind_null(stmt, c + 1) : lib.bind_double(stmt, c + 1, d);
+      if (!multi_sql.empty() &&
+          (lib.prepare_v2(db, multi_sql.c_str(), static_cast<int>(multi_sql.size()) + 1, &multi,
+                          nullptr) != kOk ||
+           !multi || lib.bind_parameter_count(multi) != static_cast<int>(k) * m)) {
+        if (multi) lib.finalize(multi);
+        multi = nullptr;  // one row per statement then
+      }
+      bool stopped = false;
+      while (done < n && !stopped) {
+        Py_ssize_t until = n;
+        if (multi && n - done >= k) {
+          int rc = kOk;
+          for (Py_ssize_t i = 0; i < k && rc == kOk; ++i)
+            rc = bind_row(multi, done + i, static_cast<int>(i) * m);
+          if (rc == kOk) {
+            rc = lib.step(multi);
+            if (rc == kDone || rc == kRow) {
+              lib.reset(multi);
+              done += k;
+              continue;
+            }
+            if (lib.get_autocommit(db) != 0) {
+              // The library ended the whole transaction.
+              step = failure_of(lib, db);
+              tx_lost = true;
+              lib.reset(multi);
               break;
             }
-            case CellKind::Int:
-              rc = lib.bind_int64(stmt, c + 1, static_cast<const int64_t*>(x.data)[r]);
-              break;
-            case CellKind::UInt: {
-              const uint64_t u = static_cast<const uint64_t*>(x.data)[r];
-              // Beyond 64-bit signed: the binding refuses the row.
-              if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) rc = -1;
-              else rc = lib.bind_int64(stmt, c + 1, static_cast<long long>(u));
-              break;
-            }
-            case CellKind::Bool:
-              rc = lib.bind_int64(stmt, c + 1, static_cast<const bool*>(x.data)[r] ? 1 : 0);
-              break;
-            case CellKind::Object:
-              rc = -1;
-              break;
+            lib.reset(multi);
           }
+          // The library undid the statement: its rows go in one by one, so
+          // the rows before the refused one stay and that one fails as the
+          // binding fails it.
+          until = done + k;
         }
-        if (rc != kOk) break;
-        rc = lib.step(stmt);
-        if (rc != kDone && rc != kRow) {
-          step = failure_of(lib, db);
-          tx_lost = lib.get_autocommit(db) != 0;
+        for (; done < until; ++done) {
+          int rc = bind_row(stmt, done, 0);
+          if (rc != kOk) {
+            stopped = true;
+            break;
+          }
+          rc = lib.step(stmt);
+          if (rc != kDone && rc != kRow) {
+            step = failure_of(lib, db);
+            tx_lost = lib.get_autocommit(db) != 0;
+            lib.reset(stmt);
+            stopped = true;
+            break;
+          }
           lib.reset(stmt);
-          break;
         }
-        lib.reset(stmt);
       }
     }
+    if (multi) lib.finalize(multi);
     if (stmt) lib.finalize(stmt);
     if (own_tx && !begin.failed() && stmt_ok && done == n) {
       commit = run_statement(lib, db, "COMMIT");

@@ -4,16 +4,18 @@
 // Connections are autocommit, usable from any thread, wait up to
 // `connection_timeout` seconds on a locked database and use write-ahead
 // logging. A file database gets a new connection per operation (and keeps
-// one idle connection open, so the log is not folded in at every close); an
+// one idle connection open, so the log is not folded in at every close),
+// except for the writer thread, which keeps one for the appends it runs; an
 // in-memory database has exactly one connection, shared by the caller's
 // threads and the writer thread under `_connection_lock`. Numeric appends
 // are bound and stepped natively on the same connection (sql__native.cpp).
 //
 // Appends go through one writer thread (a bounded executor) whose failures
 // are kept and raised on a caller's thread at the next write or commit. Each
-// append is one transaction (rows already stored stay when a row fails), so
-// a file database is not synced once per row. Replacements wait for the
-// writer first and run as one transaction.
+// append is one transaction, or shares one with the appends queued right
+// behind it (rows already stored stay when a row fails), so a file database
+// is not synced once per row. Replacements wait for the writer first and run
+// as one transaction.
 #include <algorithm>
 #include <string>
 
@@ -249,63 +251,192 @@ void insert_batches(py::handle cursor, const std::string& head, const std::strin
   });
 }
 
-void add_now(py::object self, py::object table_name, py::object data, py::object index) {
-  ConnLease lease(self);
-  const py::object& con = lease.con();
+// The rows of `data` appended to `table_name` through `con`. `native` is
+// the checked library handle of `con` when the caller has it (nullptr: the
+// binding writes), or kUnknownHandle to check the connection here; `cols`
+// are the frame's columns from `frame_columns` (`covered`: what it returned).
+void* const kUnknownHandle = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+
+void add_through(py::object self, const py::object& con, py::object table_name, py::object data,
+                 py::object index, void* native, bool covered, std::vector<RowColumn>& cols) {
   const bool with_index = truthy(index);
   const Py_ssize_t width = frame_row_width(data, with_index);
   const Py_ssize_t per = width > 0 ? std::max<Py_ssize_t>(1, kBatchValues / width) : 1;
-  std::vector<RowColumn> cols;
-  const bool covered = frame_columns(data, with_index, cols);
   // Numeric rows go in natively; the rest is converted for the binding.
-  void* db = covered && numeric_columns(cols) ? native_connection(self, con) : nullptr;
+  void* db = nullptr;
+  if (covered && numeric_columns(cols))
+    db = native == kUnknownHandle ? native_connection(self, con)
+         : truthy(global("_native_sqlite_writes")) ? native
+                                                    : nullptr;
   if (!covered) {
     // Column types the fast path does not cover: pandas converts the values.
     data.attr("to_sql")(table_name, con, "if_exists"_a = "append", "index"_a = index,
                         "method"_a = py::handle(g_insert_method));
-  } else {
-    const Py_ssize_t n = py::len(data);
-    std::string one_row = insert_or_ignore_statement(table_name, data, with_index);
-    // The common case, rows for a table that exists, in one native section.
-    const bool named =
-        PyUnicode_Check(table_name.ptr()) && PyUnicode_GetLength(table_name.ptr()) > 0;
-    if (db && named && insert_natively(db, con, con, py::str(table_name), one_row, cols, n)) {
-      lease.release();
+    return;
+  }
+  const Py_ssize_t n = py::len(data);
+  std::string one_row = insert_or_ignore_statement(table_name, data, with_index);
+  // The common case, rows for a table that exists, in one native section.
+  const bool named =
+      PyUnicode_Check(table_name.ptr()) && PyUnicode_GetLength(table_name.ptr()) > 0;
+  if (db && named && insert_natively(db, con, con, py::str(table_name), one_row, cols, n)) return;
+  if (!table_exists(con, table_name)) {
+    // A missing table is created from the frame's columns and dtypes.
+    py::object builder = pandas_sql("pandasSQL_builder")(con);
+    pandas_sql("SQLiteTable")(table_name, builder, "frame"_a = data, "index"_a = index,
+                              "if_exists"_a = "append")
+        .attr("create")();
+  }
+  py::object cursor = con.attr("cursor")();
+  closing(cursor, [&] {
+    if (db) {
+      insert_natively(db, con, cursor, std::string(), one_row, cols, n);
+    } else if (per == 1) {
+      insert_rows(cursor, py::str(one_row), column_rows(cols, n));
+    } else {
+      // "... VALUES (?,...)" without its one group of markers.
+      const std::string head = one_row.substr(0, one_row.rfind(" VALUES (") + 8);
+      insert_batches(cursor, head, one_row, column_rows(cols, n, per), width);
+    }
+  });
+}
+
+void add_now(py::object self, py::object table_name, py::object data, py::object index) {
+  ConnLease lease(self);
+  std::vector<RowColumn> cols;
+  const bool covered = frame_columns(data, truthy(index), cols);
+  add_through(self, lease.con(), table_name, data, index, kUnknownHandle, covered, cols);
+  lease.release();
+}
+
+// ---------------------------------------------------------------------------
+// The writer's connection.
+//
+// Queued appends to a file database run on the writer thread through one
+// connection it keeps (`_writer_connection`: the connection and its checked
+// library handle or None) instead of opening one per append; it is closed
+// when the writer is drained. Appends that follow one another on the writer
+// share a transaction, committed when no further append waits (or after
+// kGroupAppends of them), so a burst of appends pays for one commit rather
+// than one each. An append that fails commits the rows stored before it, as
+// a single append does, and its error is kept for the caller.
+
+constexpr long long kGroupAppends = 16;
+
+long long counter(py::handle self, const char* name) {
+  return py::int_(py::getattr(self, name, py::int_(0))).cast<long long>();
+}
+
+void commit_open(py::handle con) {
+  if (!truthy(con.attr("in_transaction"))) return;
+  try {
+    con.attr("execute")("COMMIT");
+  } catch (py::error_already_set&) {
+    // As for a single append: a failed COMMIT is tried once more.
+    if (!truthy(con.attr("in_transaction"))) throw;
+    con.attr("execute")("COMMIT");
+  }
+}
+
+void close_writer_connection(py::object self) {
+  py::object kept = py::getattr(self, "_writer_connection", py::none());
+  if (kept.is_none()) return;
+  self.attr("_writer_connection") = py::none();
+  self.attr("_writer_group") = py::int_(0);
+  py::object con = py::tuple(kept)[0];
+  try {
+    commit_open(con);
+  } catch (...) {
+    close_quietly(con);
+    throw;
+  }
+  con.attr("close")();
+}
+
+void add_queued_body(py::object self, py::object table_name, py::object data, py::object index) {
+  if (truthy(self.attr("in_memory"))) {
+    // The one connection of an in-memory database is shared with the
+    // caller's threads: each append is its own transaction on it, under the
+    // connection lock.
+    self.attr("_add")(table_name, data, index);
+    return;
+  }
+  py::object kept = py::getattr(self, "_writer_connection", py::none());
+  if (kept.is_none()) {
+    py::object con = self.attr("_get_connection")();
+    if (con.is(py::getattr(self, "_connector", py::none()))) {
+      // A connection the manager shares with its callers is not kept.
+      self.attr("_add")(table_name, data, index);
       return;
     }
-    if (!table_exists(con, table_name)) {
-      // A missing table is created from the frame's columns and dtypes.
-      py::object builder = pandas_sql("pandasSQL_builder")(con);
-      pandas_sql("SQLiteTable")(table_name, builder, "frame"_a = data, "index"_a = index,
-                                "if_exists"_a = "append")
-          .attr("create")();
+    py::object handle = py::none();
+    try {
+      if (void* db = native_connection(self, con))
+        handle = py::int_(reinterpret_cast<uintptr_t>(db));
+    } catch (...) {
+      close_quietly(con);
+      throw;
     }
-    py::object cursor = con.attr("cursor")();
-    closing(cursor, [&] {
-      if (db) {
-        insert_natively(db, con, cursor, std::string(), one_row, cols, n);
-      } else if (per == 1) {
-        insert_rows(cursor, py::str(one_row), column_rows(cols, n));
-      } else {
-        // "... VALUES (?,...)" without its one group of markers.
-        const std::string head = one_row.substr(0, one_row.rfind(" VALUES (") + 8);
-        insert_batches(cursor, head, one_row, column_rows(cols, n, per), width);
-      }
-    });
+    kept = py::make_tuple(con, handle);
+    self.attr("_writer_connection") = kept;
+    self.attr("_writer_group") = py::int_(0);
   }
-  lease.release();
+  py::object con = py::tuple(kept)[0];
+  py::object handle = py::tuple(kept)[1];
+  void* db = handle.is_none() ? nullptr
+                              : reinterpret_cast<void*>(py::int_(handle).cast<uintptr_t>());
+  // Frames that pandas writes run outside a shared transaction: its writer
+  // commits and rolls back the connection's transaction itself.
+  std::vector<RowColumn> cols;
+  const bool covered = frame_columns(data, truthy(index), cols);
+  if (!covered) commit_open(con);
+  else if (!truthy(con.attr("in_transaction"))) con.attr("execute")("BEGIN IMMEDIATE");
+  try {
+    add_through(self, con, table_name, data, index, db, covered, cols);
+  } catch (...) {
+    self.attr("_writer_group") = py::int_(0);
+    try {
+      commit_open(con);
+    } catch (...) {
+    }
+    throw;
+  }
+  const long long group = counter(self, "_writer_group") + 1;
+  self.attr("_writer_group") = py::int_(group);
+  if (counter(self, "_writer_pending") <= 1 || group >= kGroupAppends) {
+    self.attr("_writer_group") = py::int_(0);
+    commit_open(con);
+  }
+}
+
+void add_queued(py::object self, py::object table_name, py::object data, py::object index) {
+  try {
+    add_queued_body(self, table_name, data, index);
+  } catch (...) {
+    self.attr("_writer_pending") = py::int_(std::max(0LL, counter(self, "_writer_pending") - 1));
+    throw;
+  }
+  self.attr("_writer_pending") = py::int_(std::max(0LL, counter(self, "_writer_pending") - 1));
 }
 
 void add_body(py::object self, py::object table_name, py::object data, py::object index,
               py::object async_mode) {
-  py::object bound =
-      vm::import("functools").attr("partial")(self.attr("_add"), table_name, data, index);
   if (truthy(self.attr("async_save"))) {
-    py::object result = self.attr("_async_executor").attr("submit")(bound);  // may block
+    py::object bound = vm::import("functools").attr("partial")(self.attr("_add_queued"),
+                                                               table_name, data, index);
+    // Counted before it is queued, so a running append sees it waiting.
+    self.attr("_writer_pending") = py::int_(counter(self, "_writer_pending") + 1);
+    py::object result;
+    try {
+      result = self.attr("_async_executor").attr("submit")(bound);  // may block
+    } catch (...) {
+      self.attr("_writer_pending") = py::int_(std::max(0LL, counter(self, "_writer_pending") - 1));
+      throw;
+    }
     result.attr("add_done_callback")(self.attr("_handle_async_error"));
     if (!truthy(async_mode)) self.attr("commit")();
   } else {
-    bound();
+    self.attr("_add")(table_name, data, index);
   }
 }
 
@@ -430,7 +561,11 @@ void update_data(py::object self, py::object table_name, py::object data) {
 void init_async_executor(py::object self) {
   if (!truthy(self.attr("async_save"))) return;
   py::object old = py::getattr(self, "_async_executor", py::none());
-  if (!old.is_none()) old.attr("shutdown")("wait"_a = true);
+  if (!old.is_none()) {
+    old.attr("shutdown")("wait"_a = true);
+    self.attr("_writer_pending") = py::int_(0);
+    close_writer_connection(self);
+  }
   // The new writer exists before a stored error is raised, so the next
   // append is accepted.
   self.attr("_async_executor") = global("DMThreadPoolExecutor")(
@@ -610,6 +745,9 @@ py::object define_sqlite(py::module_& m, py::object base) {
         self.attr("_db_file_bk") = py::none();
         self.attr("_async_executor") = py::none();
         self.attr("_log_keeper") = py::none();
+        self.attr("_writer_connection") = py::none();
+        self.attr("_writer_pending") = py::int_(0);
+        self.attr("_writer_group") = py::int_(0);
         self.attr("_connection_lock") = vm::import("threading").attr("RLock")();
         self.attr("_init_async_executor")();
         if (truthy(self.attr("in_memory"))) self.attr("_connector") = self.attr("_connect")();
@@ -649,6 +787,8 @@ py::object define_sqlite(py::module_& m, py::object base) {
                                              py::arg("async_mode") = false,
                                              "Writes the rows of a data frame to a table (on the writer thread with async_mode).")));
   cb.def("_add", &add_now, py::arg("table_name"), py::arg("data"), py::arg("index") = true);
+  cb.def("_add_queued", &add_queued, py::arg("table_name"), py::arg("data"),
+         py::arg("index") = true);
   cb.def("_commit", [](py::object self) { self.attr("_init_async_executor")(); });
   cb.raw("update_data",
          transaction(py::cpp_function(&update_data, py::name("update_data"), py::arg("self"),
