@@ -258,6 +258,22 @@ def test_rows_of_saves_left_open_reach_the_file_when_the_interpreter_ends(tmp_pa
     assert indices["table_idx"].tolist() == [1, 1, 2, 2, 3, 3]
 
 
+def test_index_rows_that_cannot_be_written_fail_the_commit(dm, monkeypatch):
+    dm.save_selected_samples(rows([1, 2]), None, node_id="a")  # creates the index tables
+    dm.save_selected_samples(rows([3]), None, node_id="b")
+    real = tables.Table.append
+
+    def failing(self, rows):
+        raise tables.HDF5ExtError("no space")
+
+    monkeypatch.setattr(tables.Table, "append", failing)
+    with pytest.raises(tables.HDF5ExtError, match="no space"):
+        dm.commit()
+    monkeypatch.setattr(tables.Table, "append", real)
+    dm.save_selected_samples(rows([4]), None, node_id="c")  # the file works on
+    assert {1, 2, 4} <= set(dm.get_by_index([1, 2, 3, 4]).ind.tolist())
+
+
 def test_nothing_is_written_when_no_row_is_kept(dm):
     dm.save_selected_samples(rows([1, 2]), None, node_id="a")
     size = os.path.getsize(dm.db_file)
