@@ -202,6 +202,78 @@ def test_selection_of_rows_to_keep(dm, keep, stored_ind):
     np.testing.assert_array_equal(node_array(dm, "X", "table_n")[:, 0], stored_ind)
 
 
+@pytest.mark.parametrize("index_dtype, keep, layout", [
+    (np.int64, np.array([9, 3, 77]), "C"),
+    (np.int32, np.array([3, 9], dtype=np.int32), "C"),     # narrower values and selection
+    (np.uint16, np.array([9, 3], dtype=np.int64), "C"),   # the two of different types
+    (np.int64, np.array([3.0, 9.5]), "C"),                # selection of floats
+    (np.float64, np.array([3, 9]), "C"),                  # index of floats
+    (np.int64, [9, 3], "F"),                              # a list, rows in column order
+    (np.int64, np.array([], dtype=np.int64), "C"),        # nothing kept
+])
+def test_kept_rows_match_the_membership_of_their_index_values(tmp_path, index_dtype, keep, layout):
+    dm = make_dm(tmp_path, n_props=1, index_dtype=index_dtype)
+    ind = np.array([5, 3, 9, 3, 12, 9], dtype=index_dtype)
+    ds = rows(ind, n_props=1)
+    ds = ds._replace(X=np.asarray(ds.X, order=layout))
+    dm.save_selected_samples(ds, keep, node_id="n")
+    dm.save_selected_samples(rows(np.array([40, 41], dtype=index_dtype), n_props=1), None, node_id="m")
+    mask = np.isin(ind, keep)
+    stored_ind = node_array(dm, "idx", "table_n")
+    if not mask.any():
+        assert stored_ind is None
+        assert read_key(dm, f"{T}/indices")["index_column"].tolist() == [40, 41]
+        return
+    np.testing.assert_array_equal(stored_ind, ind[mask])
+    assert node_array(dm, "idx", "table_n").dtype == np.dtype(index_dtype)
+    np.testing.assert_array_equal(node_array(dm, "X", "table_n"), ds.X[mask])
+    np.testing.assert_array_equal(node_array(dm, "y", "table_n"), ds.y[mask])
+    assert read_key(dm, "/props/table_n")["prop0"].tolist() == ds.props[mask, 0].tolist()
+    indices = read_key(dm, f"{T}/indices")
+    assert indices["index_column"].tolist() == ind[mask].tolist() + [40, 41]
+    assert indices["table_idx"].tolist() == [1] * mask.sum() + [2, 2]
+    assert indices["idx"].tolist() == list(range(mask.sum())) + [0, 1]
+    got = make_dm(tmp_path, n_props=1, index_dtype=index_dtype, db_file=dm.db_file).get_by_index([9, 41])
+    assert sorted(set(np.asarray(got.ind).tolist())) == sorted({9} & set(ind[mask].tolist()) | {41})
+
+
+def test_rows_of_saves_left_open_reach_the_file_when_the_interpreter_ends(tmp_path):
+    # Saves keep their handle and their index rows for the handle's close; a
+    # process that ends without a commit still leaves every row in the file.
+    import subprocess
+    import sys
+    child = (
+        "import sys; sys.path.insert(0, sys.argv[1])\n"
+        "from test_hdf5 import make_dm, rows\n"
+        "dm = make_dm(sys.argv[2])\n"
+        "for k, node in enumerate(['a', 'b', 'c']):\n"
+        "    dm.save_selected_samples(rows([10 * k + 1, 10 * k + 2]), None, node_id=node)\n"
+        "print(dm.db_file)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", child, os.path.dirname(__file__), str(tmp_path)],
+                         cwd=tmp_path, capture_output=True, text=True, check=True)
+    dm = make_dm(tmp_path, db_file=out.stdout.strip().splitlines()[-1])
+    assert sorted(dm.get_by_nodes(["a", "b", "c"]).ind.tolist()) == [1, 2, 11, 12, 21, 22]
+    indices = read_key(dm, f"{T}/indices")
+    assert indices["table_idx"].tolist() == [1, 1, 2, 2, 3, 3]
+
+
+def test_index_rows_that_cannot_be_written_fail_the_commit(dm, monkeypatch):
+    dm.save_selected_samples(rows([1, 2]), None, node_id="a")  # creates the index tables
+    dm.save_selected_samples(rows([3]), None, node_id="b")
+    real = tables.Table.append
+
+    def failing(self, rows):
+        raise tables.HDF5ExtError("no space")
+
+    monkeypatch.setattr(tables.Table, "append", failing)
+    with pytest.raises(tables.HDF5ExtError, match="no space"):
+        dm.commit()
+    monkeypatch.setattr(tables.Table, "append", real)
+    dm.save_selected_samples(rows([4]), None, node_id="c")  # the file works on
+    assert {1, 2, 4} <= set(dm.get_by_index([1, 2, 3, 4]).ind.tolist())
+
+
 def test_nothing_is_written_when_no_row_is_kept(dm):
     dm.save_selected_samples(rows([1, 2]), None, node_id="a")
     size = os.path.getsize(dm.db_file)

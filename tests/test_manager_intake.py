@@ -760,3 +760,20 @@ def test_streams_kept_on_their_manager_are_collected(csv_dir):
     del dm
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("values, repeated", [
+    (np.arange(5, 1005), None),                                   # a run of whole numbers
+    (np.array([7, -3, 2**60, -2**62, 11]), None),                 # spread far apart
+    (np.array([4, 1, 9, 1, 4]), 1),                               # the first value seen again
+    (np.array([2**61, 5, -2**61, 5]), 5),
+    (np.array([3, 8, 3], dtype=np.int32), 3),
+    (np.array([1.5, 2.5, 1.5]), 1.5),
+    (np.array(["b", "a", "b"], dtype=object), "'b'"),
+])
+def test_user_index_values_given_twice_in_a_batch_are_refused(dm, values, repeated):
+    if repeated is None:
+        dm._check_new_indices(values)
+        return
+    with pytest.raises(ValueError, match=f"indices must be unique: the value {repeated} is given more than once"):
+        dm._check_new_indices(values)

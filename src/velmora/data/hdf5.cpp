@@ -13,18 +13,25 @@
 //   /props/N, /O/N     pandas fixed frames: properties and raw rows of a node
 // Node saves keep one PyTables handle open from one save to the next (see
 // WriteSession); every other operation opens its own handles and closes them
-// before returning. The index rows, the table mapping and the removed values
+// before returning. The index and mapping rows of those saves are appended
+// to their tables in one call per table when the kept handle closes, before
+// any other opening of the file can read them. The index rows, the table mapping and the removed values
 // are cached in memory and dropped after every node save; the removed list a
 // removal has just written is read from memory while the file is unchanged.
 //
 // This unit: module, class frame (attributes, constructor, caches, paths,
 // handles) and the write path (saving rows, index rows and table numbers).
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "hdf5__internal.hpp"
+#include "interop/gil.hpp"
+#include "interop/row_copy.hpp"
+#include "kernels/row_sets.hpp"
 
 namespace vm::h5 {
 
@@ -226,7 +233,11 @@ struct SysAttrs {
 struct WriteSession {
   PyObject* handle = nullptr;   // owned while set
   PyObject* nodes = nullptr;    // owned dict: path -> loaded node of the handle
-  PyObject* mapping = nullptr;  // owned dict: table name -> number, as stored
+  PyObject* mapping = nullptr;  // owned dict: table name -> number, stored or pending
+  // Owned list of [table, [rows, ...]]: index and mapping rows of finished
+  // saves not yet appended to their tables (see defer_rows).
+  PyObject* pending = nullptr;
+  Py_ssize_t pending_rows = 0;
   std::string file;             // absolute path of the file of the handle
   std::string scope_file;       // file of the save in progress
   int depth = 0;
@@ -243,8 +254,86 @@ void drop_session_nodes() {
   Py_CLEAR(g_session.mapping);
 }
 
-// Closes the shared handle (errors reported when `quiet` is false).
+// Record arrays of one dtype joined in order (numpy.concatenate's result).
+py::object join_records(const py::list& parts) {
+  py::array first = py::reinterpret_borrow<py::array>(parts[0]);
+  py::ssize_t rows = 0;
+  for (py::handle p : parts) {
+    if (!py::isinstance<py::array>(p)) return np().attr("concatenate")(parts);
+    py::array a = py::reinterpret_borrow<py::array>(p);
+    if (a.ndim() != 1 || !a.dtype().equal(first.dtype()) || !(a.flags() & py::array::c_style))
+      return np().attr("concatenate")(parts);
+    rows += a.shape(0);
+  }
+  py::array out(first.dtype(), std::vector<py::ssize_t>{rows});
+  char* dst = static_cast<char*>(out.mutable_data());
+  for (py::handle p : parts) {
+    py::array a = py::reinterpret_borrow<py::array>(p);
+    const auto bytes = static_cast<std::size_t>(a.nbytes());
+    if (bytes) std::memcpy(dst, a.data(), bytes);
+    dst += bytes;
+  }
+  return std::move(out);
+}
+
+// Appends the rows that saves left pending, one append per table, in the
+// order the saves made them. The list is taken first: a failed append is
+// reported once and not tried again.
+void flush_pending_rows() {
+  if (!g_session.pending) return;
+  py::list pending = py::reinterpret_steal<py::list>(g_session.pending);
+  g_session.pending = nullptr;
+  g_session.pending_rows = 0;
+  if (!g_session.handle) return;
+  SysAttrs described(py::handle(g_session.handle), true);
+  for (py::handle entry : pending) {
+    py::list rows = entry[py::int_(1)];
+    entry[py::int_(0)].attr("append")(py::len(rows) == 1 ? py::object(rows[0]) : join_records(rows));
+  }
+}
+
+// Above this many pending index rows a save appends them at once.
+constexpr Py_ssize_t kMaxPendingRows = Py_ssize_t(1) << 20;
+
+// Keeps `rows` for one append to `table` with the rows of the following
+// saves of the kept handle: every PyTables append costs far more than its
+// rows, and the rows reach the file before the handle closes (every other
+// opening of the file closes it first), so reads see them as before.
+void defer_rows(py::handle table, py::object rows, Py_ssize_t n) {
+  if (!g_session.pending) {
+    g_session.pending = PyList_New(0);
+    if (!g_session.pending) throw py::error_already_set();
+  }
+  py::list pending = py::reinterpret_borrow<py::list>(g_session.pending);
+  py::object list = py::none();
+  for (py::handle entry : pending)
+    if (py::object(entry[py::int_(0)]).is(table)) list = entry[py::int_(1)];
+  if (list.is_none()) {
+    list = py::list();
+    pending.append(py::make_tuple(table, list));
+  }
+  list.attr("append")(rows);
+  g_session.pending_rows += n;
+  if (g_session.pending_rows > kMaxPendingRows) flush_pending_rows();
+}
+
+// Closes the shared handle (errors reported when `quiet` is false). Pending
+// rows are appended first; the handle closes even when that fails.
 void release_session_handle(bool quiet) {
+  if (quiet) {
+    try {
+      flush_pending_rows();
+    } catch (...) {
+      PyErr_Clear();
+    }
+  } else {
+    try {
+      flush_pending_rows();
+    } catch (...) {
+      release_session_handle(true);
+      throw;
+    }
+  }
   drop_session_nodes();
   if (!g_session.handle) return;
   py::object h = py::reinterpret_steal<py::object>(g_session.handle);
@@ -319,6 +408,94 @@ py::object kept_node(const std::string& path, const std::function<py::object()>&
   py::object node = load();
   if (!node.is_none()) nodes[key] = node;
   return node;
+}
+
+// A field of a record dtype: its offset and element type.
+struct RecordField {
+  py::ssize_t offset = 0;
+  char kind = 0;
+  py::ssize_t size = 0;
+};
+
+bool record_field(py::handle fields, const std::string& name, RecordField& out) {
+  py::object f = fields.attr("get")(name);
+  if (f.is_none()) return false;
+  py::dtype dt = py::reinterpret_borrow<py::dtype>(f[py::int_(0)]);
+  if (dt.has_fields() || dt.byteorder() == '>') return false;
+  out.offset = f[py::int_(1)].cast<py::ssize_t>();
+  out.kind = dt.kind();
+  out.size = dt.itemsize();
+  return true;
+}
+
+// Writes n values of `src` (element type S) into one field of records,
+// converted as numpy's assignment does for these types.
+template <class D, class S>
+void put_field(char* base, py::ssize_t stride, const S* src, py::ssize_t n) {
+  for (py::ssize_t i = 0; i < n; ++i) {
+    D v = static_cast<D>(src[i]);
+    std::memcpy(base + i * stride, &v, sizeof v);
+  }
+}
+
+template <class S>
+bool put_values(char* base, py::ssize_t stride, const RecordField& f, const S* src, py::ssize_t n) {
+  if (f.kind == 'i' && f.size == 8) put_field<int64_t>(base + f.offset, stride, src, n);
+  else if (f.kind == 'i' && f.size == 4) put_field<int32_t>(base + f.offset, stride, src, n);
+  else if (f.kind == 'f' && f.size == 8) put_field<double>(base + f.offset, stride, src, n);
+  else if (f.kind == 'f' && f.size == 4) put_field<float>(base + f.offset, stride, src, n);
+  else return false;
+  return true;
+}
+
+// Fills index rows (index and idx 0 .. n-1, the index values, the table
+// number) in place with the GIL held; false, with nothing written, for
+// layouts or value types left to numpy.
+bool fill_index_rows(py::handle rows, const std::string& K, py::handle ind, long long number) {
+  if (!py::isinstance<py::array>(rows) || !vm::rows::plain_block(ind)) return false;
+  py::array out = py::reinterpret_borrow<py::array>(rows);
+  py::array values = py::reinterpret_borrow<py::array>(ind);
+  const py::ssize_t n = out.ndim() == 1 ? out.shape(0) : -1;
+  if (n < 0 || values.ndim() != 1 || values.shape(0) != n || !(out.flags() & py::array::c_style))
+    return false;
+  py::object fields = out.dtype().attr("fields");
+  RecordField fi, fk, ft, fx;
+  if (!record_field(fields, "index", fi) || !record_field(fields, K, fk) ||
+      !record_field(fields, "table_idx", ft) || !record_field(fields, "idx", fx))
+    return false;
+  for (const RecordField* f : {&fi, &ft, &fx})
+    if (f->kind != 'i' || f->size != 8) return false;
+  const char vk = values.dtype().kind();
+  const py::ssize_t vs = values.itemsize();
+  if (!((fk.kind == 'i' && (vk == 'i' || vk == 'u')) || (fk.kind == 'f' && vk == 'f')))
+    return false;
+  if (!((fk.kind == 'i' || fk.kind == 'f') && (fk.size == 8 || fk.size == 4))) return false;
+  const py::ssize_t stride = out.itemsize();
+  char* base = static_cast<char*>(out.mutable_data());
+  const void* src = values.data();
+  bool put = false;
+  if (vk == 'f') {
+    if (vs == 8) put = put_values(base, stride, fk, static_cast<const double*>(src), n);
+    else if (vs == 4) put = put_values(base, stride, fk, static_cast<const float*>(src), n);
+  } else if (vk == 'i') {
+    if (vs == 8) put = put_values(base, stride, fk, static_cast<const int64_t*>(src), n);
+    else if (vs == 4) put = put_values(base, stride, fk, static_cast<const int32_t*>(src), n);
+    else if (vs == 2) put = put_values(base, stride, fk, static_cast<const int16_t*>(src), n);
+    else if (vs == 1) put = put_values(base, stride, fk, static_cast<const int8_t*>(src), n);
+  } else {
+    if (vs == 8) put = put_values(base, stride, fk, static_cast<const uint64_t*>(src), n);
+    else if (vs == 4) put = put_values(base, stride, fk, static_cast<const uint32_t*>(src), n);
+    else if (vs == 2) put = put_values(base, stride, fk, static_cast<const uint16_t*>(src), n);
+    else if (vs == 1) put = put_values(base, stride, fk, static_cast<const uint8_t*>(src), n);
+  }
+  if (!put) return false;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const int64_t pos = i, num = number;
+    std::memcpy(base + i * stride + fi.offset, &pos, 8);
+    std::memcpy(base + i * stride + ft.offset, &num, 8);
+    std::memcpy(base + i * stride + fx.offset, &pos, 8);
+  }
+  return true;
 }
 
 void update_indices_mapping(py::object self, py::object table_name, py::object indices,
@@ -403,7 +580,10 @@ void update_indices_mapping(py::object self, py::object table_name, py::object i
 
     // A node table saved again: its earlier index rows go, so every stored
     // row resolves to its position in the arrays written now.
-    if (known && !buffer && !it.is_none()) remove_table_rows(it, number);
+    if (known && !buffer && !it.is_none()) {
+      flush_pending_rows();
+      remove_table_rows(it, number);
+    }
 
     if (!known) {
       if (mt.is_none()) {
@@ -412,8 +592,12 @@ void update_indices_mapping(py::object self, py::object table_name, py::object i
         py::object row = numpy.attr("zeros")(1, "dtype"_a = mt.attr("dtype"));
         row[py::str("table_name")] = py::bytes(name);
         row[py::str("table_idx")] = py::int_(number);
-        mt.attr("append")(row);
-        if (shared && g_session.mapping) mapping[key] = py::int_(number);
+        if (shared && g_session.mapping) {
+          defer_rows(mt, row, 0);
+          mapping[key] = py::int_(number);
+        } else {
+          mt.attr("append")(row);
+        }
       }
     }
 
@@ -430,12 +614,17 @@ void update_indices_mapping(py::object self, py::object table_name, py::object i
         if (direct && n > 0) {
           // Rows as the store appends them: labels 0 .. n-1 in "index".
           py::object rows = numpy.attr("empty")(n, "dtype"_a = dtype);
-          py::object positions = numpy.attr("arange")(n, "dtype"_a = "int64");
-          rows[py::str("index")] = positions;
-          rows[K] = ind;
-          rows[py::str("table_idx")] = py::int_(number);
-          rows[py::str("idx")] = positions;
-          it.attr("append")(rows);
+          if (!fill_index_rows(rows, text(K), ind, number)) {
+            py::object positions = numpy.attr("arange")(n, "dtype"_a = "int64");
+            rows[py::str("index")] = positions;
+            rows[K] = ind;
+            rows[py::str("table_idx")] = py::int_(number);
+            rows[py::str("idx")] = positions;
+          }
+          if (shared)
+            defer_rows(it, rows, n);
+          else
+            it.attr("append")(rows);
         }
       }
       pending_index = !direct;
@@ -675,6 +864,89 @@ void add_orig(py::object self, py::object datasets, py::object indices, py::obje
   store.close();
 }
 
+// The rows of a node whose index values are among the selected ones, found
+// with the GIL held: numpy's membership test and mask takes release it for
+// each call, and a release hands the interpreter to any other thread for up
+// to a switch interval, far longer than the few microseconds a node's rows
+// take natively.
+struct SelectedRows {
+  Py_ssize_t n = 0;            // rows of the node
+  py::array_t<int64_t> where;  // positions of the selected rows, ascending
+  py::object mask;             // the same as a boolean array, made on demand
+
+  // Rows of a dataset field at the selected positions: plain arrays of the
+  // node's length are copied here, everything else as before by the mask.
+  py::object take(py::handle field) {
+    if (field.is_none()) return py::none();
+    if (vm::rows::plain_block(field) && py::reinterpret_borrow<py::array>(field).shape(0) == n)
+      return vm::rows::take(field, where);
+    if (mask.is_none()) {
+      py::array_t<bool> m(n);
+      bool* p = m.mutable_data();
+      std::fill(p, p + n, false);
+      const int64_t* w = where.data();
+      for (py::ssize_t i = 0; i < where.size(); ++i) p[w[i]] = true;
+      mask = std::move(m);
+    }
+    return take_rows(field, mask);
+  }
+};
+
+// Integer values of a 1-D plain array as int64 (copied only when narrower);
+// false for any other array.
+bool int64_view(py::handle obj, std::vector<int64_t>& buf, const int64_t*& data, size_t& n) {
+  if (!vm::rows::plain_block(obj)) return false;
+  py::array a = py::reinterpret_borrow<py::array>(obj);
+  if (a.ndim() != 1) return false;
+  const char kind = a.dtype().kind();
+  const py::ssize_t size = a.itemsize();
+  n = static_cast<size_t>(a.shape(0));
+  if (kind == 'i' && size == 8) {
+    data = static_cast<const int64_t*>(a.data());
+    return true;
+  }
+  auto widen = [&](auto* p) {
+    buf.assign(p, p + n);
+    data = buf.data();
+    return true;
+  };
+  if (kind == 'i') {
+    if (size == 4) return widen(static_cast<const int32_t*>(a.data()));
+    if (size == 2) return widen(static_cast<const int16_t*>(a.data()));
+    if (size == 1) return widen(static_cast<const int8_t*>(a.data()));
+  } else if (kind == 'u') {
+    if (size == 4) return widen(static_cast<const uint32_t*>(a.data()));
+    if (size == 2) return widen(static_cast<const uint16_t*>(a.data()));
+    if (size == 1) return widen(static_cast<const uint8_t*>(a.data()));
+  }
+  return false;
+}
+
+// Positions of the entries of `ind` that are in `selected` (numpy.isin's
+// mask), for integer values; nullopt leaves other values to numpy.
+std::optional<SelectedRows> select_rows(py::handle ind, py::handle selected) {
+  std::vector<int64_t> ibuf, sbuf;
+  const int64_t *ip = nullptr, *sp = nullptr;
+  size_t n = 0, m = 0;
+  if (!int64_view(ind, ibuf, ip, n) || !int64_view(selected, sbuf, sp, m)) return std::nullopt;
+  SelectedRows out;
+  out.n = static_cast<Py_ssize_t>(n);
+  std::vector<uint8_t> hit(n);
+  size_t k = 0;
+  {
+    vm::ReleaseGilFor unlocked(n + m, vm::kNoGilMinScan);
+    vm::kernels::I64Set set;
+    vm::kernels::fill_set(set, sp, m);
+    k = vm::kernels::member_mask(set, ip, n, hit.data());
+  }
+  out.where = py::array_t<int64_t>(static_cast<py::ssize_t>(k));
+  int64_t* w = out.where.mutable_data();
+  for (size_t i = 0, j = 0; i < n; ++i)
+    if (hit[i]) w[j++] = static_cast<int64_t>(i);
+  out.mask = py::none();
+  return out;
+}
+
 void save_selected_samples(py::object self, py::object dataset, py::object indices,
                            py::object async_mode, py::object node_id, py::object is_buffer) {
   (void)async_mode;  // writes finish before the call returns
@@ -682,9 +954,15 @@ void save_selected_samples(py::object self, py::object dataset, py::object indic
   py::object Dataset = common("Dataset");
   py::object ds = Dataset(*py::tuple(dataset));
   if (!indices.is_none()) {
-    py::object mask = np().attr("isin")(np().attr("asarray")(ds.attr("ind")), indices);
+    py::object ind = np().attr("asarray")(ds.attr("ind"));
     py::list fields;
-    for (py::handle f : ds) fields.append(take_rows(f, mask));
+    std::optional<SelectedRows> sel = select_rows(ind, indices);
+    if (sel) {
+      for (py::handle f : ds) fields.append(sel->take(f));
+    } else {
+      py::object mask = np().attr("isin")(ind, indices);
+      for (py::handle f : ds) fields.append(take_rows(f, mask));
+    }
     ds = Dataset(*fields);
   }
   if (truthy(self.attr("data_params_internal").attr("y_mixed_types"))) {

@@ -6,12 +6,15 @@
 // Every other member is reached through `self.attr(...)`, so storage back
 // ends and tests can override any step. Streams are single-pass iterators
 // that do their work only when the consumer pulls the next item.
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "interop/gil.hpp"
 #include "interop/iterator.hpp"
 #include "manager_internal.hpp"
 
@@ -391,13 +394,50 @@ std::string index_value_text(py::handle v) {
   vm::raise(PyExc_ValueError, "indices must be unique: the value " + index_value_text(first) + why);
 }
 
+// Whether the values of a 1-D int64 array are all distinct, decided with the
+// GIL held for a batch (pandas' check releases it several times, and each
+// release may hand the interpreter to another thread for a switch
+// interval); false when any repeats or the array is of another kind.
+bool distinct_int64(py::handle values) {
+  if (!py::isinstance<py::array>(values)) return false;
+  py::array a = py::reinterpret_borrow<py::array>(values);
+  if (a.ndim() != 1 || a.dtype().kind() != 'i' || a.itemsize() != 8 ||
+      a.dtype().byteorder() == '>' || !(a.flags() & py::array::c_style))
+    return false;
+  const auto* p = static_cast<const int64_t*>(a.data());
+  const std::size_t n = static_cast<std::size_t>(a.shape(0));
+  vm::ReleaseGilFor unlocked(n, vm::kNoGilMinScan);
+  int64_t lo = p[0], hi = p[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    lo = std::min(lo, p[i]);
+    hi = std::max(hi, p[i]);
+  }
+  const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  if (range < 16 * static_cast<uint64_t>(n) + (uint64_t(1) << 20)) {
+    std::vector<uint64_t> bits(static_cast<std::size_t>(range / 64) + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint64_t off = static_cast<uint64_t>(p[i]) - static_cast<uint64_t>(lo);
+      uint64_t& word = bits[off >> 6];
+      const uint64_t bit = uint64_t(1) << (off & 63);
+      if (word & bit) return false;
+      word |= bit;
+    }
+    return true;
+  }
+  std::vector<int64_t> sorted(p, p + n);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
 void check_new_indices(py::object self, py::object ind, bool user_given) {
   if (ind.is_none()) return;
   py::object numpy = np();
   py::object values = numpy.attr("ravel")(numpy.attr("asarray")(ind));
   if (py::len(values) == 0) return;
   py::object index = pd().attr("Index")(values);
-  if (user_given) {
+  // Values found distinct natively skip pandas' check; the others take it,
+  // which names the first repeat.
+  if (user_given && !distinct_int64(values)) {
     py::object repeated = index.attr("duplicated")();
     if (truthy(repeated.attr("any")())) refuse_index(values, repeated, " is given more than once");
   }
