@@ -21,6 +21,11 @@ using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 namespace detail {
 inline bool sparse_loaded(py::handle obj) {
+  // numpy arrays (sparse matrices are never ndarrays) and plain scalars
+  // need no call into Python.
+  if (py::isinstance<py::array>(obj) || obj.is_none() || PyFloat_Check(obj.ptr()) ||
+      PyLong_Check(obj.ptr()))
+    return false;
   // Only a matrix of an already imported scipy can be sparse: no import here.
   PyObject* mods = PyImport_GetModuleDict();
   if (!PyDict_GetItemString(mods, "scipy.sparse")) return false;

@@ -20,8 +20,10 @@ constexpr std::size_t kNoGilMinWork = std::size_t(1) << 16;
 // One pass over memory (a scan, a copy, a per-cell check): a chunk's 200 000
 // cells pass in a fraction of a millisecond.
 constexpr std::size_t kNoGilMinScan = std::size_t(1) << 21;
-// Dense linear algebra, counted in multiply-adds.
-constexpr std::size_t kNoGilMinFlops = std::size_t(1) << 22;
+// Dense linear algebra, counted in multiply-adds: a chunk's Gram form and
+// leverages (10 000 rows of 20 features, about 4.4M) end within a few
+// milliseconds, under one switch interval.
+constexpr std::size_t kNoGilMinFlops = std::size_t(1) << 23;
 
 namespace detail {
 // Kept in the thread's state dictionary so that every extension module sees it.

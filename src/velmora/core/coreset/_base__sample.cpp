@@ -28,7 +28,7 @@ py::object to_generator(py::object rs) {
 namespace {
 
 std::vector<double> to_vector(py::handle arr) {
-  auto a = vm::as_carray<double>(vm::numpy().attr("ravel")(arr));
+  auto a = vm::as_carray<double>(vm::numpy().attr("asarray")(arr).attr("ravel")());
   return std::vector<double>(a.data(), a.data() + a.size());
 }
 
@@ -332,13 +332,13 @@ py::object sample(py::object self, const SampleArgs& a) {
     size = check_size(size_obj, "coreset_size");
   }
 
-  S.s_arr = vm::as_carray<double>(np.attr("ravel")(vm::as_carray<double>(s_obj, "sensitivities")));
+  S.s_arr = vm::as_carray<double>(vm::as_carray<double>(s_obj, "sensitivities").attr("ravel")());
   S.n = static_cast<std::size_t>(S.s_arr.size());
   if (!k::clean_sensitivities(S.s_arr.data(), S.n, S.s_clean))
     vm::raise(PyExc_ValueError, "Sensitivities contain NaN or infinite values");
   S.s = S.s_clean.empty() ? S.s_arr.data() : S.s_clean.data();
   if (!w_obj.is_none()) {
-    S.w_arr = vm::as_carray<double>(np.attr("ravel")(vm::as_carray<double>(w_obj, "w")), "w");
+    S.w_arr = vm::as_carray<double>(vm::as_carray<double>(w_obj, "w").attr("ravel")(), "w");
     if (static_cast<std::size_t>(S.w_arr.size()) != S.n)
       vm::raise(PyExc_ValueError, "The row weights must hold one entry per sensitivity");
     S.w = S.w_arr.data();

@@ -2,8 +2,11 @@
 // the shared task pool), father creation and tree growth, build sizes,
 // stored-row access and the node-data cache.
 #include <link.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,26 +103,41 @@ class BlasThreadsForBuild {
   BlasThreadsForBuild& operator=(const BlasThreadsForBuild&) = delete;
 
  private:
-  // The thread pools of the process, found once and found again when shared
-  // libraries were loaded since (one may bring another pool): each search
-  // stats and reads files, a few dozen GIL releases per build.
-  static std::size_t loaded_libraries() {
-    std::size_t n = 0;
-    dl_iterate_phdr([](dl_phdr_info*, std::size_t, void* data) {
-      ++*static_cast<std::size_t*>(data);
+  // The thread pools of the process, found once and found again when a
+  // library that may hold one was loaded since. Each search stats every
+  // loaded file, hundreds of GIL releases, so loads of unrelated libraries
+  // (a thread start bringing in the unwinder, say) do not trigger one.
+  static bool holds_thread_pool(const char* path) {
+    if (!path) return false;
+    const char* base = std::strrchr(path, '/');
+    base = base ? base + 1 : path;
+    static const char* const kPrefixes[] = {"libopenblas", "libblas",   "libscipy_openblas",
+                                            "openblas",    "libblis",   "libflexiblas",
+                                            "libmkl_rt",   "mkl_rt",    "libiomp",
+                                            "libgomp",     "libomp",    "vcomp"};
+    for (const char* p : kPrefixes)
+      if (strncasecmp(base, p, std::strlen(p)) == 0) return true;
+    return false;
+  }
+  // An order-independent digest of the loaded pool libraries' names.
+  static std::size_t pool_libraries() {
+    std::size_t digest = 0;
+    dl_iterate_phdr([](dl_phdr_info* info, std::size_t, void* data) {
+      if (holds_thread_pool(info->dlpi_name))
+        *static_cast<std::size_t*>(data) += std::hash<std::string>{}(info->dlpi_name) | 1;
       return 0;
-    }, &n);
-    return n;
+    }, &digest);
+    return digest;
   }
   static py::object controller() {
     static py::object* cached = nullptr;  // kept for the life of the process
     static std::size_t libraries_seen = 0;
-    const std::size_t libraries = loaded_libraries();
+    const std::size_t libraries = pool_libraries();
     if (!cached || libraries != libraries_seen) {
       py::object made = vm::import("threadpoolctl").attr("ThreadpoolController")();
       if (!cached) cached = new py::object();
       *cached = std::move(made);
-      libraries_seen = loaded_libraries();
+      libraries_seen = libraries;
     }
     return *cached;
   }

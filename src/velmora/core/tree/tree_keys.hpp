@@ -16,7 +16,8 @@
 namespace vm::tree_keys {
 
 inline py::object flat(py::handle v) {
-  return vm::numpy().attr("ravel")(vm::numpy().attr("asarray")(v));
+  // The array's own ravel: numpy's module function is Python code.
+  return vm::numpy().attr("asarray")(v).attr("ravel")();
 }
 
 // Integer arrays whose values fit int64 exactly.
