@@ -105,56 +105,120 @@ py::list feature_names_of(py::handle dm) {
 
 py::object passes_unchanged() { return vm::import_attr("velmora.data.quenfold", "_passes_unchanged"); }
 
+// Attributes of a fresh coreset that a build keeps as they are (it takes
+// back only the sensitivities, the estimation information and labels the
+// sensitivity made). A sensitivity that set one of them is undone, so the
+// object samples as a fresh one given that state would.
+const char* const kFreshKeys[] = {"_algorithm", "idxs", "w", "weights", "n_samples", "sample_kwargs",
+                                  "enable_estimation", "sensitivity_kwargs", "safe_mode",
+                                  "keep_selected_only", "_build_w", "_build_y", "_selected_pos"};
+constexpr std::size_t kNumFreshKeys = sizeof(kFreshKeys) / sizeof(kFreshKeys[0]);
+
+py::object generator_state(py::handle coreset) {
+  py::object rs = py::getattr(coreset, "random_state", py::none());
+  py::object bg = rs.is_none() ? py::object(py::none()) : py::getattr(rs, "bit_generator", py::none());
+  return bg.is_none() ? py::object(py::none()) : py::object(bg.attr("state"));
+}
+
+// Computes the sensitivities of `coreset` on (X, y) and returns the state its
+// build starts from, or None when computing them drew from the coreset's own
+// generator: such an object no longer samples as a fresh one, and its node
+// samples a coreset of its own.
+py::object sensitivities_state(py::object coreset, py::object X, py::object y) {
+  // Each attribute as it is now, and a copy of a dict or list one (a
+  // sensitivity may fill it in place).
+  py::object before[kNumFreshKeys], copies[kNumFreshKeys];
+  for (std::size_t i = 0; i < kNumFreshKeys; ++i) {
+    PyObject* v = PyObject_GetAttrString(coreset.ptr(), kFreshKeys[i]);
+    if (!v) {
+      PyErr_Clear();
+      continue;
+    }
+    before[i] = py::reinterpret_steal<py::object>(v);
+    if (PyDict_Check(v)) copies[i] = py::reinterpret_steal<py::object>(PyDict_Copy(v));
+    else if (PyList_Check(v)) copies[i] = py::reinterpret_steal<py::object>(PyList_GetSlice(v, 0, PY_SSIZE_T_MAX));
+    if (copies[i].ptr() == nullptr && (PyDict_Check(v) || PyList_Check(v))) throw py::error_already_set();
+  }
+  py::object gen_before = generator_state(coreset);
+  coreset.attr("compute_sensitivities")("X"_a = X, "y"_a = y);
+  for (std::size_t i = 0; i < kNumFreshKeys; ++i) {
+    PyObject* now = PyObject_GetAttrString(coreset.ptr(), kFreshKeys[i]);
+    if (!now) PyErr_Clear();
+    py::object now_obj = py::reinterpret_steal<py::object>(now);
+    bool same = now == before[i].ptr();
+    if (same && copies[i]) {
+      int eq = PyObject_RichCompareBool(now, copies[i].ptr(), Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      same = eq == 1;
+    }
+    if (same) continue;
+    py::object value = copies[i] ? copies[i] : before[i];
+    int rc = value ? PyObject_SetAttrString(coreset.ptr(), kFreshKeys[i], value.ptr())
+                   : PyObject_DelAttrString(coreset.ptr(), kFreshKeys[i]);
+    if (rc < 0) throw py::error_already_set();
+  }
+  py::object gen_after = generator_state(coreset);
+  if (!gen_before.is_none() && !gen_before.equal(gen_after)) return py::none();
+  py::dict state;
+  for (const char* k : {"sensitivities", "y_encoded", "classes_", "estimation_params_",
+                        "_estimation_algorithm_used"})
+    state[k] = py::getattr(coreset, k, py::none());
+  return state;
+}
+
+py::object empty_rows() {
+  static PyObject* empty = [] {
+    py::object a = np().attr("array")(py::list(), "dtype"_a = np().attr("int64"));
+    a.attr("setflags")("write"_a = false);
+    return a.release().ptr();
+  }();
+  return py::reinterpret_borrow<py::object>(empty);
+}
+
 py::object chunk_node_build(py::object self) {
-  py::object DAP = vm::import_attr("velmora.data.quenfold", "DataAutoProcessor");
   py::object Sens = record("ChunkSensitivities");
   py::object dm = self.attr("data_manager");
   py::list params = self.attr("params");
+  if (py::len(params) == 0) return self;
+  // The data settings every setting's rows take, read once per chunk.
+  py::object cat_cfg = dm.attr("cat_encoding_config_clear")();
+  py::object dpi = dm.attr("data_params_internal");
+  py::object dp = dm.attr("data_params");
+  py::object categorical = dpi.attr("categorical_features_");
+  py::object missing = dpi.attr("aggregated_missing_replacements");
+  py::object below = dp.attr("drop_rows_below"), above = dp.attr("drop_cols_above");
+  py::list names = feature_names_of(dm);
+  py::list coresets = self.attr("coresets");
   for (py::handle cor_params : params) {
     py::object coreset = self.attr("_instantiate_coreset")(cor_params.attr("coreset_cls"),
                                                           cor_params.attr("coreset_params"));
-    py::object cat_cfg = dm.attr("cat_encoding_config_clear")();
     py::object dset = self.attr("dset");
-    py::object dpi = dm.attr("data_params_internal");
-    py::object dp = dm.attr("data_params");
-    py::list names = feature_names_of(dm);
+    py::object X = dset.attr("X"), y = dset.attr("y");
     // Rows the chunk layer already preprocessed (float, every cell finite,
     // no categorical feature) come out of a processor as they went in: one
     // scan decides it, and the leaf takes them as they are.
-    if (vm::truthy(passes_unchanged()(dset.attr("X"), dset.attr("y"), dpi.attr("categorical_features_"),
-                                      cat_cfg, dpi.attr("aggregated_missing_replacements"),
-                                      dp.attr("drop_rows_below"), dp.attr("drop_cols_above")))) {
-      coreset.attr("compute_sensitivities")("X"_a = dset.attr("X"), "y"_a = dset.attr("y"));
-      py::object state = coreset.attr("to_dict")("with_important"_a = true, "to_list"_a = false,
-                                                 "use_keep_selected_only"_a = false);
-      py::list coresets = self.attr("coresets");
-      coresets.append(Sens("coreset"_a = state, "params"_a = cor_params,
-                           "removed_rows"_a = np().attr("array")(py::list(), "dtype"_a = np().attr("int64")),
-                           "no_features"_a = py::len(names),
-                           "unchanged_rows"_a = py::make_tuple(dset.attr("X"), dset.attr("y"))));
+    if (vm::truthy(passes_unchanged()(X, y, categorical, cat_cfg, missing, below, above))) {
+      py::object state = sensitivities_state(coreset, X, y);
+      coresets.append(Sens("coreset"_a = coreset, "params"_a = cor_params, "removed_rows"_a = empty_rows(),
+                           "no_features"_a = py::len(names), "unchanged_rows"_a = py::make_tuple(X, y),
+                           "X"_a = X, "y"_a = y, "w"_a = py::none(), "state"_a = state));
       continue;
     }
-    py::object proc = DAP("X"_a = dset.attr("X"), "y"_a = dset.attr("y"), "ind"_a = dset.attr("ind"),
-                          "props"_a = dset.attr("props"),
-                          "categorical_features"_a = dpi.attr("categorical_features_"),
-                          "feature_names"_a = names, "cat_encoding_config"_a = cat_cfg,
-                          "missing_replacement"_a = dpi.attr("aggregated_missing_replacements"),
-                          "drop_rows_below"_a = dp.attr("drop_rows_below"),
-                          "drop_cols_above"_a = dp.attr("drop_cols_above"));
+    py::object DAP = vm::import_attr("velmora.data.quenfold", "DataAutoProcessor");
+    py::object proc = DAP("X"_a = X, "y"_a = y, "ind"_a = dset.attr("ind"), "props"_a = dset.attr("props"),
+                          "categorical_features"_a = categorical, "feature_names"_a = names,
+                          "cat_encoding_config"_a = cat_cfg, "missing_replacement"_a = missing,
+                          "drop_rows_below"_a = below, "drop_cols_above"_a = above);
     py::object X_processed = proc.attr("handle_missing_and_categorical_encoding")("sparse_threshold"_a = 0);
     self.attr("dset") = dset.attr("_replace")("X"_a = proc.attr("X"), "y"_a = proc.attr("y"),
                                               "ind"_a = proc.attr("ind"),
                                               "props"_a = proc.attr("props"));
     py::object y_processed = proc.attr("get_processed_arrays")()[py::int_(0)];
-    coreset.attr("compute_sensitivities")("X"_a = X_processed, "y"_a = y_processed);
-    // The state stays in arrays: the leaf restores it in this process, so
-    // there is nothing to gain from plain lists.
-    py::object state = coreset.attr("to_dict")("with_important"_a = true, "to_list"_a = false,
-                                               "use_keep_selected_only"_a = false);
-    py::list coresets = self.attr("coresets");
-    coresets.append(Sens("coreset"_a = state, "params"_a = cor_params,
+    py::object state = sensitivities_state(coreset, X_processed, y_processed);
+    coresets.append(Sens("coreset"_a = coreset, "params"_a = cor_params,
                          "removed_rows"_a = proc.attr("removed_rows"),
-                         "no_features"_a = py::len(proc.attr("feature_names"))));
+                         "no_features"_a = py::len(proc.attr("feature_names")), "unchanged_rows"_a = py::none(),
+                         "X"_a = X_processed, "y"_a = y_processed, "w"_a = py::none(), "state"_a = state));
   }
   return self;
 }
@@ -617,9 +681,14 @@ VM_MODULE(halvessa, m) {
   p.append(py::make_tuple("chunk_id", Any, field("default"_a = py::none())));
   make_record(m, "ChunkSensitivitiesParams", p, "Coreset settings a chunk node applies to its chunk.");
   py::list s;
-  // `unchanged_rows`: the (X, y) arrays found to pass preprocessing
-  // unchanged, so the leaf made of them need not scan them again.
-  for (const char* n : {"coreset", "params", "removed_rows", "no_features", "unchanged_rows"})
+  // `coreset`: the coreset object with the chunk's sensitivities, which the
+  // leaf samples. `unchanged_rows`: the (X, y) arrays found to pass
+  // preprocessing unchanged, so the leaf made of them need not scan them
+  // again. `X`, `y`, `w`: the rows the sensitivities were computed on.
+  // `state`: what the coreset's build takes back from those sensitivities
+  // (None when the leaf must sample a coreset of its own).
+  for (const char* n : {"coreset", "params", "removed_rows", "no_features", "unchanged_rows", "X", "y", "w",
+                        "state"})
     s.append(py::make_tuple(n, Any, field("default"_a = py::none())));
   make_record(m, "ChunkSensitivities", s, "The result of one coreset setting on one chunk.");
 

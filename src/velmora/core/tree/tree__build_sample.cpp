@@ -124,20 +124,35 @@ py::object copy_count(py::object n) {
   return n;
 }
 
-// What sampling and resampling a node share: the sampling keywords, the
-// coreset state to start from, and the block preprocessed for the coreset
-// with what preprocessing changed (the rows it dropped, their count per
-// class, the features it removed). A block that preprocessing hands back
-// unchanged (the usual father: rows read back from processed storage) is
-// taken as it is, without a processor.
+// What sampling and resampling a node share: the sampling keywords and the
+// block preprocessed for the coreset with what preprocessing changed (the
+// rows it dropped, their count per class, the features it removed). A block
+// that preprocessing hands back unchanged (the usual father: rows read back
+// from processed storage) is taken as it is, without a processor.
 struct PreparedRows {
   py::dict keywords;
-  py::object state, Xp;
+  py::object Xp;
   py::object y, w;            // targets and weights of the kept rows
   py::object y_checked;       // targets after dropping those without a value
   py::object removed_rows, removed_features, diff;
   py::object dropped;         // what the row mapping reads: `removed_rows`
 };
+
+// An empty row list and a record holding it, for blocks that preprocessing
+// leaves as they are (made once: nothing writes to them).
+py::object no_rows() {
+  static PyObject* empty = [] {
+    py::object a = np().attr("array")(py::list(), "dtype"_a = np().attr("int64"));
+    a.attr("setflags")("write"_a = false);
+    return a.release().ptr();
+  }();
+  return py::reinterpret_borrow<py::object>(empty);
+}
+
+py::object no_dropped_rows() {
+  static PyObject* rec = vm::import_attr("types", "SimpleNamespace")("removed_rows"_a = no_rows()).release().ptr();
+  return py::reinterpret_borrow<py::object>(rec);
+}
 
 // Whether the chunk layer already found these very arrays (the same X and y
 // objects) to pass preprocessing unchanged.
@@ -153,20 +168,20 @@ PreparedRows prepare_rows(py::object self, py::object X, py::object y, py::objec
                           py::object is_buffer) {
   PreparedRows r;
   r.keywords = sampling_keywords(self, py::dict(kwargs), vm::truthy(is_leaf), vm::truthy(is_buffer));
-  r.state = new_state.is_none() ? py::object(py::none()) : new_state.attr("coreset");
-  ProcessorSettings s = processor_settings(self);
   const bool cleaning = vm::truthy(self.attr("is_optimized_for_cleaning"));
-  if (rows_known_unchanged(new_state, X, y) ||
-      vm::truthy(vm::import_attr("velmora.data.quenfold", "_passes_unchanged")(
-          X, y, s.categorical, s.config, s.missing, s.below, s.above))) {
+  const bool known = rows_known_unchanged(new_state, X, y);
+  ProcessorSettings s;
+  if (!known) s = processor_settings(self);
+  if (known || vm::truthy(vm::import_attr("velmora.data.quenfold", "_passes_unchanged")(
+                   X, y, s.categorical, s.config, s.missing, s.below, s.above))) {
     r.Xp = X;
     r.y = y;
     r.y_checked = y;
     r.w = cleaning ? py::object(py::none()) : w;
-    r.removed_rows = np().attr("array")(py::list(), "dtype"_a = np().attr("int64"));
+    r.removed_rows = no_rows();
     r.removed_features = py::list();
     r.diff = vm::truthy(self.attr("is_classification")) ? py::object(py::dict()) : py::object(py::int_(0));
-    r.dropped = vm::import_attr("types", "SimpleNamespace")("removed_rows"_a = r.removed_rows);
+    r.dropped = no_dropped_rows();
     return r;
   }
   py::object proc = make_processor(self, s, X, y, w);
@@ -182,13 +197,49 @@ PreparedRows prepare_rows(py::object self, py::object X, py::object y, py::objec
   return r;
 }
 
+// The state a coreset's build starts from, given the chunk record (or a
+// stored state) `new_state`: the dictionary form of the record's coreset, as
+// a stored state would be.
+py::object state_of(py::handle new_state) {
+  if (new_state.is_none()) return py::none();
+  py::object c = new_state.attr("coreset");
+  if (c.is_none() || PyDict_Check(c.ptr())) return c;
+  return c.attr("to_dict")("with_important"_a = true, "to_list"_a = false, "use_keep_selected_only"_a = false);
+}
+
+// The chunk record's own coreset, when a leaf samples it: the record hands it
+// over once, for rows as many as its sensitivities, and it is the object this
+// tree's `_instantiate_coreset` would make (same class, same keywords; the
+// chunk undid what computing the sensitivities changed besides the state the
+// build takes back). Empty when the leaf makes a coreset of its own.
+py::object take_chunk_coreset(py::object self, py::handle record, Py_ssize_t n) {
+  if (record.is_none()) return py::object();
+  py::object state = py::getattr(record, "state", py::none());
+  if (!PyDict_Check(state.ptr())) return py::object();
+  py::object sens = py::reinterpret_borrow<py::dict>(state).attr("get")("sensitivities");
+  if (sens.is_none() || py::len(sens) != static_cast<std::size_t>(n)) return py::object();
+  py::object params = record.attr("params");
+  if (params.is_none() || !params.attr("coreset_cls").is(self.attr("coreset_cls"))) return py::object();
+  py::object mine = self.attr("coreset_params"), theirs = params.attr("coreset_params");
+  const bool mine_empty = mine.is_none() || py::len(mine) == 0;
+  const bool theirs_empty = theirs.is_none() || py::len(theirs) == 0;
+  if (mine_empty != theirs_empty) return py::object();
+  if (!mine_empty && !mine.is(theirs)) {
+    int same = PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ);
+    if (same < 0) PyErr_Clear();
+    if (same != 1) return py::object();
+  }
+  record.attr("state") = py::none();  // handed over once
+  return py::make_tuple(record.attr("coreset"), state);
+}
+
 // The rows and the starting state as the coreset's build / rebuild take them.
-py::dict row_arguments(py::handle coreset, const PreparedRows& r) {
+py::dict row_arguments(py::handle coreset, const PreparedRows& r, py::object state) {
   py::dict named;
   named["X"] = features_for(coreset, r.Xp);
   named["y"] = r.y;
   named["w"] = r.w;
-  named["new_state"] = r.state;
+  named["new_state"] = state;
   return named;
 }
 
@@ -196,9 +247,6 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
                         py::object coreset_size, py::object coreset, py::object keep_selected_only,
                         py::object is_buffer, py::object is_leaf, py::object n_represents,
                         py::object children_nodes, py::kwargs kwargs) {
-  if (coreset.is_none()) coreset = self.attr("_instantiate_coreset")();
-  if (vm::truthy(keep_selected_only)) coreset.attr("keep_selected_only") = true;
-  if (vm::truthy(is_buffer)) coreset.attr("safe_mode") = true;
   if (coreset_size.is_none()) coreset_size = self.attr("coreset_size");
 
   // A partial buffer in a tree that already has nodes gets a share of the
@@ -224,6 +272,19 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
     }
   }
   PreparedRows rows = prepare_rows(self, X, y, w, new_state, kwargs, is_leaf, is_buffer);
+  py::object state;
+  if (coreset.is_none()) {
+    py::object handed = take_chunk_coreset(self, new_state, n_rows(rows.Xp));
+    if (handed) {
+      coreset = handed[py::int_(0)];
+      state = handed[py::int_(1)];
+    } else {
+      coreset = self.attr("_instantiate_coreset")();
+    }
+  }
+  if (!state) state = state_of(new_state);
+  if (vm::truthy(keep_selected_only)) coreset.attr("keep_selected_only") = true;
+  if (vm::truthy(is_buffer)) coreset.attr("safe_mode") = true;
   const bool is_cls = vm::truthy(self.attr("is_classification"));
   py::object diff = rows.diff;
   if (vm::truthy(n_represents)) {
@@ -241,7 +302,7 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
     for (py::handle c : children_nodes) cs.append(c.attr("coreset"));
     children = cs;
   }
-  py::dict named = row_arguments(coreset, rows);
+  py::dict named = row_arguments(coreset, rows, state);
   named["coreset_size"] = coreset_size;
   named["fair"] = fair_of(self);
   named["from_coresets"] = vm::truthy(self.attr("build_w_estimation")) ? children : py::object(py::none());
@@ -269,7 +330,7 @@ py::tuple rebuild_coreset(py::object self, py::object coreset, py::object X, py:
   if (vm::truthy(diff) && !n_represents.is_none())
     n_represents = vm::import_attr("velmora.data.helpers", "_update_n_represents")(
         copy_count(n_represents), diff, self.attr("is_classification"));
-  py::dict named = row_arguments(coreset, rows);
+  py::dict named = row_arguments(coreset, rows, state_of(new_state));
   named["idxs_removed"] = idxs_removed;
   named["coreset_size"] = coreset_size;
   named["fair"] = fair_of(self);
