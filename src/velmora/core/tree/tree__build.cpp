@@ -156,6 +156,8 @@ void run_build(py::object self, py::object datasets, py::object seed) {
     if (py::len(lv) > 0) layer.attr("chunk_index") = py::int_(py::len(lv[py::int_(0)]));
   }
   self.attr("halvessa") = layer;
+  // Nodes of this build whose cached rows passed preprocessing unchanged.
+  self.attr("_clean_cached_rows") = py::dict();
   if (seed && !seed.is_none()) layer.attr("set_buffer")(seed);
   py::object dm = self.attr("data_manager");
   const bool parallel = gt1(dm.attr("n_jobs"));
@@ -190,6 +192,7 @@ void run_build(py::object self, py::object datasets, py::object seed) {
     }
   }
   if (parallel) pool().attr("wait")();
+  self.attr("_clean_cached_rows") = py::none();
   // The node-data cache outlives the build (within its row budget): an
   // update resamples fathers from their sons' cached rows instead of reading
   // them back from storage.
@@ -402,6 +405,20 @@ py::object concat_field(const py::list& records, int field) {
   return vm::tree_rows::concat(parts);
 }
 
+// Whether a son's cache entry holds the very rows registered as passing
+// preprocessing unchanged.
+bool is_clean_entry(py::handle registry, py::handle node_id, py::handle entry) {
+  PyObject* reg = PyDict_GetItemWithError(registry.ptr(), node_id.ptr());
+  if (!reg) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  py::tuple r = py::reinterpret_borrow<py::tuple>(reg);
+  py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+  py::object X = r[0]();
+  return X.ptr() == e[1].ptr() && r[1].ptr() == e[2].ptr();
+}
+
 py::object create_father_node(py::object self, py::object father_level, py::object fs_idx) {
   auto sr = vm::unpack(self.attr("_all_my_sons")(father_level, fs_idx), 2);
   py::list sons = sr[0];
@@ -411,12 +428,18 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
     self.attr("_check_data_is_sequential")(sons);
   py::list datasets;
   py::list miss_ind, miss_w;
+  // Rows that every son took unchanged through preprocessing (and keeps in
+  // the cache as they were) pass it unchanged together too.
+  py::object clean_rows = vm::getattr_or_none(self, "_clean_cached_rows");
+  bool known_clean = PyDict_Check(clean_rows.ptr()) && py::len(sons) > 0;
   for (py::handle son : sons) {
     // The sons' entries stay: updates resample fathers from them.
     py::object entry = self.attr("_get_node_data_from_cache")(son.attr("node_id"), false);
     if (!entry.is_none()) {
       datasets.append(entry);
+      if (known_clean) known_clean = is_clean_entry(clean_rows, son.attr("node_id"), entry);
     } else {
+      known_clean = false;
       miss_ind.append(son.attr("indexes"));
       miss_w.append(son.attr("weights"));
     }
@@ -444,7 +467,10 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
     }
     if (all_set) size = py::int_(total / vm::as_i64(self.attr("leaf_factor")));
   }
-  py::object father = self.attr("_coreset_it")(ind, X, y, "w"_a = w, "props"_a = props,
+  py::object known = known_clean && !X.is_none()
+                         ? halvessa("ChunkSensitivities")("unchanged_rows"_a = py::make_tuple(X, y))
+                         : py::object(py::none());
+  py::object father = self.attr("_coreset_it")(ind, X, y, "w"_a = w, "props"_a = props, "chunk_node"_a = known,
                                                 "n_represents"_a = n_rep, "coreset_size"_a = size,
                                                 "children_nodes"_a = sons);
   py::list children_md;

@@ -392,6 +392,29 @@ py::tuple train_node_model(py::object self, py::object X_full, py::object y_full
   }
 }
 
+// Registers that the cached rows of a node passed preprocessing unchanged
+// (during a build, which keeps the register): the cache entry's features,
+// weakly held, and targets.
+void remember_clean_rows(py::object self, py::object node_id) {
+  py::object registry = vm::getattr_or_none(self, "_clean_cached_rows");
+  if (!PyDict_Check(registry.ptr())) return;
+  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
+  if (!PyDict_Check(cache.ptr())) return;
+  PyObject* entry = PyDict_GetItemWithError(cache.ptr(), node_id.ptr());
+  if (!entry) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+  if (e[1].is_none()) return;
+  PyObject* ref = PyWeakref_NewRef(e[1].ptr(), nullptr);
+  if (!ref) {
+    PyErr_Clear();  // rows that take no weak reference are scanned again
+    return;
+  }
+  registry[node_id] = py::make_tuple(py::reinterpret_steal<py::object>(ref), e[2]);
+}
+
 py::object coreset_it(py::object self, py::object ind, py::object X, py::object y, py::object w,
                       py::object props, py::object chunk_node, py::object node_id, py::object chunk_node_id,
                       py::object is_leaf, py::object is_buffer, py::object n_represents,
@@ -427,6 +450,7 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
   py::object removed_map = self.attr("_removed_features");
   removed_map[node.attr("node_id")] = removed_features;
   self.attr("_add_node_data_to_cache")(node.attr("node_id"), selected, X, y, weights, ind, props);
+  if (removed_rows.is(no_rows())) remember_clean_rows(self, node.attr("node_id"));
   if (vm::truthy(is_leaf)) {
     node.attr("statistics") = self.attr("data_manager").attr("get_node_statistics")(X, props);
   } else {
