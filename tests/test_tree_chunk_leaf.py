@@ -1,0 +1,73 @@
+"""A leaf sampled from its chunk's record equals the leaf sampled by a fresh
+coreset restored from the record's dictionary form: same rows, weights,
+represented counts and coreset state (random state included), for clean rows,
+rows with missing cells and rows with a categorical feature, leaves and the
+buffer node, and a coreset class whose sensitivity draws from its own
+generator."""
+import dataclasses
+import warnings
+
+import numpy as np
+import pytest
+
+from velmora.core.coreset import CoresetDTC, CoresetDTR, CoresetKMeans, CoresetSVM
+from velmora.core.tree.halvessa import ChunkNode
+from velmora.core.tree.tree import CoresetTree
+from velmora.data.common import Dataset
+from velmora.data.hdf5 import DataManagerHDF5
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+
+
+def chunk_rows(directory, rows, target):
+    rng = np.random.default_rng(3)
+    X = rng.random((80, 3))
+    y = {"classes": rng.integers(0, 2, 80), "values": rng.random(80), None: None}[target]
+    dm = DataManagerHDF5(working_directory=directory)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dm.init_from_dataset(None, X[:5], None if y is None else y[:5], None)
+    dm.set_cat_encoding_method(True)
+    dm.verbose = 0
+    if rows == "categorical":
+        X[:, 2] = rng.integers(0, 4, 80)
+    data = dm.preprocess_dataset(Dataset(dm.gen_indices(X), X, y))
+    if rows == "categorical":
+        dm.data_params_internal.categorical_features_ = [2]
+    if rows == "missing":
+        data.X[[3, 9], [1, 0]] = np.nan
+    return dm, data
+
+
+@pytest.mark.parametrize("rows", ["clean", "missing", "categorical"])
+@pytest.mark.parametrize("cls, params, target", [
+    (CoresetDTC, {"random_state": 2}, "classes"),
+    (CoresetDTR, {"random_state": 2}, "values"),
+    (CoresetKMeans, {"random_state": 2, "k": 3}, None),
+    (CoresetSVM, {"random_state": 2, "algorithm": "kmeans"}, "classes"),
+])
+def test_leaf_from_the_chunk_record_equals_a_restored_coreset(tmp_path, cls, params, target, rows):
+    for node_id in (None, "buffer"):
+        dm, data = chunk_rows(str(tmp_path / str(node_id)), rows, target)
+        tree = CoresetTree(coreset_cls=cls, coreset_params=dict(params), data_manager=dm, chunk_size=80,
+                           coreset_size=12)
+        tree.halvessa = tree._init_chunks_layer()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            chunk = ChunkNode(data, tree.halvessa.chunk_corset_params, node_id=node_id, data_manager=dm).build()
+            record = chunk.coresets[0]
+            restored = dataclasses.replace(
+                record, state=None,
+                coreset=record.coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False))
+            want = tree._create_leaf_node(dataset=chunk.dset, coreset=restored, node_id=node_id,
+                                          chunk_node_id=chunk.node_id)
+            got = tree._create_leaf_node(dataset=chunk.dset, coreset=record, node_id=node_id,
+                                         chunk_node_id=chunk.node_id)
+        assert got.indexes.tolist() == want.indexes.tolist(), node_id
+        np.testing.assert_array_equal(got.weights, want.weights)
+        assert got.n_represents == want.n_represents
+        assert got.build_indexes.tolist() == want.build_indexes.tolist()
+        assert got.preprocessed_indexes.tolist() == want.preprocessed_indexes.tolist()
+        assert tree._removed_features[got.node_id] == tree._removed_features[want.node_id]
+        assert got.coreset.to_dict(to_list=True) == want.coreset.to_dict(to_list=True)
+        dm.close()
