@@ -686,7 +686,8 @@ VM_MODULE(halvessa, m) {
   // preprocessing unchanged, so the leaf made of them need not scan them
   // again. `X`, `y`, `w`: the rows the sensitivities were computed on.
   // `state`: what the coreset's build takes back from those sensitivities
-  // (None when the leaf must sample a coreset of its own).
+  // (None when the leaf must sample a coreset of its own, False once a leaf
+  // sampled this one).
   for (const char* n : {"coreset", "params", "removed_rows", "no_features", "unchanged_rows", "X", "y", "w",
                         "state"})
     s.append(py::make_tuple(n, Any, field("default"_a = py::none())));

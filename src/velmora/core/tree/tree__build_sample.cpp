@@ -199,9 +199,11 @@ PreparedRows prepare_rows(py::object self, py::object X, py::object y, py::objec
 
 // The state a coreset's build starts from, given the chunk record (or a
 // stored state) `new_state`: the dictionary form of the record's coreset, as
-// a stored state would be.
+// a stored state would be. A record whose coreset a leaf already sampled
+// (its `state` False) gives none: the sensitivities are computed again.
 py::object state_of(py::handle new_state) {
   if (new_state.is_none()) return py::none();
+  if (py::getattr(new_state, "state", py::none()).ptr() == Py_False) return py::none();
   py::object c = new_state.attr("coreset");
   if (c.is_none() || PyDict_Check(c.ptr())) return c;
   return c.attr("to_dict")("with_important"_a = true, "to_list"_a = false, "use_keep_selected_only"_a = false);
@@ -229,7 +231,7 @@ py::object take_chunk_coreset(py::object self, py::handle record, Py_ssize_t n) 
     if (same < 0) PyErr_Clear();
     if (same != 1) return py::object();
   }
-  record.attr("state") = py::none();  // handed over once
+  record.attr("state") = py::bool_(false);  // handed over once
   return py::make_tuple(record.attr("coreset"), state);
 }
 
