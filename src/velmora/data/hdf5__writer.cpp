@@ -1,7 +1,8 @@
 // velmora.data.hdf5: the writer thread of queued node saves.
 //
 // `save_selected_samples_async` selects and copies a node's rows on the
-// caller's thread and hands them to one writer thread (a one-worker executor,
+// caller's thread and, while other Python threads run beside the caller,
+// hands them to one writer thread (a one-worker executor,
 // process wide like the storage lock and the kept write handle), which stores
 // them in submission order under the storage lock. Every other taking of the
 // storage lock from another thread first waits until the saves queued before
@@ -200,6 +201,13 @@ bool queue_save(py::object self, py::object ds, py::object node_id, py::object i
   // A thread that holds the storage lock (or is the writer) writes itself:
   // the writer would wait for that lock.
   if (t_on_writer || t_lock_depth > 0 || !truthy(self.attr("async_save"))) return false;
+  // PyTables holds the GIL while it writes: beside a lone build thread the
+  // writer only takes turns with it (a serial build measured slower). With
+  // other Python threads (pool workers, a busy thread) the save leaves the
+  // caller's path, and the storage lock, to the writer.
+  const long others = py::int_(vm::import("threading").attr("active_count")()).cast<long>() - 1 -
+                      (g_executor ? 1 : 0);
+  if (others <= 0) return false;
   const std::size_t bytes = held_bytes(ds);
   py::object pool = executor();
   py::cpp_function task(
