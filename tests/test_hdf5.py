@@ -1128,12 +1128,16 @@ def test_saves_still_queued_are_written_when_the_interpreter_ends(tmp_path):
         "from test_hdf5 import make_dm, rows, slow_writer, queue_saves\n"
         "threading.Thread(target=threading.Event().wait, daemon=True).start()\n"
         "dm = make_dm(sys.argv[2])\n"
+        "dm.save_selected_samples(rows([0]), None, node_id='seed')\n"
         "slow_writer(dm)\n"
         "queue_saves(dm, [f'n{k}' for k in range(8)])\n"
+        "dm.save_selected_samples_async(rows([99]), None, node_id='n' * 120)\n"
         "print(dm.db_file)\n"
     )
     out = subprocess.run([sys.executable, "-c", child, os.path.dirname(__file__), str(tmp_path)],
                          cwd=tmp_path, capture_output=True, text=True, check=True)
+    # A save that fails then has no caller: its error is printed, not lost.
+    assert "longer than the 100 characters" in out.stderr
     dm = make_dm(tmp_path, db_file=out.stdout.strip().splitlines()[-1])
-    expected = sorted(v for k in range(8) for v in (10 * k + 1, 10 * k + 2))
+    expected = sorted([0] + [v for k in range(8) for v in (10 * k + 1, 10 * k + 2)])
     assert sorted(dm.get_by_index(range(100)).ind.tolist()) == expected

@@ -121,6 +121,13 @@ void finish(std::size_t bytes) {
 void keep_error(py::handle self, py::error_already_set& e) {
   py::object exc = e.value();
   if (e.trace()) PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+  // Saves still queued when the interpreter ends run with no caller left to
+  // raise their failure to: it is printed.
+  if (truthy(vm::import("concurrent.futures.thread").attr("_shutdown"))) {
+    py::print("A queued save to the HDF5 storage failed while the interpreter ended:",
+              "file"_a = vm::import("sys").attr("stderr"));
+    vm::import("traceback").attr("print_exception")(exc);
+  }
   py::object first = py::getattr(self, kErrorAttr, py::none());
   if (first.is_none()) {
     py::setattr(self, kErrorAttr, exc);
