@@ -987,6 +987,8 @@ void save_selected_samples(py::object self, py::object dataset, py::object indic
     ds = Dataset(*fields);
   }
   if (truthy(self.attr("data_params_internal").attr("y_mixed_types"))) {
+    // The encoding learns categories on the manager: one save at a time.
+    Guard g;
     py::object y = self.attr("_encode_categorical_y")(ds.attr("y"));
     ds = ds.attr("_replace")("y"_a = y);
   }

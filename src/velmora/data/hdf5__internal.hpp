@@ -3,8 +3,9 @@
 // hdf5.cpp defines the module, the class frame of DataManagerHDF5 and the
 // write path; hdf5__read.cpp the row-index mapping, removed rows, reads and
 // in-place replacement; hdf5__life.cpp buffer clearing, parameters, save and
-// load. Methods reach one another through `self.attr(...)`, so subclasses and
-// tests can override any of them.
+// load; hdf5__writer.cpp the writer thread of queued node saves. Methods
+// reach one another through `self.attr(...)`, so subclasses and tests can
+// override any of them.
 #pragma once
 
 #include <string>
