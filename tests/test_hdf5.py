@@ -938,7 +938,8 @@ def test_a_failed_save_leaves_later_saves_working(dm, monkeypatch):
 # Overlapping calls
 
 
-def test_saves_and_reads_from_several_threads(dm):
+@pytest.mark.parametrize("method", ["save_selected_samples", "save_selected_samples_async"])
+def test_saves_and_reads_from_several_threads(dm, method):
     dm.save_selected_samples(rows([0]), None, node_id="seed")
     errors = []
 
@@ -946,7 +947,7 @@ def test_saves_and_reads_from_several_threads(dm):
         try:
             for k in range(5):
                 base = 1000 * worker + 10 * k
-                dm.save_selected_samples(rows(range(base, base + 10)), None, node_id=f"{worker}_{k}")
+                getattr(dm, method)(rows(range(base, base + 10)), None, node_id=f"{worker}_{k}")
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
@@ -1020,3 +1021,123 @@ def test_saves_write_final_names_and_the_file_is_complete_at_commit(tmp_path):
         assert names == {"table_a", "table_b"}
         np.testing.assert_array_equal(f.get_node(f"{T}/idx/table_a").read(), [4, 5])
     assert sorted(make_dm(tmp_path, db_file=dm.db_file).get_by_nodes(["a", "b"]).ind.tolist()) == [3, 4, 5]
+
+
+# ---------------------------------------------------------------------------
+# Queued saves (the writer thread)
+
+
+@pytest.fixture
+def beside_thread():
+    """Another Python thread alive: saves are handed to the writer thread only
+    while the caller is not the process's lone thread."""
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait, daemon=True)
+    thread.start()
+    yield
+    stop.set()
+    thread.join()
+
+
+def slow_writer(dm, delay=0.05):
+    """Makes every queued save of `dm` wait first, so saves stay queued."""
+    real = dm._write_selected_rows
+
+    def write(ds, node_id, is_buffer):
+        import time
+        time.sleep(delay)
+        real(ds, node_id, is_buffer)
+
+    dm._write_selected_rows = write
+
+
+def queue_saves(dm, nodes=("a", "b", "c")):
+    for k, node in enumerate(nodes):
+        dm.save_selected_samples_async(rows([10 * k + 1, 10 * k + 2]), None, node_id=node)
+
+
+def raw_nodes(path):
+    with tables.open_file(path, "r") as f:
+        return sorted(f.get_node(f"{T}/X")._v_children)
+
+
+ALL_ROWS = [1, 2, 11, 12, 21, 22]
+ALL_NODES = ["table_a", "table_b", "table_c", "table_seed"]
+
+
+@pytest.mark.parametrize("call, check", [
+    ("get_by_nodes", lambda dm, tmp: sorted(dm.get_by_nodes(["a", "b", "c"]).ind.tolist()) == ALL_ROWS),
+    ("get_by_index", lambda dm, tmp: sorted(dm.get_by_index(ALL_ROWS).ind.tolist()) == ALL_ROWS),
+    ("read_data", lambda dm, tmp: sorted(np.concatenate([d.ind for d in dm.read_data(100)]).tolist())
+     == [0] + ALL_ROWS),
+    ("replace", lambda dm, tmp: dm.replace([21], y=[-1.0]) is None
+     and dm.get_by_index([21]).y.tolist() == [-1.0]),
+    ("remove", lambda dm, tmp: dm.remove([22]) is None and dm.get_removed().tolist() == [22]
+     and sorted(dm.get_by_nodes(["c"]).ind.tolist()) == [21]),
+    ("other manager", lambda dm, tmp: sorted(make_dm(tmp, db_file=dm.db_file).get_by_index(ALL_ROWS)
+                                              .ind.tolist()) == ALL_ROWS),
+    ("commit", lambda dm, tmp: dm.commit() is None and raw_nodes(dm.db_file) == ALL_NODES),
+    ("close", lambda dm, tmp: dm.close() is None and raw_nodes(dm.db_file) == ALL_NODES),
+    ("save", lambda dm, tmp: dm.save(str(tmp / "saved")) is not None
+     and raw_nodes(str(tmp / "saved" / os.path.basename(dm.db_file))) == ALL_NODES),
+])
+def test_calls_wait_for_queued_saves(tmp_path, beside_thread, call, check):
+    dm = make_dm(tmp_path / "dm")
+    dm.save_selected_samples(rows([0]), None, node_id="seed")
+    slow_writer(dm)
+    os.makedirs(tmp_path / "saved")
+    queue_saves(dm)
+    assert check(dm, tmp_path / "dm" if call == "other manager" else tmp_path)
+
+
+def long_name_save(dm):
+    # Refused on the writer thread: longer than the table mapping holds.
+    dm.save_selected_samples_async(rows([90]), None, node_id="n" * 120)
+
+
+@pytest.mark.parametrize("call", [
+    lambda dm: dm.get_by_index([1]),
+    lambda dm: dm.get_removed(),
+    lambda dm: dm.commit(),
+    lambda dm: dm.close(),
+    lambda dm: dm.save_selected_samples(rows([50]), None, node_id="e"),
+])
+def test_a_failed_queued_save_reaches_the_next_call_and_the_file_works_on(dm, beside_thread, call):
+    dm.save_selected_samples(rows([0]), None, node_id="seed")  # creates the mapping table
+    slow_writer(dm)
+    queue_saves(dm, ["a"])
+    long_name_save(dm)
+    queue_saves(dm, ["b"])
+    long_name_save(dm)  # a second failure
+    with pytest.raises(ValueError, match="longer than the 100 characters") as info:
+        call(dm)
+    assert "A later queued save failed as well" in "".join(getattr(info.value, "__notes__", []))
+    dm.commit()  # reported once
+    queue_saves(dm, ["c", "d"])
+    dm.commit()
+    assert sorted(dm.get_by_index(range(100)).ind.tolist()) == [0, 1, 2, 11, 12]
+    assert raw_nodes(dm.db_file) == ["table_a", "table_b", "table_c", "table_d", "table_seed"]
+
+
+def test_saves_still_queued_are_written_when_the_interpreter_ends(tmp_path):
+    import subprocess
+    import sys
+    child = (
+        "import sys; sys.path.insert(0, sys.argv[1])\n"
+        "import threading\n"
+        "from test_hdf5 import make_dm, rows, slow_writer, queue_saves\n"
+        "threading.Thread(target=threading.Event().wait, daemon=True).start()\n"
+        "dm = make_dm(sys.argv[2])\n"
+        "dm.save_selected_samples(rows([0]), None, node_id='seed')\n"
+        "slow_writer(dm)\n"
+        "queue_saves(dm, [f'n{k}' for k in range(8)])\n"
+        "dm.save_selected_samples_async(rows([99]), None, node_id='n' * 120)\n"
+        "print(dm.db_file)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", child, os.path.dirname(__file__), str(tmp_path)],
+                         cwd=tmp_path, capture_output=True, text=True, check=True)
+    # A save that fails then has no caller: its error is printed, not lost.
+    assert "longer than the 100 characters" in out.stderr
+    dm = make_dm(tmp_path, db_file=out.stdout.strip().splitlines()[-1])
+    expected = sorted([0] + [v for k in range(8) for v in (10 * k + 1, 10 * k + 2)])
+    assert sorted(dm.get_by_index(range(100)).ind.tolist()) == expected

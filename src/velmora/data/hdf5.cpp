@@ -947,10 +947,24 @@ std::optional<SelectedRows> select_rows(py::handle ind, py::handle selected) {
   return out;
 }
 
+// Stores the selected rows of a node (on the writer thread for queued saves).
+void write_selected_rows(py::object self, py::object ds, py::object node_id,
+                         py::object is_buffer) {
+  Guard g;
+  py::object N = self.attr("_add")(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"),
+                                   "node_id"_a = node_id, "is_buffer"_a = is_buffer);
+  if (truthy(self.attr("schema").attr("save_orig")))
+    self.attr("_add_orig")(py::make_tuple(ds.attr("orig"), ds.attr("orig_target")),
+                           ds.attr("ind"), N);
+}
+
+// The rows are selected (copied) on the caller's thread; with async_mode the
+// writer thread stores them, else they are stored before the call returns.
 void save_selected_samples(py::object self, py::object dataset, py::object indices,
                            py::object async_mode, py::object node_id, py::object is_buffer) {
-  (void)async_mode;  // writes finish before the call returns
-  Guard g;
+  const bool queued = truthy(async_mode);
+  // A failed queued save is reported before anything else is saved.
+  raise_writer_error(self, !queued);
   py::object Dataset = common("Dataset");
   py::object ds = Dataset(*py::tuple(dataset));
   if (!indices.is_none()) {
@@ -964,17 +978,23 @@ void save_selected_samples(py::object self, py::object dataset, py::object indic
       for (py::handle f : ds) fields.append(take_rows(f, mask));
     }
     ds = Dataset(*fields);
+  } else if (queued) {
+    // Queued rows are the manager's own: the caller may change its arrays.
+    py::list fields;
+    for (py::handle f : ds)
+      fields.append(py::isinstance<py::array>(f) ? py::object(f.attr("copy")())
+                                                 : py::reinterpret_borrow<py::object>(f));
+    ds = Dataset(*fields);
   }
   if (truthy(self.attr("data_params_internal").attr("y_mixed_types"))) {
+    // The encoding learns categories on the manager: one save at a time.
+    Guard g;
     py::object y = self.attr("_encode_categorical_y")(ds.attr("y"));
     ds = ds.attr("_replace")("y"_a = y);
   }
   if (py::len(ds.attr("ind")) == 0) return;
-  py::object N = self.attr("_add")(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"),
-                                   "node_id"_a = node_id, "is_buffer"_a = is_buffer);
-  if (truthy(self.attr("schema").attr("save_orig")))
-    self.attr("_add_orig")(py::make_tuple(ds.attr("orig"), ds.attr("orig_target")),
-                           ds.attr("ind"), N);
+  if (queued && queue_save(self, ds, node_id, is_buffer)) return;
+  write_selected_rows(self, ds, node_id, is_buffer);
 }
 
 void add_frame(py::object self, py::object table_name, py::object data) {
@@ -1052,6 +1072,7 @@ VM_MODULE(hdf5, m) {
         self.attr("removed_cache") = py::none();
         self.attr("_removed_written") = py::none();
         self.attr("_db_file_bk") = py::none();
+        self.attr("_writer_error") = py::none();
       },
       py::arg("schema") = py::none());
   cb.def("_clear_cache", &clear_cache);
@@ -1087,13 +1108,16 @@ VM_MODULE(hdf5, m) {
   cb.def("_get_connection_pd", &get_connection_pd, py::arg("mode") = "r");
   cb.def("_prepare_schema", [](py::object) {});
 
+  cb.attr("async_save", py::bool_(true));
   cb.def("_save_selected_samples", &save_selected_samples, py::arg("dataset"),
          py::arg("indices"), py::arg("async_mode") = false, py::arg("node_id") = py::none(),
          py::arg("is_buffer") = false);
   cb.def("_add", &add, py::arg("indices"), py::arg("X"), py::arg("y"),
          py::arg("props") = py::none(), py::arg("table_name") = py::none(),
          py::arg("node_id") = py::none(), py::arg("is_buffer") = false);
-  cb.def("add", &add_frame, py::arg("table_name"), py::arg("data"),
+  cb.def("_write_selected_rows", &write_selected_rows, py::arg("dataset"), py::arg("node_id"),
+         py::arg("is_buffer"));
+  cb.def("add", checked(&add_frame), py::arg("table_name"), py::arg("data"),
          "Appends the rows of a data frame to a table of the file.");
   cb.def("_add_orig", &add_orig, py::arg("datasets"), py::arg("indices"),
          py::arg("table_name"));

@@ -3,8 +3,9 @@
 // hdf5.cpp defines the module, the class frame of DataManagerHDF5 and the
 // write path; hdf5__read.cpp the row-index mapping, removed rows, reads and
 // in-place replacement; hdf5__life.cpp buffer clearing, parameters, save and
-// load. Methods reach one another through `self.attr(...)`, so subclasses and
-// tests can override any of them.
+// load; hdf5__writer.cpp the writer thread of queued node saves. Methods
+// reach one another through `self.attr(...)`, so subclasses and tests can
+// override any of them.
 #pragma once
 
 #include <string>
@@ -29,9 +30,36 @@ void add_life_members(vm::ClassBuilder& cb, py::module_& m);
 
 PyObject* storage_lock();
 
+// Queued node saves (hdf5__writer.cpp). Every taking of the storage lock but
+// the writer's own and nested ones first waits until the saves queued before
+// it are written.
+void wait_for_writer();
+PyObject* drained_storage_lock();
+void enter_storage_lock();
+void leave_storage_lock();
+// Raises the first failure of a queued save of the manager (once), after the
+// saves queued so far are written when `wait` is set.
+void raise_writer_error(py::handle self, bool wait = true);
+// Hands a node save (rows already selected) to the writer thread; false
+// when the caller has to write it itself.
+bool queue_save(py::object self, py::object ds, py::object node_id, py::object is_buffer);
+
 struct Guard : vm::LockGuard {
-  Guard() : vm::LockGuard(storage_lock()) {}
+  Guard() : vm::LockGuard(drained_storage_lock()) { enter_storage_lock(); }
+  ~Guard() { leave_storage_lock(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
 };
+
+// `fn` (a method) wrapped so that a failure of a queued save of its manager
+// is raised before it runs.
+template <typename R, typename... A>
+auto checked(R (*fn)(py::object, A...)) {
+  return [fn](py::object self, A... a) -> R {
+    raise_writer_error(self);
+    return fn(std::move(self), std::move(a)...);
+  };
+}
 
 // `fn` wrapped so that the whole call runs under the storage lock.
 template <typename R, typename... A>

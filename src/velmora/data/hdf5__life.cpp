@@ -146,15 +146,21 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
 
 void add_life_members(vm::ClassBuilder& cb, py::module_& m) {
   (void)m;
-  cb.def("_clear_buffer", &clear_buffer);
+  cb.def("_clear_buffer", checked(&clear_buffer));
+  // Commit and close write what is queued and kept open first, then report a
+  // failed queued save.
   cb.def("_close", [](py::object self) {
     release_write_handle_of(self);
     // The next read of the removed rows goes to the file.
     py::setattr(self, "_removed_written", py::none());
+    raise_writer_error(self);
   });
-  cb.def("_commit", [](py::object) { release_write_handle(); });
+  cb.def("_commit", [](py::object self) {
+    release_write_handle();
+    raise_writer_error(self);
+  });
   cb.def("_get_params", &get_params, py::arg("results"));
-  cb.def("_save", &save, py::arg("save_dir"));
+  cb.def("_save", checked(&save), py::arg("save_dir"));
   cb.def_classmethod("_load", &load, py::arg("schema"), py::arg("working_directory"),
                      py::arg("load_dir"));
 }

@@ -903,10 +903,10 @@ py::object dataset_frame(py::handle self_h, py::handle data_h) {
 void add_read_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def("_read_index_cache", &read_index_cache);
   cb.def("_resolve_idx", &resolve_idx, py::arg("indices"));
-  cb.def("_replace", &replace, py::arg("indices"), py::arg("X"), py::arg("y") = py::none());
+  cb.def("_replace", checked(&replace), py::arg("indices"), py::arg("X"), py::arg("y") = py::none());
 
-  cb.def("_remove", &remove, py::arg("indices"));
-  cb.def("_get_removed", &get_removed);
+  cb.def("_remove", checked(&remove), py::arg("indices"));
+  cb.def("_get_removed", checked(&get_removed));
   cb.def("_read_removed_cache", &read_removed_cache, py::arg("force_reload") = false);
   cb.def("_add_removed_to_cache", &add_removed_to_cache, py::arg("indices"),
          py::arg("flush") = true);
@@ -915,13 +915,13 @@ void add_read_members(vm::ClassBuilder& cb, py::module_& m) {
          py::arg("dataset") = py::none());
 
   cb.def("_gather_data", &gather_data, py::arg("data"), py::arg("as_df"));
-  cb.def("_get_by_nodes", &get_by_nodes, py::arg("nodes"), py::arg("as_df") = false,
+  cb.def("_get_by_nodes", checked(&get_by_nodes), py::arg("nodes"), py::arg("as_df") = false,
          py::arg("with_props") = false, py::arg("with_removed") = false);
-  cb.def("_get_by_index", &get_by_index, py::arg("indices"), py::arg("as_df") = false,
+  cb.def("_get_by_index", checked(&get_by_index), py::arg("indices"), py::arg("as_df") = false,
          py::arg("with_props") = false, py::arg("with_removed") = false);
-  cb.def("_get_orig_by_index", &get_orig_by_index, py::arg("indices"),
+  cb.def("_get_orig_by_index", checked(&get_orig_by_index), py::arg("indices"),
          py::arg("with_index") = false);
-  cb.def("_read_data", &read_data, py::arg("chunk_size"), py::arg("condition") = py::none());
+  cb.def("_read_data", checked(&read_data), py::arg("chunk_size"), py::arg("condition") = py::none());
 
   vm::define_iterator_type(m);
 }
