@@ -272,6 +272,50 @@ py::object call_sample(py::object self, py::object coreset_size, py::object fair
   return self.attr("sample")(**kw);
 }
 
+PyObject* interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return s;  // kept for the process
+}
+
+// The native sensitivity the instance's class offers, when the instance
+// still computes and draws with that class's own steps (a subclass or an
+// instance that replaces compute_sensitivities, sensitivity or sample keeps
+// its own); null otherwise.
+const vm::coreset::NativeSensitivity* native_road(py::handle self) {
+  static PyObject* const key = interned("_native_sensitivity");
+  static PyObject* const names[] = {interned("compute_sensitivities"), interned("sensitivity"),
+                                    interned("sample")};
+  static PyObject* const off_switch = interned("_native_build");
+  PyTypeObject* t = Py_TYPE(self.ptr());
+  PyObject* cap = _PyType_Lookup(t, key);
+  if (!cap || !PyCapsule_IsValid(cap, vm::coreset::kNativeSensitivityCapsule)) return nullptr;
+  // The class that offers it: the first of the MRO holding it itself.
+  PyObject* mro = t->tp_mro;
+  PyTypeObject* owner = nullptr;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    PyTypeObject* c = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (c->tp_dict && PyDict_GetItemWithError(c->tp_dict, key) == cap) {
+      owner = c;
+      break;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (!owner) return nullptr;
+  for (PyObject* name : names)
+    if (_PyType_Lookup(t, name) != _PyType_Lookup(owner, name)) return nullptr;
+  PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+  if (dict && *dict) {
+    for (PyObject* name : names)
+      if (PyDict_GetItemWithError(*dict, name)) return nullptr;
+    PyObject* off = PyDict_GetItemWithError(*dict, off_switch);
+    if (off && !PyObject_IsTrue(off)) return nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return static_cast<const vm::coreset::NativeSensitivity*>(
+      PyCapsule_GetPointer(cap, vm::coreset::kNativeSensitivityCapsule));
+}
+
 // unique: the index-array primitive of velmora.core.tiskwold when it can be
 // imported, numpy's otherwise.
 py::object unique(py::object values, py::object return_counts) {
@@ -396,6 +440,18 @@ VM_MODULE(_base, m) {
             }
             self.attr("set_state")(part);
             restored = true;
+          }
+        }
+        if (!restored && (from_coresets.is_none() || !truthy(self.attr("enable_estimation")))) {
+          // Sensitivities and draw in one native step when the class offers it.
+          if (const auto* ns = native_road(self)) {
+            py::dict kw = copy_dict(sample_kwargs);
+            kw["coreset_size"] = coreset_size;
+            kw["fair"] = fair;
+            SampleArgs a;
+            py::object res;
+            if (sample_args_of(kw, a) && native_build(self, *ns, X, y, w, a, res))
+              return finish_build(self, res);
           }
         }
         if (!restored) self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);

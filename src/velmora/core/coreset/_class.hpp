@@ -93,6 +93,11 @@ struct CoresetSpec {
   // in a tree optimized for cleaning.
   bool dense_features_only = false;
   bool cleaning_solver = false;
+  // The capsule of the class's native sensitivity (see _native.hpp), the
+  // attribute `native_attr` of module `native_module` (nullptr: the class's
+  // own); nullptr: none.
+  const char* native_attr = nullptr;
+  const char* native_module = nullptr;
   // An unknown algorithm: "Sensitivity must be in [...]", or, with a prefix,
   // prefix + "[...], found " + the algorithm.
   const char* unknown_at_init = nullptr;
@@ -364,6 +369,8 @@ inline CoresetSpec unified_family(const char* name, const char* module) {
   s.unions = {"unified"};
   s.is_classification = 1;
   s.cleaning_solver = true;
+  s.native_attr = "_native_unified";
+  s.native_module = module;
   s.positional = {};
   s.by_keyword = {Arg::X, Arg::y, Arg::w};
   s.keeps_stored_edits = true;
@@ -391,6 +398,8 @@ inline ClassBuilder define_coreset(py::module_& m, CoresetSpec spec_in) {
   if (!s->unions.empty()) cb.attr("_possible_unions", detail::name_list(s->unions));
   cb.attr("_dense_features_only", py::bool_(s->dense_features_only));
   cb.attr("_unified_cleaning_solver", py::bool_(s->cleaning_solver));
+  if (s->native_attr)
+    cb.attr("_native_sensitivity", detail::module_of(s->native_module).attr(s->native_attr));
 
   // The constructor's declaration: self, the parameters, **sensitivity_kwargs.
   Decl init{std::string(s->name) + ".__init__", {{"self"}}, CallWording::python_kw_count,
