@@ -531,6 +531,12 @@ py::object sample(py::object self, const SampleArgs& a) {
 }
 
 bool sample_args_of(py::dict kw, SampleArgs& a) {
+  // The defaults of CoresetBase.sample.
+  for (py::object* o : {&a.X, &a.w, &a.replace, &a.coreset_size, &a.deterministic_size,
+                        &a.det_weights_behaviour, &a.sample_all, &a.class_size, &a.minimum_size,
+                        &a.class_weight, &a.random_state, &a.as_classification})
+    *o = py::none();
+  a.keep_duplicates = a.sum_to_previous = false;
   a.order = py::str("sort");
   for (auto item : kw) {
     if (!PyUnicode_Check(item.first.ptr())) return false;
