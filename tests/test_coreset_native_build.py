@@ -77,6 +77,24 @@ def test_native_build_matches_the_general_road(cls, k, dtype, weighted, init, at
         assert native[2] and "sample_all" in native[2][0]
 
 
+@pytest.mark.parametrize("k,weighted,given_generator", [(2, True, True), (3, False, False)])
+def test_native_rebuild_matches_the_general_road(k, weighted, given_generator):
+    X, y, w = rows(k, np.float64, weighted)
+    keep = np.arange(len(y)) % 7 != 0
+    out, gens = [], []
+    for native in (True, False):
+        c, _, _ = build(CoresetDTC, X, y, w, native, coreset_size=200)
+        rs = np.random.default_rng(11) if given_generator else None
+        Xk = X[keep] if native else memoryview(X[keep])
+        res = c.rebuild(Xk, y[keep], None if w is None else w[keep],
+                        idxs_removed=np.flatnonzero(~keep), coreset_size=150, random_state=rs)
+        out.append((c, res, []))
+        gens.append(rs)
+    assert_same_coreset(*out)
+    if given_generator:
+        assert np.array_equal(gens[0].random(3), gens[1].random(3))
+
+
 def test_replaced_steps_are_not_bypassed(monkeypatch):
     X, y, w = rows(3, np.float64, True)
     calls = []

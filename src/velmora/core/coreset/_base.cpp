@@ -478,10 +478,20 @@ VM_MODULE(_base, m) {
         py::dict sample_kwargs = copy_dict(kwargs);
         self.attr("idxs_removed_") = idxs_removed;
         start_build(self, X, y, w, coreset_size, sample_kwargs);
-        self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
         py::object gen = py::isinstance(random_state, vm::numpy().attr("random").attr("Generator"))
                              ? random_state
                              : py::object(py::none());
+        if (const auto* ns = native_road(self)) {
+          py::dict kw = copy_dict(sample_kwargs);
+          kw["coreset_size"] = coreset_size;
+          kw["fair"] = fair;
+          if (!gen.is_none()) kw["random_state"] = gen;
+          SampleArgs a;
+          py::object res;
+          if (sample_args_of(kw, a) && native_build(self, *ns, X, y, w, a, res))
+            return finish_build(self, res);
+        }
+        self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
         py::object res = call_sample(self, coreset_size, fair, sample_kwargs, gen);
         return finish_build(self, res);
       },
