@@ -142,3 +142,18 @@ def test_refused_weights_give_the_general_error(w, match):
         assert np.array_equal(c.random_state.random(2),
                               CoresetDTC(random_state=5).random_state.random(2))
     assert errors[0] == errors[1]
+
+
+def test_inputs_the_road_does_not_take_go_the_general_way():
+    sparse = pytest.importorskip("scipy.sparse")
+    X, y, w = rows(2, np.float64, True, n=400)
+    X[X < 0.5] = 0.0
+    for given in (sparse.csr_matrix(X), X.tolist()):
+        got = []
+        for native in (True, False):
+            c = CoresetDTC(random_state=5)
+            if not native:
+                c._native_build = False
+            got.append(c.build(given, y, w, coreset_size=50))
+        for a, b in zip(*got):
+            assert np.array_equal(a, b)

@@ -564,8 +564,10 @@ bool sample_args_of(py::dict kw, SampleArgs& a) {
 
 bool native_build(py::object self, const vm::coreset::NativeSensitivity& ns, py::object X,
                   py::object y, py::object w, const SampleArgs& a, py::object& result) {
-  if (!a.X.is_none() || !a.w.is_none()) return false;
-  const std::size_t n = static_cast<std::size_t>(py::len(X));
+  if (!a.X.is_none() || !a.w.is_none() || !py::isinstance<py::array>(X)) return false;
+  py::array Xa = py::reinterpret_borrow<py::array>(X);
+  if (Xa.ndim() < 1) return false;
+  const std::size_t n = static_cast<std::size_t>(Xa.shape(0));
   std::size_t work = 0;
   void* plan = ns.prepare(self.ptr(), X.ptr(), y.ptr(), w.ptr(), &work);
   if (!plan) return false;
@@ -579,7 +581,8 @@ bool native_build(py::object self, const vm::coreset::NativeSensitivity& ns, py:
   Prepared P;
   try {
     prepare_draw(self, a, P, &n);
-  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+    PyErr_Clear();
     return false;
   }
   if (P.pair) return false;

@@ -557,9 +557,8 @@ void* native_prepare(PyObject* self_p, PyObject* X_p, PyObject* y_p, PyObject* w
     if (!plan) return nullptr;
     *work = plan->work();
     return plan.release();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    PyErr_Clear();
+  } catch (const std::exception&) {
+    PyErr_Clear();  // the general road raises it again
     return nullptr;
   }
 }
@@ -612,7 +611,8 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
     try {
       plan = plan_unified(X, v[1], v[2], v[3], class_weight, lam, solver, v[7], svm,
                           return_info, dtype);
-    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+      PyErr_Clear();
       plan.reset();  // the general road below raises it in its own order
     }
     if (plan) {
