@@ -111,6 +111,20 @@ def test_replaced_steps_are_not_bypassed(monkeypatch):
     assert calls == ["compute"]
     assert np.array_equal(own.idxs, base.idxs) and np.array_equal(own.weights, base.weights)
 
+    # A method replaced on the class itself is the one called.
+    original_compute = CoresetDTC.compute_sensitivities
+
+    def wrapped(self, *a, **k):
+        calls.append("class")
+        return original_compute(self, *a, **k)
+
+    monkeypatch.setattr(CoresetDTC, "compute_sensitivities", wrapped)
+    patched = CoresetDTC(random_state=5)
+    patched.build(X, y, w, coreset_size=100)
+    assert calls[-1] == "class"
+    assert np.array_equal(patched.idxs, base.idxs)
+    monkeypatch.undo()
+
     # A replaced module function is the one called.
     original = fenwarro.sensitivity_unified
 

@@ -278,39 +278,34 @@ PyObject* interned(const char* name) {
   return s;  // kept for the process
 }
 
-// The native sensitivity the instance's class offers, when the instance
-// still computes and draws with that class's own steps (a subclass or an
-// instance that replaces compute_sensitivities, sensitivity or sample keeps
-// its own); null otherwise.
+// The native sensitivity the instance's class offers (see
+// offer_native_sensitivity), when the instance still computes and draws with
+// the steps the class offered it for (a subclass, a class or an instance that
+// replaces compute_sensitivities, sensitivity or sample keeps its own); null
+// otherwise, and when the instance's `_native_build` is false.
 const vm::coreset::NativeSensitivity* native_road(py::handle self) {
   static PyObject* const key = interned("_native_sensitivity");
   static PyObject* const names[] = {interned("compute_sensitivities"), interned("sensitivity"),
                                     interned("sample")};
   static PyObject* const off_switch = interned("_native_build");
   PyTypeObject* t = Py_TYPE(self.ptr());
-  PyObject* cap = _PyType_Lookup(t, key);
-  if (!cap || !PyCapsule_IsValid(cap, vm::coreset::kNativeSensitivityCapsule)) return nullptr;
-  // The class that offers it: the first of the MRO holding it itself.
-  PyObject* mro = t->tp_mro;
-  PyTypeObject* owner = nullptr;
-  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-    PyTypeObject* c = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    if (c->tp_dict && PyDict_GetItemWithError(c->tp_dict, key) == cap) {
-      owner = c;
-      break;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  if (!owner) return nullptr;
-  for (PyObject* name : names)
-    if (_PyType_Lookup(t, name) != _PyType_Lookup(owner, name)) return nullptr;
+  PyObject* entry = _PyType_Lookup(t, key);
+  if (!entry || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4) return nullptr;
+  PyObject* cap = PyTuple_GET_ITEM(entry, 0);
+  if (!PyCapsule_IsValid(cap, vm::coreset::kNativeSensitivityCapsule)) return nullptr;
+  for (Py_ssize_t i = 0; i < 3; ++i)
+    if (_PyType_Lookup(t, names[i]) != PyTuple_GET_ITEM(entry, i + 1)) return nullptr;
   PyObject** dict = _PyObject_GetDictPtr(self.ptr());
   if (dict && *dict) {
     for (PyObject* name : names)
       if (PyDict_GetItemWithError(*dict, name)) return nullptr;
     PyObject* off = PyDict_GetItemWithError(*dict, off_switch);
-    if (off && !PyObject_IsTrue(off)) return nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
+    if (off) {
+      const int on = PyObject_IsTrue(off);
+      if (on < 0) throw py::error_already_set();
+      if (!on) return nullptr;
+    }
   }
   return static_cast<const vm::coreset::NativeSensitivity*>(
       PyCapsule_GetPointer(cap, vm::coreset::kNativeSensitivityCapsule));

@@ -379,6 +379,24 @@ inline CoresetSpec unified_family(const char* name, const char* module) {
   return s;
 }
 
+// Called with the finished class: the class offers its native sensitivity
+// (the capsule define_coreset stored, see _native.hpp) for the steps it has
+// now. CoresetBase.build takes the native road only while an instance's
+// compute_sensitivities, sensitivity and sample are these very objects, so a
+// subclass, a patched class or instance keeps its own steps.
+inline void offer_native_sensitivity(py::handle cls) {
+  py::object cap = py::getattr(cls, "_native_sensitivity", py::none());
+  if (!PyCapsule_CheckExact(cap.ptr())) return;
+  py::list entry;
+  entry.append(cap);
+  for (const char* name : {"compute_sensitivities", "sensitivity", "sample"}) {
+    PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str(name).ptr());
+    if (!f) return;
+    entry.append(py::reinterpret_borrow<py::object>(f));
+  }
+  cls.attr("_native_sensitivity") = py::tuple(entry);
+}
+
 // The builder of the class (derived from CoresetBase) with its attributes,
 // constructor and `sensitivity`; methods of the class's own follow, then
 // finish().
