@@ -5,7 +5,9 @@
 // one stream of random numbers continues across the conversion.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "interop/interop.hpp"
 
@@ -39,5 +41,80 @@ inline py::object to_generator(py::object rs, const char* expected) {
   vm::raise(PyExc_ValueError,
             vm::repr(rs) + " cannot be used as a random state (expected " + expected + ")");
 }
+
+// The C face of a numpy bit generator (its "BitGenerator" capsule).
+struct BitGenFns {
+  void* state;
+  uint64_t (*next_uint64)(void* st);
+  uint32_t (*next_uint32)(void* st);
+  double (*next_double)(void* st);
+  uint64_t (*next_raw)(void* st);
+};
+
+// Uniform doubles straight from a numpy Generator's bit generator, the same
+// numbers and the same stream position as `Generator.random(k)` (k calls of
+// next_double), drawn without a Python call: under the GIL, or without it
+// between lock() and unlock() (the bit generator's own lock, taken as numpy
+// takes it). Only for an exact numpy Generator (a subclass may draw its own
+// way); `ok()` is false otherwise.
+class UniformSource {
+ public:
+  explicit UniformSource(py::handle gen) {
+    py::object Generator = numpy().attr("random").attr("Generator");
+    if (Py_TYPE(gen.ptr()) != reinterpret_cast<PyTypeObject*>(Generator.ptr())) return;
+    py::object bg = py::getattr(gen, "bit_generator", py::none());
+    if (bg.is_none()) return;
+    py::object cap = py::getattr(bg, "capsule", py::none());
+    if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), "BitGenerator")) return;
+    fns_ = static_cast<BitGenFns*>(PyCapsule_GetPointer(cap.ptr(), "BitGenerator"));
+    if (!fns_ || !fns_->next_double) {
+      PyErr_Clear();
+      fns_ = nullptr;
+      return;
+    }
+    lock_ = py::getattr(bg, "lock", py::none());
+    if (lock_.is_none()) {
+      fns_ = nullptr;
+      return;
+    }
+    keep_ = bg;
+  }
+  bool ok() const { return fns_ != nullptr; }
+  // Under the GIL.
+  void lock() {
+    if (!locked_) lock_.attr("acquire")();
+    locked_ = true;
+  }
+  void unlock() {
+    if (locked_) lock_.attr("release")();
+    locked_ = false;
+  }
+  // With the lock held (GIL or not).
+  void fill(double* out, std::size_t k) {
+    for (std::size_t i = 0; i < k; ++i) out[i] = fns_->next_double(fns_->state);
+  }
+  // Under the GIL: takes and drops the lock around the draws.
+  std::vector<double> draw(std::size_t k) {
+    std::vector<double> u(k);
+    lock();
+    fill(u.data(), k);
+    unlock();
+    return u;
+  }
+  ~UniformSource() {
+    if (locked_ && lock_) {
+      PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+      if (!r) PyErr_Clear();
+      Py_XDECREF(r);
+    }
+  }
+  UniformSource(const UniformSource&) = delete;
+  UniformSource& operator=(const UniformSource&) = delete;
+
+ private:
+  BitGenFns* fns_ = nullptr;
+  py::object lock_, keep_;
+  bool locked_ = false;
+};
 
 }  // namespace vm

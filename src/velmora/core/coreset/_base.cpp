@@ -272,6 +272,45 @@ py::object call_sample(py::object self, py::object coreset_size, py::object fair
   return self.attr("sample")(**kw);
 }
 
+PyObject* interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return s;  // kept for the process
+}
+
+// The native sensitivity the instance's class offers (see
+// offer_native_sensitivity), when the instance still computes and draws with
+// the steps the class offered it for (a subclass, a class or an instance that
+// replaces compute_sensitivities, sensitivity or sample keeps its own); null
+// otherwise, and when the instance's `_native_build` is false.
+const vm::coreset::NativeSensitivity* native_road(py::handle self) {
+  static PyObject* const key = interned("_native_sensitivity");
+  static PyObject* const names[] = {interned("compute_sensitivities"), interned("sensitivity"),
+                                    interned("sample")};
+  static PyObject* const off_switch = interned("_native_build");
+  PyTypeObject* t = Py_TYPE(self.ptr());
+  PyObject* entry = _PyType_Lookup(t, key);
+  if (!entry || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4) return nullptr;
+  PyObject* cap = PyTuple_GET_ITEM(entry, 0);
+  if (!PyCapsule_IsValid(cap, vm::coreset::kNativeSensitivityCapsule)) return nullptr;
+  for (Py_ssize_t i = 0; i < 3; ++i)
+    if (_PyType_Lookup(t, names[i]) != PyTuple_GET_ITEM(entry, i + 1)) return nullptr;
+  PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+  if (dict && *dict) {
+    for (PyObject* name : names)
+      if (PyDict_GetItemWithError(*dict, name)) return nullptr;
+    PyObject* off = PyDict_GetItemWithError(*dict, off_switch);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (off) {
+      const int on = PyObject_IsTrue(off);
+      if (on < 0) throw py::error_already_set();
+      if (!on) return nullptr;
+    }
+  }
+  return static_cast<const vm::coreset::NativeSensitivity*>(
+      PyCapsule_GetPointer(cap, vm::coreset::kNativeSensitivityCapsule));
+}
+
 // unique: the index-array primitive of velmora.core.tiskwold when it can be
 // imported, numpy's otherwise.
 py::object unique(py::object values, py::object return_counts) {
@@ -398,6 +437,18 @@ VM_MODULE(_base, m) {
             restored = true;
           }
         }
+        if (!restored && (from_coresets.is_none() || !truthy(self.attr("enable_estimation")))) {
+          // Sensitivities and draw in one native step when the class offers it.
+          if (const auto* ns = native_road(self)) {
+            py::dict kw = copy_dict(sample_kwargs);
+            kw["coreset_size"] = coreset_size;
+            kw["fair"] = fair;
+            SampleArgs a;
+            py::object res;
+            if (sample_args_of(kw, a) && native_build(self, *ns, X, y, w, a, res))
+              return finish_build(self, res);
+          }
+        }
         if (!restored) self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
         if (!from_coresets.is_none() && truthy(self.attr("enable_estimation"))) {
           py::object alg = self.attr("algorithm");
@@ -422,10 +473,20 @@ VM_MODULE(_base, m) {
         py::dict sample_kwargs = copy_dict(kwargs);
         self.attr("idxs_removed_") = idxs_removed;
         start_build(self, X, y, w, coreset_size, sample_kwargs);
-        self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
         py::object gen = py::isinstance(random_state, vm::numpy().attr("random").attr("Generator"))
                              ? random_state
                              : py::object(py::none());
+        if (const auto* ns = native_road(self)) {
+          py::dict kw = copy_dict(sample_kwargs);
+          kw["coreset_size"] = coreset_size;
+          kw["fair"] = fair;
+          if (!gen.is_none()) kw["random_state"] = gen;
+          SampleArgs a;
+          py::object res;
+          if (sample_args_of(kw, a) && native_build(self, *ns, X, y, w, a, res))
+            return finish_build(self, res);
+        }
+        self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
         py::object res = call_sample(self, coreset_size, fair, sample_kwargs, gen);
         return finish_build(self, res);
       },

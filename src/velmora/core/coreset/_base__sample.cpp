@@ -10,6 +10,7 @@
 #include "interop/unique.hpp"
 #include "_base__shared.hpp"
 #include "kernels/sampling.hpp"
+#include "velmora/core/coreset/_native.hpp"
 
 namespace vm {
 namespace coreset_base {
@@ -27,6 +28,8 @@ py::object to_generator(py::object rs) {
 
 namespace {
 
+const char* const kNonFiniteSensitivities = "Sensitivities contain NaN or infinite values";
+
 std::vector<double> to_vector(py::handle arr) {
   auto a = vm::as_carray<double>(vm::numpy().attr("asarray")(arr).attr("ravel")());
   return std::vector<double>(a.data(), a.data() + a.size());
@@ -37,6 +40,7 @@ struct Labels {
   std::vector<int64_t> code;
   py::list user;    // label of each group, as the caller names classes
   py::dict lookup;  // label -> group index
+  std::vector<std::string> shown;  // repr of each label, for messages
 };
 
 Labels read_labels(py::object self, std::size_t n) {
@@ -63,8 +67,10 @@ Labels read_labels(py::object self, std::size_t n) {
   L.user = values.attr("tolist")();
   auto inv = vm::as_carray<int64_t>(u[1].attr("ravel")());
   L.code.assign(inv.data(), inv.data() + inv.size());
-  for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(L.user)); ++g)
+  for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(L.user)); ++g) {
     L.lookup[L.user[g]] = py::int_(g);
+    L.shown.push_back(vm::repr(L.user[g]));
+  }
   return L;
 }
 
@@ -121,10 +127,10 @@ struct Sampler {
   std::vector<double> class_factor;  // per group class weight (1 when none)
   bool any_factor = false;
 
-  // One draw of `size` rows.
-  k::Sample run(int64_t size, py::object gen) {
-    k::Sample out;
-    if (n == 0 || size <= 0) return out;
+  // The groups of one draw of `size` rows (n > 0, size > 0) and the count
+  // of random numbers they take (`uoff`/`ucount` of each group). Runs with
+  // or without the GIL: a warning is kept in `pending_warning`.
+  std::vector<Group> plan(int64_t size, std::size_t& total_u) {
     std::vector<Group> groups;
     if (static_cast<std::size_t>(size) >= n || !classification) {
       Group g;  // every row: empty `rows` stands for 0..n-1
@@ -136,7 +142,7 @@ struct Sampler {
       plan_classes(size, groups);
     }
     // Random numbers for every group, drawn in one block.
-    std::size_t total_u = 0;
+    total_u = 0;
     for (auto& g : groups) {
       g.n_all = n;
       int64_t nr = static_cast<int64_t>(g.n_rows(n));
@@ -146,44 +152,70 @@ struct Sampler {
       g.ucount = replace ? static_cast<std::size_t>(m) : 1;
       total_u += g.ucount;
     }
-    std::vector<double> u;
-    if (total_u > 0) u = to_vector(gen.attr("random")(total_u));
-    {
-      vm::ReleaseGilFor nogil(n);
-      std::vector<int64_t> top, rest;
-      for (auto& g : groups) {
-        int64_t nr = static_cast<int64_t>(g.n_rows(n));
-        k::RowSet rows = g.view();
-        if (g.size >= nr) {  // every row of the group, own weight
-          for (std::size_t j = 0; j < rows.size(); ++j) out.add(rows[j], k::weight_of(w, rows[j]));
-          continue;
-        }
-        std::size_t m = static_cast<std::size_t>(g.size - g.det);
-        k::RowSet from = rows;
-        if (g.det > 0) {
-          k::split_top(s, rows, static_cast<std::size_t>(g.det), top, rest);
-          for (int64_t p : top) out.add(p, k::weight_of(w, p));
-          from = k::rows_of(rest);
-        }
-        if (m == 0) continue;
-        if (replace)
-          k::draw_with_replacement(s, w, from, m, u.data() + g.uoff, keep_duplicates, out, sort);
-        else
-          k::draw_without_replacement(s, w, from, m, u[g.uoff], out);
+    return groups;
+  }
+
+  // The rows and weights of the planned groups from the uniforms `u`. Runs
+  // without the GIL.
+  k::Sample draw(const std::vector<Group>& groups, const double* u) const {
+    k::Sample out;
+    std::vector<int64_t> top, rest;
+    for (auto& g : groups) {
+      int64_t nr = static_cast<int64_t>(g.n_rows(n));
+      k::RowSet rows = g.view();
+      if (g.size >= nr) {  // every row of the group, own weight
+        for (std::size_t j = 0; j < rows.size(); ++j) out.add(rows[j], k::weight_of(w, rows[j]));
+        continue;
       }
-      if (sum_to_previous && !out.weight.empty()) {
-        double total_w = 0, got = 0;
-        for (std::size_t i = 0; i < n; ++i) total_w += k::weight_of(w, static_cast<int64_t>(i));
-        for (double x : out.weight) got += x;
-        if (got > 0)
-          for (double& x : out.weight) x *= total_w / got;
+      std::size_t m = static_cast<std::size_t>(g.size - g.det);
+      k::RowSet from = rows;
+      if (g.det > 0) {
+        k::split_top(s, rows, static_cast<std::size_t>(g.det), top, rest);
+        for (int64_t p : top) out.add(p, k::weight_of(w, p));
+        from = k::rows_of(rest);
       }
-      if (any_factor)
-        for (std::size_t i = 0; i < out.pos.size(); ++i)
-          out.weight[i] *= class_factor[static_cast<std::size_t>(labels.code[out.pos[i]])];
-      if (sort) k::sort_by_position(out);
+      if (m == 0) continue;
+      if (replace)
+        k::draw_with_replacement(s, w, from, m, u + g.uoff, keep_duplicates, out, sort);
+      else
+        k::draw_without_replacement(s, w, from, m, u[g.uoff], out);
     }
+    if (sum_to_previous && !out.weight.empty()) {
+      double total_w = 0, got = 0;
+      for (std::size_t i = 0; i < n; ++i) total_w += k::weight_of(w, static_cast<int64_t>(i));
+      for (double x : out.weight) got += x;
+      if (got > 0)
+        for (double& x : out.weight) x *= total_w / got;
+    }
+    if (any_factor)
+      for (std::size_t i = 0; i < out.pos.size(); ++i)
+        out.weight[i] *= class_factor[static_cast<std::size_t>(labels.code[out.pos[i]])];
+    if (sort) k::sort_by_position(out);
     return out;
+  }
+
+  // One draw of `size` rows, under the GIL.
+  k::Sample run(int64_t size, py::object gen) {
+    if (n == 0 || size <= 0) return k::Sample();
+    std::size_t total_u = 0;
+    std::vector<Group> groups = plan(size, total_u);
+    emit_warning();
+    std::vector<double> u;
+    if (total_u > 0) {
+      vm::UniformSource src(gen);
+      if (src.ok()) u = src.draw(total_u);
+      else u = to_vector(gen.attr("random")(total_u));
+    }
+    vm::ReleaseGilFor nogil(n);
+    return draw(groups, u.data());
+  }
+
+  std::string pending_warning;
+  void emit_warning() {
+    if (pending_warning.empty()) return;
+    std::string msg;
+    msg.swap(pending_warning);
+    vm::import("velmora.utils").attr("user_warning")(py::str(msg));
   }
 
   // The classes sampled whole can hold more rows than the requested size:
@@ -201,21 +233,20 @@ struct Sampler {
       if (!take_all[g]) continue;
       whole += groups[g].size;
       if (!names.empty()) names += ", ";
-      names += vm::repr(labels.user[g]);
+      names += labels.shown[g];
     }
     if (whole < size) return;
     warned_overflow = true;
-    vm::import("velmora.utils")
-        .attr("user_warning")(py::str(
+    pending_warning = (
             "The requested coreset size (" + std::to_string(size) +
             ") cannot hold the sample_all classes (" + names + ": " + std::to_string(whole) +
             " rows): the sample holds every row of them and only the minimum number of rows of "
             "each other class, which carry that class's whole weight (" +
-            std::to_string(total) + " rows in all)"));
+            std::to_string(total) + " rows in all)");
   }
 
   void plan_classes(int64_t size, std::vector<Group>& groups) {
-    std::size_t G = static_cast<std::size_t>(py::len(labels.user));
+    std::size_t G = labels.shown.size();
     groups.assign(G, Group());
     for (std::size_t i = 0; i < n; ++i)
       groups[static_cast<std::size_t>(labels.code[i])].rows.push_back(static_cast<int64_t>(i));
@@ -277,9 +308,22 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 
 }  // namespace
 
-py::object sample(py::object self, const SampleArgs& a) {
-  py::object np = vm::numpy();
+namespace {
+
+// Every setting of one sample call, read under the GIL.
+struct Prepared {
   Sampler S;
+  bool pair = false;
+  int64_t rounds = 1, size = 0;
+  py::object gen;
+};
+
+// With `deferred_n` the sensitivities (of that many rows) are not read: they
+// come later (S.s unset).
+void prepare_draw(py::object self, const SampleArgs& a, Prepared& P,
+                  const std::size_t* deferred_n) {
+  py::object np = vm::numpy();
+  Sampler& S = P.S;
   py::object s_obj, w_obj, size_obj;
   bool old_form = !a.X.is_none();
   if (old_form) {
@@ -292,11 +336,13 @@ py::object sample(py::object self, const SampleArgs& a) {
     size_obj = self.attr("coreset_size");
     if (size_obj.is_none())
       vm::raise(PyExc_ValueError, "coreset_size must be given to the constructor for this call");
-  } else {
+  } else if (!deferred_n) {
     s_obj = self.attr("sensitivities");
     if (s_obj.is_none())
       vm::raise(PyExc_ValueError, "Sensitivities are not computed: call build or "
                                   "compute_sensitivities first");
+  }
+  if (!old_form) {
     // Row weights given with the call stand for the build's for this draw
     // (and must match the sensitivities like them).
     w_obj = a.w.is_none() ? py::getattr(self, "_build_w", py::none()) : a.w;
@@ -332,11 +378,15 @@ py::object sample(py::object self, const SampleArgs& a) {
     size = check_size(size_obj, "coreset_size");
   }
 
-  S.s_arr = vm::as_carray<double>(vm::as_carray<double>(s_obj, "sensitivities").attr("ravel")());
-  S.n = static_cast<std::size_t>(S.s_arr.size());
-  if (!k::clean_sensitivities(S.s_arr.data(), S.n, S.s_clean))
-    vm::raise(PyExc_ValueError, "Sensitivities contain NaN or infinite values");
-  S.s = S.s_clean.empty() ? S.s_arr.data() : S.s_clean.data();
+  if (deferred_n) {
+    S.n = *deferred_n;
+  } else {
+    S.s_arr = vm::as_carray<double>(vm::as_carray<double>(s_obj, "sensitivities").attr("ravel")());
+    S.n = static_cast<std::size_t>(S.s_arr.size());
+    if (!k::clean_sensitivities(S.s_arr.data(), S.n, S.s_clean))
+      vm::raise(PyExc_ValueError, kNonFiniteSensitivities);
+    S.s = S.s_clean.empty() ? S.s_arr.data() : S.s_clean.data();
+  }
   if (!w_obj.is_none()) {
     S.w_arr = vm::as_carray<double>(vm::as_carray<double>(w_obj, "w").attr("ravel")(), "w");
     if (static_cast<std::size_t>(S.w_arr.size()) != S.n)
@@ -448,9 +498,21 @@ py::object sample(py::object self, const SampleArgs& a) {
 
   py::object gen = a.random_state.is_none() ? py::getattr(self, "random_state", py::none())
                                             : a.random_state;
-  gen = to_generator(gen);
+  P.gen = to_generator(gen);
+  P.pair = pair;
+  P.rounds = rounds;
+  P.size = size;
+}
 
-  if (pair) {
+}  // namespace
+
+py::object sample(py::object self, const SampleArgs& a) {
+  Prepared P;
+  prepare_draw(self, a, P, nullptr);
+  Sampler& S = P.S;
+  const int64_t rounds = P.rounds, size = P.size;
+  py::object gen = P.gen;
+  if (P.pair) {
     py::list all_idxs, all_w;
     for (int64_t r = 0; r < rounds; ++r) {
       k::Sample smp = S.run(size, gen);
@@ -466,6 +528,108 @@ py::object sample(py::object self, const SampleArgs& a) {
   self.attr("weights") = weights;
   self.attr("_selected_pos") = py::none();
   return py::make_tuple(idxs, weights);
+}
+
+bool sample_args_of(py::dict kw, SampleArgs& a) {
+  // The defaults of CoresetBase.sample.
+  for (py::object* o : {&a.X, &a.w, &a.replace, &a.coreset_size, &a.deterministic_size,
+                        &a.det_weights_behaviour, &a.sample_all, &a.class_size, &a.minimum_size,
+                        &a.class_weight, &a.random_state, &a.as_classification})
+    *o = py::none();
+  a.keep_duplicates = a.sum_to_previous = false;
+  a.order = py::str("sort");
+  for (auto item : kw) {
+    if (!PyUnicode_Check(item.first.ptr())) return false;
+    const std::string key = py::str(item.first);
+    py::object v = py::reinterpret_borrow<py::object>(item.second);
+    if (key == "X") a.X = v;
+    else if (key == "w") a.w = v;
+    else if (key == "replace") a.replace = v;
+    else if (key == "coreset_size") a.coreset_size = v;
+    else if (key == "deterministic_size") a.deterministic_size = v;
+    else if (key == "keep_duplicates") a.keep_duplicates = truthy(v);
+    else if (key == "sum_to_previous") a.sum_to_previous = truthy(v);
+    else if (key == "order") a.order = v;
+    else if (key == "det_weights_behaviour") a.det_weights_behaviour = v;
+    else if (key == "sample_all") a.sample_all = v;
+    else if (key == "class_size") a.class_size = v;
+    else if (key == "minimum_size") a.minimum_size = v;
+    else if (key == "class_weight") a.class_weight = v;
+    else if (key == "random_state") a.random_state = v;
+    else if (key == "as_classification") a.as_classification = v;
+    // fair and any other keyword: not used by the draw
+  }
+  return true;
+}
+
+bool native_build(py::object self, const vm::coreset::NativeSensitivity& ns, py::object X,
+                  py::object y, py::object w, const SampleArgs& a, py::object& result) {
+  if (!a.X.is_none() || !a.w.is_none() || !py::isinstance<py::array>(X)) return false;
+  py::array Xa = py::reinterpret_borrow<py::array>(X);
+  if (Xa.ndim() < 1) return false;
+  const std::size_t n = static_cast<std::size_t>(Xa.shape(0));
+  std::size_t work = 0;
+  void* plan = ns.prepare(self.ptr(), X.ptr(), y.ptr(), w.ptr(), &work);
+  if (!plan) return false;
+  struct Freed {
+    const vm::coreset::NativeSensitivity& ns;
+    void* plan;
+    ~Freed() { ns.release(plan); }
+  } freed{ns, plan};
+  // The draw's settings: a call the general road would refuse goes there
+  // (after the sensitivities, as it does).
+  Prepared P;
+  try {
+    prepare_draw(self, a, P, &n);
+  } catch (const std::exception&) {
+    PyErr_Clear();
+    return false;
+  }
+  if (P.pair) return false;
+  vm::UniformSource src(P.gen);
+  if (!src.ok()) return false;
+
+  Sampler& S = P.S;
+  py::array_t<double> sens(static_cast<py::ssize_t>(n));
+  double* ps = sens.mutable_data();
+  bool computed = false, drawn = false;
+  k::Sample smp;
+  src.lock();
+  {
+    vm::ReleaseGilFor nogil(work + n, vm::kNoGilMinFlops);
+    computed = ns.run(plan, ps);
+    if (computed && k::clean_sensitivities(ps, n, S.s_clean)) {
+      S.s = S.s_clean.empty() ? ps : S.s_clean.data();
+      if (n == 0 || P.size <= 0) {
+        drawn = true;
+      } else {
+        std::size_t total_u = 0;
+        std::vector<Group> groups = S.plan(P.size, total_u);
+        // A warning is given before the draw: the draw then waits for the GIL.
+        if (S.pending_warning.empty()) {
+          std::vector<double> u(total_u);
+          src.fill(u.data(), total_u);
+          smp = S.draw(groups, u.data());
+          drawn = true;
+        }
+      }
+    }
+  }
+  src.unlock();
+  if (!computed) return false;
+  self.attr("sensitivities") = sens;
+  if (!drawn) {
+    // Non-finite sensitivities or a warning: the general draw says so.
+    result = sample(self, a);
+    return true;
+  }
+  py::object idxs = to_array(smp.pos), weights = to_array(smp.weight);
+  self.attr("idxs") = idxs;
+  self.attr("w") = weights;
+  self.attr("weights") = weights;
+  self.attr("_selected_pos") = py::none();
+  result = py::make_tuple(idxs, weights);
+  return true;
 }
 
 py::tuple cleaning_samples(py::object self, py::object size, py::object class_size,

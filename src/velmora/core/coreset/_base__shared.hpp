@@ -2,6 +2,7 @@
 #pragma once
 
 #include "interop/interop.hpp"
+#include "velmora/core/coreset/_native.hpp"
 
 namespace vm {
 namespace coreset_base {
@@ -19,6 +20,18 @@ struct SampleArgs {
 // CoresetBase.sample: returns (idxs, weights) and stores them on `self`
 // (for a pair of sizes: two lists of k arrays, nothing stored).
 py::object sample(py::object self, const SampleArgs& a);
+
+// The keywords of a sample call as SampleArgs (false: a keyword that is not
+// text).
+bool sample_args_of(py::dict kw, SampleArgs& a);
+
+// The sensitivities of the rows by the class's native sensitivity and the
+// draw of `a`, in one section without the GIL; sets what
+// compute_sensitivities and sample set and gives sample's result. False
+// (nothing set, no random number drawn) when the road does not take the
+// call.
+bool native_build(py::object self, const vm::coreset::NativeSensitivity& ns, py::object X,
+                  py::object y, py::object w, const SampleArgs& a, py::object& result);
 
 // CoresetBase.get_cleaning_samples.
 py::tuple cleaning_samples(py::object self, py::object size, py::object class_size,

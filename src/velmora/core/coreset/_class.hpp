@@ -93,6 +93,11 @@ struct CoresetSpec {
   // in a tree optimized for cleaning.
   bool dense_features_only = false;
   bool cleaning_solver = false;
+  // The capsule of the class's native sensitivity (see _native.hpp), the
+  // attribute `native_attr` of module `native_module` (nullptr: the class's
+  // own); nullptr: none.
+  const char* native_attr = nullptr;
+  const char* native_module = nullptr;
   // An unknown algorithm: "Sensitivity must be in [...]", or, with a prefix,
   // prefix + "[...], found " + the algorithm.
   const char* unknown_at_init = nullptr;
@@ -364,12 +369,32 @@ inline CoresetSpec unified_family(const char* name, const char* module) {
   s.unions = {"unified"};
   s.is_classification = 1;
   s.cleaning_solver = true;
+  s.native_attr = "_native_unified";
+  s.native_module = module;
   s.positional = {};
   s.by_keyword = {Arg::X, Arg::y, Arg::w};
   s.keeps_stored_edits = true;
   s.sensitivity_doc =
       "one sensitivity per row; with estimate, estimated from the\nstored estimation information.";
   return s;
+}
+
+// Called with the finished class: the class offers its native sensitivity
+// (the capsule define_coreset stored, see _native.hpp) for the steps it has
+// now. CoresetBase.build takes the native road only while an instance's
+// compute_sensitivities, sensitivity and sample are these very objects, so a
+// subclass, a patched class or instance keeps its own steps.
+inline void offer_native_sensitivity(py::handle cls) {
+  py::object cap = py::getattr(cls, "_native_sensitivity", py::none());
+  if (!PyCapsule_CheckExact(cap.ptr())) return;
+  py::list entry;
+  entry.append(cap);
+  for (const char* name : {"compute_sensitivities", "sensitivity", "sample"}) {
+    PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str(name).ptr());
+    if (!f) return;
+    entry.append(py::reinterpret_borrow<py::object>(f));
+  }
+  cls.attr("_native_sensitivity") = py::tuple(entry);
 }
 
 // The builder of the class (derived from CoresetBase) with its attributes,
@@ -391,6 +416,8 @@ inline ClassBuilder define_coreset(py::module_& m, CoresetSpec spec_in) {
   if (!s->unions.empty()) cb.attr("_possible_unions", detail::name_list(s->unions));
   cb.attr("_dense_features_only", py::bool_(s->dense_features_only));
   cb.attr("_unified_cleaning_solver", py::bool_(s->cleaning_solver));
+  if (s->native_attr)
+    cb.attr("_native_sensitivity", detail::module_of(s->native_module).attr(s->native_attr));
 
   // The constructor's declaration: self, the parameters, **sensitivity_kwargs.
   Decl init{std::string(s->name) + ".__init__", {{"self"}}, CallWording::python_kw_count,

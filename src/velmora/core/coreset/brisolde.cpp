@@ -46,5 +46,5 @@ VM_MODULE(brisolde, m) {
       },
       py::arg("coresets"),
       "Merges the estimation information of the coresets; returns self.");
-  cb.finish();
+  cs::offer_native_sensitivity(cb.finish());
 }

@@ -9,6 +9,7 @@
 // natively; the GIL is released around every loop over the buffers.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kernels/dense_la.hpp"
 #include "kernels/label_groups.hpp"
 #include "kernels/unified_sens.hpp"
+#include "velmora/core/coreset/_native.hpp"
 #include "velmora/core/coreset/fenwarro__shared.hpp"
 
 namespace kn = vm::kernels;
@@ -336,6 +338,239 @@ py::object unified_norm_lg(py::args args, py::kwargs kwargs) {
 }
 
 // ---------------------------------------------------------------------------
+// The native road of sensitivity_unified: dense real rows, every class taken
+// by the Gram form. Everything Python is read under the GIL first (the plan);
+// the label codes, row groups, class weights, weight sums and every class's
+// Gram form and per-row values then run in one section without it. Inputs
+// the road does not take (and rows it cannot finish: an empty or
+// ill-conditioned class, a negative weight) go the general way, which gives
+// the same values or the same error.
+
+struct UnifiedPlan {
+  py::array X;  // C-ordered float32/float64
+  bool x_f32 = false;
+  std::size_t n = 0, d = 0, k = 0;
+  int y_type = 0;  // labels and classes as 0: double, 1: int64, 2: uint64
+  py::array y_t, classes_t;
+  py::array w;  // the checked weights, float32/float64, C-ordered
+  bool w_f32 = false;
+  bool class_factors = false;
+  std::vector<double> mult;  // per class, then 1 for rows of no class
+  double lam = 1.0;
+  bool svm = false;
+  const kn::LapackFns* la = nullptr;
+
+  std::size_t work() const { return n * (d + 1) * (d + 1); }
+
+  // Without the GIL.
+  bool run(double* out) const {
+    std::fill(out, out + n, 0.0);
+    if (k == 0) return false;
+    std::vector<int64_t> codes(n), offsets(k + 1), order(n);
+    switch (y_type) {
+      case 0:
+        kn::label_codes(static_cast<const double*>(y_t.data()), n,
+                        static_cast<const double*>(classes_t.data()), k, codes.data());
+        break;
+      case 1:
+        kn::label_codes(static_cast<const int64_t*>(y_t.data()), n,
+                        static_cast<const int64_t*>(classes_t.data()), k, codes.data());
+        break;
+      default:
+        kn::label_codes(static_cast<const uint64_t*>(y_t.data()), n,
+                        static_cast<const uint64_t*>(classes_t.data()), k, codes.data());
+    }
+    kn::group_rows(codes.data(), n, k, offsets.data(), order.data());
+    for (std::size_t c = 0; c < k; ++c)
+      if (offsets[c + 1] == offsets[c]) return false;
+    std::vector<double> wmul;
+    WeightView wv{w.data(), w_f32};
+    if (class_factors) {
+      // w * factor[code] in float64, as numpy multiplies the promoted arrays.
+      wmul.resize(n);
+      auto scale = [&](auto* pw) {
+        for (std::size_t i = 0; i < n; ++i)
+          wmul[i] = static_cast<double>(pw[i]) *
+                    mult[codes[i] < 0 ? k : static_cast<std::size_t>(codes[i])];
+      };
+      if (w_f32) scale(static_cast<const float*>(w.data()));
+      else scale(static_cast<const double*>(w.data()));
+      wv = {wmul.data(), false};
+    }
+    std::vector<double> sums(k);
+    std::vector<unsigned char> not_one(k);
+    double total = 0.0;
+    bool invalid = false;
+    if (wv.f32)
+      kn::class_weight_stats(static_cast<const float*>(wv.p), codes.data(), n, k, sums.data(),
+                             not_one.data(), &total, &invalid);
+    else
+      kn::class_weight_stats(static_cast<const double*>(wv.p), codes.data(), n, k, sums.data(),
+                             not_one.data(), &total, &invalid);
+    if (invalid) return false;
+    std::vector<double> r2;
+    for (std::size_t c = 0; c < k; ++c) {
+      const int64_t* rows = order.data() + offsets[c];
+      const std::size_t m = static_cast<std::size_t>(offsets[c + 1] - offsets[c]);
+      if (!gram_rows(*la, X.data(), x_f32, d, rows, m, not_one[c] ? &wv : nullptr, r2))
+        return false;
+      leverage_rows(r2.data(), m, rows, wv, sums[c], total - sums[c], lam, svm, out);
+    }
+    return true;
+  }
+};
+
+// The plan for sensitivity_unified's arguments (already checked as the
+// function checks them), or null when the road does not take them.
+std::unique_ptr<UnifiedPlan> plan_unified(py::object X, py::object y_in, py::object w_in,
+                                          py::object n_components, py::object class_weight,
+                                          double lam, py::object solver,
+                                          py::object solver_kwargs, bool svm, bool return_info,
+                                          py::object dtype) {
+  if (return_info || lam == 0.0 || !(lam > 0.0)) return nullptr;
+  if (!vm::is_exact_str(solver)) return nullptr;
+  const std::string sv = py::str(solver);
+  if (sv != "auto" && sv != "cleaning") return nullptr;
+  if (!solver_kwargs.is_none() && !PyDict_CheckExact(solver_kwargs.ptr())) return nullptr;
+  if (!py::isinstance<py::array>(X)) return nullptr;
+  py::array Xa = py::reinterpret_borrow<py::array>(X);
+  if (Xa.ndim() != 2 || !numeric_kind(Xa.dtype())) return nullptr;
+  const bool x64 = dtype_is(Xa.dtype(), "float64");
+  // A dtype other than X's own (or float32, whose blocks take `orth`) goes the
+  // general way.
+  if (!dtype.is_none()) {
+    if (!x64 || !dtype_is(vm::numpy().attr("dtype")(dtype), "float64")) return nullptr;
+  }
+  auto p = std::make_unique<UnifiedPlan>();
+  p->n = static_cast<std::size_t>(Xa.shape(0));
+  p->d = static_cast<std::size_t>(Xa.shape(1));
+  if (p->n == 0) return nullptr;
+  if (!n_components.is_none() &&
+      !(vm::is_exact_int(n_components) &&
+        py::int_(n_components).cast<long long>() >= static_cast<long long>(p->d) + 1))
+    return nullptr;
+  py::object np = vm::numpy();
+  py::object y = np.attr("asarray")(y_in).attr("ravel")();
+  if (vm::ssize(y) != static_cast<py::ssize_t>(p->n)) return nullptr;
+  py::object ydt = y.attr("dtype");
+  const std::string kind = py::str(ydt.attr("kind"));
+  const long itemsize = ydt.attr("itemsize").cast<long>();
+  py::object classes = vm::unique(y);
+  if (kind == "f" && itemsize <= 8) {
+    p->y_type = 0;
+    p->y_t = vm::as_carray<double>(y, "y");
+    p->classes_t = vm::as_carray<double>(classes, "classes");
+    const double* py_ = static_cast<const double*>(p->y_t.data());
+    for (std::size_t i = 0; i < p->n; ++i)
+      if (std::isnan(py_[i])) return nullptr;
+  } else if (kind == "u") {
+    p->y_type = 2;
+    p->y_t = vm::as_carray<uint64_t>(y, "y");
+    p->classes_t = vm::as_carray<uint64_t>(classes, "classes");
+  } else if (kind == "i" || kind == "b") {
+    p->y_type = 1;
+    p->y_t = vm::as_carray<int64_t>(y, "y");
+    p->classes_t = vm::as_carray<int64_t>(classes, "classes");
+  } else {
+    return nullptr;
+  }
+  p->k = static_cast<std::size_t>(p->classes_t.size());
+  Xa = dense_source(X, np.attr("float64"));
+  p->X = Xa;
+  p->x_f32 = dtype_is(Xa.dtype(), "float32");
+  py::array wa = float_array(np.attr("ascontiguousarray")(check_sample_weight(w_in, X)));
+  if (wa.ndim() != 1 || static_cast<std::size_t>(wa.shape(0)) != p->n) return nullptr;
+  p->w = wa;
+  p->w_f32 = dtype_is(wa.dtype(), "float32");
+  if (!class_weight.is_none()) {
+    py::dict cw = py::reinterpret_borrow<py::dict>(class_weight);
+    py::list labels = py::list(vm::global("_to_python_obj")(classes));
+    py::list factors;
+    for (auto c : labels) {
+      PyObject* f = PyDict_GetItemWithError(cw.ptr(), c.ptr());
+      if (!f && PyErr_Occurred()) throw py::error_already_set();
+      factors.append(f ? py::reinterpret_borrow<py::object>(f) : py::object(py::float_(1.0)));
+    }
+    factors.append(py::float_(1.0));
+    py::array_t<double> m = np.attr("array")(factors, "dtype"_a = dtype);
+    if (m.ndim() != 1 || static_cast<std::size_t>(m.size()) != p->k + 1) return nullptr;
+    p->mult.assign(m.data(), m.data() + m.size());
+    p->class_factors = true;
+  }
+  p->lam = lam;
+  p->svm = svm;
+  p->la = &vm::lapack();
+  return p;
+}
+
+// The original sensitivity_unified of this module: the native road of the
+// coreset classes serves only while the module still holds it.
+PyObject* g_sensitivity_unified = nullptr;
+
+// What the classes' `sensitivity` passes to sensitivity_unified, read from the
+// instance with its side effect (the stored `return_info`); null when the
+// road does not take the call.
+void* native_prepare(PyObject* self_p, PyObject* X_p, PyObject* y_p, PyObject* w_p,
+                     std::size_t* work) {
+  try {
+    py::object self = py::reinterpret_borrow<py::object>(self_p);
+    py::object algorithm = self.attr("algorithm");
+    if (!vm::is_exact_str(algorithm) || std::string(py::str(algorithm)) != "unified")
+      return nullptr;
+    py::object fn = py::getattr(vm::this_module(), "sensitivity_unified", py::none());
+    if (fn.ptr() != g_sensitivity_unified) return nullptr;
+    py::object stored = self.attr("sensitivity_kwargs");
+    if (!PyDict_CheckExact(stored.ptr())) return nullptr;
+    if (contains(self.attr("_possible_estimators"), algorithm))
+      stored[py::str("return_info")] = self.attr("enable_estimation");
+    static const char* const kKeys[] = {"n_components", "class_weight", "reg_lambda",
+                                        "solver", "solver_kwargs", "use_for_svm_unified",
+                                        "return_info", "dtype"};
+    py::dict kw = py::reinterpret_borrow<py::dict>(stored);
+    for (auto item : kw) {
+      if (!PyUnicode_Check(item.first.ptr())) return nullptr;
+      const std::string key = py::str(item.first);
+      bool known = false;
+      for (const char* k : kKeys) known = known || key == k;
+      if (!known) return nullptr;
+    }
+    auto get = [&](const char* key, py::object def) -> py::object {
+      PyObject* v = PyDict_GetItemString(kw.ptr(), key);
+      return v ? py::reinterpret_borrow<py::object>(v) : def;
+    };
+    py::object class_weight = get("class_weight", py::none());
+    py::object solver = get("solver", py::str("auto"));
+    py::object dtype = get("dtype", py::none());
+    const double lam = vm::as_f64(get("reg_lambda", py::float_(1.0)));
+    check_reg_lambda(lam);
+    vm::check_dict("class_weight", class_weight, true);
+    vm::check_str("solver", solver);
+    vm::check_str("dtype", dtype, true);
+    if (is_sparse(py::handle(X_p))) return nullptr;
+    auto plan = plan_unified(py::reinterpret_borrow<py::object>(X_p),
+                             py::reinterpret_borrow<py::object>(y_p),
+                             py::reinterpret_borrow<py::object>(w_p),
+                             get("n_components", py::none()), class_weight, lam, solver,
+                             get("solver_kwargs", py::none()),
+                             vm::truthy(get("use_for_svm_unified", py::bool_(false))),
+                             vm::truthy(get("return_info", py::bool_(false))), dtype);
+    if (!plan) return nullptr;
+    *work = plan->work();
+    return plan.release();
+  } catch (const std::exception&) {
+    PyErr_Clear();  // the general road raises it again
+    return nullptr;
+  }
+}
+
+bool native_run(void* plan, double* out) { return static_cast<UnifiedPlan*>(plan)->run(out); }
+
+void native_release(void* plan) { delete static_cast<UnifiedPlan*>(plan); }
+
+const vm::coreset::NativeSensitivity kNativeUnified{&native_prepare, &native_run,
+                                                    &native_release};
+
+// ---------------------------------------------------------------------------
 // sensitivity_unified
 
 // The one declaration of sensitivity_unified.
@@ -371,6 +606,26 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
   py::object np = vm::numpy();
   py::object X = v[0];
   const bool sparse = is_sparse(X);
+  if (!sparse && py::isinstance<py::array>(X)) {
+    std::unique_ptr<UnifiedPlan> plan;
+    try {
+      plan = plan_unified(X, v[1], v[2], v[3], class_weight, lam, solver, v[7], svm,
+                          return_info, dtype);
+    } catch (const std::exception&) {
+      PyErr_Clear();
+      plan.reset();  // the general road below raises it in its own order
+    }
+    if (plan) {
+      py::array_t<double> out(static_cast<py::ssize_t>(plan->n));
+      double* po = out.mutable_data();
+      bool ok;
+      {
+        vm::ReleaseGilFor nogil(plan->work(), vm::kNoGilMinFlops);
+        ok = plan->run(po);
+      }
+      if (ok) return std::move(out);
+    }
+  }
   if (!sparse && !py::isinstance<py::array>(X)) X = np.attr("asarray")(X);
   py::ssize_t n_samples = 0, n_dim = 0;
   unpack_shape(X.attr("shape"), n_samples, n_dim);
@@ -812,5 +1067,9 @@ VM_MODULE(fenwarro, m) {
         "Sensitivities of new rows from stored estimation information.");
   vm::def_decl(m, "estimate_unified_one", estimate_unified_one_decl(), &estimate_unified_one,
         "Sensitivity of one new row from stored estimation information.");
+  g_sensitivity_unified = m.attr("sensitivity_unified").ptr();
+  Py_INCREF(g_sensitivity_unified);
+  m.attr("_native_unified") = py::capsule(static_cast<const void*>(&kNativeUnified),
+                                          vm::coreset::kNativeSensitivityCapsule);
   define_classes(m);
 }

@@ -216,7 +216,7 @@ void define_classes(py::module_& m) {
         },
         py::arg("coresets"),
            "Merges the estimation information of the coresets; returns self.");
-    cb.finish();
+    cs::offer_native_sensitivity(cb.finish());
   }
   {
     cs::CoresetSpec s("CoresetLGBinary", "classification");
