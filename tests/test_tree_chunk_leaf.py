@@ -10,7 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
-from velmora.core.coreset import CoresetDTC, CoresetDTR, CoresetKMeans, CoresetSVM
+from velmora.core.coreset import CoresetDTC, CoresetDTR, CoresetKMeans, CoresetLG, CoresetSVM
 from velmora.core.tree.halvessa import ChunkNode
 from velmora.core.tree.tree import CoresetTree
 from velmora.data.common import Dataset
@@ -71,3 +71,69 @@ def test_leaf_from_the_chunk_record_equals_a_restored_coreset(tmp_path, cls, par
         assert tree._removed_features[got.node_id] == tree._removed_features[want.node_id]
         assert got.coreset.to_dict(to_list=True) == want.coreset.to_dict(to_list=True)
         dm.close()
+
+
+@pytest.mark.parametrize("cls, params, target", [
+    (CoresetDTC, {"random_state": 2}, "classes"),
+    (CoresetDTC, {"random_state": 2, "algorithm": "lightweight"}, "classes"),
+    (CoresetLG, {"random_state": 2}, "classes"),
+    (CoresetDTR, {"random_state": 2}, "values"),
+])
+def test_leaf_of_a_deferred_chunk_equals_one_of_a_computing_chunk(tmp_path, cls, params, target):
+    # A chunk of a tree's build leaves the sensitivities to its leaf's build
+    # (one native step where the class offers it): the leaf is the one a
+    # chunk that computed them gives, node record and coreset state alike.
+    for node_id in (None, "buffer"):
+        dm, data = chunk_rows(str(tmp_path / str(node_id)), "clean", target)
+        tree = CoresetTree(coreset_cls=cls, coreset_params=dict(params), data_manager=dm, chunk_size=80,
+                           coreset_size=12)
+        tree.halvessa = tree._init_chunks_layer()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            computing = ChunkNode(data, tree.halvessa.chunk_corset_params, node_id=node_id, data_manager=dm).build()
+            deferred = tree.halvessa._create_node(data, node_id=node_id)
+            want = tree._create_leaf_node(dataset=computing.dset, coreset=computing.coresets[0], node_id=node_id,
+                                          chunk_node_id=computing.node_id)
+            got = tree._create_leaf_node(dataset=deferred.dset, coreset=deferred.coresets[0], node_id=node_id,
+                                         chunk_node_id=deferred.node_id)
+        assert got.indexes.tolist() == want.indexes.tolist(), node_id
+        np.testing.assert_array_equal(got.weights, want.weights)
+        assert got.n_represents == want.n_represents
+        np.testing.assert_array_equal(got.coreset.sensitivities, want.coreset.sensitivities)
+        g, w = got.coreset.to_dict(to_list=True), want.coreset.to_dict(to_list=True)
+        # The one-step build records the sensitivity's own keywords, as a
+        # father's build always did.
+        g.pop("sensitivity_kwargs", None), w.pop("sensitivity_kwargs", None)
+        assert g == w
+        dm.close()
+
+
+@pytest.mark.parametrize("n_jobs", [None, 3])
+def test_clean_rows_build_the_same_tree_with_deferred_sensitivities(tmp_path, monkeypatch, n_jobs):
+    from velmora.core.tree.halvessa import ChunkLayer
+    rng = np.random.default_rng(5)
+    X, y = rng.random((1000, 4)), rng.integers(0, 3, 1000)
+
+    def build(directory):
+        dm = DataManagerHDF5(working_directory=directory)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            dm.init_from_dataset(None, X[:5], y[:5], None)
+        dm.set_cat_encoding_method(True)
+        dm.verbose = 0
+        dm.n_jobs = n_jobs
+        tree = CoresetTree(coreset_cls=CoresetDTC, coreset_params={"random_state": 4}, data_manager=dm,
+                           chunk_size=120, coreset_size=30)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            tree.build([dm.preprocess_dataset(Dataset(dm.gen_indices(X), X, y))])
+        nodes = [(n.indexes.tolist(), n.weights.tolist(), n.n_represents)
+                 for level in tree.tree for n in level if n is not None]
+        buffer = tree.buffer_node
+        nodes.append(None if buffer is None else (buffer.indexes.tolist(), buffer.weights.tolist()))
+        dm.close()
+        return nodes
+
+    got = build(str(tmp_path / "deferred"))
+    monkeypatch.setattr(ChunkLayer, "_defer_sensitivities", False)
+    assert got == build(str(tmp_path / "computed"))

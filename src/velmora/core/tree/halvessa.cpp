@@ -175,6 +175,23 @@ py::object empty_rows() {
   return py::reinterpret_borrow<py::object>(empty);
 }
 
+// Whether the chunk node leaves its sensitivities to its leaf's build: a node
+// that a tree's chunk layer made for a build (`_defer_sensitivities`), of a
+// coreset class that offers its native one-step build.
+bool defers_sensitivities(py::handle self, py::handle coreset) {
+  PyObject* flag = PyObject_GetAttrString(self.ptr(), "_defer_sensitivities");
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool on = flag == Py_True;
+  Py_DECREF(flag);
+  if (!on) return false;
+  static PyObject* const key = PyUnicode_InternFromString("_native_sensitivity");
+  PyObject* offer = _PyType_Lookup(Py_TYPE(coreset.ptr()), key);
+  return offer && PyTuple_Check(offer);
+}
+
 py::object chunk_node_build(py::object self) {
   py::object Sens = record("ChunkSensitivities");
   py::object dm = self.attr("data_manager");
@@ -198,7 +215,11 @@ py::object chunk_node_build(py::object self) {
     // no categorical feature) come out of a processor as they went in: one
     // scan decides it, and the leaf takes them as they are.
     if (vm::truthy(passes_unchanged()(X, y, categorical, cat_cfg, missing, below, above))) {
-      py::object state = sensitivities_state(coreset, X, y);
+      // A leaf of a tree whose coreset class computes its sensitivities and
+      // draws in one native step gets a fresh coreset: its build does both
+      // on these very rows (an empty state says so).
+      py::object state = defers_sensitivities(self, coreset) ? py::object(py::dict())
+                                                             : sensitivities_state(coreset, X, y);
       coresets.append(Sens("coreset"_a = coreset, "params"_a = cor_params, "removed_rows"_a = empty_rows(),
                            "no_features"_a = py::len(names), "unchanged_rows"_a = py::make_tuple(X, y),
                            "X"_a = X, "y"_a = y, "w"_a = py::none(), "state"_a = state));
@@ -346,6 +367,10 @@ py::object layer_create_node(py::object self, py::object dset, py::object node_i
   py::object node = record("ChunkNode")(
       "dset"_a = dset, "params"_a = self.attr("chunk_corset_params"), "node_id"_a = node_id,
       "data_manager"_a = self.attr("data_manager"));
+  // Chunks a tree builds into leaves leave the sensitivities to the leaf's
+  // one-step build where the coreset class offers it.
+  if (!self.attr("parent").is_none() && vm::truthy(self.attr("_defer_sensitivities")))
+    node.attr("_defer_sensitivities") = py::bool_(true);
   node = node.attr("build")();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   py::object verbose = self.attr("data_manager").attr("verbose");
@@ -715,6 +740,7 @@ VM_MODULE(halvessa, m) {
   cl.def_init(&layer_init, py::arg("data_manager"), py::arg("chunk_corset_params") = py::none(),
               py::arg("chunk_size") = py::none(), py::arg("parent") = py::none(),
               py::arg("chunk_index") = py::none());
+  cl.attr("_defer_sensitivities", py::bool_(true));
   cl.def("has_buffer", &layer_has_buffer, "Whether the buffer holds rows.");
   cl.def("get_buffer", &layer_get_buffer,
          "The buffered rows as a Dataset without the removed ones, or None.");

@@ -218,8 +218,16 @@ py::object take_chunk_coreset(py::object self, py::handle record, Py_ssize_t n) 
   if (record.is_none()) return py::object();
   py::object state = py::getattr(record, "state", py::none());
   if (!PyDict_Check(state.ptr())) return py::object();
-  py::object sens = py::reinterpret_borrow<py::dict>(state).attr("get")("sensitivities");
-  if (sens.is_none() || py::len(sens) != static_cast<std::size_t>(n)) return py::object();
+  // An empty state: the chunk left the sensitivities to this build, which
+  // computes them on the record's rows.
+  const bool deferred = PyDict_GET_SIZE(state.ptr()) == 0;
+  if (deferred) {
+    py::object rx = py::getattr(record, "X", py::none());
+    if (rx.is_none() || n_rows(rx) != n) return py::object();
+  } else {
+    py::object sens = py::reinterpret_borrow<py::dict>(state).attr("get")("sensitivities");
+    if (sens.is_none() || py::len(sens) != static_cast<std::size_t>(n)) return py::object();
+  }
   py::object params = record.attr("params");
   if (params.is_none() || !params.attr("coreset_cls").is(self.attr("coreset_cls"))) return py::object();
   py::object mine = self.attr("coreset_params"), theirs = params.attr("coreset_params");
@@ -232,7 +240,7 @@ py::object take_chunk_coreset(py::object self, py::handle record, Py_ssize_t n) 
     if (same != 1) return py::object();
   }
   record.attr("state") = py::bool_(false);  // handed over once
-  return py::make_tuple(record.attr("coreset"), state);
+  return py::make_tuple(record.attr("coreset"), deferred ? py::object(py::none()) : state);
 }
 
 // The rows and the starting state as the coreset's build / rebuild take them.
