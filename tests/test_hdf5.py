@@ -941,6 +941,7 @@ def test_a_failed_save_leaves_later_saves_working(dm, monkeypatch):
 @pytest.mark.parametrize("method", ["save_selected_samples", "save_selected_samples_async"])
 def test_saves_and_reads_from_several_threads(dm, method):
     dm.save_selected_samples(rows([0]), None, node_id="seed")
+    dm.n_jobs = 3  # queued saves go to the writer thread
     errors = []
 
     def save(worker):
@@ -1027,18 +1028,6 @@ def test_saves_write_final_names_and_the_file_is_complete_at_commit(tmp_path):
 # Queued saves (the writer thread)
 
 
-@pytest.fixture
-def beside_thread():
-    """Another Python thread alive: saves are handed to the writer thread only
-    while the caller is not the process's lone thread."""
-    stop = threading.Event()
-    thread = threading.Thread(target=stop.wait, daemon=True)
-    thread.start()
-    yield
-    stop.set()
-    thread.join()
-
-
 def slow_writer(dm, delay=0.05):
     """Makes every queued save of `dm` wait first, so saves stay queued."""
     real = dm._write_selected_rows
@@ -1052,6 +1041,7 @@ def slow_writer(dm, delay=0.05):
 
 
 def queue_saves(dm, nodes=("a", "b", "c")):
+    dm.n_jobs = 2  # the saves of a parallel build go to the writer thread
     for k, node in enumerate(nodes):
         dm.save_selected_samples_async(rows([10 * k + 1, 10 * k + 2]), None, node_id=node)
 
@@ -1081,7 +1071,7 @@ ALL_NODES = ["table_a", "table_b", "table_c", "table_seed"]
     ("save", lambda dm, tmp: dm.save(str(tmp / "saved")) is not None
      and raw_nodes(str(tmp / "saved" / os.path.basename(dm.db_file))) == ALL_NODES),
 ])
-def test_calls_wait_for_queued_saves(tmp_path, beside_thread, call, check):
+def test_calls_wait_for_queued_saves(tmp_path, call, check):
     dm = make_dm(tmp_path / "dm")
     dm.save_selected_samples(rows([0]), None, node_id="seed")
     slow_writer(dm)
@@ -1092,6 +1082,7 @@ def test_calls_wait_for_queued_saves(tmp_path, beside_thread, call, check):
 
 def long_name_save(dm):
     # Refused on the writer thread: longer than the table mapping holds.
+    dm.n_jobs = 2
     dm.save_selected_samples_async(rows([90]), None, node_id="n" * 120)
 
 
@@ -1102,7 +1093,7 @@ def long_name_save(dm):
     lambda dm: dm.close(),
     lambda dm: dm.save_selected_samples(rows([50]), None, node_id="e"),
 ])
-def test_a_failed_queued_save_reaches_the_next_call_and_the_file_works_on(dm, beside_thread, call):
+def test_a_failed_queued_save_reaches_the_next_call_and_the_file_works_on(dm, call):
     dm.save_selected_samples(rows([0]), None, node_id="seed")  # creates the mapping table
     slow_writer(dm)
     queue_saves(dm, ["a"])
@@ -1126,7 +1117,6 @@ def test_saves_still_queued_are_written_when_the_interpreter_ends(tmp_path):
         "import sys; sys.path.insert(0, sys.argv[1])\n"
         "import threading\n"
         "from test_hdf5 import make_dm, rows, slow_writer, queue_saves\n"
-        "threading.Thread(target=threading.Event().wait, daemon=True).start()\n"
         "dm = make_dm(sys.argv[2])\n"
         "dm.save_selected_samples(rows([0]), None, node_id='seed')\n"
         "slow_writer(dm)\n"

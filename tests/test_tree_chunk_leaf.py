@@ -39,6 +39,13 @@ def chunk_rows(directory, rows, target):
     return dm, data
 
 
+def small_tree(cls, params, dm):
+    tree = CoresetTree(coreset_cls=cls, coreset_params=dict(params), data_manager=dm, chunk_size=80,
+                       coreset_size=12)
+    tree.halvessa = tree._init_chunks_layer()
+    return tree
+
+
 @pytest.mark.parametrize("rows", ["clean", "missing", "categorical"])
 @pytest.mark.parametrize("cls, params, target", [
     (CoresetDTC, {"random_state": 2}, "classes"),
@@ -49,9 +56,7 @@ def chunk_rows(directory, rows, target):
 def test_leaf_from_the_chunk_record_equals_a_restored_coreset(tmp_path, cls, params, target, rows):
     for node_id in (None, "buffer"):
         dm, data = chunk_rows(str(tmp_path / str(node_id)), rows, target)
-        tree = CoresetTree(coreset_cls=cls, coreset_params=dict(params), data_manager=dm, chunk_size=80,
-                           coreset_size=12)
-        tree.halvessa = tree._init_chunks_layer()
+        tree = small_tree(cls, params, dm)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             chunk = ChunkNode(data, tree.halvessa.chunk_corset_params, node_id=node_id, data_manager=dm).build()
@@ -85,9 +90,7 @@ def test_leaf_of_a_deferred_chunk_equals_one_of_a_computing_chunk(tmp_path, cls,
     # chunk that computed them gives, node record and coreset state alike.
     for node_id in (None, "buffer"):
         dm, data = chunk_rows(str(tmp_path / str(node_id)), "clean", target)
-        tree = CoresetTree(coreset_cls=cls, coreset_params=dict(params), data_manager=dm, chunk_size=80,
-                           coreset_size=12)
-        tree.halvessa = tree._init_chunks_layer()
+        tree = small_tree(cls, params, dm)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             computing = ChunkNode(data, tree.halvessa.chunk_corset_params, node_id=node_id, data_manager=dm).build()

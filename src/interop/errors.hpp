@@ -70,6 +70,18 @@ inline bool is_exact_str(py::handle v) { return Py_TYPE(v.ptr()) == &PyUnicode_T
   throw py::error_already_set();
 }
 
+// Raise a kept exception object again, with its own traceback.
+[[noreturn]] inline void reraise(py::handle err) {
+  if (!PyExceptionInstance_Check(err.ptr()))
+    raise(PyExc_TypeError, "exceptions must derive from BaseException");
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(err.ptr()));
+  PyObject* tb = PyException_GetTraceback(err.ptr());  // new reference or NULL
+  Py_INCREF(type);
+  Py_INCREF(err.ptr());
+  PyErr_Restore(type, err.ptr(), tb);
+  throw py::error_already_set();
+}
+
 // The frames of the Python faces of native functions (see face() below) are
 // written in files named "<velmora...>". A warning's stack level counts the
 // frames a user sees, so those are skipped: warn_level(1) is the Python frame

@@ -1,7 +1,7 @@
 // velmora.data.hdf5: the writer thread of queued node saves.
 //
 // `save_selected_samples_async` selects and copies a node's rows on the
-// caller's thread and, while other Python threads run beside the caller,
+// caller's thread and, for the saves of a parallel build (n_jobs above 1),
 // hands them to one writer thread (a one-worker executor,
 // process wide like the storage lock and the kept write handle), which stores
 // them in submission order under the storage lock. Every other taking of the
@@ -196,25 +196,19 @@ void raise_writer_error(py::handle self, bool wait) {
   py::object err = py::getattr(self, kErrorAttr, py::none());
   if (err.is_none()) return;
   py::setattr(self, kErrorAttr, py::none());
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(err.ptr()));
-  PyObject* tb = PyException_GetTraceback(err.ptr());  // new reference or NULL
-  Py_INCREF(type);
-  Py_INCREF(err.ptr());
-  PyErr_Restore(type, err.ptr(), tb);
-  throw py::error_already_set();
+  vm::reraise(err);
 }
 
 bool queue_save(py::object self, py::object ds, py::object node_id, py::object is_buffer) {
   // A thread that holds the storage lock (or is the writer) writes itself:
   // the writer would wait for that lock.
   if (t_on_writer || t_lock_depth > 0 || !truthy(self.attr("async_save"))) return false;
-  // PyTables holds the GIL while it writes: beside a lone build thread the
-  // writer only takes turns with it (a serial build measured slower). With
-  // other Python threads (pool workers, a busy thread) the save leaves the
-  // caller's path, and the storage lock, to the writer.
-  const long others = py::int_(vm::import("threading").attr("active_count")()).cast<long>() - 1 -
-                      (g_executor ? 1 : 0);
-  if (others <= 0) return false;
+  // PyTables holds the GIL while it writes: beside a serial build the writer
+  // only takes turns with it (measured slower, also beside an idle or busy
+  // thread). The saves of a parallel build (the manager's n_jobs above 1)
+  // leave the workers' path, and the storage lock, to the writer.
+  py::object n_jobs = self.attr("n_jobs");
+  if (n_jobs.is_none() || !(n_jobs > py::int_(1))) return false;
   const std::size_t bytes = held_bytes(ds);
   py::object pool = executor();
   py::cpp_function task(

@@ -71,16 +71,7 @@ void add_traceback_entry(const char* where) {
   Py_XDECREF(code);
 }
 
-void reraise(py::handle err) {
-  if (!PyExceptionInstance_Check(err.ptr()))
-    vm::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(err.ptr()));
-  PyObject* tb = PyException_GetTraceback(err.ptr());  // new reference or NULL
-  Py_INCREF(type);
-  Py_INCREF(err.ptr());
-  PyErr_Restore(type, err.ptr(), tb);
-  throw py::error_already_set();
-}
+void reraise(py::handle err) { vm::reraise(err); }
 
 // ---------------------------------------------------------------------------
 // Connections.

@@ -166,14 +166,7 @@ py::object sensitivities_state(py::object coreset, py::object X, py::object y) {
   return state;
 }
 
-py::object empty_rows() {
-  static PyObject* empty = [] {
-    py::object a = np().attr("array")(py::list(), "dtype"_a = np().attr("int64"));
-    a.attr("setflags")("write"_a = false);
-    return a.release().ptr();
-  }();
-  return py::reinterpret_borrow<py::object>(empty);
-}
+py::object empty_rows() { return vm::tree_rows::no_rows(); }
 
 // Whether the chunk node leaves its sensitivities to its leaf's build: a node
 // that a tree's chunk layer made for a build (`_defer_sensitivities`), of a

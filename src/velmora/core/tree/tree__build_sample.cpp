@@ -140,14 +140,7 @@ struct PreparedRows {
 
 // An empty row list and a record holding it, for blocks that preprocessing
 // leaves as they are (made once: nothing writes to them).
-py::object no_rows() {
-  static PyObject* empty = [] {
-    py::object a = np().attr("array")(py::list(), "dtype"_a = np().attr("int64"));
-    a.attr("setflags")("write"_a = false);
-    return a.release().ptr();
-  }();
-  return py::reinterpret_borrow<py::object>(empty);
-}
+using vm::tree_rows::no_rows;
 
 py::object no_dropped_rows() {
   static PyObject* rec = vm::import_attr("types", "SimpleNamespace")("removed_rows"_a = no_rows()).release().ptr();

@@ -36,4 +36,16 @@ inline py::object new_id() {
   return py::str(hex);
 }
 
+// An empty int64 row list, made once per module and read-only: the rows
+// preprocessing removed from a block it left as it was.
+inline py::object no_rows() {
+  static PyObject* empty = [] {
+    py::object np = vm::numpy();
+    py::object a = np.attr("array")(py::list(), "dtype"_a = np.attr("int64"));
+    a.attr("setflags")("write"_a = false);
+    return a.release().ptr();
+  }();
+  return py::reinterpret_borrow<py::object>(empty);
+}
+
 }  // namespace vm::tree_rows
