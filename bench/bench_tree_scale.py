@@ -46,7 +46,9 @@ warnings.simplefilter("ignore")
 def blas_threads():
     try:
         from threadpoolctl import threadpool_info
-        return {i["internal_api"]: i["num_threads"] for i in threadpool_info()}
+        # Every pool by its library file: numpy and SciPy may each load their own.
+        return {f'{i["internal_api"]} ({os.path.basename(i["filepath"])})': i["num_threads"]
+                for i in threadpool_info()}
     except Exception as e:  # noqa: BLE001
         return f"unknown ({e})"
 
