@@ -292,6 +292,29 @@ def test_targets_cast_to_the_target_dtype_and_absent_targets(tmp_path):
     assert dm.get_by_nodes(["b"]).y is None
 
 
+@pytest.mark.parametrize("target, y", [
+    (np.int64, np.array([3, -4, 5], dtype=np.int64)),             # same type
+    (np.int64, np.array([3, -4, 5], dtype=np.int32)),             # widened
+    (np.int32, np.array([3, -4, 2**40], dtype=np.int64)),         # narrowed: wraps as numpy does
+    (np.int64, np.array([3, 4, 2**63 + 5], dtype=np.uint64)),     # wraps as numpy does
+    (np.uint8, np.array([1, 0, 1], dtype=bool)),
+    (np.float64, np.array([1, 2**62 + 1, -7], dtype=np.int64)),   # rounded
+    (np.float64, np.array([2**64 - 1, 0, 9], dtype=np.uint64)),
+    (np.float64, np.array([0.1, -2.5, 3e38], dtype=np.float32)),
+    (np.float32, np.array([0.1, 2**31 + 1, -3], dtype=np.int64)),
+    (np.float32, np.array([0.1, -2.5, 1e-50])),                   # narrowed and rounded
+    (np.int64, np.array([1.7, -2.2, 9.9])),                       # truncated
+    (np.float64, np.array([4.0, 5.5, 6.25], dtype=">f8")),        # other byte order
+    (np.float64, np.array([1, 9, 2, 8, 3, 7])[::2]),              # not contiguous
+    (np.float64, np.array([1.5, 2.5, 3.5], dtype=np.float16)),
+])
+def test_targets_are_stored_as_numpy_casts_them(tmp_path, target, y):
+    dm = make_dm(tmp_path, target=target)
+    dm.save_selected_samples(Dataset(np.array([1, 2, 3]), np.ones((3, 2)), y), None, node_id="a")
+    got, want = node_array(dm, "y", "table_a"), np.asarray(y).astype(target)
+    assert got.dtype == want.dtype and np.array_equal(got, want)
+
+
 def test_resaving_a_node_replaces_its_rows_everywhere(tmp_path):
     dm = make_dm(tmp_path, n_props=1)
     dm.save_selected_samples(rows([1, 2, 3], n_props=1), None, node_id="a")

@@ -182,6 +182,11 @@ def test_tree_description():
      "0.0.head --- c_size=2, n_represents=N, model=ABSENT (None)"),
     (False, 0, np.array([], dtype=np.int64), None, None, None,
      "0.0.head --- c_size=0, n_represents=N"),
+    (False, 0, np.array([-7], dtype=np.int64), None, None, None,
+     "0.0.head --- c_size=1 [min_idx=-7, max_idx=-7], n_represents=N"),
+    (False, 0, np.array([5, 2**63 - 1, -2**63, 0], dtype=np.int64), None, None, None,
+     "0.0.head --- c_size=4 [min_idx=-9223372036854775808, max_idx=9223372036854775807], "
+     "n_represents=N"),
 ])
 def test_print_line(is_head, level, indexes, model_fn, model, err, expected):
     tree = td.TreeDouble([[]], model_train_function=model_fn)

@@ -732,8 +732,11 @@ py::object add(py::object self, py::object indices, py::object X, py::object y,
   py::object y_data = py::none();
   if (!y.is_none()) {
     py::object dtype = target_dtype(self);
-    y_data = dtype.is_none() ? numpy.attr("array")(y, "copy"_a = true)
-                             : numpy.attr("asarray")(y).attr("astype")(dtype);
+    // Copied with the GIL held where the rows are a plain block.
+    if (dtype.is_none())
+      y_data = vm::rows::plain_block(y) ? vm::rows::copy(y) : numpy.attr("array")(y, "copy"_a = true);
+    else
+      y_data = vm::rows::astype(numpy.attr("asarray")(y), dtype);
   }
   const std::string root_path = text(self.attr("table_root_path"));
   struct Handles {

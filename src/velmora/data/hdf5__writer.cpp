@@ -77,12 +77,22 @@ std::size_t held_bytes(py::handle ds) {
   return n;
 }
 
-// Waits until `bytes` more fit in the queue (always when it is empty).
+// Waits until `bytes` more fit in the queue (always when it is empty). Room
+// that is there is taken with the GIL held (nothing holds the mutex while
+// waiting for the GIL): only a full queue makes the caller let the GIL go.
 void reserve(std::size_t bytes) {
   WriterState& w = *g_writer;
+  auto fits = [&] { return w.queued_bytes == 0 || w.queued_bytes + bytes <= kMaxQueuedBytes; };
+  {
+    std::lock_guard<std::mutex> lk(w.mu);
+    if (fits()) {
+      w.queued_bytes += bytes;
+      return;
+    }
+  }
   py::gil_scoped_release nogil;
   std::unique_lock<std::mutex> lk(w.mu);
-  w.cv.wait(lk, [&] { return w.queued_bytes == 0 || w.queued_bytes + bytes <= kMaxQueuedBytes; });
+  w.cv.wait(lk, fits);
   w.queued_bytes += bytes;
 }
 

@@ -442,7 +442,7 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
   auto mr = vm::unpack(self.attr("_train_node_model")(X, y, weights, selected), 2);
   py::object ind_arr = np().attr("asarray")(ind);
   py::object indexes = vm::tree_rows::take(ind_arr, np().attr("asarray")(selected));
-  py::object build_indexes = keep_selected_only ? indexes.attr("copy")() : ind;
+  py::object build_indexes = keep_selected_only ? vm::rows::copy(indexes) : ind;
   py::object dropped = vm::tree_rows::take(ind_arr, np().attr("asarray")(removed_rows, "dtype"_a = "int64"));
   py::object preprocessed = vm::tree_keys::setdiff_sorted(build_indexes, dropped);
   py::object node = node_cls()("indexes"_a = indexes, "weights"_a = weights, "n_represents"_a = n_rep,

@@ -6,6 +6,10 @@
 // by (level, index); the buffer node sits on the leaf level with index -1.
 #include "tree__presentation.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 namespace vm::tree {
 
 namespace {
@@ -83,6 +87,28 @@ py::str tree_desc_header(py::object self) {
   return py::str(s);
 }
 
+// The texts of idx.min() and idx.max() for a plain block of int64 values,
+// found with the GIL held (numpy's reductions release it for every node
+// line); false for anything else, which numpy reduces.
+bool plain_min_max(py::handle idx, std::string& lo, std::string& hi) {
+  if (!py::isinstance<py::array>(idx) || !py::type::handle_of(idx).is(pres::np().attr("ndarray")))
+    return false;
+  py::array a = py::reinterpret_borrow<py::array>(idx);
+  if (a.size() == 0 || !(a.flags() & py::array::c_style) || !(a.flags() & 0x0100 /* aligned */))
+    return false;
+  py::dtype dt = a.dtype();
+  if (dt.kind() != 'i' || dt.itemsize() != 8 || dt.byteorder() == '>') return false;
+  const int64_t* v = static_cast<const int64_t*>(a.data());
+  int64_t mn = v[0], mx = v[0];
+  for (py::ssize_t i = 1; i < a.size(); ++i) {
+    mn = std::min(mn, v[i]);
+    mx = std::max(mx, v[i]);
+  }
+  lo = std::to_string(mn);
+  hi = std::to_string(mx);
+  return true;
+}
+
 py::str generate_print_line(py::object self, py::object is_head, py::object level,
                             py::object node, py::object node_id_str) {
   vm::check_int("level", level);
@@ -98,7 +124,10 @@ py::str generate_print_line(py::object self, py::object is_head, py::object leve
     const bool wide = vm::truthy(dtype.attr("__eq__")(np.attr("dtype")("float64"))) ||
                       vm::truthy(dtype.attr("__eq__")(np.attr("dtype")("int64")));
     // An empty index array has no smallest or largest value: the part is left out.
-    if (wide && pres::size_of(idx) > 0)
+    std::string lo, hi;
+    if (wide && plain_min_max(idx, lo, hi))
+      min_max = " [min_idx=" + lo + ", max_idx=" + hi + "]";
+    else if (wide && pres::size_of(idx) > 0)
       min_max = " [min_idx=" + str_of(idx.attr("min")()) + ", max_idx=" +
                 str_of(idx.attr("max")()) + "]";
   }
