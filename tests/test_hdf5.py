@@ -237,22 +237,26 @@ def test_kept_rows_match_the_membership_of_their_index_values(tmp_path, index_dt
     assert sorted(set(np.asarray(got.ind).tolist())) == sorted({9} & set(ind[mask].tolist()) | {41})
 
 
+def saves_in_a_child(tmp_path, body):
+    """Runs `body` (with `dm`, a manager in tmp_path, and this module's helpers)
+    in a child process that ends without a commit; returns its output and a
+    manager on the file it wrote."""
+    import subprocess
+    import sys
+    child = ("import sys; sys.path.insert(0, sys.argv[1])\n"
+             "from test_hdf5 import make_dm, rows, slow_writer, queue_saves\n"
+             "dm = make_dm(sys.argv[2])\n" + body + "print(dm.db_file)\n")
+    out = subprocess.run([sys.executable, "-c", child, os.path.dirname(__file__), str(tmp_path)],
+                         cwd=tmp_path, capture_output=True, text=True, check=True)
+    return out, make_dm(tmp_path, db_file=out.stdout.strip().splitlines()[-1])
+
+
 def test_rows_of_saves_left_open_reach_the_file_when_the_interpreter_ends(tmp_path):
     # Saves keep their handle and their index rows for the handle's close; a
     # process that ends without a commit still leaves every row in the file.
-    import subprocess
-    import sys
-    child = (
-        "import sys; sys.path.insert(0, sys.argv[1])\n"
-        "from test_hdf5 import make_dm, rows\n"
-        "dm = make_dm(sys.argv[2])\n"
+    _, dm = saves_in_a_child(tmp_path, (
         "for k, node in enumerate(['a', 'b', 'c']):\n"
-        "    dm.save_selected_samples(rows([10 * k + 1, 10 * k + 2]), None, node_id=node)\n"
-        "print(dm.db_file)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", child, os.path.dirname(__file__), str(tmp_path)],
-                         cwd=tmp_path, capture_output=True, text=True, check=True)
-    dm = make_dm(tmp_path, db_file=out.stdout.strip().splitlines()[-1])
+        "    dm.save_selected_samples(rows([10 * k + 1, 10 * k + 2]), None, node_id=node)\n"))
     assert sorted(dm.get_by_nodes(["a", "b", "c"]).ind.tolist()) == [1, 2, 11, 12, 21, 22]
     indices = read_key(dm, f"{T}/indices")
     assert indices["table_idx"].tolist() == [1, 1, 2, 2, 3, 3]
@@ -1134,23 +1138,12 @@ def test_a_failed_queued_save_reaches_the_next_call_and_the_file_works_on(dm, ca
 
 
 def test_saves_still_queued_are_written_when_the_interpreter_ends(tmp_path):
-    import subprocess
-    import sys
-    child = (
-        "import sys; sys.path.insert(0, sys.argv[1])\n"
-        "import threading\n"
-        "from test_hdf5 import make_dm, rows, slow_writer, queue_saves\n"
-        "dm = make_dm(sys.argv[2])\n"
+    out, dm = saves_in_a_child(tmp_path, (
         "dm.save_selected_samples(rows([0]), None, node_id='seed')\n"
         "slow_writer(dm)\n"
         "queue_saves(dm, [f'n{k}' for k in range(8)])\n"
-        "dm.save_selected_samples_async(rows([99]), None, node_id='n' * 120)\n"
-        "print(dm.db_file)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", child, os.path.dirname(__file__), str(tmp_path)],
-                         cwd=tmp_path, capture_output=True, text=True, check=True)
+        "dm.save_selected_samples_async(rows([99]), None, node_id='n' * 120)\n"))
     # A save that fails then has no caller: its error is printed, not lost.
     assert "longer than the 100 characters" in out.stderr
-    dm = make_dm(tmp_path, db_file=out.stdout.strip().splitlines()[-1])
     expected = sorted([0] + [v for k in range(8) for v in (10 * k + 1, 10 * k + 2)])
     assert sorted(dm.get_by_index(range(100)).ind.tolist()) == expected
