@@ -6,11 +6,19 @@
 // the queued tasks, the one with the lowest key (first in, first out within a
 // key) whose check returns true. A task or check that raises is recorded and
 // never lost: `wait()` re-raises the first recorded error on the caller's
-// thread once the pool is idle.
+// thread.
+//
+// Tasks belong to the thread that queued them (a task queued by a running
+// task belongs to that task's owner), and so do their errors: `wait()` waits
+// for the caller's own tasks only. Once one of them failed, it waits for the
+// caller's running tasks and drops its queued ones, whose readiness may hang
+// on the failed task for good (a father task waits for its children), then
+// raises the first error.
 //
 // All queue state is guarded by the GIL. A plain mutex and condition variable
 // only wake sleeping workers; that mutex is never held while the GIL is
 // waited for, and waits always run with the GIL released.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +36,7 @@ struct Task {
   py::tuple args;
   int64_t key = 0;
   uint64_t seq = 0;
+  unsigned long owner = 0;
   bool taken = false;
 };
 
@@ -38,6 +47,8 @@ struct Pool {
   int max_workers = 0;                       // 0: os.cpu_count()
   uint64_t next_seq = 0;
   PyObject* errors = nullptr;  // list, owned for the process
+  std::vector<unsigned long> error_owners;  // owner of each entry of `errors`
+  std::vector<unsigned long> running_owners;  // owner of each running task
   PyObject* lock = nullptr;    // threading.Lock
   PyObject* dm_lock = nullptr; // threading.RLock
   std::mutex wake_mu;
@@ -57,6 +68,35 @@ Pool& pool() {
 }
 
 py::list errors_list() { return py::reinterpret_borrow<py::list>(pool().errors); }
+
+// The owner of the task the running pool thread runs (0 on other threads).
+thread_local unsigned long t_task_owner = 0;
+
+// Kept in the thread's state dictionary so that every extension module can
+// tell a pool thread.
+constexpr const char* kPoolThreadKey = "velmora.pool_thread";
+
+unsigned long current_owner() {
+  return t_task_owner ? t_task_owner : PyThread_get_thread_ident();
+}
+
+bool owner_runs(unsigned long owner) {
+  for (unsigned long o : pool().running_owners)
+    if (o == owner) return true;
+  return false;
+}
+
+bool owner_failed(unsigned long owner) {
+  for (unsigned long o : pool().error_owners)
+    if (o == owner) return true;
+  return false;
+}
+
+bool owner_queued(unsigned long owner) {
+  for (auto& t : pool().queue)
+    if (!t->taken && t->owner == owner) return true;
+  return false;
+}
 
 void notify_all() {
   Pool& p = pool();
@@ -82,7 +122,7 @@ void sleep_for_change(uint64_t seen, int ms) {
   PyEval_RestoreThread(ts);
 }
 
-void record_error(py::error_already_set& e) {
+void record_error(py::error_already_set& e, unsigned long owner) {
   e.restore();
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -92,6 +132,7 @@ void record_error(py::error_already_set& e) {
   Py_XDECREF(type);
   Py_XDECREF(tb);
   errors_list().append(exc);
+  pool().error_owners.push_back(owner);
 }
 
 int effective_max_workers() {
@@ -123,7 +164,7 @@ std::shared_ptr<Task> take_ready() {
       // A check that fails drops its task: it is recorded, not retried.
       if (!t->taken) {
         t->taken = true;
-        record_error(e);
+        record_error(e, t->owner);
       }
       continue;
     }
@@ -143,6 +184,8 @@ void drop_taken() {
 // Body of a worker thread (runs with the GIL, released while it sleeps).
 void worker_loop() {
   Pool& p = pool();
+  if (PyObject* d = PyThreadState_GetDict())
+    if (PyDict_SetItemString(d, kPoolThreadKey, Py_True) != 0) PyErr_Clear();
   auto idle_since = std::chrono::steady_clock::now();
   while (true) {
     uint64_t seen = p.generation.load();
@@ -150,16 +193,23 @@ void worker_loop() {
     drop_taken();
     if (t) {
       ++p.running;
+      p.running_owners.push_back(t->owner);
       py::object fn = t->fn;
       py::tuple args = t->args;
+      t_task_owner = t->owner;
       try {
         fn(*args);
       } catch (py::error_already_set& e) {
-        record_error(e);
+        record_error(e, t->owner);
       }
+      t_task_owner = 0;
       t->fn = py::object();
       t->check = py::object();
       t->args = py::tuple();
+      fn = py::object();
+      args = py::tuple();
+      auto& ro = p.running_owners;
+      ro.erase(std::find(ro.begin(), ro.end(), t->owner));
       --p.running;
       notify_all();
       idle_since = std::chrono::steady_clock::now();
@@ -204,6 +254,7 @@ py::object add_to_queue(py::object self, py::object task, py::object ready_check
   t->key = vm::as_i64(key);
   t->args = py::tuple(args);
   t->seq = p.next_seq++;
+  t->owner = current_owner();
   p.queue.push_back(t);
   start_workers();
   notify_all();
@@ -212,27 +263,63 @@ py::object add_to_queue(py::object self, py::object task, py::object ready_check
 
 bool has_running_tasks(py::object) { return pool().running > 0; }
 
+// Drops the owner's queued tasks (their references go outside the queue
+// walk: a task's destruction may run code).
+void drop_queued(unsigned long owner) {
+  std::vector<std::shared_ptr<Task>> dropped;
+  for (auto& t : pool().queue)
+    if (!t->taken && t->owner == owner) {
+      t->taken = true;
+      dropped.push_back(t);
+    }
+  drop_taken();
+  dropped.clear();
+  notify_all();
+}
+
+// Raises the owner's first error and forgets the owner's others.
+void raise_first_error(unsigned long owner) {
+  Pool& p = pool();
+  py::list errs = errors_list();
+  py::object first;
+  py::list kept;
+  std::vector<unsigned long> kept_owners;
+  for (size_t i = 0; i < p.error_owners.size(); ++i) {
+    if (p.error_owners[i] == owner) {
+      if (!first) first = errs[i];
+    } else {
+      kept.append(errs[i]);
+      kept_owners.push_back(p.error_owners[i]);
+    }
+  }
+  PyList_SetSlice(errs.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr());
+  p.error_owners = std::move(kept_owners);
+  if (!first) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first.ptr())), first.ptr());
+  throw py::error_already_set();
+}
+
 void wait(py::object, py::object timeout) {
   Pool& p = pool();
+  const unsigned long owner = current_owner();
   const bool bounded = !timeout.is_none();
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::microseconds(bounded ? static_cast<int64_t>(vm::as_f64(timeout) * 1e6) : 0);
-  while (!(p.queue.empty() && p.running == 0)) {
+  while (owner_runs(owner) || owner_queued(owner)) {
+    if (owner_failed(owner)) drop_queued(owner);
+    if (!owner_runs(owner) && !owner_queued(owner)) break;
     if (bounded && std::chrono::steady_clock::now() >= deadline)
       vm::raise(PyExc_TimeoutError, "ThreadPoolManager.wait timed out");
     // Queued tasks need workers: a pool whose workers all retired restarts.
     if (p.workers == 0) start_workers();
     sleep_for_change(p.generation.load(), 10);
   }
-  py::list errs = errors_list();
-  if (py::len(errs) > 0) {
-    py::object first = errs[0];
-    PyList_SetSlice(errs.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first.ptr())), first.ptr());
-    throw py::error_already_set();
-  }
+  raise_first_error(owner);
 }
+
+// Whether a task the caller queued failed (its error waits for `wait`).
+bool failed(py::object) { return owner_failed(current_owner()); }
 
 py::list errors(py::object) { return py::list(errors_list()); }
 
@@ -261,7 +348,13 @@ VM_MODULE(common, m) {
          "Queues task(*args) for a pool thread, to run once ready_check(*args) holds; lower keys run first.");
   cb.def("has_running_tasks", &has_running_tasks, "Whether a pool thread is running a task now.");
   cb.def("wait", &wait, py::arg("timeout") = py::none(),
-         "Waits until no task is queued or running; raises the first error a task recorded.");
+         "Waits until no task the calling thread queued is queued or running; raises the first "
+         "error one of them recorded (after one failed, its queued tasks are dropped).");
+  cb.def("_failed", &failed, "Whether a task the calling thread queued has failed.");
+  cb.def_property_readonly("_on_pool_thread", [](py::object) {
+    PyObject* d = PyThreadState_GetDict();
+    return d && PyDict_GetItemString(d, kPoolThreadKey) == Py_True;
+  }, "Whether the calling thread is a pool thread.");
   cb.def("errors", &errors, "The errors recorded from failed tasks, as a new list.");
   cb.def("set_max_workers", &set_max_workers, py::arg("n"),
          "Sets the largest number of pool threads.");

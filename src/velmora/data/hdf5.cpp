@@ -80,6 +80,47 @@ py::object parent_dir(py::handle self) {
   return os_path().attr("dirname")(db);
 }
 
+// The reason line of an HDF5 back trace ("truncated file: eof = ...").
+std::string hdf5_reason(const std::string& trace) {
+  std::string reason;
+  size_t pos = 0;
+  while (pos < trace.size()) {
+    size_t end = trace.find('\n', pos);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos || first < 4) continue;
+    line = line.substr(first);
+    if (line.rfind("File \"", 0) == 0) continue;
+    reason = line;
+  }
+  return reason;
+}
+
+// A storage file that the library cannot open (cut short by a write that
+// failed on a full disk or at a file-size limit, or damaged) is refused with
+// one ValueError naming it, instead of the library's back trace.
+template <typename F>
+py::object opening_checked(py::handle self, F&& open) {
+  try {
+    return open();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(vm::import("tables").attr("HDF5ExtError"))) throw;
+    const std::string file = text(vm::import("os").attr("fspath")(self.attr("db_file")));
+    std::string reason = hdf5_reason(py::str(e.value()));
+    if (reason.empty()) reason = "the HDF5 library cannot read it";
+    py::object cause = e.value();
+    py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+        "The HDF5 storage file " + file + " cannot be opened (" + reason +
+        "): it is damaged or was cut short by a write that failed (a full disk or a file-size "
+        "limit), so the rows stored in it cannot be read");
+    PyException_SetCause(err.ptr(), cause.release().ptr());
+    PyErr_SetObject(PyExc_ValueError, err.ptr());
+    throw py::error_already_set();
+  }
+}
+
 py::object get_connection(py::object self, py::object mode) {
   // A handle kept by node saves closes before the file is opened again.
   release_write_handle();
@@ -92,13 +133,13 @@ py::object get_connection(py::object self, py::object mode) {
       if (!e.matches(PyExc_FileExistsError)) throw;
     }
   }
-  return vm::import("tables").attr("open_file")(self.attr("db_file"), mode);
+  return opening_checked(self, [&] { return vm::import("tables").attr("open_file")(self.attr("db_file"), mode); });
 }
 
 py::object get_connection_pd(py::object self, py::object mode) {
   release_write_handle();
   make_all_dirs(self);
-  return pd().attr("HDFStore")(self.attr("db_file"), "mode"_a = mode);
+  return opening_checked(self, [&] { return pd().attr("HDFStore")(self.attr("db_file"), "mode"_a = mode); });
 }
 
 // ---------------------------------------------------------------------------

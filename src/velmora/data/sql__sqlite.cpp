@@ -2,8 +2,8 @@
 // sqlite3 binding.
 //
 // Connections are autocommit, usable from any thread, wait up to
-// `connection_timeout` seconds on a locked database and use write-ahead
-// logging. A file database gets a new connection per operation (and keeps
+// `connection_timeout` seconds on a locked database (then the locking error,
+// naming the file, goes to the caller) and use write-ahead logging. A file database gets a new connection per operation (and keeps
 // one idle connection open, so the log is not folded in at every close),
 // except for the writer thread, which keeps one for the appends it runs; an
 // in-memory database has exactly one connection, shared by the caller's
@@ -301,12 +301,46 @@ void add_through(py::object self, const py::object& con, py::object table_name, 
   });
 }
 
+// SQLite's locking error ("database is locked", once the busy timeout has
+// passed) names no file: it is raised again naming the database and the
+// wait, chained to the original.
+template <typename F>
+void naming_locked_file(py::handle self, F&& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    py::object op_error = sqlite3().attr("OperationalError");
+    if (!e.matches(op_error)) throw;
+    const std::string msg = py::str(e.value());
+    if (msg.find("locked") == std::string::npos && msg.find("busy") == std::string::npos) throw;
+    py::object file = truthy(self.attr("in_memory")) ? py::object(py::str(":memory:"))
+                                                     : py::object(self.attr("db_file"));
+    const std::string text =
+        msg + ": " + std::string(py::str(file)) + " (another connection held its lock for more than " +
+        std::string(py::str(self.attr("connection_timeout"))) + " seconds)";
+    e.restore();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    py::object cause = py::reinterpret_steal<py::object>(value);
+    py::object exc = op_error(text);
+    PyException_SetCause(exc.ptr(), cause.release().ptr());
+    PyErr_SetObject(op_error.ptr(), exc.ptr());
+    throw py::error_already_set();
+  }
+}
+
 void add_now(py::object self, py::object table_name, py::object data, py::object index) {
+  naming_locked_file(self, [&] {
   ConnLease lease(self);
   std::vector<RowColumn> cols;
   const bool covered = frame_columns(data, truthy(index), cols);
   add_through(self, lease.con(), table_name, data, index, kUnknownHandle, covered, cols);
   lease.release();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +445,7 @@ void add_queued_body(py::object self, py::object table_name, py::object data, py
 
 void add_queued(py::object self, py::object table_name, py::object data, py::object index) {
   try {
-    add_queued_body(self, table_name, data, index);
+    naming_locked_file(self, [&] { add_queued_body(self, table_name, data, index); });
   } catch (...) {
     self.attr("_writer_pending") = py::int_(std::max(0LL, counter(self, "_writer_pending") - 1));
     throw;
@@ -498,7 +532,9 @@ void create_table_body(py::object self, py::object table_name, py::object df,
 
 void create_table_from_df(py::object self, py::object table_name, py::object df,
                           py::object keys) {
-  with_traceback("create_table_from_df", [&] { create_table_body(self, table_name, df, keys); });
+  with_traceback("create_table_from_df", [&] {
+    naming_locked_file(self, [&] { create_table_body(self, table_name, df, keys); });
+  });
 }
 
 py::bool_ exists(py::object self, py::object table_name) {
@@ -552,7 +588,9 @@ void update_data_body(py::object self, py::object table_name, py::object data) {
 }
 
 void update_data(py::object self, py::object table_name, py::object data) {
-  with_traceback("update_data", [&] { update_data_body(self, table_name, data); });
+  with_traceback("update_data", [&] {
+    naming_locked_file(self, [&] { update_data_body(self, table_name, data); });
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -729,7 +767,12 @@ py::object define_sqlite(py::module_& m, py::object base) {
 
   vm::ClassBuilder cb(m, "DataManagerSqlite", py::make_tuple(base),
                       "SQL data manager over an SQLite database in a file or in memory, with "
-                      "one writer thread for appends.");
+                      "one writer thread for appends.\n\n"
+                      "A statement that finds the database locked by another connection (another "
+                      "process, say) waits at most `connection_timeout` seconds (30 by default; set "
+                      "it on the class or on a manager), then sqlite3.OperationalError naming the "
+                      "database file goes to the caller: a queued append's error is raised at the "
+                      "manager's next write or commit.");
   auto ref = cb.ref();
   cb.attr("schema_cls", global("DMSchemaSqlite"));
   cb.attr("MAX_QUERY_VARIABLES_NUMBER", py::int_(max_query_variables(version)));
@@ -737,7 +780,11 @@ py::object define_sqlite(py::module_& m, py::object base) {
   cb.attr("copy_using_sqlite_backup", py::bool_(true));
   cb.attr("async_save", py::bool_(true));
   cb.attr("async_save_queue_maxsize", py::int_(10));
-  cb.attr("connection_timeout", py::int_(1800));
+  // Seconds a statement waits for another connection's lock. Bounded, so a
+  // lock that another process keeps makes a write fail with the locking
+  // error instead of holding the writer thread (and every call waiting for
+  // it) for half an hour; set on the class or a manager to wait longer.
+  cb.attr("connection_timeout", py::int_(30));
 
   cb.def_init(
       [ref](py::object self, py::object schema, py::kwargs kwargs) {

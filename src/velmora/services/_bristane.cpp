@@ -250,6 +250,7 @@ VM_MODULE(_bristane, m) {
     if (state.contains("_cache_dir_owned")) PyDict_DelItemString(state.ptr(), "_cache_dir_owned");
     // A tree service's lock belongs to this object; a copy makes its own.
     if (state.contains("_service_lock")) PyDict_DelItemString(state.ptr(), "_service_lock");
+    if (state.contains("_service_call")) PyDict_DelItemString(state.ptr(), "_service_call");
     return state;
   }, "The state to pickle or copy, without the ownership of the cache directory.");
   cb.def_classmethod("_get_default_manager", [](py::object cls) -> py::object {

@@ -145,6 +145,90 @@ class BlasThreadsForBuild {
   py::object limits_;
 };
 
+// After a failed build the tree keeps the nodes made so far, as far as they
+// form a tree whose rows the storage holds: a leaf slot that no task filled
+// (a parallel build stops at its first failed task), a leaf whose queued
+// save failed (its rows never reached the storage) and every leaf after them
+// go, and so do the fathers above them. The rows stored before the failure
+// stay in storage. First the build's pool tasks and queued saves end, so
+// nothing changes the tree meanwhile.
+void keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel) {
+  if (parallel) {
+    // The first wait drops the build's queued tasks and raises its error.
+    for (int tries = 0; tries < 3; ++tries) {
+      try {
+        pool().attr("wait")();
+        break;
+      } catch (py::error_already_set&) {
+      }
+    }
+  }
+  py::object dm = self.attr("data_manager");
+  if (py::hasattr(dm, "_async_executor")) {
+    try {
+      dm.attr("_commit")();  // the writer's queue is run (its error was raised already)
+    } catch (py::error_already_set&) {
+    }
+  }
+  self.attr("_clean_cached_rows") = py::none();
+  py::list t = levels(self);
+  if (py::len(t) == 0) return;
+  py::list level0 = t[py::int_(0)];
+  int64_t n = vm::ssize(level0);
+  for (int64_t i = 0; i < n; ++i)
+    if (level0[py::int_(i)].is_none()) {
+      n = i;
+      break;
+    }
+  py::object buffer = self.attr("buffer_node");
+  const int64_t first_new = std::min(leaves_before, n);
+  if (n > first_new || !buffer.is_none()) {
+    py::list parts;
+    for (int64_t i = first_new; i < n; ++i) parts.append(np().attr("asarray")(level0[py::int_(i)].attr("indexes")));
+    if (!buffer.is_none()) parts.append(np().attr("asarray")(buffer.attr("indexes")));
+    try {
+      py::object stored = dm.attr("get_by_index")(np().attr("concatenate")(parts)).attr("ind");
+      stored = np().attr("asarray")(stored);
+      auto all_stored = [&](py::handle ind) {
+        return vm::truthy(np().attr("isin")(ind, stored).attr("all")());
+      };
+      for (int64_t i = first_new; i < n; ++i)
+        if (!all_stored(parts[py::int_(i - first_new)])) {
+          n = i;
+          break;
+        }
+      if (!buffer.is_none() && !all_stored(parts[py::int_(py::len(parts) - 1)]))
+        self.attr("buffer_node") = py::none();
+    } catch (py::error_already_set&) {
+      // Storage that cannot be read raises its own error at the next call.
+    }
+  }
+  // Every full group of children needs its father.
+  const int64_t f = std::max<int64_t>(vm::as_i64(self.attr("leaf_factor")), 2);
+  for (bool changed = true; changed;) {
+    changed = false;
+    int64_t span = f;
+    for (Py_ssize_t k = 1; k < vm::ssize(t) && !changed; ++k, span *= f) {
+      py::list lvl = t[py::int_(k)];
+      const int64_t need = n / span;
+      for (int64_t j = 0; j < need; ++j)
+        if (j >= vm::ssize(lvl) || lvl[py::int_(j)].is_none()) {
+          n = j * span;
+          changed = true;
+          break;
+        }
+    }
+  }
+  py::list kept;
+  int64_t span = 1;
+  for (Py_ssize_t k = 0; k < vm::ssize(t); ++k, span *= f) {
+    const int64_t count = n / span;
+    if (k > 0 && count == 0) break;
+    kept.append(py::list(t[py::int_(k)][py::slice(0, count, 1)]));
+  }
+  self.attr("tree") = kept;
+}
+
 void run_build(py::object self, py::object datasets, py::object seed) {
   if (!vm::truthy(datasets)) datasets = self.attr("_read_data")();
   py::object layer = self.attr("_init_chunks_layer")();
@@ -164,6 +248,8 @@ void run_build(py::object self, py::object datasets, py::object seed) {
   BlasThreadsForBuild blas(self, parallel);
   // A serial build: no thread of ours waits on this one's GIL.
   vm::KeepGilForShortWork short_work(!parallel);
+  const int64_t leaves_before = py::len(levels(self)) > 0 ? vm::ssize(levels(self)[py::int_(0)]) : 0;
+  try {
   py::object stream;
   if (parallel) {
     pool().attr("set_max_workers")(py::int_(vm::as_i64(dm.attr("n_jobs"))));
@@ -182,6 +268,8 @@ void run_build(py::object self, py::object datasets, py::object seed) {
     stream = layer.attr("process")(datasets, "create_buffer"_a = true);
   }
   for (py::handle item : stream) {
+    // A failed task ends the build: no more chunks are queued.
+    if (parallel && vm::truthy(pool().attr("_failed")())) pool().attr("wait")();
     if (item.is_none()) continue;  // queued on the pool
     if (vm::truthy(item.attr("is_buffer")())) {
       // The buffer node is sampled against the finished leaves.
@@ -197,6 +285,14 @@ void run_build(py::object self, py::object datasets, py::object seed) {
   // update resamples fathers from their sons' cached rows instead of reading
   // them back from storage.
   dm.attr("commit")();
+  } catch (py::error_already_set&) {
+    try {
+      keep_stored_nodes(self, leaves_before, parallel);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+    throw;
+  }
   self.attr("finish_build")(layer.attr("build_params"));
 }
 

@@ -158,17 +158,75 @@ py::object service_lock(py::handle service) {
   return ns.attr("setdefault")(kLockKey, fresh);
 }
 
+// Who runs a public method of the service now: the thread, the method's
+// name and the Python frame that called it (kept in the service's dict under
+// the service lock; only its holder changes it).
+const char* const kCallKey = "_service_call";
+
+// A public method called back from inside another one cannot run: on a pool
+// thread it would wait for the lock that the building thread holds while it
+// waits for the pool, and on the calling thread it would change the trees in
+// the middle of the running call (a partial build inside a build counts rows
+// twice). A call back is told from the service's own nested calls by the
+// Python frame it comes from: the service's code is native, so its own calls
+// keep the frame of the outer call, while a user callback runs in a frame of
+// its own.
+void refuse_call_back(py::handle service, py::handle func) {
+  py::dict ns = service.attr("__dict__");
+  PyObject* running = PyDict_GetItemString(ns.ptr(), kCallKey);
+  bool pool_thread = false;
+  if (PyObject* d = PyThreadState_GetDict())
+    pool_thread = PyDict_GetItemString(d, "velmora.pool_thread") == Py_True;
+  std::string outer;
+  if (running) {
+    py::tuple r = py::reinterpret_borrow<py::tuple>(running);
+    const bool same_thread = vm::as_i64(r[0]) == static_cast<int64_t>(PyThread_get_thread_ident());
+    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    if (!pool_thread && !(same_thread && frame != r[2].ptr())) return;
+    outer = py::str(r[1]);
+  } else if (!pool_thread) {
+    return;
+  }
+  const std::string cls = py::str(py::type::of(service).attr("__name__"));
+  const std::string name = py::str(py::getattr(func, "__name__", py::str("method")));
+  std::string msg = cls + "." + name + " cannot be called from a callback while the service is ";
+  if (outer.empty() || outer.find("build") != std::string::npos)
+    msg += "building";
+  else
+    msg += "busy";
+  if (!outer.empty()) msg += " (the callback runs inside " + cls + "." + outer + ")";
+  vm::raise(PyExc_RuntimeError, msg);
+}
+
 py::object locked_call(py::object wrapper, py::args args, py::kwargs kwargs) {
   py::object func = wrapper.attr("__dict__")["_locked_func"];
   if (args.size() == 0) return func(*args, **kwargs);
-  py::object lock = service_lock(args[0]);
+  py::object service = args[0];
+  refuse_call_back(service, func);
+  py::object lock = service_lock(service);
   lock.attr("acquire")();
+  py::dict ns = service.attr("__dict__");
+  // The outermost call of the holder is recorded for the checks above.
+  const bool outermost = !PyDict_GetItemString(ns.ptr(), kCallKey);
+  auto forget = [&] {
+    if (outermost && PyDict_GetItemString(ns.ptr(), kCallKey) &&
+        PyDict_DelItemString(ns.ptr(), kCallKey) != 0)
+      PyErr_Clear();
+  };
   try {
+    if (outermost) {
+      PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+      ns[kCallKey] = py::make_tuple(
+          py::int_(PyThread_get_thread_ident()), py::getattr(func, "__name__", py::str("method")),
+          frame ? py::reinterpret_borrow<py::object>(frame) : py::object(py::none()));
+    }
     py::object result = func(*args, **kwargs);
+    forget();
     lock.attr("release")();
     return result;
   } catch (...) {
     try {
+      forget();
       lock.attr("release")();
     } catch (py::error_already_set&) {
     }
