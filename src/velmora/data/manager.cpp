@@ -7,6 +7,7 @@
 // default hooks, persistence and lifecycle, and node metadata and statistics.
 // Encoding, conversions and intake are added by the manager__*.cpp units
 // through the registration functions of manager_internal.hpp.
+#include "interop/callbacks.hpp"
 #include "manager_internal.hpp"
 
 namespace vm::dm {
@@ -238,6 +239,7 @@ py::object get_node_metadata(py::object self, py::object dataset, py::object ind
   vm::check_list("children_metadata", children_metadata, /*allow_none=*/true);
   py::object func = schema(self).attr("node_metadata_func");
   if (!truthy(func)) return py::none();
+  vm::InUserCallback in_callback;
   return func(dataset, indices, children_metadata);
 }
 

@@ -151,8 +151,13 @@ class BlasThreadsForBuild {
 // save failed (its rows never reached the storage) and every leaf after them
 // go, and so do the fathers above them. The rows stored before the failure
 // stay in storage. First the build's pool tasks and queued saves end, so
-// nothing changes the tree meanwhile.
-void keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel) {
+// nothing changes the tree meanwhile. The chunk layer goes with its buffer,
+// which holds rows of the failed call that no stored leaf took: the next
+// partial build starts from the stored buffer node instead (the one from
+// before the call while no leaf of the call stays, whose first chunk took
+// its rows). Returns the number of leaves of the call kept.
+int64_t keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel,
+                          py::object buffer_before) {
   if (parallel) {
     // The first wait drops the build's queued tasks and raises its error.
     for (int tries = 0; tries < 3; ++tries) {
@@ -171,8 +176,9 @@ void keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel) {
     }
   }
   self.attr("_clean_cached_rows") = py::none();
+  self.attr("halvessa") = py::none();
   py::list t = levels(self);
-  if (py::len(t) == 0) return;
+  if (py::len(t) == 0) return 0;
   py::list level0 = t[py::int_(0)];
   int64_t n = vm::ssize(level0);
   for (int64_t i = 0; i < n; ++i)
@@ -227,9 +233,13 @@ void keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel) {
     kept.append(py::list(t[py::int_(k)][py::slice(0, count, 1)]));
   }
   self.attr("tree") = kept;
+  if (n <= leaves_before && self.attr("buffer_node").is_none())
+    self.attr("buffer_node") = buffer_before;
+  return std::max<int64_t>(n - leaves_before, 0);
 }
 
-void run_build(py::object self, py::object datasets, py::object seed) {
+void run_build(py::object self, py::object datasets, py::object seed,
+               py::object buffer_before = py::none()) {
   if (!vm::truthy(datasets)) datasets = self.attr("_read_data")();
   py::object layer = self.attr("_init_chunks_layer")();
   // New chunks continue the leaf numbering: on the task pool a leaf lands at
@@ -285,9 +295,12 @@ void run_build(py::object self, py::object datasets, py::object seed) {
   // update resamples fathers from their sons' cached rows instead of reading
   // them back from storage.
   dm.attr("commit")();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& failure) {
     try {
-      keep_stored_nodes(self, leaves_before, parallel);
+      const int64_t kept = keep_stored_nodes(self, leaves_before, parallel, buffer_before);
+      failure.value().attr("add_note")(
+          "The coreset tree keeps the nodes stored before the failure: " + std::to_string(kept) +
+          " leaves of this call; its other rows are not in the tree.");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable(__func__);
     }
@@ -325,7 +338,7 @@ void partial_build(py::object self, py::object datasets) {
     if (!seed.is_none() && py::len(seed.attr("ind")) == 0) seed = py::none();
   }
   self.attr("buffer_node") = py::none();
-  run_build(self, datasets, seed);
+  run_build(self, datasets, seed, old);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // sensitivities for a leaf, from the union of the children's rows for a
 // father), the mapping of the selected rows back to the block, the
 // represented count, the optional node model and the node's statistics.
+#include "interop/callbacks.hpp"
 #include <cmath>
 #include <string>
 #include <vector>
@@ -384,6 +385,7 @@ py::tuple train_node_model(py::object self, py::object X_full, py::object y_full
     py::object Xs = X_full[mask];
     py::object ys = y_full.is_none() ? py::object(py::none()) : y_full[mask];
     py::object params = self.attr("model_train_function_params");
+    vm::InUserCallback in_callback;
     py::object model = vm::truthy(params) ? f(Xs, ys, w_coreset, **vm::keywords_copy(params))
                                           : f(Xs, ys, w_coreset);
     return py::make_tuple(model, py::none());

@@ -4,6 +4,7 @@
 // and the public build, retrieval, training, update, save and load methods.
 // This unit holds the module top level, construction and the hooks the
 // mixins call back.
+#include "interop/callbacks.hpp"
 #include "_base_internal.hpp"
 
 namespace vm::tsvc {
@@ -158,19 +159,17 @@ py::object service_lock(py::handle service) {
   return ns.attr("setdefault")(kLockKey, fresh);
 }
 
-// Who runs a public method of the service now: the thread, the method's
-// name and the Python frame that called it (kept in the service's dict under
-// the service lock; only its holder changes it).
+// Who runs a public method of the service now: the thread and the method's
+// name (kept in the service's dict under the service lock; only its holder
+// changes it).
 const char* const kCallKey = "_service_call";
 
-// A public method called back from inside another one cannot run: on a pool
-// thread it would wait for the lock that the building thread holds while it
-// waits for the pool, and on the calling thread it would change the trees in
-// the middle of the running call (a partial build inside a build counts rows
-// twice). A call back is told from the service's own nested calls by the
-// Python frame it comes from: the service's code is native, so its own calls
-// keep the frame of the outer call, while a user callback runs in a frame of
-// its own.
+// A public method called from a user callback (a node's metadata or
+// training function) cannot run: on a pool thread it would wait for the lock
+// that the building thread holds while it waits for the pool, and on the
+// building thread it would change the trees in the middle of the running
+// call (a partial build inside a build counts rows twice). Calls from other
+// threads wait for the lock as usual.
 void refuse_call_back(py::handle service, py::handle func) {
   py::dict ns = service.attr("__dict__");
   PyObject* running = PyDict_GetItemString(ns.ptr(), kCallKey);
@@ -181,20 +180,20 @@ void refuse_call_back(py::handle service, py::handle func) {
   if (running) {
     py::tuple r = py::reinterpret_borrow<py::tuple>(running);
     const bool same_thread = vm::as_i64(r[0]) == static_cast<int64_t>(PyThread_get_thread_ident());
-    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-    if (!pool_thread && !(same_thread && frame != r[2].ptr())) return;
+    if (!pool_thread && !(same_thread && vm::in_user_callback())) return;
     outer = py::str(r[1]);
   } else if (!pool_thread) {
     return;
   }
   const std::string cls = py::str(py::type::of(service).attr("__name__"));
   const std::string name = py::str(py::getattr(func, "__name__", py::str("method")));
-  std::string msg = cls + "." + name + " cannot be called from a callback while the service is ";
-  if (outer.empty() || outer.find("build") != std::string::npos)
-    msg += "building";
+  std::string msg = cls + "." + name + " cannot be called from a callback ";
+  if (outer.empty())
+    msg += "of a parallel build (it runs on a pool thread)";
   else
-    msg += "busy";
-  if (!outer.empty()) msg += " (the callback runs inside " + cls + "." + outer + ")";
+    msg += std::string("while the service is ") +
+           (outer.find("build") != std::string::npos ? "building" : "busy") +
+           " (the callback runs inside " + cls + "." + outer + ")";
   vm::raise(PyExc_RuntimeError, msg);
 }
 
@@ -214,12 +213,9 @@ py::object locked_call(py::object wrapper, py::args args, py::kwargs kwargs) {
       PyErr_Clear();
   };
   try {
-    if (outermost) {
-      PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-      ns[kCallKey] = py::make_tuple(
-          py::int_(PyThread_get_thread_ident()), py::getattr(func, "__name__", py::str("method")),
-          frame ? py::reinterpret_borrow<py::object>(frame) : py::object(py::none()));
-    }
+    if (outermost)
+      ns[kCallKey] = py::make_tuple(py::int_(PyThread_get_thread_ident()),
+                                    py::getattr(func, "__name__", py::str("method")));
     py::object result = func(*args, **kwargs);
     forget();
     lock.attr("release")();
