@@ -1,7 +1,8 @@
 // Marks the running thread while it runs a user callback (a node's metadata
 // or training function), so that a service can refuse a call back into
 // itself from there. The mark is kept in the thread's state dictionary, which
-// every extension module sees, as a depth (callbacks may nest).
+// every extension module sees, as a depth (callbacks may nest). The threads
+// of the process-wide task pool carry a mark of their own there.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +11,7 @@ namespace vm {
 
 namespace detail {
 constexpr const char* kUserCallbackKey = "velmora.user_callback_depth";
+constexpr const char* kPoolThreadKey = "velmora.pool_thread";
 
 inline long user_callback_depth() {
   PyObject* d = PyThreadState_GetDict();
@@ -26,6 +28,18 @@ inline void set_user_callback_depth(long depth) {
   Py_XDECREF(v);
 }
 }  // namespace detail
+
+// Marks the running thread as a thread of the task pool, for its life.
+inline void mark_pool_thread() {
+  if (PyObject* d = PyThreadState_GetDict())
+    if (PyDict_SetItemString(d, detail::kPoolThreadKey, Py_True) != 0) PyErr_Clear();
+}
+
+// Whether the running thread is a thread of the task pool.
+inline bool on_pool_thread() {
+  PyObject* d = PyThreadState_GetDict();
+  return d && PyDict_GetItemString(d, detail::kPoolThreadKey) == Py_True;
+}
 
 // Whether the running thread is inside a user callback.
 inline bool in_user_callback() { return detail::user_callback_depth() > 0; }

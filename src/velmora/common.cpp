@@ -27,6 +27,7 @@
 #include <mutex>
 #include <vector>
 
+#include "interop/callbacks.hpp"
 #include "interop/interop.hpp"
 
 namespace {
@@ -71,10 +72,6 @@ py::list errors_list() { return py::reinterpret_borrow<py::list>(pool().errors);
 
 // The owner of the task the running pool thread runs (0 on other threads).
 thread_local unsigned long t_task_owner = 0;
-
-// Kept in the thread's state dictionary so that every extension module can
-// tell a pool thread.
-constexpr const char* kPoolThreadKey = "velmora.pool_thread";
 
 unsigned long current_owner() {
   return t_task_owner ? t_task_owner : PyThread_get_thread_ident();
@@ -184,8 +181,7 @@ void drop_taken() {
 // Body of a worker thread (runs with the GIL, released while it sleeps).
 void worker_loop() {
   Pool& p = pool();
-  if (PyObject* d = PyThreadState_GetDict())
-    if (PyDict_SetItemString(d, kPoolThreadKey, Py_True) != 0) PyErr_Clear();
+  vm::mark_pool_thread();
   auto idle_since = std::chrono::steady_clock::now();
   while (true) {
     uint64_t seen = p.generation.load();
@@ -351,10 +347,6 @@ VM_MODULE(common, m) {
          "Waits until no task the calling thread queued is queued or running; raises the first "
          "error one of them recorded (after one failed, its queued tasks are dropped).");
   cb.def("_failed", &failed, "Whether a task the calling thread queued has failed.");
-  cb.def_property_readonly("_on_pool_thread", [](py::object) {
-    PyObject* d = PyThreadState_GetDict();
-    return d && PyDict_GetItemString(d, kPoolThreadKey) == Py_True;
-  }, "Whether the calling thread is a pool thread.");
   cb.def("errors", &errors, "The errors recorded from failed tasks, as a new list.");
   cb.def("set_max_workers", &set_max_workers, py::arg("n"),
          "Sets the largest number of pool threads.");

@@ -173,9 +173,7 @@ const char* const kCallKey = "_service_call";
 void refuse_call_back(py::handle service, py::handle func) {
   py::dict ns = service.attr("__dict__");
   PyObject* running = PyDict_GetItemString(ns.ptr(), kCallKey);
-  bool pool_thread = false;
-  if (PyObject* d = PyThreadState_GetDict())
-    pool_thread = PyDict_GetItemString(d, "velmora.pool_thread") == Py_True;
+  const bool pool_thread = vm::on_pool_thread();
   std::string outer;
   if (running) {
     py::tuple r = py::reinterpret_borrow<py::tuple>(running);
