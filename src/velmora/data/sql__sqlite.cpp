@@ -443,9 +443,23 @@ void add_queued_body(py::object self, py::object table_name, py::object data, py
   }
 }
 
+// Appends queued behind one that waited out the busy timeout fail with its
+// error at once instead of waiting the timeout again each, until the writer
+// is drained (the caller has the error by then).
+constexpr const char* kLockedOutAttr = "_writer_locked_out";
+
 void add_queued(py::object self, py::object table_name, py::object data, py::object index) {
   try {
-    naming_locked_file(self, [&] { add_queued_body(self, table_name, data, index); });
+    py::object locked_out = py::getattr(self, kLockedOutAttr, py::none());
+    if (!locked_out.is_none()) reraise(locked_out);
+    try {
+      naming_locked_file(self, [&] { add_queued_body(self, table_name, data, index); });
+    } catch (py::error_already_set& e) {
+      if (e.matches(sqlite3().attr("OperationalError")) &&
+          std::string(py::str(e.value())).find("locked") != std::string::npos)
+        py::setattr(self, kLockedOutAttr, e.value());
+      throw;
+    }
   } catch (...) {
     self.attr("_writer_pending") = py::int_(std::max(0LL, counter(self, "_writer_pending") - 1));
     throw;
@@ -602,6 +616,7 @@ void init_async_executor(py::object self) {
   if (!old.is_none()) {
     old.attr("shutdown")("wait"_a = true);
     self.attr("_writer_pending") = py::int_(0);
+    py::setattr(self, kLockedOutAttr, py::none());
     close_writer_connection(self);
   }
   // The new writer exists before a stored error is raised, so the next
