@@ -24,12 +24,22 @@ py::object convert_build_params(py::object X, py::object y, py::object indices, 
   return import("itertools").attr("zip_longest")(or_empty(indices), X, or_empty(y), or_empty(props));
 }
 
-py::object check_dataset(py::object d) {
+// `argument` names the build argument the value came in (empty: unknown).
+py::object check_field(py::object d, const std::string& argument) {
   if (d.is_none()) return d;
   if (!truthy(helpers("is_ndarray")(d)))
     raise(PyExc_ValueError, "All arrays must be numpy arrays. Found array of type " +
-                                std::string(py::str(py::type::handle_of(d).attr("__name__"))));
+                                std::string(py::str(py::type::handle_of(d).attr("__name__"))) +
+                                (argument.empty() ? std::string() : " for `" + argument + "`"));
   return helpers("to_ndarray")(d);
+}
+
+py::object check_dataset(py::object d) { return check_field(d, ""); }
+
+// The build argument of each position of a dataset tuple.
+std::string field_argument(size_t pos) {
+  static const char* const names[] = {"indices", "X", "y", "props"};
+  return pos < 4 ? names[pos] : std::string();
 }
 
 py::object norm_datasets(py::object self, py::object datasets) {
@@ -40,7 +50,8 @@ py::object norm_datasets(py::object self, py::object datasets) {
   }
   py::cpp_function to_dset([self](py::object d) {
     py::list fields;
-    for (auto e : d) fields.append(check_dataset(py::reinterpret_borrow<py::object>(e)));
+    size_t pos = 0;
+    for (auto e : d) fields.append(check_field(py::reinterpret_borrow<py::object>(e), field_argument(pos++)));
     py::object ds = vm::global("Dataset")(*fields);
     py::object y = ds.attr("y");
     if (truthy(self.attr("is_supervised")) && y.is_none())
@@ -152,7 +163,21 @@ py::object check_df(py::object d) {
     py::list names(df.attr("columns")[dup].attr("unique")());
     raise(PyExc_ValueError, "The data frame has repeated column names: " + vm::repr(names));
   }
-  return helpers("nullable_to_numpy")(df);
+  df = helpers("nullable_to_numpy")(df);
+  // Columns of non-native byte order (big-endian on this machine) are taken
+  // as arrays of such columns are: converted to the native order.
+  py::dict native;
+  py::object dtypes = df.attr("dtypes");
+  py::list labels = dtypes.attr("index").attr("tolist")();
+  py::list types = dtypes.attr("tolist")();
+  py::object np_dtype = vm::import("numpy").attr("dtype");
+  for (size_t i = 0; i < py::len(types); ++i) {
+    py::object dt = types[i];
+    if (!py::isinstance(dt, np_dtype) || truthy(dt.attr("isnative"))) continue;
+    native[labels[i]] = dt.attr("newbyteorder")("=");
+  }
+  if (py::len(native) > 0) df = df.attr("astype")(native);
+  return df;
 }
 
 py::object norm_dfs(py::object self, py::object datasets, py::object must_be_valid) {
