@@ -61,6 +61,7 @@ py::object norm_datasets(py::object self, py::object datasets) {
       y = ds.attr("y");
     }
     py::object X = ds.attr("X");
+    helpers("check_real_features")(X);
     if (py::len(X.attr("shape")) != 2)
       raise(PyExc_ValueError, "Feature data must have shape of (`n_samples`,`n_features`).");
     if (!y.is_none() && !y.attr("shape")[py::int_(0)].equal(X.attr("shape")[py::int_(0)]))

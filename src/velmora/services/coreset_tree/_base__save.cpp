@@ -186,10 +186,13 @@ py::object forward(py::object self, const char* op, Target target, py::args args
 void check_known_indices(py::object self, py::object indices) {
   py::list order = trees_in_order(self);
   if (py::len(order) == 0) return;
+  py::object check = py::getattr(py::reinterpret_borrow<py::tuple>(order[0])[1], "_check_known_indices", py::none());
+  if (check.is_none()) return;  // a tree of another kind
   bool stores_all = false;
   for (auto item : order)
-    stores_all = stores_all || truthy(py::reinterpret_borrow<py::tuple>(item)[1].attr("save_all"));
-  py::reinterpret_borrow<py::tuple>(order[0])[1].attr("_check_known_indices")(indices, py::bool_(stores_all));
+    stores_all = stores_all ||
+                 truthy(py::getattr(py::reinterpret_borrow<py::tuple>(item)[1], "save_all", py::bool_(false)));
+  check(indices, py::bool_(stores_all));
 }
 
 }  // namespace
