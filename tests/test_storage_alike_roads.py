@@ -119,6 +119,8 @@ def test_arguments_and_unknown_indexes_are_refused_by_name(tmp_path, storage):
         "list indices": lambda: s.partial_build(X[:1], y[:1], indices=[10**6], verbose=0),
         "frame X": lambda: CoresetTreeServiceDTC(optimized_for="training").build(pd.DataFrame(X), y),
         "list y": lambda: CoresetTreeServiceDTC(optimized_for="training").build(X, y.tolist()),
+        "array frame": lambda: CoresetTreeServiceDTC(optimized_for="training").build_from_df(X, pd.Series(y)),
+        "array target": lambda: CoresetTreeServiceDTC(optimized_for="training").build_from_df(pd.DataFrame(X), y),
         "update unknown": lambda: s.update_targets([10**9], [1]),
         "remove unknown": lambda: s.remove_samples([10**9]),
         "remove one past the last": lambda: two.remove_samples([5, 1000, 1001]),
@@ -138,6 +140,9 @@ def test_arguments_and_unknown_indexes_are_refused_by_name(tmp_path, storage):
                                                  "`indices`"]
     assert out["frame X"][1].endswith("Found array of type DataFrame for `X`")
     assert out["list y"][1].endswith("Found array of type list for `y`")
+    frames = "All arrays must be pandas DataFrame or pandas Series. Found array of type ndarray for `{}`"
+    assert out["array frame"] == ["ValueError", frames.format("datasets")]
+    assert out["array target"] == ["ValueError", frames.format("target_datasets")]
     unknown = "`indices` holds {} that no build of this service gave: {}"
     for name, text in [("update unknown", unknown.format("1 index value", "[1000000000]")),
                        ("remove unknown", unknown.format("1 index value", "[1000000000]")),

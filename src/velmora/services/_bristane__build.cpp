@@ -181,7 +181,8 @@ py::object check_df(py::object d) {
   return df;
 }
 
-py::object norm_dfs(py::object self, py::object datasets, py::object must_be_valid) {
+// `argument` names the build argument the frames came in.
+py::object norm_dfs(py::object self, py::object datasets, py::object must_be_valid, std::string argument) {
   if (truthy(helpers("is_dataset")(datasets))) {
     py::list one;
     one.append(datasets);
@@ -190,8 +191,13 @@ py::object norm_dfs(py::object self, py::object datasets, py::object must_be_val
   const bool required = truthy(must_be_valid);
   if (!datasets.is_none()) {
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-    return lazy_map(py::cpp_function([required, cls](py::object d) {
+    return lazy_map(py::cpp_function([required, cls, argument](py::object d) {
                       if (required && d.is_none()) raise(PyExc_ValueError, kMissingTarget);
+                      if (!d.is_none() && !truthy(helpers("is_pd_array")(d)))
+                        raise(PyExc_ValueError,
+                              "All arrays must be pandas DataFrame or pandas Series. Found array of type " +
+                                  std::string(py::str(py::type::handle_of(d).attr("__name__"))) + " for `" +
+                                  argument + "`");
                       return cls.attr("_check_df")(d);
                     }),
                     datasets);
@@ -231,7 +237,7 @@ py::object build_from_df(py::object self, py::object datasets, py::object target
   datasets = self.attr("_norm_dfs")(datasets);
   py::object dp = self.attr("data_manager").attr("data_params");
   const bool required = supervised && !dp.is_none() && dp.attr("target").is_none();
-  target_datasets = self.attr("_norm_dfs")(target_datasets, py::bool_(required));
+  target_datasets = self.attr("_norm_dfs")(target_datasets, py::bool_(required), "target_datasets");
   if (truthy(copy)) {
     datasets = self.attr("_copy_datasets")(datasets);
     if (!target_datasets.is_none()) target_datasets = self.attr("_copy_datasets")(target_datasets);
@@ -283,7 +289,7 @@ py::object tensor_frame(py::object dataset) {
 
 py::object prepare_datasets_from_df(py::object self, py::object datasets, py::object target_datasets) {
   datasets = self.attr("_norm_dfs")(datasets);
-  target_datasets = self.attr("_norm_dfs")(target_datasets);
+  target_datasets = self.attr("_norm_dfs")(target_datasets, false, "target_datasets");
   if (target_datasets.is_none()) return datasets;
   py::object dp = self.attr("data_manager").attr("data_params");
   if (!truthy(dp.attr("target"))) dp.attr("target") = vm::global("TargetField")("y");
@@ -300,7 +306,8 @@ py::object prepare_datasets_from_df(py::object self, py::object datasets, py::ob
 void add_build_members(ClassBuilder& cb, py::module_& m) {
   (void)m;
   cb.def("_norm_datasets", &norm_datasets, py::arg("datasets"));
-  cb.def("_norm_dfs", &norm_dfs, py::arg("datasets"), py::arg("target_df_must_be_valid") = false);
+  cb.def("_norm_dfs", &norm_dfs, py::arg("datasets"), py::arg("target_df_must_be_valid") = false,
+         py::arg("argument") = "datasets");
   cb.def_staticmethod("_check_df", &check_df, py::arg("dataset"));
   cb.def_staticmethod("_check_dataset", &check_dataset, py::arg("dataset"));
   // TensorFlow datasets and tensors become one data frame for the frame
