@@ -200,8 +200,6 @@ py::object get_orig_by_index(py::object self, py::object idxs, py::object with_i
   return self.attr("_get_orig_by_index")(idxs, "with_index"_a = with_index);
 }
 
-// The abstract marker of a storage hook (it blocks nothing: the class is no
-// abstract base class).
 // The dtype the dataset schema records for every feature column, when all
 // of them share one integer or floating dtype; else None. Kept per schema
 // column list (a new initialisation makes a new list).
@@ -254,6 +252,8 @@ py::object with_feature_dtype(py::object self, py::object dataset) {
   return dataset.attr("_replace")("X"_a = cast);
 }
 
+// The abstract marker of a storage hook (it blocks nothing: the class is no
+// abstract base class).
 py::object abstract_hook(py::cpp_function func) {
   return vm::abstract_method(func, "DataManagerBase." + py::str(func.attr("__name__")).cast<std::string>());
 }
