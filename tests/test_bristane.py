@@ -119,9 +119,14 @@ def test_given_manager_params_and_records(wd, storage_double_cls):
 
 @pytest.mark.parametrize("size, ok", [
     (0, False), (-1, False), (0.0, False), (False, False),
-    (10, True), (0.05, True), (True, True), ({"a": 1}, True), (None, True), ("x", True)])
+    (10, True), (0.05, True), (True, True), ({"a": 1}, True), (None, True), (np.int64(3), True),
+    (np.int64(0), False), ("x", TypeError), ("10", TypeError), ([10], TypeError)])
 def test_coreset_size_check(wd, size, ok):
-    if ok:
+    if ok is TypeError:
+        with pytest.raises(TypeError, match=r"Argument 'coreset_size' has incorrect type \(expected int, "
+                                            r"float or dict, got (str|list)\)"):
+            Service(coreset_size=size)
+    elif ok:
         assert Service(coreset_size=size).coreset_size == size
     else:
         with pytest.raises(ValueError, match=re.escape(

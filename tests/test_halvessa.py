@@ -131,6 +131,20 @@ def test_buffer_with_everything_removed_is_empty_not_none():
     assert got is not None and len(got.ind) == 0 and lay.has_buffer()
 
 
+@pytest.mark.parametrize("stored_removed, tree_removed, kept", [
+    ([], [1, 4], [0, 2, 3]),       # storage that keeps no record of removals (SQLite)
+    ([0], [3], [1, 2, 4]),         # both records count
+    ([2], None, [0, 1, 3, 4]),
+])
+def test_buffer_leaves_out_the_rows_the_tree_removed(stored_removed, tree_removed, kept):
+    lay, parent = layer(DM(removed=stored_removed))
+    lay._add_to_buffer(ds(0, 5))
+    if tree_removed is not None:
+        parent._removed_samples = np.array(tree_removed)
+    got = lay.get_buffer()
+    assert got.ind.tolist() == kept and got.y.tolist() == [k % 2 for k in kept]
+
+
 class FakeCoreset:
     def __init__(self, **kw):
         self.kw = kw

@@ -133,6 +133,44 @@ py::object to_ndarray(py::object arr) {
   return numpy().attr("array")(arr);
 }
 
+// Features are kept alike by every storage only as real numbers, and their
+// integers as int64 (the stored integer type): complex values and unsigned
+// 64-bit values of 2**63 or more are refused with a ValueError naming `X`
+// (and the frame column).
+void check_real_features(py::object X) {
+  auto check = [](py::handle values, py::handle dtype, const std::string& where) {
+    if (!py::isinstance(dtype, numpy().attr("dtype"))) return;
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind == "c")
+      raise(PyExc_ValueError, "`X`" + where + " holds complex numbers (dtype " +
+                                  std::string(py::str(dtype)) + "): features must be real numbers");
+    if (kind == "u" && py::int_(dtype.attr("itemsize")).cast<int>() == 8 && py::len(values) > 0) {
+      py::object top = numpy().attr("max")(values);
+      if (py::int_(top) >= py::int_(py::module_::import("builtins").attr("pow")(2, 63)))
+        raise(PyExc_ValueError, "`X`" + where + " holds unsigned 64-bit values of 2**63 or more (up to " +
+                                    std::string(py::str(top)) +
+                                    "), beyond the int64 range that integer features are stored in");
+    }
+  };
+  if (truthy(global("is_ndarray")(X))) {
+    check(X, X.attr("dtype"), "");
+    return;
+  }
+  if (!py::isinstance(X, import_attr("pandas", "DataFrame"))) return;
+  py::object dtypes = X.attr("dtypes");
+  py::list labels = dtypes.attr("index").attr("tolist")();
+  py::list types = dtypes.attr("tolist")();
+  for (size_t i = 0; i < py::len(types); ++i) {
+    py::object dt = types[i];
+    if (!py::isinstance(dt, numpy().attr("dtype"))) continue;
+    const std::string kind = py::str(dt.attr("kind"));
+    if (kind != "c" && kind != "u") continue;
+    check(X.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))]
+              .attr("to_numpy")(),
+          dt, " column " + std::string(py::repr(labels[i])));
+  }
+}
+
 py::object y_to1d(py::object y) {
   if (rich_eq(y.attr("ndim"), py::int_(2))) {
     py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
@@ -393,6 +431,8 @@ VM_MODULE(helpers, m) {
         "The frame with pandas' nullable columns in numpy form (a missing cell as NaN).");
   m.def("is_ndarray", &dh::is_ndarray, py::arg("arr"), "True for a numpy array.");
   m.def("to_ndarray", &dh::to_ndarray, py::arg("arr"), "The data as a numpy array.");
+  m.def("check_real_features", &dh::check_real_features, py::arg("X"),
+        "Refuses (ValueError naming `X`) complex features and unsigned 64-bit values of 2**63 or more.");
   m.def("y_to1d", &dh::y_to1d, py::arg("y"),
   "A two-dimensional target reduced to its first column.");
   m.def("_get_inf_nan_indexes", &dh::get_inf_nan_indexes, py::arg("arr"));

@@ -849,6 +849,7 @@ py::object typing_row(py::array X) {
 }
 
 void check_feature_types(py::object self, py::object X) {
+  vm::import_attr("velmora.data.helpers", "check_real_features")(X);
   py::object dp = data_params(self);
   py::object dpi = data_params_internal(self);
   py::object probe = X;

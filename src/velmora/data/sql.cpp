@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "interop/iterator.hpp"
 #include "sql__common.hpp"
@@ -237,6 +238,40 @@ py::list read_rows(py::handle self, py::handle table, py::handle column, py::han
 
 py::object index_col(py::handle self) { return self.attr("index_col"); }
 
+// SQLite keeps at most SQLITE_LIMIT_COLUMN columns in a table (2000 unless
+// the library was built otherwise). A table that needs more is refused
+// before it is created, so nothing is stored, instead of the database's own
+// "too many columns" in the middle of a build.
+void check_column_limit(py::object self, size_t n_columns, Py_ssize_t n_features, bool has_target) {
+  if (!g_sqlite_cls || PyObject_IsInstance(self.ptr(), g_sqlite_cls) != 1) return;
+  long long limit = 2000;
+  {
+    ConnLease lease(self);
+    py::object con = lease.con();
+    if (!con.is_none() && py::hasattr(con, "getlimit")) {
+      try {
+        py::object code = vm::import("sqlite3").attr("SQLITE_LIMIT_COLUMN");
+        limit = py::int_(con.attr("getlimit")(code)).cast<long long>();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
+    }
+    lease.release();
+  }
+  if (static_cast<long long>(n_columns) <= limit) return;
+  std::vector<std::string> parts{"the index", std::to_string(n_features) + " features"};
+  if (static_cast<Py_ssize_t>(n_columns) > n_features + 1 + (has_target ? 1 : 0))
+    parts.emplace_back("the properties");
+  if (has_target) parts.emplace_back("the target");
+  std::string what;
+  for (size_t i = 0; i < parts.size(); ++i)
+    what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  vm::raise(PyExc_ValueError, "The SQLite storage allows at most " + std::to_string(limit) +
+                                  " columns in a table, and these rows need " +
+                                  std::to_string(n_columns) + " (" + what +
+                                  "): use the HDF5 storage or fewer features");
+}
+
 void prepare_schema(py::object self) {
   py::object ds = self.attr("dataset_schema");
   // Stored order of a row: index, features, properties, target.
@@ -274,6 +309,7 @@ void prepare_schema(py::object self) {
     }
     if (!dtype.is_none()) dtypes[c.attr("name")] = dtype;
   }
+  check_column_limit(self, py::len(names), n_features, truthy(target));
   py::object df = pd().attr("DataFrame")("columns"_a = names).attr("astype")(dtypes);
   // Preparing drops an existing table of that name: only one this manager
   // made (a table of the user's own database is never dropped).

@@ -24,12 +24,22 @@ py::object convert_build_params(py::object X, py::object y, py::object indices, 
   return import("itertools").attr("zip_longest")(or_empty(indices), X, or_empty(y), or_empty(props));
 }
 
-py::object check_dataset(py::object d) {
+// `argument` names the build argument the value came in (empty: unknown).
+py::object check_field(py::object d, const std::string& argument) {
   if (d.is_none()) return d;
   if (!truthy(helpers("is_ndarray")(d)))
     raise(PyExc_ValueError, "All arrays must be numpy arrays. Found array of type " +
-                                std::string(py::str(py::type::handle_of(d).attr("__name__"))));
+                                std::string(py::str(py::type::handle_of(d).attr("__name__"))) +
+                                (argument.empty() ? std::string() : " for `" + argument + "`"));
   return helpers("to_ndarray")(d);
+}
+
+py::object check_dataset(py::object d) { return check_field(d, ""); }
+
+// The build argument of each position of a dataset tuple.
+std::string field_argument(size_t pos) {
+  static const char* const names[] = {"indices", "X", "y", "props"};
+  return pos < 4 ? names[pos] : std::string();
 }
 
 py::object norm_datasets(py::object self, py::object datasets) {
@@ -40,7 +50,8 @@ py::object norm_datasets(py::object self, py::object datasets) {
   }
   py::cpp_function to_dset([self](py::object d) {
     py::list fields;
-    for (auto e : d) fields.append(check_dataset(py::reinterpret_borrow<py::object>(e)));
+    size_t pos = 0;
+    for (auto e : d) fields.append(check_field(py::reinterpret_borrow<py::object>(e), field_argument(pos++)));
     py::object ds = vm::global("Dataset")(*fields);
     py::object y = ds.attr("y");
     if (truthy(self.attr("is_supervised")) && y.is_none())
@@ -50,6 +61,7 @@ py::object norm_datasets(py::object self, py::object datasets) {
       y = ds.attr("y");
     }
     py::object X = ds.attr("X");
+    helpers("check_real_features")(X);
     if (py::len(X.attr("shape")) != 2)
       raise(PyExc_ValueError, "Feature data must have shape of (`n_samples`,`n_features`).");
     if (!y.is_none() && !y.attr("shape")[py::int_(0)].equal(X.attr("shape")[py::int_(0)]))
@@ -152,10 +164,25 @@ py::object check_df(py::object d) {
     py::list names(df.attr("columns")[dup].attr("unique")());
     raise(PyExc_ValueError, "The data frame has repeated column names: " + vm::repr(names));
   }
-  return helpers("nullable_to_numpy")(df);
+  df = helpers("nullable_to_numpy")(df);
+  // Columns of non-native byte order (big-endian on this machine) are taken
+  // as arrays of such columns are: converted to the native order.
+  py::dict native;
+  py::object dtypes = df.attr("dtypes");
+  py::list labels = dtypes.attr("index").attr("tolist")();
+  py::list types = dtypes.attr("tolist")();
+  py::object np_dtype = vm::import("numpy").attr("dtype");
+  for (size_t i = 0; i < py::len(types); ++i) {
+    py::object dt = types[i];
+    if (!py::isinstance(dt, np_dtype) || truthy(dt.attr("isnative"))) continue;
+    native[labels[i]] = dt.attr("newbyteorder")("=");
+  }
+  if (py::len(native) > 0) df = df.attr("astype")(native);
+  return df;
 }
 
-py::object norm_dfs(py::object self, py::object datasets, py::object must_be_valid) {
+// `argument` names the build argument the frames came in.
+py::object norm_dfs(py::object self, py::object datasets, py::object must_be_valid, std::string argument) {
   if (truthy(helpers("is_dataset")(datasets))) {
     py::list one;
     one.append(datasets);
@@ -164,8 +191,13 @@ py::object norm_dfs(py::object self, py::object datasets, py::object must_be_val
   const bool required = truthy(must_be_valid);
   if (!datasets.is_none()) {
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-    return lazy_map(py::cpp_function([required, cls](py::object d) {
+    return lazy_map(py::cpp_function([required, cls, argument](py::object d) {
                       if (required && d.is_none()) raise(PyExc_ValueError, kMissingTarget);
+                      if (!d.is_none() && !truthy(helpers("is_pd_array")(d)))
+                        raise(PyExc_ValueError,
+                              "All arrays must be pandas DataFrame or pandas Series. Found array of type " +
+                                  std::string(py::str(py::type::handle_of(d).attr("__name__"))) + " for `" +
+                                  argument + "`");
                       return cls.attr("_check_df")(d);
                     }),
                     datasets);
@@ -205,7 +237,7 @@ py::object build_from_df(py::object self, py::object datasets, py::object target
   datasets = self.attr("_norm_dfs")(datasets);
   py::object dp = self.attr("data_manager").attr("data_params");
   const bool required = supervised && !dp.is_none() && dp.attr("target").is_none();
-  target_datasets = self.attr("_norm_dfs")(target_datasets, py::bool_(required));
+  target_datasets = self.attr("_norm_dfs")(target_datasets, py::bool_(required), "target_datasets");
   if (truthy(copy)) {
     datasets = self.attr("_copy_datasets")(datasets);
     if (!target_datasets.is_none()) target_datasets = self.attr("_copy_datasets")(target_datasets);
@@ -257,7 +289,7 @@ py::object tensor_frame(py::object dataset) {
 
 py::object prepare_datasets_from_df(py::object self, py::object datasets, py::object target_datasets) {
   datasets = self.attr("_norm_dfs")(datasets);
-  target_datasets = self.attr("_norm_dfs")(target_datasets);
+  target_datasets = self.attr("_norm_dfs")(target_datasets, false, "target_datasets");
   if (target_datasets.is_none()) return datasets;
   py::object dp = self.attr("data_manager").attr("data_params");
   if (!truthy(dp.attr("target"))) dp.attr("target") = vm::global("TargetField")("y");
@@ -274,7 +306,8 @@ py::object prepare_datasets_from_df(py::object self, py::object datasets, py::ob
 void add_build_members(ClassBuilder& cb, py::module_& m) {
   (void)m;
   cb.def("_norm_datasets", &norm_datasets, py::arg("datasets"));
-  cb.def("_norm_dfs", &norm_dfs, py::arg("datasets"), py::arg("target_df_must_be_valid") = false);
+  cb.def("_norm_dfs", &norm_dfs, py::arg("datasets"), py::arg("target_df_must_be_valid") = false,
+         py::arg("argument") = "datasets");
   cb.def_staticmethod("_check_df", &check_df, py::arg("dataset"));
   cb.def_staticmethod("_check_dataset", &check_dataset, py::arg("dataset"));
   // TensorFlow datasets and tensors become one data frame for the frame

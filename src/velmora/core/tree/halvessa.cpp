@@ -291,7 +291,12 @@ py::object layer_get_buffer(py::object self) {
     if (!e.matches(PyExc_NotImplementedError)) throw;
   }
   py::object b = self.attr("buffer");
-  return exclude_removed(removed, b.attr("ind"), b)[py::int_(1)];
+  py::object out = exclude_removed(removed, b.attr("ind"), b)[py::int_(1)];
+  // Rows the tree removed, also where storage keeps no record of them (SQLite).
+  py::object parent = vm::getattr_or_none(self, "parent");
+  py::object by_tree = parent.is_none() ? py::object(py::none()) : vm::getattr_or_none(parent, "_removed_samples");
+  if (by_tree.is_none() || py::len(by_tree) == 0) return out;
+  return exclude_removed(by_tree, out.attr("ind"), out)[py::int_(1)];
 }
 
 void layer_set_buffer(py::object self, py::object buffer) {

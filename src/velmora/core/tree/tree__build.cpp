@@ -335,6 +335,11 @@ void partial_build(py::object self, py::object datasets) {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_NotImplementedError)) throw;
     }
+    // Storage may still hold rows the tree removed (SQLite keeps no record of them).
+    py::object removed = vm::getattr_or_none(self, "_removed_samples");
+    if (!seed.is_none() && !removed.is_none() && py::len(removed) > 0)
+      seed = vm::import_attr("velmora.core.tree.halvessa", "exclude_removed")(
+          removed, seed.attr("ind"), seed)[py::int_(1)];
     if (!seed.is_none() && py::len(seed.attr("ind")) == 0) seed = py::none();
   }
   self.attr("buffer_node") = py::none();

@@ -655,6 +655,14 @@ void add_changes(vm::ClassBuilder& cb) {
          py::arg("actual_min_level_to_do_replacement"),
          py::arg("actual_min_level_to_do_full_replacement"), py::arg("force_do_nothing"));
   cb.def("_samples_removed_telemetry_send", &samples_removed_telemetry, py::arg("indices"));
+  cb.def("_check_known_indices",
+         [](py::object self, py::object indices, py::object stores_all) {
+           check_known_indices(self, indices,
+                               vm::truthy(stores_all.is_none() ? py::object(self.attr("save_all")) : stores_all));
+         },
+         py::arg("indices"), py::arg("stores_all") = py::none(),
+         "Refuses index values that no build gave (ValueError naming them); `stores_all` "
+         "tells whether every given row is stored (default: this tree's save_all).");
   cb.def("_mark_samples_on_node", &mark_samples_on_node, py::arg("node"), py::arg("level_index"),
          py::arg("node_index"), py::arg("indices"), py::arg("is_removing"), py::arg("is_buffer"));
   cb.def("_mark_samples_on_tree", &mark_samples_on_tree, py::arg("indices"),

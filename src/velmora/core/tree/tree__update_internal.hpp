@@ -66,6 +66,11 @@ py::list levels(py::handle self);
 // The rows this tree removed, kept by the tree itself because not every
 // storage records removals (the SQL back ends keep removed rows readable).
 void record_removed(py::handle self, py::handle indices);
+// Refuses (ValueError naming them) index values of `indices` that no build
+// gave: those the storage does not hold where the tree stores every row it
+// is given (`stores_all`), else generated values beyond the index
+// generator's counter.
+void check_known_indices(py::handle self, py::handle indices, bool stores_all);
 // Mask over `ind` of the rows not removed, or None when none of them was.
 py::object not_removed_mask(py::handle self, py::handle ind);
 // Ascending distinct values of a 1-D array, as numpy's unique gives them

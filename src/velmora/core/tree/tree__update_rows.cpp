@@ -189,6 +189,36 @@ void record_removed(py::handle self, py::handle indices) {
   py::setattr(self, "_removed_samples", cur.is_none() ? add : join(cur, add));
 }
 
+void check_known_indices(py::handle self, py::handle indices, bool stores_all) {
+  py::object values = as_1d(indices);
+  if (length(values) == 0) return;
+  py::object dm = self.attr("data_manager");
+  py::object stored = dm.attr("get_by_index")(values, "with_removed"_a = true).attr("ind");
+  py::object unknown = np().attr("ones")(length(values), "dtype"_a = "bool");
+  if (!stored.is_none() && length(stored) > 0)
+    unknown = RowSet(stored).member_mask(values).attr("__invert__")();
+  if (!any_true(unknown)) return;
+  // A tree that stores only its sampled rows cannot tell an unsampled row from
+  // one never given: there only generated values at or beyond the counter of
+  // the index generator (which starts at 0) count as unknown.
+  if (!stores_all) {
+    py::object field = vm::getattr_or_none(dm.attr("data_params"), "index");
+    py::object next = field.is_none() ? py::object(py::none()) : vm::getattr_or_none(field, "next_value");
+    const std::string kind = py::str(values.attr("dtype").attr("kind"));
+    if (next.is_none() || !vm::is_exact_int(next) || (kind != "i" && kind != "u")) return;
+    py::object beyond = values.attr("__ge__")(next).attr("__or__")(values.attr("__lt__")(py::int_(0)));
+    unknown = unknown.attr("__and__")(beyond);
+    if (!any_true(unknown)) return;
+  }
+  py::object bad = values[unknown];
+  const Py_ssize_t n = length(bad);
+  py::list shown = bad[py::slice(0, 10, 1)].attr("tolist")();
+  vm::raise(PyExc_ValueError,
+            "`indices` holds " + std::to_string(n) + " index value" + (n == 1 ? "" : "s") +
+                " that no build of this service gave: " + std::string(py::str(py::repr(shown))) +
+                (n > 10 ? " ..." : ""));
+}
+
 py::object not_removed_mask(py::handle self, py::handle ind) {
   py::object cur = py::getattr(self, "_removed_samples", py::none());
   if (cur.is_none() || length(cur) == 0 || ind.is_none() || length(ind) == 0) return py::none();

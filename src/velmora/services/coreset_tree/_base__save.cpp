@@ -180,6 +180,21 @@ py::object forward(py::object self, const char* op, Target target, py::args args
   return py::none();
 }
 
+// Index values no build gave are refused once, before any tree changes. The
+// trees share one storage: it holds every given row when any tree stores all
+// of its rows.
+void check_known_indices(py::object self, py::object indices) {
+  py::list order = trees_in_order(self);
+  if (py::len(order) == 0) return;
+  py::object check = py::getattr(py::reinterpret_borrow<py::tuple>(order[0])[1], "_check_known_indices", py::none());
+  if (check.is_none()) return;  // a tree of another kind
+  bool stores_all = false;
+  for (auto item : order)
+    stores_all = stores_all ||
+                 truthy(py::getattr(py::reinterpret_borrow<py::tuple>(item)[1], "save_all", py::bool_(false)));
+  check(indices, py::bool_(stores_all));
+}
+
 }  // namespace
 
 void add_save_members(ClassBuilder& cb, ClassRefPtr) {
@@ -248,11 +263,13 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
     std::vector<std::string> names;
     for (const auto& sp : f.specs) names.emplace_back(sp.name);
     const bool targets = std::string(f.name) == "update_targets";
-    cb.raw(f.name, method(f.name, f.specs, [op, t, names, targets](std::vector<py::object>& v, py::dict&) -> py::object {
+    const bool by_index = names.size() > 1 && names[1] == "indices" && t == Target::Every;
+    cb.raw(f.name, method(f.name, f.specs, [op, t, names, targets, by_index](std::vector<py::object>& v, py::dict&) -> py::object {
              if (targets && !truthy(v[0].attr("is_supervised")))
                raise(PyExc_ValueError,
                      "y: this service is unsupervised and stores no targets, so update_targets "
                      "does not apply");
+             if (by_index) check_known_indices(v[0], v[1]);
              py::dict kw;
              for (size_t i = 1; i < names.size(); ++i) kw[py::str(names[i])] = v[i];
              return forward(v[0], op, t, py::args(py::tuple()), py::kwargs(kw));

@@ -1,0 +1,221 @@
+"""Both storages on the user's road, each case in a fresh interpreter and
+directory: removed rows stay out of cleaning and important samples after the
+buffer they sat in is built on (live and after load), the SQLite column limit
+is named before anything is stored, build and update arguments are refused by
+name, and unusual feature dtypes give the same rows, the same X dtype and the
+same errors on both storages."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmora.data.helpers import check_real_features
+
+STORAGES = ["hdf5", "sqlite"]
+
+
+def run_child(tmp_path, storage, body):
+    """Runs PRELUDE and `body` in a child interpreter in `tmp_path`; the child
+    fills the dict `out`, which comes back here."""
+    script = "import json, warnings\nwarnings.simplefilter('ignore')\nout = {}\n" + PRELUDE + \
+        textwrap.dedent(body) + "\nprint('RESULT ' + json.dumps(out, default=str))\n"
+    env = dict(os.environ, VELMORA_DEFAULT_DATA_MANAGER=storage, OMP_NUM_THREADS="2")
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path,
+                          env=env, timeout=900)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    line = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")][-1]
+    return json.loads(line[len("RESULT "):])
+
+
+PRELUDE = """
+import numpy as np, pandas as pd
+def error_of(call):
+    try:
+        call()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+    return None
+"""
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("service", ["DTC", "LG"])
+def test_removed_buffer_rows_never_return(tmp_path, storage, service):
+    out = run_child(tmp_path, storage, f"""
+    import velmora.services as services
+    cls = getattr(services, "CoresetTreeService{service}")
+    for seed in (1, 3):
+        for reload in (False, True):
+            rng = np.random.default_rng(seed)
+            X = rng.normal(size=(6650, 5)); y = (X[:, 0] > 0).astype(int)
+            s = cls(optimized_for=["training", "cleaning"], chunk_size=300, coreset_size=60)
+            s.build(X[:6000], y[:6000], verbose=0)
+            s.partial_build(X[6000:], y[6000:], verbose=0)          # 50 rows stay in the buffer
+            removed = np.r_[np.arange(6600, 6650), np.arange(0, 300, 3)]
+            s.remove_samples(removed)
+            if reload:
+                s.save("saved", name="svc", override=True)
+                s = cls.load("saved", name="svc")
+            s.partial_build(rng.normal(size=(650, 5)), np.arange(650) % 2, verbose=0)
+            gone = set(removed.tolist())
+            got = {{"cleaning": s.get_cleaning_samples(size=300, ignore_seen_samples=False)["idx"],
+                   "important": s.get_important_samples(size=300)["idx"],
+                   "coreset": s.get_coreset(level=0)["ind"]}}
+            out[f"{{seed}}-{{reload}}"] = {{k: sorted(set(np.asarray(v).tolist()) & gone) for k, v in got.items()}}
+            out[f"{{seed}}-{{reload}}-sizes"] = [len(np.asarray(v)) for v in got.values()]
+    """)
+    for case, found in out.items():
+        if case.endswith("sizes"):
+            assert min(found) > 0, case
+        else:
+            assert found == {"cleaning": [], "important": [], "coreset": []}, case
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_sqlite_column_limit_is_named_before_anything_is_stored(tmp_path, storage):
+    out = run_child(tmp_path, storage, """
+    from velmora.services import CoresetTreeServicePCA, CoresetTreeServiceDTC
+    rng = np.random.default_rng(0)
+    def frame(n):
+        return pd.DataFrame(rng.normal(size=(400, n)), columns=[f"f{i}" for i in range(n)])
+    pca = lambda: CoresetTreeServicePCA(optimized_for="training", chunk_size=200, coreset_size=40)
+    # index + 1999 features fill the 2000 columns; one more feature is too many
+    s = pca(); s.build_from_df(frame(1999), verbose=0); out["fits"] = len(s.get_coreset(level=0)["ind"])
+    s = pca(); out["unsupervised"] = error_of(lambda: s.build_from_df(frame(2000), verbose=0))
+    out["after"] = error_of(lambda: s.get_coreset(level=0))
+    dtc = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=40)
+    X = frame(1999).to_numpy()
+    out["supervised"] = error_of(lambda: dtc.build(X, (X[:, 0] > 0).astype(int), verbose=0))
+    """)
+    assert out["fits"] > 0
+    if storage == "hdf5":
+        assert out["unsupervised"] is None and out["supervised"] is None and out["after"] is None
+        return
+    assert out["unsupervised"] == [
+        "ValueError", "The SQLite storage allows at most 2000 columns in a table, and these rows need 2001 "
+                      "(the index and 2000 features): use the HDF5 storage or fewer features"]
+    assert out["supervised"][0] == "ValueError" and "need 2001 (the index, 1999 features and the target)" \
+        in out["supervised"][1]
+    assert out["after"] is not None   # the refused build left no tree behind
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_arguments_and_unknown_indexes_are_refused_by_name(tmp_path, storage):
+    out = run_child(tmp_path, storage, """
+    from velmora.services import CoresetTreeServiceDTC, CoresetServiceKMeans
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(1000, 4)); y = (X[:, 0] > 0).astype(int)
+    def built(**kw):
+        s = CoresetTreeServiceDTC(chunk_size=200, coreset_size=40, **kw); s.build(X, y, verbose=0); return s
+    s = built(optimized_for="training")                       # stores only its sampled rows
+    two = built(optimized_for=["training", "cleaning"])       # stores every row
+    before = s.get_coreset(level=0)
+    calls = {
+        "list indices": lambda: s.partial_build(X[:1], y[:1], indices=[10**6], verbose=0),
+        "frame X": lambda: CoresetTreeServiceDTC(optimized_for="training").build(pd.DataFrame(X), y),
+        "list y": lambda: CoresetTreeServiceDTC(optimized_for="training").build(X, y.tolist()),
+        "array frame": lambda: CoresetTreeServiceDTC(optimized_for="training").build_from_df(X, pd.Series(y)),
+        "array target": lambda: CoresetTreeServiceDTC(optimized_for="training").build_from_df(pd.DataFrame(X), y),
+        "update unknown": lambda: s.update_targets([10**9], [1]),
+        "remove unknown": lambda: s.remove_samples([10**9]),
+        "remove one past the last": lambda: two.remove_samples([5, 1000, 1001]),
+        "update negative": lambda: s.update_targets(np.array([-1, 3]), np.array([1, 0])),
+        "features unknown": lambda: two.update_features([10**9], np.zeros((1, 4))),
+        "coreset_size text": lambda: CoresetServiceKMeans(coreset_size="10"),
+    }
+    for name, call in calls.items():
+        out[name] = error_of(call)
+    after = s.get_coreset(level=0)      # the refused calls changed nothing
+    out["unchanged"] = all(bool(np.array_equal(np.asarray(after[k]), np.asarray(before[k]))) for k in ("ind", "w"))
+    # index values that were given (stored or not) are taken
+    out["remove unsampled"] = error_of(lambda: s.remove_samples(np.arange(0, 1000, 7)))
+    out["update all"] = error_of(lambda: two.update_targets(np.arange(1000), np.zeros(1000, int)))
+    """)
+    assert out["list indices"] == ["ValueError", "All arrays must be numpy arrays. Found array of type list for "
+                                                 "`indices`"]
+    assert out["frame X"][1].endswith("Found array of type DataFrame for `X`")
+    assert out["list y"][1].endswith("Found array of type list for `y`")
+    frames = "All arrays must be pandas DataFrame or pandas Series. Found array of type ndarray for `{}`"
+    assert out["array frame"] == ["ValueError", frames.format("datasets")]
+    assert out["array target"] == ["ValueError", frames.format("target_datasets")]
+    unknown = "`indices` holds {} that no build of this service gave: {}"
+    for name, text in [("update unknown", unknown.format("1 index value", "[1000000000]")),
+                       ("remove unknown", unknown.format("1 index value", "[1000000000]")),
+                       ("remove one past the last", unknown.format("2 index values", "[1000, 1001]")),
+                       ("update negative", unknown.format("1 index value", "[-1]")),
+                       ("features unknown", unknown.format("1 index value", "[1000000000]"))]:
+        assert out[name] == ["ValueError", text], name
+    assert out["remove unsampled"] is None and out["update all"] is None
+    assert out["coreset_size text"] == [
+        "TypeError", "Argument 'coreset_size' has incorrect type (expected int, float or dict, got str)"]
+    assert out["unchanged"]
+
+
+# feature dtype given -> dtype of the returned X on the array road (both
+# storages); the frame road records a frame's features as float64 (booleans
+# stay booleans)
+DTYPES = [("float64", "float64"), ("float32", "float32"), ("float16", "float16"), ("int8", "int64"),
+          ("uint32", "int64"), ("uint64", "int64"), ("bool", "float64"), (">f8", "float64"), ("<i2", "int64")]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_feature_dtypes_alike_on_both_storages(tmp_path, storage):
+    out = run_child(tmp_path, storage, f"""
+    from velmora.services import CoresetTreeServiceDTC
+    rng = np.random.default_rng(0)
+    base = rng.normal(size=(1200, 4)) * 100; y = (base[:, 0] > 0).astype(int)
+    kw = dict(optimized_for="training", chunk_size=300, coreset_size=60, chunk_sample_ratio=1.0)
+    for dt, _ in {DTYPES!r}:
+        A = (base > 0) if dt == "bool" else (np.abs(base) if dt[0] in "u" else base).astype(dt)
+        for road in ("array", "frame"):
+            if road == "array":
+                s = CoresetTreeServiceDTC(**kw); s.build(A, y, verbose=0)
+            else:
+                df = pd.DataFrame(A, columns=list("abcd")); df["label"] = y
+                s = CoresetTreeServiceDTC(data_params={{"target": {{"name": "label"}}}}, **kw)
+                s.build_from_df(df, verbose=0)
+            c = s.get_coreset(level=0)
+            got = np.asarray(c["X"]); ind = np.asarray(c["ind"]).astype(int)
+            out[f"{{dt}} {{road}}"] = [str(got.dtype), bool(np.array_equal(got.astype(float), A[ind].astype(float))),
+                                    str(s.get_coreset(level=0, as_df=True)["X"].dtypes.iloc[0])]
+    big = np.abs(base).astype(np.uint64); big[5, 2] = np.uint64(2**63 + 7)
+    frame = pd.DataFrame(base, columns=list("abcd")).assign(label=y, b=base[:, 1].astype(complex))
+    out["uint64"] = error_of(lambda: CoresetTreeServiceDTC(**kw).build(big, y, verbose=0))
+    out["complex"] = error_of(lambda: CoresetTreeServiceDTC(**kw).build(base.astype(complex), y, verbose=0))
+    out["complex frame"] = error_of(lambda: CoresetTreeServiceDTC(data_params={{"target": {{"name": "label"}}}},
+                                                                 **kw).build_from_df(frame, verbose=0))
+    """)
+    for dt, want in DTYPES:
+        array, frame = out[f"{dt} array"], out[f"{dt} frame"]
+        assert array[:2] == [want, True] and array[2] == want, dt
+        assert frame[:2] == ["bool" if dt == "bool" else "float64", True], dt
+    assert out["uint64"] == ["ValueError", "`X` holds unsigned 64-bit values of 2**63 or more (up to "
+                                           "9223372036854775815), beyond the int64 range that integer features "
+                                           "are stored in"]
+    assert out["complex"] == ["ValueError", "`X` holds complex numbers (dtype complex128): features must be "
+                                            "real numbers"]
+    assert out["complex frame"][0] == "ValueError" and out["complex frame"][1].startswith(
+        "`X` column 'b' holds complex numbers")
+
+
+@pytest.mark.parametrize("X, message", [
+    (np.zeros((2, 2), dtype=np.complex64), r"`X` holds complex numbers \(dtype complex64\)"),
+    (np.array([[1, 2**63]], dtype=np.uint64), r"`X` holds unsigned 64-bit values of 2\*\*63 or more \(up to "
+                                              r"9223372036854775808\)"),
+    (pd.DataFrame({"a": [1.0], "z": np.array([2**64 - 1], dtype=np.uint64)}), r"`X` column 'z' holds unsigned"),
+    (np.array([[1, 2**63 - 1]], dtype=np.uint64), None),
+    (np.zeros((0, 3), dtype=np.uint64), None),
+    (pd.DataFrame({"a": [1.0], "t": ["x"]}), None),
+    (None, None),
+])
+def test_real_feature_check(X, message):
+    if message is None:
+        check_real_features(X)
+    else:
+        with pytest.raises(ValueError, match=message):
+            check_real_features(X)
