@@ -784,8 +784,8 @@ py::object define_sqlite(py::module_& m, py::object base) {
                       "SQL data manager over an SQLite database in a file or in memory, with "
                       "one writer thread for appends.\n\n"
                       "A statement that finds the database locked by another connection (another "
-                      "process, say) waits at most `connection_timeout` seconds (30 by default; set "
-                      "it on the class or on a manager), then sqlite3.OperationalError naming the "
+                      "process, say) waits at most `connection_timeout` seconds (1800 by default; "
+                      "set it on the class or on a manager), then sqlite3.OperationalError naming the "
                       "database file goes to the caller: a queued append's error is raised at the "
                       "manager's next write or commit.");
   auto ref = cb.ref();
@@ -795,11 +795,9 @@ py::object define_sqlite(py::module_& m, py::object base) {
   cb.attr("copy_using_sqlite_backup", py::bool_(true));
   cb.attr("async_save", py::bool_(true));
   cb.attr("async_save_queue_maxsize", py::int_(10));
-  // Seconds a statement waits for another connection's lock. Bounded, so a
-  // lock that another process keeps makes a write fail with the locking
-  // error instead of holding the writer thread (and every call waiting for
-  // it) for half an hour; set on the class or a manager to wait longer.
-  cb.attr("connection_timeout", py::int_(30));
+  // Seconds a statement waits for another connection's lock; then the
+  // locking error goes to the caller (set on the class or a manager).
+  cb.attr("connection_timeout", py::int_(1800));
 
   cb.def_init(
       [ref](py::object self, py::object schema, py::kwargs kwargs) {
