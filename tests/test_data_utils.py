@@ -134,7 +134,8 @@ def test_numeric_callables_are_restored():
     ("numpy", "testing", "not defined under this name"),         # a module
     ("sklearn.tree", "DecisionTreeClassifier", "not defined under this name"),
     ("sklearn.tree._classes", "DecisionTreeClassifier.predict", "not defined under this name"),  # inherited
-    ("sklearn.base", "BaseEstimator._get_param_names", "no plain Python function"),  # a class method
+    ("pandas.core.frame", "DataFrame.from_dict", "no plain Python function"),  # a class method
+    ("sklearn.base", "BaseEstimator._get_param_names", "private"),
     ("sklearn.tree._classes", "DecisionTreeClassifier", "only as a model class"),
     ("numpy", "dtype", "only as a model class"),
 ])
@@ -164,9 +165,9 @@ def test_deserialize_refuses_modules_inside_the_load_directory(tmp_path, monkeyp
 
 def test_deserialize_only_imports_and_walks_names():
     ref = {"__velmora_function__": 1, "module": "numpy", "qualname": "mean('hi')"}
-    with pytest.raises(AttributeError):
+    with pytest.raises(ValueError, match="no such name"):
         deserialize_function(ref)
-    with pytest.raises(ModuleNotFoundError):
+    with pytest.raises(ValueError, match="importing no_such_mod_x failed"):
         deserialize_function({"__velmora_function__": 1, "module": "no_such_mod_x",
                               "qualname": "f"})
     with pytest.raises(ValueError, match="cannot be found"):

@@ -1065,7 +1065,7 @@ VM_MODULE(hdf5, m) {
   cb.attr("TABLE_BUFFER", py::str("table_buffer"));
   // Replaced rows are written where they are stored: reads return them in
   // the same order as before the replace.
-  cb.attr("replaces_in_place", py::bool_(true));
+  cb.attr("_replaces_in_place", py::bool_(true));
 
   cb.def_init(
       [ref](py::object self, py::object schema, py::kwargs kwargs) {

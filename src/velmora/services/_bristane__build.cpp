@@ -152,7 +152,7 @@ py::object check_df(py::object d) {
     py::list names(df.attr("columns")[dup].attr("unique")());
     raise(PyExc_ValueError, "The data frame has repeated column names: " + vm::repr(names));
   }
-  return helpers("nullable_to_numpy")(df);
+  return helpers("_nullable_to_numpy")(df);
 }
 
 py::object norm_dfs(py::object self, py::object datasets, py::object must_be_valid) {
