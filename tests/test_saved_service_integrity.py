@@ -238,11 +238,25 @@ def test_damaged_and_changed_files_are_refused_at_load(tmp_path, storage):
             shutil.copy(d / "tree_training.json", d / "extra.pickle")
         def no_digests(d):
             p = params(d); del p["file_digests"]; put_params(d, p)
+        def extra_storage(d):
+            shutil.copy(d / db, d / ("dm_extra" + os.path.splitext(db)[1]))
+        def without_digests(*changes):
+            def change(d):
+                for c in changes:
+                    c(d)
+                no_digests(d)
+            return change
 
         cases = {"flip": flip, "truncate": truncate, "foreign": foreign, "empty": empty,
                  "negative": tree_edit(negative), "nan_weight": tree_edit(nan_weight),
                  "short_weights": tree_edit(short_weights), "missing_tree": missing_tree,
-                 "changed_tree": changed_tree, "extra_pickle": extra_pickle, "no_digests": no_digests}
+                 "changed_tree": changed_tree, "extra_pickle": extra_pickle, "no_digests": no_digests,
+                 "extra_storage": extra_storage,
+                 # A directory without digests (the older format) loads, with
+                 # its storage kind and tree form still checked.
+                 "no_digests_foreign": without_digests(foreign),
+                 "no_digests_negative": without_digests(tree_edit(negative)),
+                 "no_digests_extra_storage": without_digests(extra_storage)}
         out = {}
         for name, change in cases.items():
             d = pathlib.Path(shutil.copytree(good, f"saves/{name}"))
@@ -272,7 +286,11 @@ def test_damaged_and_changed_files_are_refused_at_load(tmp_path, storage):
         "missing_tree": ["tree_cleaning.json", "missing"],
         "changed_tree": ["tree_training.json", "digest differs"],
         "extra_pickle": ["extra.pickle", "not recorded"],
-        "no_digests": ["service_params.json", "no file digests"],
+        "no_digests": ["loaded"],
+        "extra_storage": ["dm_extra", "storage file that the save did not record"],
+        "no_digests_foreign": [db, kind, "damaged or foreign"],
+        "no_digests_negative": ["tree_training.json", "node 1 of level 0", "n_represents"],
+        "no_digests_extra_storage": ["dm_extra", "storage file that the save did not record"],
     }
     assert set(out) == set(want)
     for case, words in want.items():
@@ -391,14 +409,20 @@ def test_removed_rows_stay_removed_and_the_cache_goes_at_exit(tmp_path, storage)
     """)
     assert sum(got["before"]) == 0 and sum(got["after"]) == 0 and sum(got["again"]) == 0, got
     assert len(got["cache"]) == 3   # the built service and two loaded ones
-    # A plain script whose service is still alive at exit.
-    exit_dir = tmp_path / "plain_script"
+    # A plain script whose service is still alive at exit, in a fresh
+    # directory and in one whose cache root was there before.
+    exit_dir, kept_dir = tmp_path / "plain_script", tmp_path / "kept_root"
     exit_dir.mkdir()
-    got = run(exit_dir, storage, """
-        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50)
-        s.build(X[:1000], y[:1000], verbose=0)
-        print(json.dumps({"cache": [str(c) for c in pathlib.Path(".velmora_cache").iterdir()]}))
-    """)
-    assert len(got["cache"]) == 1
+    (kept_dir / ".velmora_cache").mkdir(parents=True)
+    for d in (exit_dir, kept_dir):
+        got = run(d, storage, """
+            s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50)
+            s.build(X[:1000], y[:1000], verbose=0)
+            print(json.dumps({"cache": [str(c) for c in pathlib.Path(".velmora_cache").iterdir()]}))
+        """)
+        assert len(got["cache"]) == 1
+    # The cache root goes with the last cache directory only where the
+    # services made it.
     for d in (tmp_path, exit_dir):
-        assert list((d / ".velmora_cache").iterdir()) == []
+        assert not (d / ".velmora_cache").exists()
+    assert list((kept_dir / ".velmora_cache").iterdir()) == []

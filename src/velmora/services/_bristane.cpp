@@ -38,8 +38,15 @@ py::object make_cache_dir(py::object cls, py::object root, py::object create) {
   if (!truthy(root)) root = vm::global("get_working_directory")();
   std::string uid = py::str(vm::global("uuid").attr("uuid4")());
   std::string leaf = std::string(py::str(cls.attr("_get_save_name")())) + "_" + uid.substr(0, 8);
-  py::object path = pathlib_path(root).attr("joinpath")(".velmora_cache", leaf);
-  if (truthy(create)) path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  py::object cache_root = pathlib_path(root).attr("joinpath")(".velmora_cache");
+  py::object path = cache_root.attr("joinpath")(leaf);
+  if (truthy(create)) {
+    const bool new_root = !truthy(cache_root.attr("exists")());
+    path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // A cache root this process made goes again once its last cache
+    // directory is removed.
+    if (new_root) vm::global("_created_cache_roots").attr("add")(py::str(cache_root));
+  }
   return path;
 }
 
@@ -144,6 +151,15 @@ void cleanup(py::object self, py::object remove_cache) {
     // imports may be refused.
     if (truthy(cache.attr("exists")())) vm::global("shutil").attr("rmtree")(cache);
     self.attr("_cache_dir_owned") = py::bool_(false);
+    py::object parent = py::str(cache.attr("parent"));
+    if (truthy(vm::global("_created_cache_roots").attr("__contains__")(parent))) {
+      try {
+        vm::global("os").attr("rmdir")(parent);  // only while it is empty
+        vm::global("_created_cache_roots").attr("discard")(parent);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+      }
+    }
   } catch (py::error_already_set& e) {
     std::string msg = "Failed to remove cache " + std::string(py::str(cache)) + " (" +
                       std::string(py::str(e.value())) + ")";
@@ -183,6 +199,7 @@ VM_MODULE(_bristane, m) {
   m.attr("user_warning") = py::module_::import("velmora.utils").attr("user_warning");
   m.attr("is_serialized_function") = py::module_::import("velmora.data.utils").attr("is_serialized_function");
   m.attr("_owned_cache_services") = m.attr("weakref").attr("WeakValueDictionary")();
+  m.attr("_created_cache_roots") = py::set();
   m.def("_track_service", &track_service, py::arg("service"),
         "Registers a service whose cache directory the exit hook removes if it is still alive then.");
   m.def("_release_at_exit", &release_at_exit,

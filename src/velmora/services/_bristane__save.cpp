@@ -239,7 +239,10 @@ bool has_params_file(py::handle dir) {
   return truthy(dir.attr("joinpath")(kParamsFile).attr("is_file")());
 }
 
-py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name) {
+// The directory to load: the latest time-stamped save of the name, else the
+// plain one. With `complete_only`, a visible directory without a parameters
+// file (a half copy) is passed over.
+py::object find_load_dir(py::object cls, py::object dir_path, py::object name, bool complete_only) {
   py::object root = pathlib_path(dir_path);
   name = resolve_name(cls, name);
   py::object re = vm::global("re");
@@ -252,9 +255,9 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
     if (!truthy(p.attr("is_dir")())) continue;
     py::object leaf = p.attr("name");
     // Saves in progress (or killed) live under hidden temporary names, which
-    // never match; a visible directory without a parameters file (a half
-    // copy) is no save.
-    if ((leaf.equal(name) || !rx.attr("match")(leaf).is_none()) && has_params_file(p)) found.append(p);
+    // never match.
+    if ((leaf.equal(name) || !rx.attr("match")(leaf).is_none()) && (!complete_only || has_params_file(p)))
+      found.append(p);
   }
   if (py::len(found) > 0) {
     found.attr("sort")("reverse"_a = true);
@@ -270,6 +273,10 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
     if (py::len(aside) == 1) return aside[0];
   }
   return plain;
+}
+
+py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name) {
+  return find_load_dir(cls, dir_path, name, false);
 }
 
 [[noreturn]] void refuse_file(py::handle dir, const std::string& file, const std::string& why) {
@@ -381,9 +388,13 @@ py::object restore_references(py::object v, const std::string& where, py::object
     py::list keys = d.attr("keys")();
     for (py::handle k : keys) {
       std::string key = py::str(k);
-      // A serialised copy kept beside the restored function stays serialised:
-      // the next save writes it as it is.
-      if (key.size() > 12 && key.compare(key.size() - 12, 12, "_serialized_") == 0) continue;
+      // A serialised copy kept beside the restored function stays serialised
+      // (the next save writes it as it is), but passes the same checks.
+      if (key.size() > 12 && key.compare(key.size() - 12, 12, "_serialized_") == 0) {
+        restore_references(import("copy").attr("deepcopy")(d[k]), where.empty() ? key : where + "." + key, load_dir,
+                           search_root, false);
+        continue;
+      }
       d[k] = restore_references(d[k], where.empty() ? key : where + "." + key, load_dir, search_root,
                                 key == "model_cls");
     }
@@ -414,6 +425,12 @@ bool file_error(py::error_already_set& e) {
 py::object load_params(py::object cls, py::object dir_path, py::object name, py::object data_manager,
                        py::object working_directory) {
   py::object load_dir = cls.attr("_resolve_load_dir")(dir_path, name);
+  // A newer visible directory that is no complete save (a half copy) is
+  // passed over for the latest complete one.
+  if (!has_params_file(load_dir)) {
+    py::object complete = find_load_dir(cls, dir_path, name, true);
+    if (has_params_file(complete)) load_dir = complete;
+  }
   py::object params_path = load_dir.attr("joinpath")(kParamsFile);
   py::object f = builtins().attr("open")(params_path);
   py::object parsed, schema, class_params, dm_cls_name;
