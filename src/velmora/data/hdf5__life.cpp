@@ -51,6 +51,7 @@ bool same_file(py::handle a, py::handle b) {
 }
 
 void save(py::object self, py::object save_dir) {
+  check_storage_kept(self);
   Guard g;
   release_write_handle();  // the copy is taken of the closed, complete file
   py::object path = os_path();

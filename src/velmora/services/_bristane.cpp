@@ -269,6 +269,22 @@ VM_MODULE(_bristane, m) {
     if (state.contains("_service_lock")) PyDict_DelItemString(state.ptr(), "_service_lock");
     return state;
   }, "The state to pickle or copy, without the ownership of the cache directory.");
+  // A service unpickled where its storage file is gone (another process,
+  // whose cache directory went at its exit) keeps its model; its data
+  // manager refuses every use of the storage with a clear error.
+  cb.def_setstate([](py::object self, py::dict state) {
+    self.attr("__dict__").attr("update")(state);
+    py::object dm = getattr(self, "data_manager", py::none());
+    py::object db = dm.is_none() ? py::object(py::none()) : getattr(dm, "db_file", py::none());
+    if (db.is_none() || vm::truthy(getattr(dm, "in_memory", py::bool_(false)))) return;
+    py::object os = vm::global("os");
+    if (vm::truthy(os.attr("path").attr("exists")(db))) return;
+    dm.attr("_storage_lost") = py::str(
+        "The stored data of this service is gone: the service was unpickled after the process (or the "
+        "service) that held its storage file " + std::string(py::str(os.attr("fspath")(db))) +
+        " ended and removed it. A pickle keeps the model, not the data; use `save` and `load` to keep a "
+        "service with its data.");
+  }, py::arg("state"));
   cb.def_classmethod("_get_default_manager", [](py::object cls) -> py::object {
     py::object value = config_str("default_data_manager");
     if (vm::is_exact_str(value)) {

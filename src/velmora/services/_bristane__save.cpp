@@ -122,6 +122,24 @@ bool rename_to_free(py::object src, py::object dest) {
   return true;
 }
 
+// Renames `src` to `dest`; false when the rename fails with one of the
+// given errors (a lost race), any other error is raised.
+bool os_rename_unless(py::object src, py::object dest, int err_a, int err_b = 0) {
+  try {
+    vm::global("os").attr("rename")(src, dest);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) {
+      py::object err = e.value().attr("errno");
+      if (!err.is_none()) {
+        int no = err.cast<int>();
+        if (no == err_a || (err_b != 0 && no == err_b)) return false;
+      }
+    }
+    throw;
+  }
+  return true;
+}
+
 void write_params_file(py::object path, py::object top) {
   py::object f = builtins().attr("open")(path, "w");
   vm::closing(f, [&] {
@@ -198,19 +216,35 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     write_params_file(work.attr("joinpath")(kParamsFile), top);
 
     if (override_on) {
-      py::object aside = py::none();
-      if (truthy(target.attr("exists")())) {
-        aside = parent.attr("joinpath")("." + text_of(name) + ".replaced-" + short_id());
-        vm::global("os").attr("rename")(target, aside);
+      // Another process saving the same name may put its directory in place
+      // between our two renames: that one is moved aside in turn (the later
+      // save wins), a few times, before the lost race is reported.
+      py::list asides;
+      constexpr int kAttempts = 5;
+      for (int attempt = 0; attempt < kAttempts && placed.is_none(); ++attempt) {
+        if (truthy(target.attr("exists")())) {
+          py::object aside = parent.attr("joinpath")("." + text_of(name) + ".replaced-" + short_id());
+          if (os_rename_unless(target, aside, ENOENT)) asides.append(aside);
+        }
+        try {
+          if (os_rename_unless(work, target, EEXIST, ENOTEMPTY)) placed = target;
+        } catch (...) {
+          // Put the latest earlier directory back where nothing took its place.
+          if (py::len(asides) > 0 && !truthy(target.attr("exists")())) {
+            try {
+              vm::global("os").attr("rename")(asides[py::len(asides) - 1], target);
+              asides.attr("pop")();
+            } catch (py::error_already_set&) {
+            }
+          }
+          throw;
+        }
       }
-      try {
-        vm::global("os").attr("rename")(work, target);
-      } catch (...) {
-        if (!aside.is_none()) vm::global("os").attr("rename")(aside, target);
-        throw;
-      }
-      placed = target;
-      if (!aside.is_none()) remove_tree_quietly(aside);
+      for (py::handle a : asides) remove_tree_quietly(a);
+      if (placed.is_none())
+        raise(PyExc_FileExistsError, "Cannot save into " + text_of(target) +
+                                         ": other saves of the same name replaced it at the same moment " +
+                                         std::to_string(kAttempts) + " times; nothing was saved, retry the save");
     } else {
       // A second save of this name within the same second takes the next
       // free suffix; it still sorts after the first.
