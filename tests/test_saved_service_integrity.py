@@ -508,6 +508,15 @@ def test_broken_saves_are_value_errors_naming_the_file_and_entry(tmp_path, stora
             "huge_index": tree_edit(lambda t: t["data"]["0"][0]["indexes"].__setitem__(0, 10**30)),
             "other_preprocessing": write("preprocessing_info.json", '{"a": 1}'),
         }
+        db = storage_name(good)
+        if db.endswith(".db"):
+            # the storage of another save, under this save's file name
+            o = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50)
+            o.build(X[:600], y[:600], verbose=0)
+            other = o.save("others", name="other", override=True)
+            def swap(d):
+                shutil.copy(other / storage_name(other), d / db); redigest(d, db)
+            cases["other_storage"] = swap
         out = {}
         for name, change in cases.items():
             d = pathlib.Path(shutil.copytree(good, f"saves/{name}", symlinks=True))
@@ -537,6 +546,8 @@ def test_broken_saves_are_value_errors_naming_the_file_and_entry(tmp_path, stora
         "huge_index": ["tree_training.json", "node 0 of level 0", "indexes"],
         "other_preprocessing": ["preprocessing_info.json", "'preprocessing_info'"],
     }
+    if storage == "sqlite":
+        want["other_storage"] = [".db", "damaged or foreign", "holds no table"]
     assert set(got) == set(want)
     for case, words in want.items():
         assert all(w in got[case] for w in words), (case, got[case])

@@ -149,6 +149,19 @@ void write_params_file(py::object path, py::object top) {
   });
 }
 
+// Whether `path` is something other than a directory (a file or a link),
+// read in one look: another save may move the directory at any moment.
+bool in_the_way(py::object path) {
+  py::object st;
+  try {
+    st = vm::global("os").attr("lstat")(path);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return false;
+    throw;
+  }
+  return !truthy(import("stat").attr("S_ISDIR")(st.attr("st_mode")));
+}
+
 py::object save(py::object self, py::object dir_path, py::object name, py::object override_,
                 py::object service_params, py::object class_params, py::object is_tree) {
   py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
@@ -167,8 +180,7 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
 
   const bool override_on = truthy(override_);
   py::object target = parent.attr("joinpath")(name);
-  if (override_on && (truthy(target.attr("is_symlink")()) ||
-                      (truthy(target.attr("exists")()) && !truthy(target.attr("is_dir")()))))
+  if (override_on && in_the_way(target))
     raise(PyExc_ValueError, "Cannot save into " + text_of(target) +
                                 ": it exists and is not a directory (a file or a link is in the way)");
   std::string stamp;
