@@ -596,14 +596,22 @@ def test_override_saves_racing_each_other_all_succeed(tmp_path, storage):
 # ---------------------------------------------------------------------------
 # A service pickled in one process and unpickled in another.
 
-def test_a_service_unpickled_in_another_process_says_where_its_data_went(tmp_path):
-    run(tmp_path, "hdf5", """
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_service_unpickled_in_another_process_says_where_its_data_went(tmp_path, storage):
+    dumped = run(tmp_path, storage, """
         import joblib
         s = CoresetTreeServiceDTC(optimized_for=["training", "cleaning"], chunk_size=200, coreset_size=50)
         s.build(X[:1000], y[:1000], verbose=0); s.fit(n_estimators=3)
-        joblib.dump(s, "svc.joblib")
-    """)
-    got = run(tmp_path, "hdf5", """
+        try:
+            joblib.dump(s, "svc.joblib"); print(json.dumps(["dumped"]))
+        except TypeError as e:
+            print(json.dumps([str(e)]))
+    """)[0]
+    if storage == "sqlite":   # the connection and writer thread of one process do not pickle
+        assert "cannot be pickled" in dumped and "`save` and `load`" in dumped
+        return
+    assert dumped == "dumped"
+    got = run(tmp_path, storage, """
         import joblib
         t = joblib.load("svc.joblib")
         out = {"predict": len(t.predict(X[:5]))}

@@ -263,6 +263,12 @@ VM_MODULE(_bristane, m) {
   }, "Closes the data manager and removes the cache directory the service made.");
   // A copy or a pickled service never owns the original's cache directory.
   cb.def("__getstate__", [](py::object self) {
+    // A SQLite manager holds its process's connection and writer thread.
+    py::object dm = getattr(self, "data_manager", py::none());
+    if (!dm.is_none() && py::isinstance(dm, vm::global("DataManagerSqlite")))
+      vm::raise(PyExc_TypeError,
+            "A service on SQLite storage cannot be pickled or copied: its data lives in this process's "
+            "database connection. Use `save` and `load` to keep a service with its data.");
     py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
     if (state.contains("_cache_dir_owned")) PyDict_DelItemString(state.ptr(), "_cache_dir_owned");
     // A tree service's lock belongs to this object; a copy makes its own.
