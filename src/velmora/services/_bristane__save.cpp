@@ -4,14 +4,15 @@
 // Loading never runs code from the directory other than the joblib model
 // file: the data manager class comes from the system's fixed registry, and a
 // stored function is an import reference, restored only under the checks of
-// `deserialize_function` (never from a module inside the loaded directory).
+// `deserialize_function` (never from a module under the folder given to
+// load).
 //
 // A save is written under a hidden temporary sibling (".<name>.saving-<id>")
 // and made visible by one rename when it is complete; an override save moves
 // the earlier directory aside (".<name>.replaced-<id>") first and removes it
 // only once the new one is in place. `service_params.json` is written last
-// and records the SHA-256 digest of every other file; loading checks them
-// before it opens any of those files.
+// and records the SHA-256 digest of every other file; loading checks them,
+// where they are recorded, before it opens any of those files.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
