@@ -134,7 +134,8 @@ def test_numeric_callables_are_restored():
     ("numpy", "testing", "not defined under this name"),         # a module
     ("sklearn.tree", "DecisionTreeClassifier", "not defined under this name"),
     ("sklearn.tree._classes", "DecisionTreeClassifier.predict", "not defined under this name"),  # inherited
-    ("sklearn.base", "BaseEstimator._get_param_names", "no plain Python function"),  # a class method
+    ("pandas.core.frame", "DataFrame.from_dict", "no plain Python function"),  # a class method
+    ("sklearn.base", "BaseEstimator._get_param_names", "private"),
     ("sklearn.tree._classes", "DecisionTreeClassifier", "only as a model class"),
     ("numpy", "dtype", "only as a model class"),
 ])
@@ -164,9 +165,9 @@ def test_deserialize_refuses_modules_inside_the_load_directory(tmp_path, monkeyp
 
 def test_deserialize_only_imports_and_walks_names():
     ref = {"__velmora_function__": 1, "module": "numpy", "qualname": "mean('hi')"}
-    with pytest.raises(AttributeError):
+    with pytest.raises(ValueError, match="no such name"):
         deserialize_function(ref)
-    with pytest.raises(ModuleNotFoundError):
+    with pytest.raises(ValueError, match="importing no_such_mod_x failed"):
         deserialize_function({"__velmora_function__": 1, "module": "no_such_mod_x",
                               "qualname": "f"})
     with pytest.raises(ValueError, match="cannot be found"):
@@ -217,3 +218,57 @@ def _params(names, fills, props=None, categorical=()):
 )
 def test_compose_missing_params(params, internal, expected):
     assert _compose_missing_params(params, internal) == expected
+
+
+@pytest.mark.parametrize("module, qualname, why", [
+    ("pygments.__main__", "main", "entry point or test support"),
+    ("xgboost.testing", "make_datasets", "entry point or test support"),
+    ("sklearn.utils._testing", "assert_run_python_script_without_output", "entry point or test support"),
+    ("some.package.tests.helpers", "f", "entry point or test support"),
+    ("conftest", "f", "entry point or test support"),
+    ("numpy.core", "_ufunc_reconstruct", "private"),
+    ("pandas._version", "run_command", "public package pandas does not expose it"),
+    ("scipy._lib._uarray._backend", "unpickle_function", "public package scipy does not expose it"),
+    ("sklearn.tree._classes", "DENSE_SPLITTERS", "public package sklearn.tree does not expose it"),
+    ("_private_top", "f", "private"),
+    ("numpy", "load", "loads pickles"),
+    ("pandas.core.computation.eval", "eval", "runs code"),
+    ("velmora.data.utils", "deserialize_function", "runs code"),
+])
+def test_entry_points_test_modules_and_private_names_are_refused(module, qualname, why):
+    with pytest.raises(ValueError, match="^Refusing to restore the function reference") as e:
+        deserialize_function(_ref(module, qualname), allow_class=True)
+    assert why in str(e.value)
+
+
+def test_refused_modules_are_never_imported_and_import_errors_are_value_errors(tmp_path, monkeypatch):
+    import sys
+    canary = tmp_path / "RAN"
+    pkg = tmp_path / "tool"
+    (pkg / "tests").mkdir(parents=True)
+    for f in (pkg / "__init__.py", pkg / "__main__.py", pkg / "tests" / "__init__.py"):
+        f.write_text(f"open({str(canary)!r}, 'a').write('{f.name}')\ndef f(): pass\n")
+    (tmp_path / "exits_at_import.py").write_text("raise SystemExit(2)\n")
+    (tmp_path / "interrupts_at_import.py").write_text("raise GeneratorExit('odd')\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    for module in ("tool.__main__", "tool.tests"):
+        with pytest.raises(ValueError, match="entry point or test support"):
+            deserialize_function(_ref(module, "f"))
+    assert not canary.exists() and "tool" not in sys.modules
+    for module, kind in (("exits_at_import", "SystemExit"), ("interrupts_at_import", "GeneratorExit")):
+        with pytest.raises(ValueError, match=f"importing {module} failed \\({kind}"):
+            deserialize_function(_ref(module, "f"))
+
+
+@pytest.mark.parametrize("module, qualname, ok", [
+    ("sklearn.tree._classes", "DecisionTreeClassifier", True),   # public as sklearn.tree.DecisionTreeClassifier
+    ("sklearn.linear_model._logistic", "LogisticRegression", True),
+    ("sklearn.preprocessing._function_transformer", "FunctionTransformer", False),   # no predict
+    ("pandas.core.frame", "DataFrame", False),
+])
+def test_model_classes_are_estimators(module, qualname, ok):
+    if ok:
+        assert deserialize_function(_ref(module, qualname), allow_class=True).__name__ == qualname
+    else:
+        with pytest.raises(ValueError, match="must be an estimator"):
+            deserialize_function(_ref(module, qualname), allow_class=True)

@@ -238,11 +238,25 @@ def test_damaged_and_changed_files_are_refused_at_load(tmp_path, storage):
             shutil.copy(d / "tree_training.json", d / "extra.pickle")
         def no_digests(d):
             p = params(d); del p["file_digests"]; put_params(d, p)
+        def extra_storage(d):
+            shutil.copy(d / db, d / ("dm_extra" + os.path.splitext(db)[1]))
+        def without_digests(*changes):
+            def change(d):
+                for c in changes:
+                    c(d)
+                no_digests(d)
+            return change
 
         cases = {"flip": flip, "truncate": truncate, "foreign": foreign, "empty": empty,
                  "negative": tree_edit(negative), "nan_weight": tree_edit(nan_weight),
                  "short_weights": tree_edit(short_weights), "missing_tree": missing_tree,
-                 "changed_tree": changed_tree, "extra_pickle": extra_pickle, "no_digests": no_digests}
+                 "changed_tree": changed_tree, "extra_pickle": extra_pickle, "no_digests": no_digests,
+                 "extra_storage": extra_storage,
+                 # A directory without digests (the older format) loads, with
+                 # its storage kind and tree form still checked.
+                 "no_digests_foreign": without_digests(foreign),
+                 "no_digests_negative": without_digests(tree_edit(negative)),
+                 "no_digests_extra_storage": without_digests(extra_storage)}
         out = {}
         for name, change in cases.items():
             d = pathlib.Path(shutil.copytree(good, f"saves/{name}"))
@@ -272,7 +286,11 @@ def test_damaged_and_changed_files_are_refused_at_load(tmp_path, storage):
         "missing_tree": ["tree_cleaning.json", "missing"],
         "changed_tree": ["tree_training.json", "digest differs"],
         "extra_pickle": ["extra.pickle", "not recorded"],
-        "no_digests": ["service_params.json", "no file digests"],
+        "no_digests": ["loaded"],
+        "extra_storage": ["dm_extra", "storage file that the save did not record"],
+        "no_digests_foreign": [db, kind, "damaged or foreign"],
+        "no_digests_negative": ["tree_training.json", "node 1 of level 0", "n_represents"],
+        "no_digests_extra_storage": ["dm_extra", "storage file that the save did not record"],
     }
     assert set(out) == set(want)
     for case, words in want.items():
@@ -317,6 +335,14 @@ REFUSED = [
     ("cProfile", "run"), ("timeit", "timeit"), ("pickle", "loads"), ("ensurepip", "bootstrap"),
     ("pip", "main"), ("joblib", "load"), ("pandas", "read_pickle"), ("pandas.io.pickle", "read_pickle"),
     ("numpy.testing._private.utils", "runstring"), ("numpy.testing", "runstring"),
+    # entry points and test modules, refused before anything is imported
+    ("tool.__main__", "main"), ("tool.tests", "f"), ("xgboost.testing", "nosuch"),
+    # private names; a private module whose public package does not expose the name
+    ("numpy.core", "_ufunc_reconstruct"), ("pandas._version", "run_command"),
+    # an import that raises SystemExit (no Exception) outside the load folder
+    ("exits_at_import", "f"),
+    # a model class that is no estimator
+    ("sklearn.preprocessing._function_transformer", "FunctionTransformer"),
 ]
 
 
@@ -324,6 +350,10 @@ REFUSED = [
 def test_references_from_the_saved_directory_or_unsafe_modules_never_run(tmp_path, storage):
     (tmp_path / "userfuncs.py").write_text(
         "def meta(dataset, indices, children_metadata):\n    return {'n': len(indices)}\n")
+    (tmp_path / "tool" / "tests").mkdir(parents=True)
+    for f in ("tool/__init__.py", "tool/__main__.py", "tool/tests/__init__.py"):
+        (tmp_path / f).write_text("open('PWNED3', 'w')\ndef main(): pass\ndef f(): pass\n")
+    (tmp_path / "exits_at_import.py").write_text("raise SystemExit(0)\n")
     got = run(tmp_path, storage, f"""
         import userfuncs
         s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50,
@@ -338,14 +368,16 @@ def test_references_from_the_saved_directory_or_unsafe_modules_never_run(tmp_pat
         (d / "evil.py").write_text("open('PWNED', 'w').write('ran')\\ndef f(*a, **k): pass\\n")
         (d / "pkg").mkdir(); (d / "pkg" / "__init__.py").write_text("open('PWNED2', 'w')\\ndef f(): pass\\n")
         sys.path.append(str(d))
+        # beside the saved directory, inside the folder given to load
+        (d.parent / "beside.py").write_text("open('PWNED', 'w').write('ran')\\ndef f(*a, **k): pass\\n")
         original = params(d)
-        refs = [("saves.svc.evil", "f"), ("evil", "f"), ("pkg", "f")] + {REFUSED!r}
+        refs = [("saves.svc.evil", "f"), ("evil", "f"), ("pkg", "f"), ("saves.beside", "f")] + {REFUSED!r}
         slots = [("class_params", "chunk_by"), ("class_params", "node_train_function"),
                  ("class_params", "node_metadata_func"), ("class_params", "model_cls"),
                  ("data_manager_schema", "node_metadata_func")]
         out = []
         for i, (module, qualname) in enumerate(refs):
-            top, key = slots[i % len(slots)]
+            top, key = slots[3] if qualname == "FunctionTransformer" else slots[i % len(slots)]
             p = json.loads(json.dumps(original))
             p[top][key] = {{"__velmora_function__": 1, "module": module, "qualname": qualname}}
             put_params(d, p)
@@ -354,13 +386,14 @@ def test_references_from_the_saved_directory_or_unsafe_modules_never_run(tmp_pat
             except ValueError as e:
                 out.append(str(e))
         print(json.dumps({{"user": user_restored, "out": out,
-                          "ran": os.path.exists("PWNED") or os.path.exists("PWNED2")}}))
+                          "ran": [f for f in ("PWNED", "PWNED2", "PWNED3") if os.path.exists(f)]}}))
     """)
     assert got["user"] and not got["ran"]
-    assert len(got["out"]) == 3 + len(REFUSED)
+    assert len(got["out"]) == 4 + len(REFUSED)
     for msg in got["out"]:
         assert "service_params.json entry '" in msg and "Refusing to restore" in msg, msg
-    assert all("inside the directory being loaded" in m for m in got["out"][:3])
+    assert all("inside the directory being loaded" in m for m in got["out"][:4])
+    assert "SystemExit" in got["out"][-2] and "must be an estimator" in got["out"][-1]
 
 
 # ---------------------------------------------------------------------------
@@ -391,14 +424,242 @@ def test_removed_rows_stay_removed_and_the_cache_goes_at_exit(tmp_path, storage)
     """)
     assert sum(got["before"]) == 0 and sum(got["after"]) == 0 and sum(got["again"]) == 0, got
     assert len(got["cache"]) == 3   # the built service and two loaded ones
-    # A plain script whose service is still alive at exit.
-    exit_dir = tmp_path / "plain_script"
+    # A plain script whose service is still alive at exit, in a fresh
+    # directory and in one whose cache root was there before.
+    exit_dir, kept_dir = tmp_path / "plain_script", tmp_path / "kept_root"
     exit_dir.mkdir()
-    got = run(exit_dir, storage, """
+    (kept_dir / ".velmora_cache").mkdir(parents=True)
+    for d in (exit_dir, kept_dir):
+        got = run(d, storage, """
+            s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50)
+            s.build(X[:1000], y[:1000], verbose=0)
+            print(json.dumps({"cache": [str(c) for c in pathlib.Path(".velmora_cache").iterdir()]}))
+        """)
+        assert len(got["cache"]) == 1
+    # The cache root goes with the last cache directory only where the
+    # services made it.
+    for d in (tmp_path, exit_dir):
+        assert not (d / ".velmora_cache").exists()
+    assert list((kept_dir / ".velmora_cache").iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# A callable granularity across save, load and a second save.
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_loaded_service_with_a_callable_granularity_saves_again(tmp_path, storage):
+    (tmp_path / "gran.py").write_text(
+        "import pandas as pd\ndef quarter(ts):\n"
+        "    t = pd.Timestamp(ts); return f'{t.year}Q{(t.month - 1) // 3 + 1}'\n")
+    got = run(tmp_path, storage, """
+        import pandas as pd
+        sys.path.insert(0, "."); import gran
+        df = pd.DataFrame(X[:1000], columns=list("abcd")); df["label"] = y[:1000]
+        df["when"] = pd.date_range("2020-01-01", periods=1000, freq="D")
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50,
+                                  data_params={"target": {"name": "label"},
+                                               "seq_column": {"name": "when", "granularity": gran.quarter}})
+        s.build_from_df(df, verbose=0)
+        s.save("saves", name="svc")
+        t = CoresetTreeServiceDTC.load("saves", name="svc")
+        t.save("saves", name="again")
+        u = CoresetTreeServiceDTC.load("saves", name="again")
+        g = u.data_manager.data_params.seq_column["granularity"]
+        print(json.dumps({"restored": g is gran.quarter, "total": total(u),
+                          "same": np.array_equal(s.get_coreset(level=0)["ind"], u.get_coreset(level=0)["ind"])}))
+    """)
+    assert got == {"restored": True, "total": 1000, "same": True}
+
+
+# ---------------------------------------------------------------------------
+# Broken saves: a ValueError naming the file and the entry.
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_broken_saves_are_value_errors_naming_the_file_and_entry(tmp_path, storage):
+    got = run(tmp_path, storage, """
         s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50)
         s.build(X[:1000], y[:1000], verbose=0)
-        print(json.dumps({"cache": [str(c) for c in pathlib.Path(".velmora_cache").iterdir()]}))
+        good = s.save("saves", name="good", override=True)
+
+        def edit_params(fn):
+            def change(d):
+                p = params(d); fn(p); put_params(d, p)
+            return change
+        def write(rel, text):
+            def change(d):
+                (d / rel).write_text(text); redigest(d, rel)
+            return change
+        def tree_edit(fn):
+            def change(d):
+                t = json.loads((d / "tree_training.json").read_text()); fn(t)
+                write("tree_training.json", json.dumps(t))(d)
+            return change
+        deep = "[" * 100000 + "]" * 100000
+        cases = {
+            "no_class_params": edit_params(lambda p: p.pop("class_params")),
+            "no_schema": edit_params(lambda p: p.pop("data_manager_schema")),
+            "no_manager_name": edit_params(lambda p: p.pop("data_manager_cls")),
+            "unknown_manager": edit_params(lambda p: p.update(data_manager_cls="NoSuchManager")),
+            "foreign_schema": edit_params(lambda p: p["data_manager_schema"].update(no_such_field=1)),
+            "unknown_keyword": edit_params(lambda p: p["class_params"].update(no_such_keyword=1)),
+            "deep_params": lambda d: (d / "service_params.json").write_text(
+                (d / "service_params.json").read_text()[:-1] + ', "x": ' + deep + "}"),
+            "deep_tree": write("tree_training.json", deep),
+            "huge_index": tree_edit(lambda t: t["data"]["0"][0]["indexes"].__setitem__(0, 10**30)),
+            "other_preprocessing": write("preprocessing_info.json", '{"a": 1}'),
+        }
+        db = storage_name(good)
+        if db.endswith(".db"):
+            # the storage of another save, under this save's file name
+            o = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50)
+            o.build(X[:600], y[:600], verbose=0)
+            other = o.save("others", name="other", override=True)
+            def swap(d):
+                shutil.copy(other / storage_name(other), d / db); redigest(d, db)
+            cases["other_storage"] = swap
+        out = {}
+        for name, change in cases.items():
+            d = pathlib.Path(shutil.copytree(good, f"saves/{name}", symlinks=True))
+            if name == "other_preprocessing":
+                p = params(d); p["file_digests"]["preprocessing_info.json"] = "0" * 64; put_params(d, p)
+            change(d)
+            try:
+                CoresetTreeServiceDTC.load("saves", name=name); out[name] = "loaded"
+            except ValueError as e:
+                out[name] = str(e)
+        # A newer visible directory that is no complete save is passed over.
+        half = pathlib.Path("saves/good_29991231_235959"); half.mkdir()
+        shutil.copy(good / "tree_training.json", half)
+        out["half_copy"] = total(CoresetTreeServiceDTC.load("saves", name="good"))
+        print(json.dumps(out))
     """)
-    assert len(got["cache"]) == 1
-    for d in (tmp_path, exit_dir):
-        assert list((d / ".velmora_cache").iterdir()) == []
+    assert got.pop("half_copy") == 1000
+    want = {
+        "no_class_params": ["service_params.json", "'class_params'"],
+        "no_schema": ["service_params.json", "'data_manager_schema'"],
+        "no_manager_name": ["service_params.json", "'data_manager_cls'"],
+        "unknown_manager": ["service_params.json", "'data_manager_cls'", "NoSuchManager"],
+        "foreign_schema": ["service_params.json", "'data_manager_schema'", "no_such_field"],
+        "unknown_keyword": ["service_params.json", "'class_params'", "no_such_keyword"],
+        "deep_params": ["service_params.json", "damaged"],
+        "deep_tree": ["tree_training.json", "no valid JSON"],
+        "huge_index": ["tree_training.json", "node 0 of level 0", "indexes"],
+        "other_preprocessing": ["preprocessing_info.json", "'preprocessing_info'"],
+    }
+    if storage == "sqlite":
+        want["other_storage"] = [".db", "damaged or foreign", "holds no table"]
+    assert set(got) == set(want)
+    for case, words in want.items():
+        assert all(w in got[case] for w in words), (case, got[case])
+
+
+# ---------------------------------------------------------------------------
+# Processes that save one name with override at the same moment.
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_override_saves_racing_each_other_all_succeed(tmp_path, storage):
+    run(tmp_path, storage, """
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=40)
+        s.build(X[:1000], y[:1000], verbose=0)
+        s.save("saves", name="svc", override=True)
+    """)
+    saver = PRELUDE + textwrap.dedent("""
+        import time
+        t = CoresetTreeServiceDTC.load("saves", name="svc")
+        start = float(sys.argv[1])
+        while time.time() < start:
+            time.sleep(0.001)
+        errors = []
+        for _ in range(10):
+            try:
+                t.save("saves", name="svc", override=True)
+            except Exception as e:
+                errors.append(f"{type(e).__name__}: {e}")
+        print(json.dumps(errors))
+    """)
+    import time
+    env = dict(os.environ, VELMORA_DEFAULT_DATA_MANAGER=storage)
+    start = str(time.time() + 8)
+    children = [subprocess.Popen([sys.executable, "-c", saver, start], cwd=tmp_path, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(3)]
+    for c in children:
+        out, err = c.communicate(timeout=300)
+        assert c.returncode == 0, err[-3000:]
+        assert json.loads(out.strip().splitlines()[-1]) == []
+    got = run(tmp_path, storage, """
+        print(json.dumps({"total": total(CoresetTreeServiceDTC.load("saves", name="svc")), "listing": listing()}))
+    """)
+    assert got == {"total": 1000, "listing": ["svc"]}
+
+
+# ---------------------------------------------------------------------------
+# A service pickled in one process and unpickled in another.
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_service_unpickled_in_another_process_says_where_its_data_went(tmp_path, storage):
+    dumped = run(tmp_path, storage, """
+        import joblib
+        s = CoresetTreeServiceDTC(optimized_for=["training", "cleaning"], chunk_size=200, coreset_size=50)
+        s.build(X[:1000], y[:1000], verbose=0); s.fit(n_estimators=3)
+        try:
+            joblib.dump(s, "svc.joblib"); print(json.dumps(["dumped"]))
+        except TypeError as e:
+            print(json.dumps([str(e)]))
+    """)[0]
+    if storage == "sqlite":   # the connection and writer thread of one process do not pickle
+        assert "cannot be pickled" in dumped and "`save` and `load`" in dumped
+        return
+    assert dumped == "dumped"
+    got = run(tmp_path, storage, """
+        import joblib
+        t = joblib.load("svc.joblib")
+        out = {"predict": len(t.predict(X[:5]))}
+        for name, call in [("coreset", lambda: t.get_coreset(level=0)),
+                           ("cleaning", lambda: t.get_cleaning_samples(size=5)),
+                           ("partial_build", lambda: t.partial_build(X[1000:1100], y[1000:1100], verbose=0)),
+                           ("save", lambda: t.save("saves", name="svc"))]:
+            try:
+                call(); out[name] = "worked"
+            except FileNotFoundError as e:
+                out[name] = str(e)
+        out["cache"] = sorted(os.listdir(".velmora_cache")) if os.path.exists(".velmora_cache") else []
+        out["saves"] = os.path.exists("saves") and listing()
+        print(json.dumps(out))
+    """)
+    assert got.pop("predict") == 5
+    assert got.pop("cache") == [] and not got.pop("saves")   # nothing made for the lost storage
+    for name, msg in got.items():
+        assert "unpickled" in msg and "`save` and `load`" in msg, (name, msg)
+
+
+# ---------------------------------------------------------------------------
+# A damaged HDF5 storage file whose digest was recomputed.
+
+def test_a_damaged_hdf5_storage_never_crashes_the_loading_process(tmp_path):
+    got = run(tmp_path, "hdf5", """
+        import subprocess
+        s = CoresetTreeServiceDTC(optimized_for=["training", "cleaning"], chunk_size=300, coreset_size=60,
+                                  chunk_sample_ratio=0.2)
+        r = np.random.default_rng(0); Xb = r.normal(size=(3000, 5)); yb = (Xb[:, 0] > 0).astype(int)
+        s.build(Xb, yb, verbose=0)
+        d = s.save("saves", name="svc", override=True)
+        db = storage_name(d); good = (d / db).read_bytes()
+        use = ("import numpy as np; from velmora.services import CoresetTreeServiceDTC\\n"
+               "try:\\n    t = CoresetTreeServiceDTC.load('saves', name='svc')\\n"
+               "except ValueError as e:\\n    print('refused' if 'damaged or foreign' in str(e) else str(e)); raise SystemExit\\n"
+               "for call in (lambda: t.get_coreset(level=0), lambda: t.get_cleaning_samples(size=5)):\\n"
+               "    try: call()\\n    except Exception: pass\\n"
+               "print('used')\\n")
+        codes = []
+        for seed in range(8):
+            b = bytearray(good); rs = np.random.default_rng(seed)
+            for i in rs.integers(len(b) // 4, len(b), 250):
+                b[i] ^= 0xFF
+            (d / db).write_bytes(bytes(b)); redigest(d, db)
+            c = subprocess.run([sys.executable, "-c", use], capture_output=True, text=True, timeout=300)
+            codes.append([c.returncode, c.stdout.strip()[-40:]])
+        print(json.dumps(codes))
+    """)
+    assert all(rc == 0 and out in ("refused", "used") for rc, out in got), got
+    assert any(out == "refused" for _, out in got)

@@ -1,6 +1,7 @@
 """Tree purposes, the node record, represented counts, tree construction,
 settings and node addressing."""
 import copy
+import json
 import pickle
 
 import numpy as np
@@ -176,3 +177,64 @@ def test_statistics_travel_as_json_not_pickle():
     assert t.seen_cleaning_samples.dtype == np.int64 and t.seen_cleaning_samples.size == 0
     with pytest.raises(TypeError, match="Argument 'data'"):
         t._load_tree_data([])
+
+
+META = {"indexes_dtype": "<i8", "weights_dtype": "<f8"}
+
+
+def level_form(keys, node_changes=None):
+    """One node per level key; node i (of the i-th key given) is named n<i>."""
+    node_changes = node_changes or {}
+    data = {}
+    for i, k in enumerate(keys):
+        d = Node([i, i + 100], [1.0, 2.0], 2, build_indexes=[i, i + 100], node_id=f"n{i}",
+                 coreset=built_kmeans()).to_dict_lists(False)
+        d.update(node_changes.get(i, {}))
+        data[k] = [d]
+    return {"data": data, "meta": dict(META)}
+
+
+@pytest.mark.parametrize("keys, order", [
+    ([0, 1, 2], [0, 1, 2]),
+    ([5, 2], [1, 0]),                                  # keys 2 and 5 become levels 0 and 1
+    (["1", "0"], [1, 0]),                              # text keys, as JSON writes them
+    ([str(k) for k in range(12)], list(range(12))),   # "10" comes after "9"
+    ([10, 9, 100], [1, 0, 2]),
+])
+def test_level_keys_keep_only_their_order(keys, order):
+    form = json.loads(json.dumps(level_form(keys))) if isinstance(keys[0], str) else level_form(keys)
+    t = CoresetTree(coreset_cls=CoresetKMeans, coreset_params={"k": 2}, tree_data=form)
+    assert [[n.node_id for n in lvl] for lvl in t.tree] == [[f"n{i}"] for i in order]
+    assert t.tree[0][0].indexes.dtype == np.int64 and t.tree[0][0].weights.dtype == np.float64
+
+
+@pytest.mark.parametrize("form, key", [
+    ({"data": {}}, "meta"),
+    ({"meta": dict(META)}, "data"),
+    ({"data": {}, "meta": {"indexes_dtype": "<i8"}}, "weights_dtype"),
+    ({"data": {}, "meta": {"weights_dtype": "<f8"}}, "indexes_dtype"),
+])
+def test_missing_form_entries_are_key_errors(form, key):
+    t = CoresetTree(coreset_cls=CoresetKMeans, coreset_params={"k": 2})
+    with pytest.raises(KeyError, match=key):
+        t._load_tree_data(form)
+
+
+@pytest.mark.parametrize("change, words", [
+    ({"n_represents": -3}, ["node 0 of level 1", "n_represents"]),
+    ({"n_represents": [[0, 2], [1, float("inf")]]}, ["node 0 of level 1", "n_represents"]),
+    ({"weights": [1.0, float("nan")]}, ["node 0 of level 1", "weights"]),
+    ({"weights": [1.0, -2.0]}, ["node 0 of level 1", "weights"]),
+    ({"weights": [1.0]}, ["node 0 of level 1", "differ in length"]),
+])
+def test_broken_nodes_are_refused_naming_the_node(change, words):
+    t = CoresetTree(coreset_cls=CoresetKMeans, coreset_params={"k": 2}, tree_data=level_form([2, 5]))
+    before = t.tree
+    # key 2 is level 0, key 5 (the first node given) level 1
+    with pytest.raises(ValueError) as e:
+        t._load_tree_data(level_form([5, 2], {0: change}))
+    assert all(w in str(e.value) for w in words), str(e.value)
+    assert t.tree is before
+    # an index numpy cannot hold keeps numpy's error type and names the node
+    with pytest.raises(OverflowError, match="node 0 of level 0: indexes"):
+        t._load_tree_data(level_form([0], {0: {"indexes": [10**30, 1]}}))

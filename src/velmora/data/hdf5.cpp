@@ -28,6 +28,8 @@
 #include <optional>
 #include <vector>
 
+#include <cerrno>
+
 #include "hdf5__internal.hpp"
 #include "interop/gil.hpp"
 #include "interop/row_copy.hpp"
@@ -76,6 +78,7 @@ std::string path_under_root(py::handle self, const char* leaf) {
 }
 
 py::object parent_dir(py::handle self) {
+  check_storage_kept(self);
   py::object db = vm::import("os").attr("fspath")(self.attr("db_file"));
   return os_path().attr("dirname")(db);
 }
@@ -1050,6 +1053,19 @@ void add_frame(py::object self, py::object table_name, py::object data) {
 
 }  // namespace
 
+void check_storage_kept(py::handle self) {
+  PyObject* lost = PyObject_GetAttrString(self.ptr(), "_storage_lost");
+  if (!lost) {
+    PyErr_Clear();
+    return;
+  }
+  py::object why = py::reinterpret_steal<py::object>(lost);
+  if (!vm::is_exact_str(why)) return;
+  py::object err = vm::builtins().attr("FileNotFoundError")(py::int_(ENOENT), why);
+  PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
+  throw py::error_already_set();
+}
+
 void make_all_dirs(py::handle self) {
   py::object parent = parent_dir(self);
   if (truthy(parent)) vm::import("os").attr("makedirs")(parent, "exist_ok"_a = true);
@@ -1106,7 +1122,7 @@ VM_MODULE(hdf5, m) {
   cb.attr("TABLE_BUFFER", py::str("table_buffer"));
   // Replaced rows are written where they are stored: reads return them in
   // the same order as before the replace.
-  cb.attr("replaces_in_place", py::bool_(true));
+  cb.attr("_replaces_in_place", py::bool_(true));
 
   cb.def_init(
       [ref](py::object self, py::object schema, py::kwargs kwargs) {

@@ -80,6 +80,9 @@ void release_write_handle_of(py::handle self);
 
 // Makes every missing directory above the manager's file.
 void make_all_dirs(py::handle self);
+// Raises the FileNotFoundError set in `_storage_lost` (a manager unpickled
+// after the process that held its file removed it).
+void check_storage_kept(py::handle self);
 
 // ---------------------------------------------------------------------------
 // An open PyTables file or pandas store, closed on every way out. close()

@@ -51,6 +51,7 @@ bool same_file(py::handle a, py::handle b) {
 }
 
 void save(py::object self, py::object save_dir) {
+  check_storage_kept(self);
   Guard g;
   release_write_handle();  // the copy is taken of the closed, complete file
   py::object path = os_path();
@@ -89,8 +90,77 @@ py::object saved_file_name(py::handle db_file) {
   return name;
 }
 
+// The walk of a saved HDF5 file: opened read-only, every group listed, every
+// array's header and its first and last rows read (not those of object
+// arrays, whose cells are pickles). Exit status 3 (with the
+// error's type on standard output) means the library refused the file.
+constexpr const char* kWalkScript = R"(import json, sys
+sys.path[:] = json.loads(sys.argv[2])
+import tables
+try:
+    h = tables.open_file(sys.argv[1], "r")
+    try:
+        for node in h.walk_nodes("/"):
+            node._v_attrs._f_list("all")
+            if isinstance(node, tables.Leaf):
+                node.shape
+                # cells of object arrays are pickles: never read here
+                n = 0 if getattr(getattr(node, "atom", None), "kind", "") == "object" else node.nrows
+                if n > 0:
+                    node.read(0, 1); node.read(n - 1, n)
+    finally:
+        h.close()
+except Exception as e:
+    print(type(e).__name__)
+    sys.exit(3)
+)";
+
+// Runs the walk in a child interpreter, so that damage that makes the HDF5
+// library crash is refused instead of taking this process down. Empty when
+// the walk passed, else the reason; `ran` is false when no child could do
+// the walk (then it runs here).
+std::string walk_in_child(py::handle file, bool& ran) {
+  ran = false;
+  py::object sys = vm::import("sys");
+  py::object exe = sys.attr("executable");
+  if (!truthy(exe)) return "";
+  py::list path;
+  for (py::handle p : sys.attr("path"))
+    if (PyUnicode_Check(p.ptr())) path.append(p);
+  py::object sp = vm::import("subprocess");
+  py::object out;
+  try {
+    py::list argv;
+    for (py::object a : {exe, py::object(py::str("-I")), py::object(py::str("-c")), py::object(py::str(kWalkScript)),
+                         py::object(vm::import("os").attr("fspath")(file)),
+                         py::object(vm::import("json").attr("dumps")(path))})
+      argv.append(a);
+    out = sp.attr("run")(argv, "capture_output"_a = true, "text"_a = true, "timeout"_a = 600,
+                         "stdin"_a = sp.attr("DEVNULL"));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError) || e.matches(sp.attr("TimeoutExpired"))) return "";
+    throw;
+  }
+  const int rc = out.attr("returncode").cast<int>();
+  if (rc == 0) {
+    ran = true;
+    return "";
+  }
+  if (rc < 0) {
+    ran = true;
+    return "the HDF5 library crashed reading it (signal " + std::to_string(-rc) + ")";
+  }
+  if (rc == 3) {
+    ran = true;
+    std::string type = py::str(out.attr("stdout").attr("strip")());
+    return "the HDF5 library cannot read it (" + type + ")";
+  }
+  return "";
+}
+
 // A saved storage file that is no HDF5 file, or that the library cannot
-// open, is refused with one ValueError naming it (never a library back trace).
+// open and walk, is refused with one ValueError naming it (never a library
+// back trace or a crash).
 void check_readable(py::handle file) {
   py::object tables = vm::import("tables");
   std::string why;
@@ -100,6 +170,26 @@ void check_readable(py::handle file) {
     } else {
       py::object h = tables.attr("open_file")(file, "r");
       h.attr("close")();
+      bool ran = false;
+      why = walk_in_child(file, ran);
+      if (!ran) {
+        h = tables.attr("open_file")(file, "r");
+        vm::closing(h, [&] {
+          py::object leaf_cls = tables.attr("Leaf");
+          for (py::handle node : h.attr("walk_nodes")("/")) {
+            node.attr("_v_attrs").attr("_f_list")("all");
+            if (!py::isinstance(node, leaf_cls)) continue;
+            node.attr("shape");
+            py::object atom = vm::getattr_or_none(node, "atom");
+            const bool pickled = !atom.is_none() && py::str(vm::getattr_or_none(atom, "kind")).equal(py::str("object"));
+            const Py_ssize_t n = pickled ? 0 : node.attr("nrows").cast<Py_ssize_t>();
+            if (n > 0) {
+              node.attr("read")(0, 1);
+              node.attr("read")(n - 1, n);
+            }
+          }
+        });
+      }
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;

@@ -427,7 +427,7 @@ VM_MODULE(helpers, m) {
   "True for array-like data (it has ndim and shape).");
   m.def("is_pd_array", &dh::is_pd_array, py::arg("arr"), "True for a pandas DataFrame or Series.");
   m.def("to_df", &dh::to_df, py::arg("arr"), "The data as a pandas DataFrame.");
-  m.def("nullable_to_numpy", &dh::nullable_to_numpy, py::arg("df"),
+  m.def("_nullable_to_numpy", &dh::nullable_to_numpy, py::arg("df"),
         "The frame with pandas' nullable columns in numpy form (a missing cell as NaN).");
   m.def("is_ndarray", &dh::is_ndarray, py::arg("arr"), "True for a numpy array.");
   m.def("to_ndarray", &dh::to_ndarray, py::arg("arr"), "The data as a numpy array.");

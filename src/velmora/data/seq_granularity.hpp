@@ -15,7 +15,7 @@ inline void put_serialized_seq_granularity(py::object self, py::object results) 
   py::object granularity = seq.attr("get")("granularity");
   if (!PyCallable_Check(granularity.ptr())) return;
   py::object serialized = self.attr("data_params_internal").attr("seq_granularity_serialized_");
-  if (!vm::truthy(serialized))
+  if (!PyDict_Check(serialized.ptr()) || !vm::truthy(serialized))
     serialized = vm::import("velmora.data.utils").attr("serialize_function")("func"_a = granularity);
   results["data_params"]["seq_column"]["granularity"] = serialized;
   results["data_params_internal"]["seq_granularity_"] = serialized;

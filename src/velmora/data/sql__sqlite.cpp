@@ -695,9 +695,10 @@ void get_params(py::object self, py::object results) {
   vm::data::put_serialized_seq_granularity(self, results);
 }
 
-// A saved database file that SQLite cannot read, or that holds no table, is
-// refused with one ValueError naming it.
-void check_database(py::handle saved) {
+// A saved database file that SQLite cannot read, that holds no table, or
+// that lacks the dataset table its schema names (the storage of another
+// save), is refused with one ValueError naming it.
+void check_database(py::handle saved, py::object table) {
   std::string why;
   // Opened as immutable: reading it leaves nothing beside it in the saved
   // directory.
@@ -705,7 +706,14 @@ void check_database(py::handle saved) {
   py::object con = sqlite3().attr("connect")(uri, "uri"_a = true);
   try {
     py::object rows = con.attr("execute")("SELECT count(*) FROM sqlite_master WHERE type = 'table'").attr("fetchone")();
-    if (py::int_(py::tuple(rows)[0]).cast<long long>() == 0) why = "it holds no table";
+    if (py::int_(py::tuple(rows)[0]).cast<long long>() == 0) {
+      why = "it holds no table";
+    } else if (vm::is_exact_str(table)) {
+      py::object found = con.attr("execute")("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                             py::make_tuple(table)).attr("fetchone")();
+      if (py::int_(py::tuple(found)[0]).cast<long long>() == 0)
+        why = "it holds no table " + vm::repr(table) + " of this save";
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(sqlite3().attr("DatabaseError"))) {
       con.attr("close")();
@@ -735,7 +743,8 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
   if (!truthy(db_file.attr("is_file")()))
     vm::raise(PyExc_FileNotFoundError,
               "Saved database file not found: " + py::str(db_file).cast<std::string>());
-  check_database(db_file);
+  py::object ds = vm::getattr_or_none(schema, "dataset_schema");
+  check_database(db_file, ds.is_none() ? py::object(py::none()) : vm::getattr_or_none(ds, "table_name"));
   py::object dest_file = Path(working_directory).attr("__truediv__")(db_file.attr("name"));
   if (!same_file(dest_file, db_file)) {
     dest_file.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);

@@ -84,12 +84,49 @@ bool denied_module(const std::string& mod) {
                                        "wheel",        "joblib",       "cloudpickle",   "dill",
                                        "tables",       "numpy.testing", "numpy.distutils", "numpy.f2py",
                                        "pandas.io.pickle", "pandas.io.pytables", "_pytest", "pytest",
-                                       "IPython"};
+                                       "IPython", "pandas.core.computation", "numexpr", "graphviz.backend",
+                                       "xgboost.collective", "sklearn.datasets", "velmora.data.utils"};
   for (const char* d : denied) {
     const std::string m = d;
     if (mod == m || mod.compare(0, m.size() + 1, m + ".") == 0) return true;
   }
   return false;
+}
+
+// Single names that read pickles even though their module is restorable.
+bool denied_name(const std::string& mod, const std::string& qual) {
+  static const char* const denied[] = {"numpy.load", "numpy.memmap"};
+  const std::string full = mod + "." + qual;
+  for (const char* d : denied)
+    if (full == d) return true;
+  return false;
+}
+
+// The dotted parts of a name.
+std::vector<std::string> name_parts(const std::string& name) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    out.push_back(name.substr(start, dot == std::string::npos ? dot : dot - start));
+    if (dot == std::string::npos) return out;
+    start = dot + 1;
+  }
+}
+
+// A module part that runs a program or test machinery when imported: a
+// package's command-line entry point, any dunder module, test suites and
+// test-support modules.
+bool runs_when_imported(const std::string& part) {
+  if (part.size() > 4 && part.compare(0, 2, "__") == 0) return true;
+  static const char* const names[] = {"test", "tests", "testing", "_testing", "_tests", "conftest"};
+  for (const char* n : names)
+    if (part == n) return true;
+  auto ends_with = [&](const char* suffix) {
+    const std::string x = suffix;
+    return part.size() > x.size() && part.compare(part.size() - x.size(), x.size(), x) == 0;
+  };
+  return part.compare(0, 5, "test_") == 0 || ends_with("_test") || ends_with("_tests");
 }
 
 bool stdlib_module(const std::string& mod) {
@@ -207,42 +244,107 @@ bool is_numpy_module(py::handle mod) {
 //    (no re-exports, no attribute walks through modules);
 //  - it is a plain Python function, a numpy function or ufunc, or, when
 //    `allow_class`, a class.
+// Imports a module; whatever the import raises (SystemExit and the other
+// exceptions that are no Exception included, but not an interrupt) refuses
+// the reference.
+py::object import_for(const std::string& name, const std::string& module, const std::string& qual) {
+  try {
+    return py::module_::import(name.c_str());
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) throw;
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+    refuse_reference(module, qual, "importing " + name + " failed (" + std::string(py::str(type.attr("__name__"))) +
+                                       ": " + std::string(py::str(e.value())) + ")");
+  }
+}
+
+// Walks the dotted `qual` from `obj` with getattr; only modules and classes
+// are walked through.
+py::object walk(py::object obj, const std::vector<std::string>& parts, const std::string& module,
+                const std::string& qual, const std::string& missing) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && !PyType_Check(obj.ptr()))
+      refuse_reference(module, qual, "only names inside a module or a class are restored");
+    PyObject* next = PyObject_GetAttrString(obj.ptr(), parts[i].c_str());
+    if (!next) {
+      py::error_already_set e;
+      if (e.matches(PyExc_KeyboardInterrupt) || !e.matches(PyExc_Exception)) throw e;
+      refuse_reference(module, qual, missing);
+    }
+    obj = py::reinterpret_steal<py::object>(next);
+  }
+  return obj;
+}
+
+bool is_estimator_class(py::handle cls) {
+  for (const char* m : {"fit", "predict"}) {
+    PyObject* a = PyObject_GetAttrString(cls.ptr(), m);
+    if (!a) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool ok = PyCallable_Check(a);
+    Py_DECREF(a);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The saved reference, restored only when
+//  - its module is neither part of the standard library nor one of the
+//    denied modules, and no part of it is an entry point (`__main__`) or a
+//    test module;
+//  - no part of its qualified name is private (a leading underscore);
+//  - no file of its module (or of a package above it) lies inside
+//    `load_dir` (when given), found before anything is imported;
+//  - a module with a private part is never imported itself: the nearest
+//    public package above it must expose the very object under this name;
+//  - the object is defined in the module and under the name it is saved by
+//    (no re-exports, no attribute walks through modules);
+//  - it is a plain Python function, a numpy function or ufunc, or, when
+//    `allow_class`, an estimator class (one with fit and predict).
 py::object resolve_safe(const std::string& module, const std::string& qual, py::object load_dir,
                         bool allow_class) {
   if (stdlib_module(module))
     refuse_reference(module, qual, "its module is part of the standard library");
-  if (denied_module(module))
+  if (denied_module(module) || denied_name(module, qual))
     refuse_reference(module, qual, "its module installs packages, loads pickles or runs code");
-  size_t start = 0;
-  while (true) {
-    size_t dot = qual.find('.', start);
-    std::string part = qual.substr(start, dot == std::string::npos ? dot : dot - start);
-    if (part.empty() || part.rfind("__", 0) == 0)
-      refuse_reference(module, qual, "it names a private or special attribute");
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  const std::vector<std::string> mod_parts = name_parts(module);
+  size_t first_private = mod_parts.size();
+  for (size_t i = 0; i < mod_parts.size(); ++i) {
+    if (runs_when_imported(mod_parts[i]))
+      refuse_reference(module, qual,
+                       "its module is a program's entry point or test support, which runs code when imported");
+    if (first_private == mod_parts.size() && !mod_parts[i].empty() && mod_parts[i][0] == '_') first_private = i;
   }
+  if (first_private == 0) refuse_reference(module, qual, "its module is private");
+  const std::vector<std::string> qual_parts = name_parts(qual);
+  for (const std::string& part : qual_parts)
+    if (part.empty() || part[0] == '_')
+      refuse_reference(module, qual, "it names a private or special attribute");
   if (!load_dir.is_none()) {
     std::string root = py::str(vm::import("os.path").attr("realpath")(load_dir));
     check_module_location(module, qual, root);
   }
-  py::object obj = py::module_::import(module.c_str());
-  start = 0;
-  while (true) {
-    size_t dot = qual.find('.', start);
-    std::string part = qual.substr(start, dot == std::string::npos ? dot : dot - start);
-    obj = obj.attr(py::str(part));
-    if (dot == std::string::npos) break;
-    if (!PyType_Check(obj.ptr()))
-      refuse_reference(module, qual, "only names inside a module or a class are restored");
-    start = dot + 1;
+  py::object obj;
+  if (first_private < mod_parts.size()) {
+    // Only the public package is imported; it must expose the object.
+    std::string parent = mod_parts[0];
+    for (size_t i = 1; i < first_private; ++i) parent += "." + mod_parts[i];
+    obj = walk(import_for(parent, module, qual), qual_parts, module, qual,
+               "its module is private and its public package " + parent + " does not expose it");
+  } else {
+    obj = walk(import_for(module, module, qual), qual_parts, module, qual, "its module has no such name");
   }
   py::object home = vm::getattr_or_none(obj, "__module__");
   py::object own_name = vm::getattr_or_none(obj, "__qualname__");
   if (own_name.is_none()) own_name = vm::getattr_or_none(obj, "__name__");
   if (!vm::is_exact_str(home) || home.cast<std::string>() != module || !vm::is_exact_str(own_name) ||
       own_name.cast<std::string>() != qual)
-    refuse_reference(module, qual, "it is not defined under this name in this module");
+    refuse_reference(module, qual,
+                     first_private < mod_parts.size()
+                         ? "it is not defined under this name in this module, or its public package does not expose it"
+                         : "it is not defined under this name in this module");
   const bool plain_function = Py_IS_TYPE(obj.ptr(), &PyFunction_Type);
   bool numpy_function = false;
   if (is_numpy_module(home)) {
@@ -253,6 +355,8 @@ py::object resolve_safe(const std::string& module, const std::string& qual, py::
   const bool is_class = PyType_Check(obj.ptr());
   if (is_class && !allow_class)
     refuse_reference(module, qual, "a class is restored only as a model class");
+  if (is_class && !is_estimator_class(obj))
+    refuse_reference(module, qual, "a model class must be an estimator (a class with fit and predict)");
   if (!plain_function && !numpy_function && !is_class)
     refuse_reference(module, qual,
                      allow_class ? "it is no class, plain Python function or numpy function"
@@ -360,9 +464,11 @@ VM_MODULE(utils, m) {
         py::arg("load_dir") = py::none(), py::arg("allow_class") = false,
         "The function an import reference names, found by importing its module. Refused "
         "(ValueError): modules of the standard library, installers, pickle loaders and code "
-        "runners; a module found inside `load_dir`; an object defined elsewhere than where it "
-        "is named; anything but a plain Python function or a numpy function or ufunc (or a "
-        "class, with `allow_class`).");
+        "runners, entry points and test modules; private names; a module found inside "
+        "`load_dir`; an object defined elsewhere than where it is named (a private module only "
+        "where its public package exposes the object); anything but a plain Python function or "
+        "a numpy function or ufunc (or an estimator class, with `allow_class`). An error raised "
+        "by the import is a ValueError too.");
   m.def("is_serialized_function",
         [](py::object obj) { return py::bool_(is_serialized_function(obj)); }, py::arg("obj"),
         "Whether `obj` is an import reference made by serialize_function.");

@@ -38,8 +38,15 @@ py::object make_cache_dir(py::object cls, py::object root, py::object create) {
   if (!truthy(root)) root = vm::global("get_working_directory")();
   std::string uid = py::str(vm::global("uuid").attr("uuid4")());
   std::string leaf = std::string(py::str(cls.attr("_get_save_name")())) + "_" + uid.substr(0, 8);
-  py::object path = pathlib_path(root).attr("joinpath")(".velmora_cache", leaf);
-  if (truthy(create)) path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  py::object cache_root = pathlib_path(root).attr("joinpath")(".velmora_cache");
+  py::object path = cache_root.attr("joinpath")(leaf);
+  if (truthy(create)) {
+    const bool new_root = !truthy(cache_root.attr("exists")());
+    path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // A cache root this process made goes again once its last cache
+    // directory is removed.
+    if (new_root) vm::global("_created_cache_roots").attr("add")(py::str(cache_root));
+  }
   return path;
 }
 
@@ -148,6 +155,15 @@ void cleanup(py::object self, py::object remove_cache) {
     // imports may be refused.
     if (truthy(cache.attr("exists")())) vm::global("shutil").attr("rmtree")(cache);
     self.attr("_cache_dir_owned") = py::bool_(false);
+    py::object parent = py::str(cache.attr("parent"));
+    if (truthy(vm::global("_created_cache_roots").attr("__contains__")(parent))) {
+      try {
+        vm::global("os").attr("rmdir")(parent);  // only while it is empty
+        vm::global("_created_cache_roots").attr("discard")(parent);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+      }
+    }
   } catch (py::error_already_set& e) {
     std::string msg = "Failed to remove cache " + std::string(py::str(cache)) + " (" +
                       std::string(py::str(e.value())) + ")";
@@ -187,6 +203,7 @@ VM_MODULE(_bristane, m) {
   m.attr("user_warning") = py::module_::import("velmora.utils").attr("user_warning");
   m.attr("is_serialized_function") = py::module_::import("velmora.data.utils").attr("is_serialized_function");
   m.attr("_owned_cache_services") = m.attr("weakref").attr("WeakValueDictionary")();
+  m.attr("_created_cache_roots") = py::set();
   m.def("_track_service", &track_service, py::arg("service"),
         "Registers a service whose cache directory the exit hook removes if it is still alive then.");
   m.def("_release_at_exit", &release_at_exit,
@@ -250,6 +267,12 @@ VM_MODULE(_bristane, m) {
   }, "Closes the data manager and removes the cache directory the service made.");
   // A copy or a pickled service never owns the original's cache directory.
   cb.def("__getstate__", [](py::object self) {
+    // A SQLite manager holds its process's connection and writer thread.
+    py::object dm = getattr(self, "data_manager", py::none());
+    if (!dm.is_none() && py::isinstance(dm, vm::global("DataManagerSqlite")))
+      vm::raise(PyExc_TypeError,
+            "A service on SQLite storage cannot be pickled or copied: its data lives in this process's "
+            "database connection. Use `save` and `load` to keep a service with its data.");
     py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
     if (state.contains("_cache_dir_owned")) PyDict_DelItemString(state.ptr(), "_cache_dir_owned");
     // A tree service's lock belongs to this object; a copy makes its own.
@@ -257,6 +280,22 @@ VM_MODULE(_bristane, m) {
     if (state.contains("_service_call")) PyDict_DelItemString(state.ptr(), "_service_call");
     return state;
   }, "The state to pickle or copy, without the ownership of the cache directory.");
+  // A service unpickled where its storage file is gone (another process,
+  // whose cache directory went at its exit) keeps its model; its data
+  // manager refuses every use of the storage with a clear error.
+  cb.def_setstate([](py::object self, py::dict state) {
+    self.attr("__dict__").attr("update")(state);
+    py::object dm = getattr(self, "data_manager", py::none());
+    py::object db = dm.is_none() ? py::object(py::none()) : getattr(dm, "db_file", py::none());
+    if (db.is_none() || vm::truthy(getattr(dm, "in_memory", py::bool_(false)))) return;
+    py::object os = vm::global("os");
+    if (vm::truthy(os.attr("path").attr("exists")(db))) return;
+    dm.attr("_storage_lost") = py::str(
+        "The stored data of this service is gone: the service was unpickled after the process (or the "
+        "service) that held its storage file " + std::string(py::str(os.attr("fspath")(db))) +
+        " ended and removed it. A pickle keeps the model, not the data; use `save` and `load` to keep a "
+        "service with its data.");
+  }, py::arg("state"));
   cb.def_classmethod("_get_default_manager", [](py::object cls) -> py::object {
     py::object value = config_str("default_data_manager");
     if (vm::is_exact_str(value)) {

@@ -164,7 +164,7 @@ py::object check_df(py::object d) {
     py::list names(df.attr("columns")[dup].attr("unique")());
     raise(PyExc_ValueError, "The data frame has repeated column names: " + vm::repr(names));
   }
-  df = helpers("nullable_to_numpy")(df);
+  df = helpers("_nullable_to_numpy")(df);
   // Columns of non-native byte order (big-endian on this machine) are taken
   // as arrays of such columns are: converted to the native order.
   py::dict native;

@@ -309,7 +309,7 @@ py::object check_predict_call(py::object self, py::object X) {
   if (is_exact_int(ndim) && ndim.cast<long long>() != 2)
     raise(PyExc_ValueError, "`X` must be two-dimensional (rows by features), got " + std::string(py::str(ndim)) +
                                 " dimension(s)");
-  return vm::global("data_helpers").attr("nullable_to_numpy")(X);
+  return vm::global("data_helpers").attr("_nullable_to_numpy")(X);
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 // Loading never runs code from the directory other than the joblib model
 // file: the data manager class comes from the system's fixed registry, and a
 // stored function is an import reference, restored only under the checks of
-// `deserialize_function` (never from a module inside the loaded directory).
+// `deserialize_function` (never from a module under the folder given to
+// load).
 //
 // A save is written under a hidden temporary sibling (".<name>.saving-<id>")
 // and made visible by one rename when it is complete; an override save moves
 // the earlier directory aside (".<name>.replaced-<id>") first and removes it
 // only once the new one is in place. `service_params.json` is written last
-// and records the SHA-256 digest of every other file; loading checks them
-// before it opens any of those files.
+// and records the SHA-256 digest of every other file; loading checks them,
+// where they are recorded, before it opens any of those files.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -122,6 +123,24 @@ bool rename_to_free(py::object src, py::object dest) {
   return true;
 }
 
+// Renames `src` to `dest`; false when the rename fails with one of the
+// given errors (a lost race), any other error is raised.
+bool os_rename_unless(py::object src, py::object dest, int err_a, int err_b = 0) {
+  try {
+    vm::global("os").attr("rename")(src, dest);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) {
+      py::object err = e.value().attr("errno");
+      if (!err.is_none()) {
+        int no = err.cast<int>();
+        if (no == err_a || (err_b != 0 && no == err_b)) return false;
+      }
+    }
+    throw;
+  }
+  return true;
+}
+
 void write_params_file(py::object path, py::object top) {
   py::object f = builtins().attr("open")(path, "w");
   vm::closing(f, [&] {
@@ -129,6 +148,19 @@ void write_params_file(py::object path, py::object top) {
     f.attr("flush")();
     vm::global("os").attr("fsync")(f.attr("fileno")());
   });
+}
+
+// Whether `path` is something other than a directory (a file or a link),
+// read in one look: another save may move the directory at any moment.
+bool in_the_way(py::object path) {
+  py::object st;
+  try {
+    st = vm::global("os").attr("lstat")(path);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return false;
+    throw;
+  }
+  return !truthy(import("stat").attr("S_ISDIR")(st.attr("st_mode")));
 }
 
 py::object save(py::object self, py::object dir_path, py::object name, py::object override_,
@@ -149,8 +181,7 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
 
   const bool override_on = truthy(override_);
   py::object target = parent.attr("joinpath")(name);
-  if (override_on && (truthy(target.attr("is_symlink")()) ||
-                      (truthy(target.attr("exists")()) && !truthy(target.attr("is_dir")()))))
+  if (override_on && in_the_way(target))
     raise(PyExc_ValueError, "Cannot save into " + text_of(target) +
                                 ": it exists and is not a directory (a file or a link is in the way)");
   std::string stamp;
@@ -198,19 +229,35 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     write_params_file(work.attr("joinpath")(kParamsFile), top);
 
     if (override_on) {
-      py::object aside = py::none();
-      if (truthy(target.attr("exists")())) {
-        aside = parent.attr("joinpath")("." + text_of(name) + ".replaced-" + short_id());
-        vm::global("os").attr("rename")(target, aside);
+      // Another process saving the same name may put its directory in place
+      // between our two renames: that one is moved aside in turn (the later
+      // save wins), a few times, before the lost race is reported.
+      py::list asides;
+      constexpr int kAttempts = 5;
+      for (int attempt = 0; attempt < kAttempts && placed.is_none(); ++attempt) {
+        if (truthy(target.attr("exists")())) {
+          py::object aside = parent.attr("joinpath")("." + text_of(name) + ".replaced-" + short_id());
+          if (os_rename_unless(target, aside, ENOENT)) asides.append(aside);
+        }
+        try {
+          if (os_rename_unless(work, target, EEXIST, ENOTEMPTY)) placed = target;
+        } catch (...) {
+          // Put the latest earlier directory back where nothing took its place.
+          if (py::len(asides) > 0 && !truthy(target.attr("exists")())) {
+            try {
+              vm::global("os").attr("rename")(asides[py::len(asides) - 1], target);
+              asides.attr("pop")();
+            } catch (py::error_already_set&) {
+            }
+          }
+          throw;
+        }
       }
-      try {
-        vm::global("os").attr("rename")(work, target);
-      } catch (...) {
-        if (!aside.is_none()) vm::global("os").attr("rename")(aside, target);
-        throw;
-      }
-      placed = target;
-      if (!aside.is_none()) remove_tree_quietly(aside);
+      for (py::handle a : asides) remove_tree_quietly(a);
+      if (placed.is_none())
+        raise(PyExc_FileExistsError, "Cannot save into " + text_of(target) +
+                                         ": other saves of the same name replaced it at the same moment " +
+                                         std::to_string(kAttempts) + " times; nothing was saved, retry the save");
     } else {
       // A second save of this name within the same second takes the next
       // free suffix; it still sorts after the first.
@@ -239,7 +286,10 @@ bool has_params_file(py::handle dir) {
   return truthy(dir.attr("joinpath")(kParamsFile).attr("is_file")());
 }
 
-py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name) {
+// The directory to load: the latest time-stamped save of the name, else the
+// plain one. With `complete_only`, a visible directory without a parameters
+// file (a half copy) is passed over.
+py::object find_load_dir(py::object cls, py::object dir_path, py::object name, bool complete_only) {
   py::object root = pathlib_path(dir_path);
   name = resolve_name(cls, name);
   py::object re = vm::global("re");
@@ -253,7 +303,8 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
     py::object leaf = p.attr("name");
     // Saves in progress (or killed) live under hidden temporary names, which
     // never match.
-    if (leaf.equal(name) || !rx.attr("match")(leaf).is_none()) found.append(p);
+    if ((leaf.equal(name) || !rx.attr("match")(leaf).is_none()) && (!complete_only || has_params_file(p)))
+      found.append(p);
   }
   if (py::len(found) > 0) {
     found.attr("sort")("reverse"_a = true);
@@ -269,6 +320,10 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
     if (py::len(aside) == 1) return aside[0];
   }
   return plain;
+}
+
+py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name) {
+  return find_load_dir(cls, dir_path, name, false);
 }
 
 [[noreturn]] void refuse_file(py::handle dir, const std::string& file, const std::string& why) {
@@ -299,14 +354,38 @@ bool plain_relative(const std::string& rel) {
   }
 }
 
-// Checks the files of a saved directory against the digests its parameters
-// file recorded, before any of them is opened: every recorded file must be
-// there, a regular file, and unchanged; the storage file and every JSON or
-// pickle file beside the parameters file must be among them.
+// Whether a file of a saved directory is a storage file: by its name or by
+// the signature an HDF5 file or a SQLite database begins with.
+bool is_storage_file(py::handle path) {
+  std::string leaf = py::str(path.attr("name"));
+  std::string low = leaf;
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* suffix : {".h5", ".hdf5", ".hdf", ".db", ".sqlite", ".sqlite3"}) {
+    const std::string x = suffix;
+    if (low.size() > x.size() && low.compare(low.size() - x.size(), x.size(), x) == 0) return true;
+  }
+  if (!truthy(path.attr("is_file")())) return false;
+  std::string head;
+  try {
+    py::object f = builtins().attr("open")(path, "rb");
+    vm::closing(f, [&] { head = py::bytes(f.attr("read")(16)).cast<std::string>(); });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return false;
+  }
+  return head.compare(0, 8, "\x89HDF\r\n\x1a\n") == 0 || head.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0;
+}
+
+// Checks the files of a saved directory before any of them is opened. Where
+// the parameters file records digests, every recorded file must be there, a
+// regular file, and unchanged, and the storage file and every JSON or pickle
+// file beside the parameters file must be among them. A directory without
+// digests is still refused a storage file beside the one its schema names.
 void verify_files(py::object load_dir, py::object digests, py::object db_file) {
-  if (!PyDict_Check(digests.ptr()))
-    refuse_file(load_dir, kParamsFile, "records no file digests (the save is incomplete or not written by this version)");
-  py::dict d = py::reinterpret_borrow<py::dict>(digests);
+  const bool recorded = !digests.is_none();
+  if (recorded && !PyDict_Check(digests.ptr()))
+    refuse_file(load_dir, kParamsFile, "holds a malformed file_digests entry (no JSON object)");
+  py::dict d = recorded ? py::reinterpret_borrow<py::dict>(digests) : py::dict();
   for (auto kv : d) {
     if (!is_exact_str(kv.first) || !plain_relative(kv.first.cast<std::string>()) || !is_hex_digest(kv.second))
       refuse_file(load_dir, kParamsFile, "holds a malformed file digest entry " + vm::repr(kv.first));
@@ -319,28 +398,33 @@ void verify_files(py::object load_dir, py::object digests, py::object db_file) {
     if (file_digest(path) != want)
       refuse_file(load_dir, rel, "is damaged or changed since the save (its SHA-256 digest differs)");
   }
-  if (!db_file.is_none() && (!is_exact_str(db_file) || !d.contains(db_file)))
+  if (recorded && !db_file.is_none() && (!is_exact_str(db_file) || !d.contains(db_file)))
     refuse_file(load_dir, "the storage file " + vm::repr(db_file), "is not recorded by the save");
   for (auto p : load_dir.attr("iterdir")()) {
-    std::string leaf = py::str(p.attr("name"));
+    py::object leaf_obj = p.attr("name");
+    std::string leaf = py::str(leaf_obj);
     if (leaf == kParamsFile) continue;
     const bool read_at_load = (leaf.size() > 5 && leaf.compare(leaf.size() - 5, 5, ".json") == 0) ||
                               (leaf.size() > 7 && leaf.compare(leaf.size() - 7, 7, ".pickle") == 0);
-    if (read_at_load && !d.contains(py::str(leaf)))
+    if (recorded && read_at_load && !d.contains(leaf_obj))
       refuse_file(load_dir, leaf, "is not recorded by the save");
+    if (read_at_load || truthy(p.attr("is_dir")())) continue;
+    const bool known = recorded ? d.contains(leaf_obj) : (is_exact_str(db_file) && leaf_obj.equal(db_file));
+    if (!known && is_storage_file(p)) refuse_file(load_dir, leaf, "is a storage file that the save did not record");
   }
 }
 
 // Restores every function reference below `v` (in place), each through the
 // checks of `deserialize_function`; only a model class may be a class. A
 // refused reference is a ValueError naming its entry.
-py::object restore_references(py::object v, const std::string& where, py::object load_dir, bool model_entry) {
+py::object restore_references(py::object v, const std::string& where, py::object load_dir, py::object search_root,
+                              bool model_entry) {
   if (PyDict_Check(v.ptr())) {
     if (truthy(vm::global("is_serialized_function")(v))) {
       try {
-        return vm::global("deserialize_function")(v, "load_dir"_a = load_dir, "allow_class"_a = model_entry);
+        return vm::global("deserialize_function")(v, "load_dir"_a = search_root, "allow_class"_a = model_entry);
       } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
         std::string msg = "Cannot load the saved service in " + text_of(load_dir) + ": " + kParamsFile +
                           " entry '" + where + "': " + std::string(py::str(e.value()));
         py::raise_from(e, PyExc_ValueError, msg.c_str());
@@ -351,22 +435,49 @@ py::object restore_references(py::object v, const std::string& where, py::object
     py::list keys = d.attr("keys")();
     for (py::handle k : keys) {
       std::string key = py::str(k);
-      d[k] = restore_references(d[k], where.empty() ? key : where + "." + key, load_dir, key == "model_cls");
+      // A serialised copy kept beside the restored function stays serialised
+      // (the next save writes it as it is), but passes the same checks.
+      if (key.size() > 12 && key.compare(key.size() - 12, 12, "_serialized_") == 0) {
+        restore_references(import("copy").attr("deepcopy")(d[k]), where.empty() ? key : where + "." + key, load_dir,
+                           search_root, false);
+        continue;
+      }
+      d[k] = restore_references(d[k], where.empty() ? key : where + "." + key, load_dir, search_root,
+                                key == "model_cls");
     }
     return v;
   }
   if (PyList_Check(v.ptr())) {
     py::list l = py::reinterpret_borrow<py::list>(v);
     for (Py_ssize_t i = 0; i < vm::ssize(l); ++i)
-      l[i] = restore_references(l[i], where + "[" + std::to_string(i) + "]", load_dir, model_entry);
+      l[i] = restore_references(l[i], where + "[" + std::to_string(i) + "]", load_dir, search_root, model_entry);
     return v;
   }
   return v;
 }
 
+// Raises a ValueError naming the parameters file and its entry, chained to
+// the error being handled.
+[[noreturn]] void refuse_entry(py::handle load_dir, const std::string& entry, py::error_already_set& e) {
+  std::string msg = "Cannot load the saved service in " + text_of(load_dir) + ": " + kParamsFile + " entry '" +
+                    entry + "': " + std::string(py::str(e.value()));
+  py::raise_from(e, PyExc_ValueError, msg.c_str());
+  throw py::error_already_set();
+}
+
+bool file_error(py::error_already_set& e) {
+  return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError) && !e.matches(PyExc_OSError);
+}
+
 py::object load_params(py::object cls, py::object dir_path, py::object name, py::object data_manager,
                        py::object working_directory) {
   py::object load_dir = cls.attr("_resolve_load_dir")(dir_path, name);
+  // A newer visible directory that is no complete save (a half copy) is
+  // passed over for the latest complete one.
+  if (!has_params_file(load_dir)) {
+    py::object complete = find_load_dir(cls, dir_path, name, true);
+    if (has_params_file(complete)) load_dir = complete;
+  }
   py::object params_path = load_dir.attr("joinpath")(kParamsFile);
   py::object f = builtins().attr("open")(params_path);
   py::object parsed, schema, class_params, dm_cls_name;
@@ -374,30 +485,50 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
     try {
       parsed = vm::global("json").attr("load")(f);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
       std::string msg = "Cannot load the saved service in " + text_of(load_dir) + ": " + kParamsFile +
                         " is damaged (" + std::string(py::str(e.value())) + ")";
       py::raise_from(e, PyExc_ValueError, msg.c_str());
       throw py::error_already_set();
     }
     if (!PyDict_Check(parsed.ptr())) refuse_file(load_dir, kParamsFile, "holds no JSON object");
-    schema = parsed["data_manager_schema"];
-    class_params = parsed["class_params"];
-    dm_cls_name = parsed["data_manager_cls"];
+    py::dict top = py::reinterpret_borrow<py::dict>(parsed);
+    for (const char* key : {"data_manager_schema", "class_params", "data_manager_cls"})
+      if (!top.contains(key)) refuse_file(load_dir, kParamsFile, std::string("has no '") + key + "' entry");
+    schema = top["data_manager_schema"];
+    class_params = top["class_params"];
+    dm_cls_name = top["data_manager_cls"];
   });
   if (!PyDict_Check(schema.ptr())) refuse_file(load_dir, kParamsFile, "holds no data manager schema object");
   if (!PyDict_Check(class_params.ptr())) refuse_file(load_dir, kParamsFile, "holds no class_params object");
 
-  // Integrity first: nothing else of the directory is read before it.
+  // Integrity first: nothing else of the directory is read before it. A
+  // directory without digests is of the older format and loads unchecked.
   py::object digests = parsed.attr("pop")(kDigestsKey, py::none());
   py::object db_file = truthy(data_manager) ? py::object(py::none()) : schema.attr("get")("db_file");
   verify_files(load_dir, digests, db_file);
-  restore_references(class_params, "class_params", load_dir, false);
-  restore_references(schema, "data_manager_schema", load_dir, false);
+  // No module anywhere under the folder given to load is imported.
+  py::object search_root = vm::global("os").attr("path").attr("realpath")(
+      vm::global("os").attr("fspath")(pathlib_path(dir_path)));
+  restore_references(class_params, "class_params", load_dir, search_root, false);
+  restore_references(schema, "data_manager_schema", load_dir, search_root, false);
+
+  py::object dm_cls = py::none();
+  if (!truthy(data_manager)) {
+    if (truthy(dm_cls_name)) {
+      dm_cls = vm::global("resolve_manager_cls")(dm_cls_name);
+      if (!truthy(dm_cls))
+        refuse_file(load_dir, kParamsFile,
+                    "entry 'data_manager_cls' names no data manager of this system (" + vm::repr(dm_cls_name) +
+                        "); pass the manager to load as data_manager");
+    }
+    if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
+  }
 
   py::object saved_wd = py::none();
   py::object wd_entry = class_params.attr("get")("working_directory");
-  if (truthy(wd_entry) && truthy(pathlib_path(wd_entry).attr("exists")())) saved_wd = wd_entry;
+  if (truthy(wd_entry) && is_exact_str(wd_entry) && truthy(pathlib_path(wd_entry).attr("exists")()))
+    saved_wd = wd_entry;
   py::object wd = working_directory;
   if (!truthy(wd)) wd = saved_wd;
   if (wd.is_none()) wd = vm::global("get_working_directory")();
@@ -405,10 +536,13 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
   if (truthy(wd)) cache_dir = cls.attr("_make_cache_dir")(wd);
 
   if (!truthy(data_manager)) {
-    py::object dm_cls = py::none();
-    if (truthy(dm_cls_name)) dm_cls = vm::global("resolve_manager_cls")(dm_cls_name);
-    if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
-    py::object sch = dm_cls.attr("schema_cls")(**py::dict(schema));
+    py::object sch;
+    try {
+      sch = dm_cls.attr("schema_cls")(**py::dict(schema));
+    } catch (py::error_already_set& e) {
+      if (!file_error(e)) throw;
+      refuse_entry(load_dir, "data_manager_schema", e);
+    }
     data_manager = dm_cls.attr("load")(sch, "working_directory"_a = cache_dir, "load_dir"_a = load_dir);
   }
   class_params["data_manager"] = data_manager;
@@ -425,7 +559,13 @@ py::object load(py::object cls, py::object dir_path, py::object name, py::object
   py::object load_dir = res[1];
   py::dict class_params = parsed.attr("pop")("class_params");
   py::object cache_dir = class_params["cache_dir"];
-  py::object service = cls(**class_params);
+  py::object service;
+  try {
+    service = cls(**class_params);
+  } catch (py::error_already_set& e) {
+    if (!file_error(e)) throw;
+    refuse_entry(load_dir, "class_params", e);
+  }
   // The cache directory made for this load belongs to the new service.
   if (!cache_dir.is_none()) {
     service.attr("_cache_dir_owned") = py::bool_(true);

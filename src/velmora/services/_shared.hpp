@@ -481,13 +481,13 @@ inline py::object read_json(py::object path) {
   return out;
 }
 
-// `read_json` of a file of a saved directory: text that is no JSON is a
-// ValueError naming the file.
+// `read_json` of a file of a saved directory: text that is no JSON (or is
+// nested too deep to parse) is a ValueError naming the file.
 inline py::object read_saved_json(py::object path) {
   try {
     return read_json(path);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
     std::string msg = "Cannot load the saved file " + std::string(py::str(path)) + ": it is no valid JSON (" +
                       std::string(py::str(e.value())) + ")";
     py::raise_from(e, PyExc_ValueError, msg.c_str());

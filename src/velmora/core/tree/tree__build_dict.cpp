@@ -1,6 +1,7 @@
 // Coreset tree: the dictionary form (levels, buffer node, node models, seen
 // cleaning samples) and the build statistics recorded when a build ends.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -140,56 +141,73 @@ void check_node(const std::string& where, py::handle nd) {
   check_counts(where, d["n_represents"]);
 }
 
+// The element type a "meta" entry names: numpy's own error for a type it
+// does not know; a type of another kind than the arrays hold is refused.
 void check_dtype(py::handle meta, const char* key, const char* kinds) {
-  py::object text = meta.attr("get")(key);
-  if (!vm::is_exact_str(text)) bad_tree("meta", std::string(key) + " is missing");
-  py::object dt;
-  try {
-    dt = vm::numpy().attr("dtype")(text);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    bad_tree("meta", std::string(key) + " names no array type");
-  }
+  py::object dt = vm::numpy().attr("dtype")(py::reinterpret_borrow<py::dict>(meta)[key]);
   std::string kind = py::str(dt.attr("kind"));
   if (std::string(kinds).find(kind) == std::string::npos)
     bad_tree("meta", std::string(key) + " must be a numeric" + (std::string(kinds).find('U') != std::string::npos ? " or text" : "") + " type");
 }
 
-// `data` has integer level keys.
-void check_form(py::dict form) {
-  if (!form.contains("data")) return;  // an empty tree
-  py::object data = form["data"];
-  if (!PyDict_Check(data.ptr())) bad_tree("data", "must be an object of levels");
-  py::object meta = form.contains("meta") ? py::object(form["meta"]) : py::object(py::none());
-  if (!PyDict_Check(meta.ptr())) bad_tree("meta", "is missing");
-  check_dtype(meta, "indexes_dtype", "iufUSO");
-  check_dtype(meta, "weights_dtype", "iuf");
-  py::dict levels = py::reinterpret_borrow<py::dict>(data);
-  const Py_ssize_t n = py::len(levels);
-  for (Py_ssize_t L = 0; L < n; ++L) {
-    if (!levels.contains(py::int_(L)))
-      bad_tree("data", "levels must be numbered 0 to " + std::to_string(n - 1));
-    py::object nodes = levels[py::int_(L)];
+// A level key's place in the order of levels: a text that spells an integer
+// (as JSON writes integer keys) counts as that integer.
+py::object level_order_key(py::object k) {
+  if (!vm::is_exact_str(k)) return k;
+  const std::string t = k.cast<std::string>();
+  size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+  if (i == t.size()) return k;
+  for (size_t j = i; j < t.size(); ++j)
+    if (!std::isdigit(static_cast<unsigned char>(t[j]))) return k;
+  return py::int_(k);
+}
+
+// The level keys of the form in ascending order; only their order is kept.
+py::list sorted_level_keys(const py::dict& levels) {
+  py::object key = py::cpp_function(&level_order_key);
+  return vm::builtins().attr("sorted")(levels.attr("keys")(), "key"_a = key);
+}
+
+// Checks the form before anything is rebuilt; `keys` are the level keys in
+// level order.
+void check_form(const py::dict& form, const py::dict& levels, const py::list& keys) {
+  for (Py_ssize_t L = 0; L < vm::ssize(keys); ++L) {
+    py::object nodes = levels[keys[L]];
     if (!PyList_Check(nodes.ptr())) bad_tree("level " + std::to_string(L), "must be a list of nodes");
     Py_ssize_t i = 0;
     for (py::handle nd : nodes)
       check_node("node " + std::to_string(i++) + " of level " + std::to_string(L), nd);
   }
   py::object buffer = form.contains("buffer_node") ? py::object(form["buffer_node"]) : py::object(py::none());
-  if (!buffer.is_none()) check_node("buffer node", buffer);
+  if (vm::truthy(buffer)) check_node("buffer node", buffer);
   for (const char* key : {"seen_cleaning_samples", "removed_samples"})
     if (form.contains(key) && !form[key].is_none() && !is_array_like(py::object(form[key])))
       bad_tree(key, "must be a list");
 }
 
-py::object load_node(py::object self, py::handle nd, const py::dict& meta, const py::dict& models) {
+// numpy's array of `values` with the element type `dtype`; an error keeps
+// numpy's type and names the node and the entry.
+py::object typed_array(py::handle values, py::handle dtype, const std::string& where, const char* key) {
+  try {
+    return np().attr("array")(values, "dtype"_a = dtype);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+    std::string msg = "invalid tree data: " + where + ": " + key + ": " + std::string(py::str(e.value()));
+    py::raise_from(e, type.ptr(), msg.c_str());
+    throw py::error_already_set();
+  }
+}
+
+py::object load_node(py::object self, py::handle nd, const py::dict& meta, const py::dict& models,
+                     const std::string& where) {
   py::dict kw;
   for (auto kv : py::reinterpret_borrow<py::dict>(nd)) kw[kv.first] = kv.second;
   py::object model_id = kw.contains("model_id") ? py::object(kw["model_id"]) : py::none();
   py::object node = node_cls()(**kw);
-  node.attr("weights") = np().attr("array")(node.attr("weights"), "dtype"_a = meta["weights_dtype"]);
-  node.attr("indexes") = np().attr("array")(node.attr("indexes"), "dtype"_a = meta["indexes_dtype"]);
-  node.attr("build_indexes") = np().attr("array")(node.attr("build_indexes"), "dtype"_a = meta["indexes_dtype"]);
+  node.attr("weights") = typed_array(node.attr("weights"), meta["weights_dtype"], where, "weights");
+  node.attr("indexes") = typed_array(node.attr("indexes"), meta["indexes_dtype"], where, "indexes");
+  node.attr("build_indexes") = typed_array(node.attr("build_indexes"), meta["indexes_dtype"], where, "build_indexes");
   py::object nr = node.attr("n_represents");
   if (PyList_Check(nr.ptr()) || PyTuple_Check(nr.ptr())) node.attr("n_represents") = np().attr("array")(nr);
   node.attr("model") = (!model_id.is_none() && models.contains(model_id)) ? py::object(models[model_id])
@@ -208,11 +226,16 @@ py::object load_node(py::object self, py::handle nd, const py::dict& meta, const
 void load_tree_data(py::object self, py::object data) {
   vm::check_dict("data", data);
   py::dict d = data;
-  check_form(d);
-  py::dict meta = d["meta"];
-  py::dict levels_in = d["data"];
-  meta["indexes_dtype"];  // both types must be present
-  meta["weights_dtype"];
+  py::object meta_in = d["meta"];
+  py::object levels_obj = d["data"];
+  if (!PyDict_Check(meta_in.ptr())) bad_tree("meta", "must be an object");
+  py::dict meta = meta_in;
+  check_dtype(meta, "indexes_dtype", "iufUSO");
+  check_dtype(meta, "weights_dtype", "iuf");
+  if (!PyDict_Check(levels_obj.ptr())) bad_tree("data", "must be an object of levels");
+  py::dict levels_in = levels_obj;
+  py::list keys = sorted_level_keys(levels_in);
+  check_form(d, levels_in, keys);
   py::object buf = d.contains("buffer_node") ? py::object(d["buffer_node"]) : py::object(py::none());
   py::object models_in = d.contains("models") ? py::object(d["models"]) : py::object(py::list());
   py::object seen = d.contains("seen_cleaning_samples") ? py::object(d["seen_cleaning_samples"]) : py::object(py::none());
@@ -222,17 +245,20 @@ void load_tree_data(py::object self, py::object data) {
       auto kv = vm::unpack(pair, 2);
       models[kv[0]] = kv[1];
     }
-  py::list keys = vm::builtins().attr("sorted")(levels_in.attr("keys")());
   py::list tree;
-  for (py::handle k : keys) {
+  for (Py_ssize_t L = 0; L < vm::ssize(keys); ++L) {
     py::list lvl;
-    for (py::handle nd : py::list(levels_in[k])) lvl.append(load_node(self, nd, meta, models));
+    Py_ssize_t i = 0;
+    for (py::handle nd : py::list(levels_in[keys[L]]))
+      lvl.append(load_node(self, nd, meta, models, "node " + std::to_string(i++) + " of level " + std::to_string(L)));
     tree.append(lvl);
   }
   self.attr("tree") = tree;
-  self.attr("buffer_node") = vm::truthy(buf) ? load_node(self, buf, meta, models) : py::object(py::none());
+  self.attr("buffer_node") =
+      vm::truthy(buf) ? load_node(self, buf, meta, models, "buffer node") : py::object(py::none());
   py::object seen_list = seen.is_none() ? py::object(py::list()) : seen;
-  self.attr("seen_cleaning_samples") = np().attr("array")(seen_list, "dtype"_a = meta["indexes_dtype"]);
+  self.attr("seen_cleaning_samples") =
+      typed_array(seen_list, meta["indexes_dtype"], "seen_cleaning_samples", "values");
   py::object removed = d.contains("removed_samples") ? py::object(d["removed_samples"]) : py::object(py::none());
   if (!removed.is_none() && py::len(removed) > 0)
     self.attr("_removed_samples") = np().attr("array")(removed, "dtype"_a = meta["indexes_dtype"]);

@@ -509,7 +509,7 @@ py::list patched_target_entries(py::object self, py::object indices, py::object 
   const bool numeric_vals = vk == 'i' || vk == 'u' || vk == 'f' || vk == 'b';
   py::object dm = self.attr("data_manager");
   if (length(idx) == 0 || length(idx) != length(vals) || !(ik == 'i' || ik == 'u') ||
-      !numeric_vals || !vm::truthy(py::getattr(dm, "replaces_in_place", py::bool_(false))) ||
+      !numeric_vals || !vm::truthy(py::getattr(dm, "_replaces_in_place", py::bool_(false))) ||
       vm::truthy(dm.attr("data_params_internal").attr("y_mixed_types")))
     return out;
   // The last new value of an index value given more than once is the stored one.

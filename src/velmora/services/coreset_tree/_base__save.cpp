@@ -78,24 +78,6 @@ void post_save(py::object self, py::object save_dir) {
   }
 }
 
-// JSON wrote integer keys as text: the node data of the form is keyed by
-// level and node index again.
-py::object int_keys(py::object v) {
-  if (!PyDict_Check(v.ptr())) return v;
-  py::dict out;
-  for (auto kv : py::reinterpret_borrow<py::dict>(v)) {
-    py::object k = py::reinterpret_borrow<py::object>(kv.first);
-    if (is_exact_str(k)) {
-      std::string t = k.cast<std::string>();
-      bool digits = !t.empty() && (std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-');
-      for (size_t i = 1; i < t.size() && digits; ++i) digits = std::isdigit(static_cast<unsigned char>(t[i]));
-      if (digits) k = py::int_(k);
-    }
-    out[k] = kv.second;
-  }
-  return out;
-}
-
 [[noreturn]] void bad_tree(py::handle path, const std::string& where, const std::string& why) {
   raise(PyExc_ValueError, "Cannot load the saved tree " + std::string(py::str(path)) + ": " + where + ": " + why);
 }
@@ -116,27 +98,18 @@ void post_load(py::object self, py::object load_dir) {
     py::dict form = parsed;
     py::object chunk_size = form.attr("pop")("chunk_size", py::none());
     py::object coreset_size = form.attr("pop")("coreset_size", py::none());
-    if (form.contains("data")) {
-      py::list levels;
-      py::object data = form["data"];
-      if (PyDict_Check(data.ptr())) {
-        py::dict d = int_keys(data);
-        for (auto kv : d) d[kv.first] = int_keys(py::reinterpret_borrow<py::object>(kv.second));
-        form["data"] = d;
-      }
-    }
-
     py::object models_path = load_dir.attr("joinpath")("tree_" + purpose + "_models.pickle");
     form["models"] = truthy(models_path.attr("exists")()) ? py::object(vm::global("joblib").attr("load")(models_path))
                                                           : py::object(py::list());
     py::dict kw = tree_kwargs(self, py::reinterpret_borrow<py::object>(p), records[p], multitree, chunk_size,
                               coreset_size.is_none() ? py::object(self.attr("coreset_size")) : coreset_size);
     kw["tree_data"] = form;
-    // The tree checks its dictionary form; its refusal names the file here.
+    // The tree checks its dictionary form (its level keys may be JSON's
+    // text keys); whatever it refuses is named by the file here.
     try {
       trees[p] = vm::global("CoresetTree")(**kw);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
       std::string msg = "Cannot load the saved tree " + std::string(py::str(path)) + ": " + std::string(py::str(e.value()));
       py::raise_from(e, PyExc_ValueError, msg.c_str());
       throw py::error_already_set();
@@ -146,9 +119,20 @@ void post_load(py::object self, py::object load_dir) {
   self.attr("trees") = trees;
   py::object info_path = load_dir.attr("joinpath")("preprocessing_info.json");
   if (truthy(info_path.attr("exists")())) {
-    py::dict doc = svc::read_saved_json(info_path);
-    self.attr("preprocessing_info") =
-        vm::global("PreprocessingParams").attr("from_json")(doc["preprocessing_info"]).attr("to_dict")();
+    py::object doc = svc::read_saved_json(info_path);
+    if (!PyDict_Check(doc.ptr()) || !py::reinterpret_borrow<py::dict>(doc).contains("preprocessing_info"))
+      raise(PyExc_ValueError, "Cannot load the saved file " + std::string(py::str(info_path)) +
+                                  ": it holds no 'preprocessing_info' entry");
+    try {
+      self.attr("preprocessing_info") =
+          vm::global("PreprocessingParams").attr("from_json")(doc["preprocessing_info"]).attr("to_dict")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+      std::string msg = "Cannot load the saved file " + std::string(py::str(info_path)) +
+                        ": entry 'preprocessing_info': " + std::string(py::str(e.value()));
+      py::raise_from(e, PyExc_ValueError, msg.c_str());
+      throw py::error_already_set();
+    }
     self.attr("_fit_preprocessing_stage") = doc.attr("get")("preprocessing_stage", "auto");
   }
 }
