@@ -471,6 +471,45 @@ def test_a_loaded_service_with_a_callable_granularity_saves_again(tmp_path, stor
     assert got == {"restored": True, "total": 1000, "same": True}
 
 
+@pytest.mark.parametrize("storage", STORAGES)
+def test_callables_that_load_would_refuse_are_not_saved(tmp_path, storage):
+    # A private name passes serialize_function but not load. A callback is
+    # left out of the save with a warning, so the saved service loads; the
+    # sequence granularity fails the save, which leaves no directory.
+    (tmp_path / "usermod.py").write_text(
+        "def _train(X, y, w):\n    return None\n"
+        "def _quarter(ts):\n    return str(ts)[:4]\n")
+    got = run(tmp_path, storage, """
+        import warnings
+        import pandas as pd
+        sys.path.insert(0, "."); import usermod
+        s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50,
+                                  node_train_function=usermod._train)
+        s.build(X[:1000], y[:1000], verbose=0)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            s.save("saves", name="svc")
+        t = CoresetTreeServiceDTC.load("saves", name="svc")
+        df = pd.DataFrame(X[:1000], columns=list("abcd")); df["label"] = y[:1000]
+        df["when"] = pd.date_range("2020-01-01", periods=1000, freq="D")
+        g = CoresetTreeServiceDTC(optimized_for="training", chunk_size=200, coreset_size=50,
+                                  data_params={"target": {"name": "label"},
+                                               "seq_column": {"name": "when", "granularity": usermod._quarter}})
+        g.build_from_df(df, verbose=0)
+        try:
+            g.save("saves", name="gran"); err = None
+        except ValueError as e:
+            err = str(e)
+        print(json.dumps({"warned": any(str(w.message).startswith("node_train_function cannot be saved")
+                                        for w in caught),
+                          "total": total(t), "train": t.node_train_function is None, "err": err,
+                          "listing": listing()}))
+    """)
+    assert got["warned"] and got["total"] == 1000 and got["train"] is True, got
+    assert got["err"].startswith("The sequence granularity cannot be saved") and "usermod._quarter" in got["err"]
+    assert len(got["listing"]) == 1 and got["listing"][0].startswith("svc"), got
+
+
 # ---------------------------------------------------------------------------
 # Broken saves: a ValueError naming the file and the entry.
 

@@ -101,7 +101,11 @@ py::object restore_function(py::handle v) {
 py::object save_function(py::handle v, const std::string& label) {
   if (v.is_none() || is_serialized(v)) return py::reinterpret_borrow<py::object>(v);
   try {
-    return utils("serialize_function")("func"_a = v);
+    py::object ref = utils("serialize_function")("func"_a = v);
+    // A reference that load would refuse is not written: the save would
+    // succeed and the saved service would not load.
+    utils("deserialize_function")(ref);
+    return ref;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     std::string reason = py::str(e.value());

@@ -41,6 +41,9 @@ py::dict save_class_params(py::object self) {
     if (is_callable_param(n) && PyCallable_Check(v.ptr())) {
       try {
         v = vm::global("serialize_function")(v);
+        // Load restores only references it accepts: one it would refuse is
+        // not written, so that the save loads.
+        vm::global("deserialize_function")(v, "allow_class"_a = n == "model_cls");
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         vm::global("user_warning")(n + " cannot be saved: " + std::string(py::str(e.value())));
