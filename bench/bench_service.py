@@ -88,7 +88,8 @@ def main():
             work_b.mkdir()
             bare.append(bare_build(X, y, work_b))
         ms, mb = statistics.median(svc), statistics.median(bare)
-        print(f"arrays {N} x {D}: service build {ms:.2f} s, bare tree build {mb:.2f} s, ratio {ms / mb:.3f}")
+        print(f"arrays {N} x {D}: service build {ms:.2f} s, bare tree build {mb:.2f} s, ratio {ms / mb:.3f} "
+              f"(both builds n_jobs=1)")
 
         files = root / "csv"
         files.mkdir()
@@ -117,7 +118,8 @@ def main():
             s._cleanup()
         mr, mf = statistics.median(read), statistics.median(fbuild)
         print(f"csv {N} rows in {parts} files: service build {mf:.2f} s, pandas read alone {mr:.2f} s, "
-              f"ratio {mf / mr:.2f}; build minus read against the array service build: {(mf - mr) / ms:.2f}")
+              f"ratio {mf / mr:.2f}; build minus read against the array service build: {(mf - mr) / ms:.2f} "
+              f"(builds n_jobs=1)")
 
         work = root / "s"
         work.mkdir()

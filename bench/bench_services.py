@@ -72,12 +72,11 @@ def boosted(lib, clf=True, n_estimators=200):
         from xgboost import XGBClassifier, XGBRegressor
 
         cls = XGBClassifier if clf else XGBRegressor
-        return cls(n_estimators=n_estimators, max_depth=6, learning_rate=0.1, tree_method="hist",
-                   n_jobs=4)
+        return cls(n_estimators=n_estimators, max_depth=6, learning_rate=0.1, tree_method="hist")
     from lightgbm import LGBMClassifier, LGBMRegressor
 
     cls = LGBMClassifier if clf else LGBMRegressor
-    return cls(n_estimators=n_estimators, num_leaves=63, learning_rate=0.1, verbose=-1, n_jobs=4)
+    return cls(n_estimators=n_estimators, num_leaves=63, learning_rate=0.1, verbose=-1)
 
 
 def uniform_fit(model, X, y, size, seed):
@@ -217,7 +216,9 @@ def main():
     args = ap.parse_args()
     if args.quick:
         args.rows, args.seeds = 200_000, 2
-    print(f"cpu_count={os.cpu_count()}")
+    # No thread count is set: builds and model libraries run at their defaults.
+    print(f"cpu_count={os.cpu_count()}, load {os.getloadavg()[0]:.1f}; builds and model "
+          f"libraries at their default threads")
     with tempfile.TemporaryDirectory() as workdir:
         if "1" in args.only:
             promise(args, workdir)

@@ -19,6 +19,12 @@ Data: N x 20 float64 rows, binary target with 5% positives; chunk size 10 000.
    coreset (weights normalised to mean 1) and on a uniform sample of the same
    size: median over 5 seeds of the full-data log-loss, the tree's no worse
    than uniform's; a flat CoresetDTC sample of the same size is printed too.
+   The fits run on QUALITY_THREADS OpenMP threads (printed; the figure is a
+   log-loss, not a time): on a shared machine OpenMP spinning over every core
+   makes them crawl.
+
+Nothing else sets a thread count: builds, SciPy's BLAS and the model libraries
+run at their defaults, as a user runs them.
 """
 import argparse
 import os
@@ -30,16 +36,13 @@ import tempfile
 import time
 import warnings
 
-# Model fits use a few threads: on a shared machine OpenMP spinning over every
-# core makes the quality runs crawl.
-os.environ.setdefault("OMP_NUM_THREADS", "2")
-
-import numpy as np  # noqa: E402
+import numpy as np
 
 warnings.simplefilter("ignore")
 
 CHUNK = 10_000
 D = 20
+QUALITY_THREADS = 2
 
 
 def make_rows(n, seed=0):
@@ -196,6 +199,7 @@ def bench_memory(n):
 def bench_quality(n):
     from sklearn.ensemble import HistGradientBoostingClassifier
     from sklearn.metrics import log_loss
+    from threadpoolctl import threadpool_limits
     from velmora.core.coreset import CoresetDTC
     X, y = make_rows(n)
     losses = {"tree": [], "uniform": [], "flat": []}
@@ -213,12 +217,13 @@ def bench_quality(n):
         for name, rows, weights in (("tree", pos, w), ("uniform", uni, np.ones(size)),
                                     ("flat", np.asarray(idx), np.asarray(fw, dtype=float))):
             m = HistGradientBoostingClassifier(random_state=seed)
-            m.fit(X[rows], y[rows], sample_weight=weights / weights.mean())
+            with threadpool_limits(QUALITY_THREADS, user_api="openmp"):
+                m.fit(X[rows], y[rows], sample_weight=weights / weights.mean())
             losses[name].append(log_loss(y, m.predict_proba(X)[:, 1], labels=[0, 1]))
     med = {k: float(np.median(v)) for k, v in losses.items()}
     print(f"[quality] {n} rows, coreset of {size} rows: median full-data log-loss tree "
           f"{med['tree']:.4f}, uniform {med['uniform']:.4f}, flat CoresetDTC {med['flat']:.4f} "
-          f"(target: tree <= uniform)")
+          f"(target: tree <= uniform); model fits on {QUALITY_THREADS} OpenMP threads")
 
 
 def main():

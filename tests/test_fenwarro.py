@@ -197,8 +197,8 @@ def test_unified_retry_stays_in_double_and_passes_orth_keywords(data, fake_orth)
 def test_unified_other_orth_failure_passes_through(data, fake_orth):
     X, y, _ = data
     fake_orth[1]["message"] = "something else"
-    with pytest.raises(ValueError, match="^something else$"):
-        fw.sensitivity_unified(X, y, dtype="float32")
+    with pytest.raises(ValueError, match="^something else$"):  # fewer components: no Gram form
+        fw.sensitivity_unified(X, y, n_components=2, dtype="float32")
 
 
 @pytest.mark.parametrize("kwargs, exc, match", [
@@ -564,3 +564,24 @@ def test_binary_more_than_two_labels_is_an_error(data):
     X, y, _ = data
     with pytest.raises(ValueError):
         fw.CoresetLGBinary("logit").sensitivity(X, y)
+
+
+def test_unified_float32_blocks_take_the_double_gram_form(data, monkeypatch):
+    # Well-conditioned float32 class blocks get the leverage of their float32
+    # values computed in double precision (the same on every CPU); a block the
+    # Gram form does not take still goes through the float32 SVD.
+    X, y, w = data
+    calls = []
+    real = fw.orth
+    monkeypatch.setattr(fw, "orth", lambda M, **kw: calls.append((M.dtype, len(M))) or real(M, **kw))
+    rounded = X.astype(np.float32).astype(float)
+    want = fw.sensitivity_unified(rounded, y, w.astype(np.float32).astype(float))
+    np.testing.assert_allclose(fw.sensitivity_unified(X, y, w, dtype="float32"), want, rtol=1e-12)
+    assert calls == []
+    collinear = X.copy()
+    collinear[y == 3, 2] = 2 * collinear[y == 3, 1] + 1e-9  # ill-conditioned in float32
+    got = fw.sensitivity_unified(collinear, y, w, dtype="float32")
+    assert calls == [(np.float32, (y == 3).sum())]
+    np.testing.assert_allclose(got[y != 3], fw.sensitivity_unified(
+        collinear.astype(np.float32).astype(float), y, w.astype(np.float32).astype(float))[y != 3],
+        rtol=1e-12)

@@ -104,3 +104,37 @@ def test_top_level_imports_in_fresh_interpreter(tmp_path):
     out = run_child(code, tmp_path)
     assert out.returncode == 0, out.stderr[-3000:]
     assert "IMPORTS OK" in out.stdout
+
+
+ROOT = README.parent
+
+
+def requirement_lines(path):
+    lines = [line.split("#")[0].strip() for line in path.read_text().splitlines()]
+    return [line for line in lines if line]
+
+
+def normal(requirement):
+    return requirement.replace("'", '"').replace(" ", "")
+
+
+@pytest.mark.skipif(not (ROOT / "pyproject.toml").exists(), reason="not a checkout")
+@pytest.mark.parametrize("extra, path", [("test", "requirements-test.txt"),
+                                         ("test-tensorflow", "requirements-test-tensorflow.txt")])
+def test_requirement_files_equal_their_extras(extra, path):
+    # The README installs the files (no second build of the package); the
+    # extras of the same name must not drift from them.
+    import tomllib
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        extras = tomllib.load(f)["project"]["optional-dependencies"]
+    assert sorted(map(normal, requirement_lines(ROOT / path))) == sorted(map(normal, extras[extra]))
+
+
+@pytest.mark.skipif(not (ROOT / ".ci" / "run").exists(), reason="not a checkout")
+def test_ci_runs_the_readme_commands():
+    commands = re.findall(r"^```sh\n(.*?)^```", README.read_text(), flags=re.S | re.M)
+    install, test = commands[0].strip(), commands[1].strip()
+    assert install == "pip install . && python examples/quickstart.py"
+    assert test == "pip install -r requirements-test.txt && pytest"
+    ci = [line.strip() for line in (ROOT / ".ci" / "run").read_text().splitlines()]
+    assert install in ci and test in ci

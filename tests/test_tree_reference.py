@@ -16,7 +16,15 @@ with open(ref.REFERENCE) as f:
     REFERENCE = json.load(f)
 
 
-def assert_same_tree(got, want):
+# Weights are compared to the precision of the sensitivities they come from:
+# float64 computations agree to rounding on any CPU; the regression coreset
+# computes from the float32 values of the rows, and its recorded weights come
+# from a float32 SVD whose last digits depend on the kernels the CPU selects.
+# Indexes and counts are compared exactly.
+WEIGHT_RTOL = {"CoresetDTR": 1e-5}
+
+
+def assert_same_tree(got, want, rtol=1e-12):
     assert [len(level) for level in got["levels"]] == [len(level) for level in want["levels"]]
     pairs = [(f"level {L} node {i}", a, b) for L, (la, lb) in enumerate(zip(got["levels"], want["levels"]))
              for i, (a, b) in enumerate(zip(la, lb))]
@@ -27,7 +35,7 @@ def assert_same_tree(got, want):
             continue
         assert a["indexes"] == b["indexes"], where
         assert a["n_represents"] == b["n_represents"], where
-        np.testing.assert_allclose(a["weights"], b["weights"], rtol=1e-12, err_msg=where)
+        np.testing.assert_allclose(a["weights"], b["weights"], rtol=rtol, err_msg=where)
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
@@ -36,7 +44,36 @@ def test_build_equals_the_reference_tree(tmp_path, case, kind):
     tree, dm = ref.build(case, kind, str(tmp_path / "serial"))
     serial = ref.dump(tree)
     dm.close()
-    assert_same_tree(serial, REFERENCE[case])
+    assert_same_tree(serial, REFERENCE[case], WEIGHT_RTOL.get(ref.CASES[case][0], 1e-12))
     pooled, dm = ref.build(case, kind, str(tmp_path / "pool"), n_jobs=4)
     assert_same_tree(ref.dump(pooled), serial)
     dm.close()
+
+
+CHILD = """
+import json, sys, tempfile
+sys.path.insert(0, sys.argv[1])
+import reference_tree as ref
+with tempfile.TemporaryDirectory() as d:
+    tree, dm = ref.build(sys.argv[2], "hdf5", d)
+    print(json.dumps(ref.dump(tree)))
+    dm.close()
+"""
+
+
+@pytest.mark.parametrize("case", ["DTR"])
+def test_build_does_not_depend_on_the_blas_kernels(tmp_path, case):
+    # OpenBLAS picks its kernels by CPU; forcing two kernel sets that any
+    # x86-64 CPU of the last decade runs shows what another CPU would compute
+    # (without OpenBLAS the setting is ignored and both runs agree trivially):
+    # the same rows sampled, weights within the precision of their computation.
+    import subprocess
+    bench = os.path.dirname(os.path.abspath(ref.__file__))
+    trees = []
+    for kernels in ("Haswell", "Sandybridge"):
+        env = dict(os.environ, OPENBLAS_CORETYPE=kernels)
+        out = subprocess.run([sys.executable, "-c", CHILD, bench, case], cwd=tmp_path, env=env,
+                             capture_output=True, text=True, timeout=600)
+        assert out.returncode == 0, out.stderr[-3000:]
+        trees.append(json.loads(out.stdout.strip().splitlines()[-1]))
+    assert_same_tree(trees[0], trees[1], WEIGHT_RTOL.get(ref.CASES[case][0], 1e-12))

@@ -151,10 +151,12 @@ constexpr std::size_t kLeverageBlock = 512;
 // positive definite with reciprocal condition number (1-norm estimate) at
 // least rcond_min and the unscaled matrix is far from the SVD's rank cut;
 // returns false otherwise (rank deficient or ill-conditioned blocks,
-// non-finite or overflowing entries), and the caller takes the SVD.
+// non-finite or overflowing entries), and the caller takes the SVD. `eps` is
+// the machine epsilon of the SVD the caller would take (float32's for a
+// float32 SVD, whose rank cut is far coarser).
 template <typename Fill>
 inline bool gram_leverage(const LapackFns& la, std::size_t m, std::size_t p, Fill fill,
-                          double rcond_min, double* r2) {
+                          double rcond_min, double* r2, double eps = 2.220446049250313e-16) {
   if (p == 0 || m < p || p > 4096) return false;
   constexpr std::size_t B = kLeverageBlock, LD = B + 8;
   int ip = static_cast<int>(p), info = 0;
@@ -210,7 +212,7 @@ inline bool gram_leverage(const LapackFns& la, std::size_t m, std::size_t p, Fil
   // would keep different ranks.
   {
     std::vector<double> Gu(G);
-    const double cut = 100.0 * static_cast<double>(std::max(m, p)) * 2.220446049250313e-16;
+    const double cut = 100.0 * static_cast<double>(std::max(m, p)) * eps;
     if (!(factor_rcond(Gu) >= cut * cut * static_cast<double>(p))) return false;
   }
   for (std::size_t j = 0; j < p; ++j)

@@ -194,14 +194,19 @@ void leverage_rows(const double* r2, std::size_t m, const int64_t* rows, const W
 constexpr double kGramRcondMin = 1e-4;  // condition number of the scaled block <= 100
 
 // Runs without the GIL (the caller releases it); `la` is read under it.
+// `f32_cut`: the block would otherwise take a float32 SVD, whose rank cut the
+// block must be far from.
 bool gram_rows(const kn::LapackFns& la, const void* px, bool x_f32, std::size_t d,
-               const int64_t* rows, std::size_t m, const WeightView* w, std::vector<double>& r2) {
+               const int64_t* rows, std::size_t m, const WeightView* w, std::vector<double>& r2,
+               bool f32_cut = false) {
   r2.resize(m);
   auto go = [&](auto* xin, auto* win) {
     using TI = std::remove_const_t<std::remove_pointer_t<decltype(xin)>>;
     using TW = std::remove_const_t<std::remove_pointer_t<decltype(win)>>;
     kn::ExtendedRows<TI, TW> fill{xin, d, rows, win};
-    return kn::gram_leverage(la, m, d + 1, fill, kGramRcondMin, r2.data());
+    return f32_cut ? kn::gram_leverage(la, m, d + 1, fill, kGramRcondMin, r2.data(),
+                                       1.1920928955078125e-07)
+                   : kn::gram_leverage(la, m, d + 1, fill, kGramRcondMin, r2.data());
   };
   auto with_x = [&](auto* win) {
     if (x_f32) return go(static_cast<const float*>(px), win);
@@ -749,9 +754,12 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
   // the GIL (one release per call, and none for short blocks: each release
   // can cost a switch interval when another thread runs Python); classes
   // the form does not take go through `orth` below.
+  // float32 blocks take it too: the leverage of their float32 values is then
+  // computed in double precision (within float32 rounding of the float32
+  // SVD's, and not bound to the SVD kernels the CPU selects).
   std::vector<unsigned char> done(k, 0);
   if (k > 0 && lam == 0.0) raise_float_division();
-  if (gram && !out_f32) {
+  if (gram) {
     const auto& la = vm::lapack();
     const void* px = Xsrc.data();
     const std::size_t p = static_cast<std::size_t>(n_dim) + 1;
@@ -759,7 +767,7 @@ py::object sensitivity_unified(py::args args, py::kwargs kwargs) {
     std::vector<double> r2;
     for (std::size_t c = 0; c < k; ++c) {
       if (!gram_rows(la, px, x_f32, static_cast<std::size_t>(n_dim), g.rows(c), g.size(c),
-                     not_one[c] ? &wv : nullptr, r2))
+                     not_one[c] ? &wv : nullptr, r2, out_f32))
         continue;
       leverage_rows(r2.data(), g.size(c), g.rows(c), wv, sums[c], total - sums[c], lam, svm, ps);
       done[c] = 1;

@@ -132,9 +132,11 @@ void define_classifier(py::module_& m) {
          telemetry_wrap(make_method(
              cls, "get_coreset", vm::svc::tree_coreset_specs(),
              [](std::vector<py::object>& v, py::dict&) { return vm::svc::call_get_coreset(v); },
-             "The coreset of a tree level (0: the head, about `coreset_size` rows; each level "
-             "below about twice as many): a dict with ind, X, y, w, n_represents, features_out, "
-             "props. `preprocessing_stage` is 'original', 'user' or 'auto'.")));
+             "The coreset of a tree level (0: the heads, one per complete subtree, and the "
+             "buffer node, up to `coreset_size` rows each; each level below replaces every "
+             "head by its children, about twice as many rows): a dict with ind, X, y, w, "
+             "n_represents, features_out, props. `preprocessing_stage` is 'original', 'user' "
+             "or 'auto'.")));
 
   cb.raw("get_cleaning_samples",
          telemetry_wrap(make_method(
