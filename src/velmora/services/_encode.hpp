@@ -138,14 +138,24 @@ inline void refuse_too_large(py::object self, py::object X) {
   const double limit = magnitude_limit(self);
   if (limit <= 0 || X.is_none() || is_sparse(X)) return;
   py::object np = numpy();
-  py::object A;
-  try {
-    A = np.attr("asarray")(X, "dtype"_a = "float64");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    return;  // not numbers: the model's own checks speak
+  py::object A = np.attr("asarray")(X);
+  const char kind = py::reinterpret_borrow<py::dtype>(A.attr("dtype")).kind();
+  if (kind != 'f' && kind != 'O') return;  // integers and booleans stay far below every limit
+  if (kind == 'O') {
+    try {
+      A = A.attr("astype")("float64");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      return;  // not numbers: the model's own checks speak
+    }
   }
   if (py::len(A.attr("shape")) != 2 || as_i64(A.attr("shape")[py::int_(0)]) == 0) return;
+  // One pass for the usual case (every value within the limit), without copies.
+  py::object hi = np.attr("fmax").attr("reduce")(A, "axis"_a = 0);
+  py::object lo = np.attr("fmin").attr("reduce")(A, "axis"_a = 0);
+  if (truthy(np.attr("all")(np.attr("less_equal")(hi, limit))) &&
+      truthy(np.attr("all")(np.attr("greater_equal")(lo, -limit))))
+    return;
   py::object mag = np.attr("abs")(np.attr("where")(np.attr("isfinite")(A), A, 0.0));
   py::object top = mag.attr("max")("axis"_a = 0);
   py::list bad = np.attr("flatnonzero")(np.attr("greater")(top, limit)).attr("tolist")();
