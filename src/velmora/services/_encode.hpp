@@ -150,12 +150,11 @@ inline void refuse_too_large(py::object self, py::object X) {
     }
   }
   if (py::len(A.attr("shape")) != 2 || as_i64(A.attr("shape")[py::int_(0)]) == 0) return;
-  // One pass for the usual case (every value within the limit), without copies.
-  py::object hi = np.attr("fmax").attr("reduce")(A, "axis"_a = 0);
-  py::object lo = np.attr("fmin").attr("reduce")(A, "axis"_a = 0);
-  if (truthy(np.attr("all")(np.attr("less_equal")(hi, limit))) &&
-      truthy(np.attr("all")(np.attr("greater_equal")(lo, -limit))))
-    return;
+  // The usual case (every value within the limit) in two reductions over
+  // the whole matrix, without copies; NaN cells are passed over.
+  py::object hi = np.attr("fmax").attr("reduce")(A, "axis"_a = py::none());
+  py::object lo = np.attr("fmin").attr("reduce")(A, "axis"_a = py::none());
+  if (truthy(np.attr("less_equal")(hi, limit)) && truthy(np.attr("greater_equal")(lo, -limit))) return;
   py::object mag = np.attr("abs")(np.attr("where")(np.attr("isfinite")(A), A, 0.0));
   py::object top = mag.attr("max")("axis"_a = 0);
   py::list bad = np.attr("flatnonzero")(np.attr("greater")(top, limit)).attr("tolist")();
