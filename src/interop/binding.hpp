@@ -24,10 +24,12 @@ namespace vm {
 // The type check of one parameter, run once the arguments are bound. `str`,
 // `int_`, `float_`, `dict`, `list`: exactly that type (see check_exact);
 // `to_float`: converted as a compiled function converts a C double (the
-// bound value is replaced by the float). None passes every check of a
+// bound value is replaced by the float); `to_float_named` converts the same
+// way, and a value of the wrong type gives a TypeError that names the
+// argument (the conversion's own words follow). None passes every check of a
 // parameter whose default is None, and no other; `str_or_none` is a str
 // check that lets None pass whatever the default.
-enum class Check : unsigned char { none, str, int_, float_, dict, list, to_float, str_or_none };
+enum class Check : unsigned char { none, str, int_, float_, dict, list, to_float, str_or_none, to_float_named };
 
 // How a parameter is passed (inspect's kinds; **kwargs is Decl::var_keyword):
 // by position only, by position or keyword, the collected extra positional
@@ -223,9 +225,16 @@ inline std::vector<py::object> bind_args_impl(const std::string& fname, const py
 
 // A float argument: converted as a compiled extension converts a C double
 // (ints and objects with __float__ or __index__ accepted, text refused).
-inline py::object as_float_arg(py::handle v) {
+inline py::object as_float_arg(py::handle v, const char* name = nullptr) {
   double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (name && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "Argument '%.200s' must be real number, not %.200s", name,
+                   Py_TYPE(v.ptr())->tp_name);
+    }
+    throw py::error_already_set();
+  }
   return py::float_(d);
 }
 
@@ -247,8 +256,9 @@ inline void check_value(const char* name, Check check, bool none_ok, py::handle 
 // the exact-type checks, each in parameter order.
 inline void check_args(const std::vector<ArgSpec>& ps, std::vector<py::object>& vals) {
   for (std::size_t i = 0; i < ps.size(); ++i)
-    if (ps[i].check == Check::to_float && !(vals[i].is_none() && ps[i].def && ps[i].def.is_none()))
-      vals[i] = as_float_arg(vals[i]);
+    if ((ps[i].check == Check::to_float || ps[i].check == Check::to_float_named) &&
+        !(vals[i].is_none() && ps[i].def && ps[i].def.is_none()))
+      vals[i] = as_float_arg(vals[i], ps[i].check == Check::to_float_named ? ps[i].name : nullptr);
   for (std::size_t i = 0; i < ps.size(); ++i)
     check_value(ps[i].name, ps[i].check, ps[i].def && ps[i].def.is_none(), vals[i]);
 }

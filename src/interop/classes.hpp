@@ -69,7 +69,8 @@ inline std::string parameters_doc(const Decl& d, const char* var_keyword_doc = n
       case Check::str_or_none: type = "str or None"; break;
       case Check::int_: type = "int"; break;
       case Check::float_:
-      case Check::to_float: type = "float"; break;
+      case Check::to_float:
+      case Check::to_float_named: type = "float"; break;
       case Check::dict: type = "dict"; break;
       case Check::list: type = "list"; break;
       default: break;

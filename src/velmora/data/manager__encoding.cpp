@@ -1170,6 +1170,21 @@ py::object dataset_to_df(py::object self, py::object indices, py::object X, py::
   return self.attr("_dataset_to_df")(indices, X, y, props);
 }
 
+// A storage without a boolean type (SQLite) hands a boolean target back as
+// the integers 0 and 1: they become the user's booleans again, so that
+// models learn and predict the labels the user gave.
+py::object bool_target_back(py::object self, py::object y) {
+  py::object target = py::getattr(data_params(self), "target", py::none());
+  py::object dtype = target.is_none() ? py::object(py::none()) : py::getattr(target, "dtype", py::none());
+  if (dtype.is_none()) return y;
+  py::object np_ = np();
+  if (np_.attr("dtype")(dtype).attr("kind").cast<std::string>() != "b") return y;
+  const std::string kind = y.attr("dtype").attr("kind").cast<std::string>();
+  if (kind != "i" && kind != "u" && kind != "f") return y;
+  if (!truthy(np_.attr("isin")(y, py::make_tuple(0, 1)).attr("all")())) return y;
+  return y.attr("astype")(np_.attr("bool_"));
+}
+
 py::object df_to_dataset(py::object self, py::object df) {
   py::object ds = dataset_schema(self);
   py::object X = df[self.attr("features_cols")].attr("to_numpy")();
@@ -1184,7 +1199,7 @@ py::object df_to_dataset(py::object self, py::object df) {
     }
   }
   py::object y = py::none();
-  if (truthy(ds.attr("target_col"))) y = df[self.attr("target_col")].attr("to_numpy")();
+  if (truthy(ds.attr("target_col"))) y = bool_target_back(self, df[self.attr("target_col")].attr("to_numpy")());
   py::object props = py::none();
   py::object pc = ds.attr("properties_cols");
   if (!pc.is_none() && truthy(pc)) props = df[self.attr("properties_cols")].attr("to_numpy")();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "interop/interop.hpp"
+#include "velmora/services/_new_rows.hpp"
 
 namespace vm::svc {
 
@@ -90,11 +91,15 @@ inline py::object codes_within_learned(py::object dm, py::object X, py::object p
   if (py::len(idxs) == 0) return X;
   X = np.attr("array")(X, "copy"_a = true);
   py::object infrequent = dm.attr("infrequent_encoding");
+  // The learned categories are codes and the infrequent marker: numpy
+  // integers in a fitted service, Python integers after a load.
+  py::object number = np.attr("number");
   for (size_t k = 0; k < py::len(idxs) && k < py::len(cats); ++k) {
     py::object j = idxs[k];
     py::list numeric;
     for (auto v : np.attr("asarray")(cats[k], "dtype"_a = "object").attr("tolist")())
-      if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()))
+      if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()) ||
+          py::isinstance(v, number))
         numeric.append(py::float_(as_f64(v)));
     py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
     py::object colf = col.attr("astype")("float64");
@@ -108,6 +113,94 @@ inline py::object codes_within_learned(py::object dm, py::object X, py::object p
     }
   }
   return X;
+}
+
+// Finite values too large for a service's models or coreset computation,
+// refused by column before they reach them: the boosted and scikit-learn
+// decision trees take features as float32, and the linear and k-means
+// coresets square and sum the values (their sums overflow far below the
+// float64 limit). Services of other families take any finite value.
+inline double magnitude_limit(py::handle self) {
+  static const char* const float32_families[] = {"DTMixin", "CoresetServiceDTC"};
+  static const char* const squaring_families[] = {"CoresetTreeServiceLR", "CoresetTreeServicePCA", "CoresetServiceLR",
+                                                  "CoresetServicePCA", "CoresetServiceKMeans"};
+  for (auto c : py::type::handle_of(self).attr("__mro__")) {
+    const std::string n = py::str(c.attr("__name__"));
+    for (const char* f : float32_families)
+      if (n == f) return 3.4028234663852886e38;
+    for (const char* f : squaring_families)
+      if (n == f) return 1e150;
+  }
+  return 0;  // no limit
+}
+
+inline void refuse_too_large(py::object self, py::object X) {
+  const double limit = magnitude_limit(self);
+  if (limit <= 0 || X.is_none() || is_sparse(X)) return;
+  py::object np = numpy();
+  py::object A = np.attr("asarray")(X);
+  const char kind = py::reinterpret_borrow<py::dtype>(A.attr("dtype")).kind();
+  if (kind != 'f' && kind != 'O') return;  // integers and booleans stay far below every limit
+  if (kind == 'O') {
+    try {
+      A = A.attr("astype")("float64");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      return;  // not numbers: the model's own checks speak
+    }
+  }
+  if (py::len(A.attr("shape")) != 2 || as_i64(A.attr("shape")[py::int_(0)]) == 0) return;
+  // The usual case (every value within the limit) in two reductions over
+  // the whole matrix, without copies; NaN cells are passed over.
+  py::object hi = np.attr("fmax").attr("reduce")(A, "axis"_a = py::none());
+  py::object lo = np.attr("fmin").attr("reduce")(A, "axis"_a = py::none());
+  if (truthy(np.attr("less_equal")(hi, limit)) && truthy(np.attr("greater_equal")(lo, -limit))) return;
+  py::object mag = np.attr("abs")(np.attr("where")(np.attr("isfinite")(A), A, 0.0));
+  py::object top = mag.attr("max")("axis"_a = 0);
+  py::list bad = np.attr("flatnonzero")(np.attr("greater")(top, limit)).attr("tolist")();
+  if (py::len(bad) == 0) return;
+  py::object fo = self.attr("data_manager").attr("data_params").attr("features");
+  py::list features = fo.is_none() ? py::list() : py::list(fo);
+  const auto width = static_cast<size_t>(as_i64(A.attr("shape")[py::int_(1)]));
+  py::list names;
+  for (auto j : bad) {
+    const auto i = j.cast<size_t>();
+    names.append(py::len(features) == width ? py::object(features[i].attr("name"))
+                                            : py::object(py::str("column " + std::to_string(i))));
+  }
+  const std::string largest = py::str(py::str("{:.3g}").attr("format")(top[bad[0]]));
+  const std::string lim = py::str(py::str("{:.3g}").attr("format")(py::float_(limit)));
+  raise(PyExc_ValueError, "X holds values too large for this service's models in " + quoted_names(names) +
+                              " (largest magnitude " + largest + "; the limit is " + lim +
+                              "): scale or clip those columns first");
+}
+
+// Labels of text and of other types in one target cannot be ordered, so no
+// class list can be made of them: refused with the types found (missing
+// labels aside). 1 and "1" would also be two classes that print alike.
+inline void refuse_mixed_labels(py::object self, py::object y) {
+  if (y.is_none() || !py::hasattr(y, "dtype")) return;
+  if (py::reinterpret_borrow<py::dtype>(y.attr("dtype")).kind() != 'O') return;
+  py::object flat = numpy().attr("asarray")(y).attr("ravel")();
+  std::string text_type, other_type;
+  const auto n = static_cast<size_t>(py::len(flat));
+  py::list items = flat.attr("tolist")();
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* v = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+    if (v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) continue;
+    const std::string t = Py_TYPE(v)->tp_name;
+    if (t == "NAType" || t == "NaTType") continue;
+    std::string& slot = (PyUnicode_Check(v) || PyBytes_Check(v)) ? text_type : other_type;
+    if (slot.empty()) slot = t;
+    if (!text_type.empty() && !other_type.empty()) break;
+  }
+  if (text_type.empty() || other_type.empty()) return;
+  py::object target = self.attr("data_manager").attr("data_params").attr("target");
+  py::object name = target.is_none() ? py::object(py::none()) : py::object(getattr(target, "name", py::none()));
+  const bool plain = name.is_none() || (is_exact_str(name) && py::str(name).cast<std::string>() == "y");
+  const std::string label = plain ? std::string("y") : "y (the target " + vm::repr(name) + ")";
+  raise(PyExc_ValueError, label + " mixes text labels (" + text_type + ") with labels of another type (" + other_type +
+                              "): give every label one type, for example y.astype(str)");
 }
 
 // The encoded-data result: {"data": (positions, X, y, w), "preprocessing_info",

@@ -131,7 +131,7 @@ inline std::vector<ArgSpec> tuning_data_specs() {
           {"validation_method", py::str("cross validation"), false, Check::str},
           {"preprocessing_stage", py::str("user")},
           {"sparse_threshold", py::float_(0.01), false, Check::to_float},
-          {"validation_size", py::float_(0.2), false, Check::to_float},
+          {"validation_size", py::float_(0.2), false, Check::to_float_named},
           {"seq_train_from", py::none()},
           {"seq_train_to", py::none()},
           {"seq_validate_from", py::none()},
@@ -164,7 +164,7 @@ inline std::vector<ArgSpec> grid_search_specs() {
                           {"preprocessing_stage", py::none()},
                           {"sparse_threshold", py::float_(0.01), false, Check::to_float},
                           {"error_score", numpy().attr("nan")},
-                          {"validation_size", py::float_(0.2), false, Check::to_float}};
+                          {"validation_size", py::float_(0.2), false, Check::to_float_named}};
   return with_nones(std::move(ps), {"seq_train_from", "seq_train_to", "seq_validate_from",
                                     "seq_validate_to", "n_jobs"});
 }
@@ -190,7 +190,7 @@ inline std::vector<ArgSpec> cross_validate_specs() {
 
 inline std::vector<ArgSpec> holdout_validate_specs() {
   return validation_specs(
-      {{"level", py::none()}, {"validation_size", py::float_(0.2), false, Check::to_float}}, py::none());
+      {{"level", py::none()}, {"validation_size", py::float_(0.2), false, Check::to_float_named}}, py::none());
 }
 
 inline std::vector<ArgSpec> seq_dependent_validate_specs() {
@@ -215,7 +215,7 @@ inline std::vector<ArgSpec> with_checks(std::vector<ArgSpec> specs,
 // the public method has checked for already.
 inline std::vector<ArgSpec> conversions_only(std::vector<ArgSpec> specs) {
   for (auto& s : specs)
-    if (s.check != Check::to_float) s.check = Check::none;
+    if (s.check != Check::to_float && s.check != Check::to_float_named) s.check = Check::none;
   return specs;
 }
 

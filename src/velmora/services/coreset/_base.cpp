@@ -108,6 +108,8 @@ py::object build_internal(py::object self, py::object datasets, py::kwargs) {
   py::tuple joined = import_attr("velmora.data.common", "concat_arrays")(all);
   py::object ind = joined[0], X = joined[1], y = joined[2], props = joined[3];
   refuse_non_finite(self, X, y);
+  vm::svc::refuse_too_large(self, X);
+  vm::svc::refuse_mixed_labels(self, y);
   py::object dm = self.attr("data_manager");
   dm.attr("set_cat_encoding_method")(self.attr("is_supervised"));
   svc::EncodeArgs a{X, y, py::none(), py::dict()};
@@ -186,6 +188,19 @@ py::dict as_arrays(py::object d) {
   return out;
 }
 
+// New rows in the form the model was trained on: the stored form, with
+// categorical and text columns as the codes the build gave their values.
+py::object rows_for_model(py::object self, py::object X) {
+  X = vm::svc::align_new_rows(self, self.attr("_check_predict_call")(X));
+  py::object dm = self.attr("data_manager");
+  py::object cats = dm.attr("data_params_internal").attr("categorical_features_");
+  if (cats.is_none() || !truthy(cats)) return X;
+  py::object np = numpy();
+  // The manager codes categories in place: work on a copy of the caller's rows.
+  X = vm::svc::is_frame(X) ? py::object(X.attr("copy")()) : py::object(np.attr("array")(X, "dtype"_a = "object"));
+  return np.attr("asarray")(dm.attr("_encode_categorical_data")(X), "dtype"_a = "float64");
+}
+
 void post_save(py::object self, py::object save_dir) {
   if (self.attr("coreset").is_none()) return;
   py::dict doc;
@@ -235,7 +250,11 @@ VM_MODULE(_base, m) {
                        {"chunk_by", py::none(), true}, {"copy", py::bool_(false), true}, {"verbose", py::int_(1), true}},
                       [verbose_to_manager](std::vector<py::object>& v, py::dict&) -> py::object {
                         // Arrays are checked before the old coreset is let go.
-                        if (py::hasattr(v[1], "shape")) refuse_non_finite(v[0], v[1], v[2]);
+                        if (py::hasattr(v[1], "shape")) {
+                          refuse_non_finite(v[0], v[1], v[2]);
+                          vm::svc::refuse_too_large(v[0], v[1]);
+                          vm::svc::refuse_mixed_labels(v[0], v[2]);
+                        }
                         verbose_to_manager(v[0], v[7]);
                         return v[0].attr("_build")(v[0].attr("_convert_build_params")(v[1], v[2], v[3], v[4]),
                                                    "copy"_a = v[6], "chunk_by"_a = v[5]);
@@ -280,11 +299,11 @@ VM_MODULE(_base, m) {
                                       },
                                       "Trains a model on the coreset; extra keywords go to the model.", true)));
   cb.def("predict", [](py::object self, py::object X) {
-           return vm::svc::decode_predictions(self.attr("model"), self.attr("_predict")(vm::svc::align_new_rows(self, self.attr("_check_predict_call")(X))));
+           return vm::svc::decode_predictions(self.attr("model"), self.attr("_predict")(rows_for_model(self, X)));
          }, py::arg("X"),
          "Predictions of the trained model (a data frame's columns are matched to the features by name).");
   cb.def("predict_proba", [](py::object self, py::object X) {
-           return self.attr("_predict_proba")(vm::svc::align_new_rows(self, self.attr("_check_predict_call")(X)));
+           return self.attr("_predict_proba")(rows_for_model(self, X));
          }, py::arg("X"),
          "Class probabilities of the trained model, one column per class in the sorted order of the labels.");
   cb.raw("get_cleaning_samples",

@@ -202,12 +202,20 @@ py::object build_internal(py::object self, py::object datasets, py::kwargs kwarg
   // (one build's data is held in memory then).
   py::list kept;
   py::object stream = datasets;
+  // Values the service's models cannot take and labels that cannot be
+  // ordered are refused per dataset, before its rows enter a tree.
+  stream = builtins().attr("map")(py::cpp_function([self](py::object d) {
+                                    svc::refuse_too_large(self, d.attr("X"));
+                                    svc::refuse_mixed_labels(self, d.attr("y"));
+                                    return d;
+                                  }),
+                                  stream);
   if (several) {
     stream = builtins().attr("map")(py::cpp_function([kept](py::object d) mutable {
                                       kept.append(d);
                                       return d;
                                     }),
-                                    datasets);
+                                    stream);
   }
   bool first = true;
   for (auto item : order) {

@@ -192,6 +192,18 @@ std::vector<EncodedFold> encode_folds(py::object self, const std::vector<Fold>& 
   return out;
 }
 
+// A scorer given by name must be one scikit-learn knows: checked before any
+// fold is built or model trained, so a typo costs no training time and
+// gives no silent empty result.
+void check_scoring_name(py::object scoring) {
+  if (!is_exact_str(scoring)) return;
+  py::list names(import_attr("sklearn.metrics", "get_scorer_names")());
+  if (names.contains(scoring)) return;
+  std::string valid;
+  for (size_t i = 0; i < py::len(names); ++i) valid += (i ? ", " : "") + std::string(py::str(names[i]));
+  raise(PyExc_ValueError, "`scoring` " + vm::repr(scoring) + " is not a scorer name; the valid names are: " + valid);
+}
+
 py::object score(py::object model, py::object scoring, const Encoded& val) {
   py::object scorer = import_attr("sklearn.metrics", "check_scoring")(model, "scoring"_a = scoring);
   py::object np = np_();
@@ -247,6 +259,7 @@ py::object validate_one(py::object self, const std::string& method, std::vector<
   py::object model = v[i_model], scoring = v[i_model + 1], return_model = v[i_model + 2];
   py::object stage = stage_of(self, v[i_model + 4], model, checked);
   py::object st = v[i_model + 5];
+  check_scoring_name(scoring);
   auto folds = make_folds(self, level, method, validation_size, seq[0], seq[1], seq[2], seq[3], py::none());
   auto enc = encode_folds(self, folds, stage, st);
   py::list scores, models;
@@ -342,6 +355,7 @@ py::object grid_search(std::vector<py::object>& v, py::dict&, const svc::Checked
   py::object st = v[9];
   py::object error_score = v[10], validation_size = v[11];
   py::object n_jobs = v[16];
+  check_scoring_name(scoring);
   auto folds = make_folds(self, level, py::str(method), validation_size, v[12], v[13], v[14], v[15], py::none());
   auto enc = encode_folds(self, folds, stage, st);
   py::list combos(import_attr("sklearn.model_selection", "ParameterGrid")(param_grid));

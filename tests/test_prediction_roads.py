@@ -1,0 +1,191 @@
+"""Predictions and fitting on the user's road, each in a fresh interpreter and
+directory on both storages: new rows encoded as the model's training rows
+were (every categorical setting, in memory and after load), the services
+without a tree predicting from the frame they were built from, values too
+large for a model, labels of mixed types, the user's boolean labels, and
+argument checks that come before any training."""
+import pytest
+
+from test_service_roads import STORAGES, run_child
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_predictions_go_through_the_training_encoding(tmp_path, storage):
+    out = run_child(tmp_path, storage, """
+    from xgboost import XGBClassifier
+    from velmora import CoresetTreeServiceDTC
+    n = 6000
+    codes = rng.integers(0, 60, n)  # more cities than the one-hot limit: the rare ones are grouped
+    full = pd.DataFrame({"city": [f"c{i}" for i in codes], "size": rng.normal(size=n),
+                         "shade": rng.choice(["dark", "light", "mid"], n)})
+    full["label"] = ((codes % 2 == 0) ^ (rng.random(n) < 0.1)).astype(int)
+    # name, data params, preprocessing stage of the fit
+    settings = [("ohe", {}, "auto"), ("ohe_few", {"ohe_max_categories": 10, "ohe_min_frequency": 0.01}, "auto"),
+                ("te", {"cat_encoding_method": "te"}, "auto"), ("mixed", {"cat_encoding_method": "mixed"}, "auto"),
+                ("user", {}, "user")]
+    # only categorical features (integer codes throughout), and with a numeric one
+    for kind, frame in (("codes", full.drop(columns="size")), ("numeric", full)):
+        rows = frame.drop(columns="label")
+        for setting, dp, stage in settings:
+            name = setting + "_" + kind
+            s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=1500, coreset_size=300,
+                                      data_params={"target": {"name": "label"}, **dp})
+            s.build_from_df(frame, verbose=0)
+            if stage == "auto":
+                m = s.fit(n_estimators=10, n_jobs=1)
+            else:
+                m = s.fit(preprocessing_stage="user", model=XGBClassifier(n_estimators=10, enable_categorical=True, n_jobs=1))
+            c = s.get_coreset(level=0, preprocessing_stage=stage)
+            X = c["X"]
+            if stage == "auto":
+                X = np.asarray(X.toarray() if hasattr(X, "toarray") else X, float)
+                # Target-encoded training rows hold out-of-fold values; new rows
+                # take the learned value of their category.
+                info, used = s.preprocessing_info, s.data_manager.data_params_internal.used_categories_
+                for j, cats, values in zip(info["te_cat_features_idxs"], info["te_used_categories"], info["te_encodings"]):
+                    code_of = used[str(j)]
+                    learned = dict(zip(np.asarray(cats, float).tolist(), np.asarray(values, float).ravel().tolist()))
+                    feature = rows.columns[j]
+                    col = list(c["features_out"]).index(feature)
+                    X[:, col] = [learned[float(code_of[v])] for v in rows.iloc[np.asarray(c["ind"])][feature]]
+            else:
+                # the user's rows with the categories in the order of their codes
+                X = pd.DataFrame(np.asarray(X, dtype=object), columns=list(rows.columns))
+                used = s.data_manager.data_params_internal.used_categories_
+                for j, col in enumerate(rows.columns):
+                    if str(j) in used:
+                        order = sorted((v, k) for k, v in used[str(j)].items() if k not in ("nan", "inf", "-inf"))
+                        X[col] = pd.Categorical(X[col], categories=[k for _, k in order])
+                    else:
+                        X[col] = X[col].astype(float)
+            ref = m.predict_proba(X)[:, 1]
+            given = rows.iloc[np.asarray(c["ind"])]
+            s.save("saved", name=name, override=True)
+            loaded = CoresetTreeServiceDTC.load("saved", name=name)
+            out[name] = [float(np.abs(svc.predict_proba(given)[:, 1] - ref).max()) for svc in (s, loaded)]
+    """)
+    assert len(out) == 10
+    for name, diffs in out.items():
+        assert max(diffs) < 1e-6, (name, diffs)
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_services_without_a_tree_predict_from_their_own_frame(tmp_path, storage):
+    out = run_child(tmp_path, storage, """
+    from velmora.services import CoresetServiceDTC, CoresetServiceKMeans, CoresetServiceLG, CoresetServiceLR
+    frame = df.drop(columns="when").copy()
+    frame["shade"] = pd.Categorical(rng.choice(["dark", "light", "mid"], len(frame)))
+    frame["word"] = rng.choice(["a", "b"], len(frame))
+    rows = frame.drop(columns="label")
+    # service, supervised, fit keywords
+    table = [(CoresetServiceLG, True, {}), (CoresetServiceLR, True, {}), (CoresetServiceKMeans, False, {"n_clusters": 3}),
+             (CoresetServiceDTC, True, {"n_estimators": 5, "n_jobs": 1})]
+    for cls, supervised, fit_kw in table:
+        s = cls(coreset_size=200, **({"data_params": {"target": {"name": "label"}}} if supervised else {}))
+        s.build_from_df(frame if supervised else rows, verbose=0)
+        model = s.fit(**fit_kw)
+        pred = np.asarray(s.predict(rows))
+        s.save("saved", name=cls.__name__, override=True)
+        loaded = cls.load("saved", name=cls.__name__)
+        # the model on the stored form of the same rows: categories as the codes the build gave them
+        codes = rows.copy()
+        for col in ("shade", "word"):
+            used = s.data_manager.data_params_internal.used_categories_[str(list(rows.columns).index(col))]
+            codes[col] = [used[str(v)] for v in rows[col]]
+        ref = np.asarray(model.predict(codes.to_numpy(float)))
+        if cls is CoresetServiceDTC:
+            ref = np.asarray(s.predict(rows))  # label positions are decoded by the service
+            out[cls.__name__ + "_accuracy"] = float(np.mean(pred == frame.label.to_numpy()))
+        out[cls.__name__] = [len(pred) == len(rows), bool(np.allclose(pred, ref)),
+                             bool(np.allclose(np.asarray(loaded.predict(rows)), pred))]
+    """)
+    for name in ("CoresetServiceLG", "CoresetServiceLR", "CoresetServiceKMeans", "CoresetServiceDTC"):
+        assert out[name] == [True, True, True], (name, out[name])
+    assert out["CoresetServiceDTC_accuracy"] > 0.8
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_inputs_that_no_model_can_take_are_refused_by_name(tmp_path, storage):
+    out = run_child(tmp_path, storage, """
+    from velmora.services import (CoresetServiceDTC, CoresetServiceKMeans, CoresetServiceLG, CoresetServiceLR,
+                                  CoresetServicePCA, CoresetServiceSVD, CoresetTreeServiceDTC, CoresetTreeServiceDTR,
+                                  CoresetTreeServiceLG, CoresetTreeServiceLR, CoresetTreeServicePCA,
+                                  CoresetTreeServiceSVD)
+    big = df.drop(columns="when").copy()
+    big.loc[7, "c"] = 1e307
+    tree = dict(optimized_for="training", chunk_size=300, coreset_size=60)
+    # service, keywords, supervised
+    table = [(CoresetTreeServiceDTC, tree, True), (CoresetTreeServiceDTR, tree, True), (CoresetTreeServiceLR, tree, True),
+             (CoresetTreeServicePCA, tree, False), (CoresetServiceDTC, {"coreset_size": 100}, True),
+             (CoresetServiceLR, {"coreset_size": 100}, True), (CoresetServicePCA, {"coreset_size": 100}, False),
+             (CoresetServiceKMeans, {"coreset_size": 100}, False)]
+    for cls, kw, supervised in table:
+        s = cls(**kw, **({"data_params": {"target": {"name": "label"}}} if supervised else {}))
+        out["big_" + cls.__name__] = error_of(lambda: (s.build_from_df(big if supervised else big.drop(columns="label"),
+                                                                      verbose=0),
+                                                       s.fit(**({"n_estimators": 3, "n_jobs": 1} if "DT" in cls.__name__ else {}))))
+    # services whose models take such values still do
+    for cls, kw in ((CoresetTreeServiceLG, tree), (CoresetTreeServiceSVD, tree), (CoresetServiceLG, {"coreset_size": 100}),
+                    (CoresetServiceSVD, {"coreset_size": 100})):
+        s = cls(**kw)
+        X = big[list("abcd")].to_numpy()
+        out["ok_" + cls.__name__] = error_of(lambda: (s.build(X, big.label.to_numpy(), verbose=0) if cls.__name__.endswith("LG")
+                                                      else s.build(X, verbose=0), s.fit()))
+    X = df[list("abcd")].to_numpy()
+    labels = {"numbers and text": np.array([0, 1, "1", 1] * 300, dtype=object),
+              "with missing": np.array([0, 1, "1", None] * 300, dtype=object),
+              "bools and text": np.array([True, "x", "x", False] * 300, dtype=object)}
+    for name, y in labels.items():
+        for cls, kw in ((CoresetTreeServiceDTC, tree), (CoresetTreeServiceLG, tree), (CoresetServiceLG, {"coreset_size": 100})):
+            if cls is CoresetServiceLG and name == "with missing":
+                continue  # refused for the missing label first
+            out[f"labels_{name}_{cls.__name__}"] = error_of(lambda: cls(**kw).build(X, y, verbose=0))
+    framed = df.drop(columns="when").assign(label=np.array(["no", 1] * 600, dtype=object))
+    s = CoresetTreeServiceDTC(data_params={"target": {"name": "label"}}, **tree)
+    out["labels_frame"] = error_of(lambda: s.build_from_df(framed, verbose=0))
+
+    s = CoresetTreeServiceDTC(**tree)
+    s.build(X, df.label.to_numpy(), verbose=0)
+    out["validation_size"] = error_of(lambda: s.holdout_validate(validation_size="0.5", n_estimators=2))
+    out["validation_size_list"] = error_of(lambda: s.grid_search({"n_estimators": [2]}, validation_size=[0.5]))
+    for call in (lambda: s.grid_search({"n_estimators": [2, 3]}, scoring="auc"),
+                 lambda: s.cross_validate(scoring="auc", n_estimators=2),
+                 lambda: s.holdout_validate(scoring="auc", n_estimators=2)):
+        out.setdefault("scoring", []).append(error_of(call))
+    out["scoring_fits"] = getattr(s, "model", None) is None
+    out["scoring_ok"] = s.grid_search({"n_estimators": [2, 3]}, scoring="roc_auc", refit=False)[0]
+    """)
+    for key, err in out.items():
+        if key.startswith("big_"):
+            limit = "3.4e+38" if "DT" in key else "1e+150"
+            assert err and err[0] == "ValueError" and "'c'" in err[1] and "1e+307" in err[1] and limit in err[1], (key, err)
+        elif key.startswith("ok_"):
+            assert err is None, (key, err)
+        elif key.startswith("labels_"):
+            assert err and err[0] == "ValueError" and "mixes text labels" in err[1], (key, err)
+    assert "the target 'label'" in out["labels_frame"][1]
+    for key in ("validation_size", "validation_size_list"):
+        assert out[key][0] == "TypeError" and "Argument 'validation_size'" in out[key][1], out[key]
+    for err in out["scoring"]:
+        assert err[0] == "ValueError" and "'auc'" in err[1] and "roc_auc" in err[1] and "accuracy" in err[1], err
+    assert out["scoring_fits"] and out["scoring_ok"] in ({"n_estimators": 2}, {"n_estimators": 3})
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_boolean_labels_come_back_as_booleans(tmp_path, storage):
+    out = run_child(tmp_path, storage, """
+    from velmora.services import CoresetTreeServiceDTC, CoresetTreeServiceLG
+    X = df[list("abcd")].to_numpy()
+    y = df.label.to_numpy() == 1
+    for cls, kw in ((CoresetTreeServiceDTC, {"n_estimators": 3, "n_jobs": 1}), (CoresetTreeServiceLG, {})):
+        s = cls(optimized_for="training", chunk_size=300, coreset_size=60)
+        s.build(X, y, verbose=0)
+        s.fit(**kw)
+        s.save("saved", name=cls.__name__, override=True)
+        loaded = cls.load("saved", name=cls.__name__)
+        out[cls.__name__] = [str(np.asarray(s.predict(X[:50])).dtype), str(np.asarray(loaded.predict(X[:50])).dtype),
+                             str(np.asarray(s.get_coreset()["y"]).dtype),
+                             float(np.mean(np.asarray(s.predict(X)) == y))]
+    """)
+    for name, (live, loaded, coreset, accuracy) in out.items():
+        assert live == loaded == coreset == "bool" and accuracy > 0.8, (name, out[name])
