@@ -61,9 +61,7 @@ def test_leaf_from_the_chunk_record_equals_a_restored_coreset(tmp_path, cls, par
             warnings.simplefilter("ignore")
             chunk = ChunkNode(data, tree.halvessa.chunk_corset_params, node_id=node_id, data_manager=dm).build()
             record = chunk.coresets[0]
-            restored = dataclasses.replace(
-                record, state=None,
-                coreset=record.coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False))
+            restored = dataclasses.replace(record, coreset=record.coreset)
             want = tree._create_leaf_node(dataset=chunk.dset, coreset=restored, node_id=node_id,
                                           chunk_node_id=chunk.node_id)
             got = tree._create_leaf_node(dataset=chunk.dset, coreset=record, node_id=node_id,

@@ -138,22 +138,19 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   PassContext* pass = current_pass(self);
   if (level > 0) {
     children = py::list(self.attr("get_children")(level_index, node_index));
-    // The children's current samples in child order: those resampled in
-    // this pass from memory, the others read from storage in one call.
+    // The children's current samples in child order. When this pass
+    // resampled every child, their rows come from memory: they are the rows,
+    // in the order, that one read of the children's indexes gives. Otherwise
+    // all of them are read from storage in that one call.
     py::object ci = py::none(), cw = py::none();
     py::list pieces;  // per child: (ind, X, y, w), or None for a stored one
+    bool all_in_pass = pass != nullptr;
+    for (py::handle c : children)
+      if (!c.is_none() && !(pass && pass->rows.contains(c.attr("node_id")))) all_in_pass = false;
     for (py::handle c : children) {
       if (c.is_none()) continue;
-      py::object id = c.attr("node_id");
-      if (pass && pass->rows.contains(id)) {
-        py::tuple r = pass->rows[id];
-        pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights")));
-        continue;
-      }
-      // Rows the build (or an earlier update) left in the node-data cache.
-      py::object cached = cached_sample(self, c);
-      if (!cached.is_none()) {
-        py::tuple r(cached);
+      if (all_in_pass) {
+        py::tuple r = pass->rows[c.attr("node_id")];
         pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights")));
         continue;
       }
@@ -338,7 +335,6 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   node.attr("preprocessed_indexes") = new_pre;
   py::object sample_X = take_rows(X, pos), sample_y = take_rows(y, pos);
   if (pass) pass->rows[node.attr("node_id")] = py::make_tuple(new_indexes, sample_X, sample_y);
-  remember_sample(self, node, sample_X, sample_y);
   return true;
 }
 

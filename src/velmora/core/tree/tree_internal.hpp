@@ -63,19 +63,6 @@ py::object read_rows(py::handle self, py::handle ind, const std::vector<py::obje
 // of the tree are matched through it without numpy calls).
 const int64_t* plain_i64(py::handle v, size_t& n);
 
-// The node-data cache after a build, for updates. `cached_sample`: the
-// cached (ind, X, y) of the node's current sample (rows removed since are cut
-// out), or None when the cache holds no entry that matches it.
-// `remember_sample`: caches a resampled node's rows (X, y of its sample, in
-// the order of its indexes). `forget_rows`: drops the entries that hold any
-// of these index values (their features or targets changed).
-py::object cached_sample(py::handle self, py::handle node);
-void remember_sample(py::handle self, py::handle node, py::handle X, py::handle y);
-void forget_rows(py::handle self, py::handle indices);
-// The targets the cache holds for these index values: each one found goes
-// into `labels` (index value -> target) and `found`.
-void cached_labels(py::handle self, py::handle values, py::dict& labels, py::set& found);
-
 // Represented counts.
 py::object init_n_represents(py::handle self);
 py::object add_n_represents(py::handle a, py::handle b);
