@@ -1,9 +1,11 @@
 """The node-data cache serves one build: its entries live from a node's
 sampling until its father takes them, it is empty after every build, partial
 build and parallel build, and a father of a later build reads the sons built
-earlier from storage, after the cached sons' rows. Updates read rows from
-storage and leave the cache alone; within one update a father whose sons were
-all resampled takes their rows from memory, in the order a read gives."""
+earlier from storage, after the cached sons' rows. Updates leave the cache
+alone; they take a father's rows from memory only where memory holds exactly
+what a read of them gives (samples this update made, samples kept for updates
+on storage that gives rows back as they were given, within a few chunks'
+worth of rows), and read the others."""
 import numpy as np
 import pytest
 
@@ -138,27 +140,57 @@ def test_father_over_an_earlier_son_reads_it_after_the_cached_one(make_dm, monke
     assert tree._nodes_cache == {}
 
 
-@pytest.mark.parametrize("kind", ["hdf5", "sqlite"])
-@pytest.mark.parametrize("change", ["remove", "targets", "features"])
-def test_updates_read_from_storage_and_leave_the_cache_alone(make_dm, monkeypatch, kind, change):
-    X, y = rows()
-    X_new = X + np.random.default_rng(1).random(X.shape)
-    tree, dm = built(make_dm, kind, X, y)
-    assert tree._nodes_cache == {}
-    # rows of the leaves' coresets, so that fathers are resampled
-    picked = np.unique(np.concatenate([leaf.indexes[:3] for leaf in tree.tree[0]]))
-    reads = count_reads(monkeypatch, tree)
+def kept_samples_read_back(tree, dm):
+    """Every sample kept for updates is what a read of its indexes gives."""
+    kept = getattr(tree, "_update_rows", {})
+    for ind, X, y in kept.values():
+        got = dm.get_by_index(ind, with_removed=True)
+        assert np.asarray(got.ind).tolist() == np.asarray(ind).tolist()
+        np.testing.assert_array_equal(got.X, X)
+        assert got.X.dtype == X.dtype and np.asarray(got.y).tolist() == np.asarray(y).tolist()
+    assert tree._update_rows_count == sum(len(e[0]) for e in kept.values()) <= 4 * tree.chunk_size
+    return len(kept)
+
+
+def change_rows(tree, change, picked, X_new, y):
     if change == "remove":
         tree.remove_samples(picked, None, None, False)
     elif change == "targets":
         tree.update_targets(picked, 1 - y[picked], None, None, False)
     else:
         tree.update_features(picked, X_new[picked], None, None, None, False)
-    monkeypatch.undo()
-    assert sum(map(len, reads)) > 0 and tree._nodes_cache == {}
-    got = tree.get_coreset(level=0)
-    if change == "remove":
-        assert not set(picked) & set(np.asarray(got["ind"]).tolist())
+
+
+@pytest.mark.parametrize("kind", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("change", ["remove", "targets", "features"])
+def test_updates_leave_the_cache_alone_and_equal_updates_from_storage(make_dm, monkeypatch, kind, change):
+    # HDF5 gives rows back as they were given: its trees keep their nodes'
+    # samples for updates (the newest, within four chunks' worth of rows),
+    # and an update reads fewer rows back. SQLite keeps none. Either way the
+    # tree is the one an update that reads every row from storage gives.
+    X, y = rows()
+    X_new = X + np.random.default_rng(1).random(X.shape)
+    trees, read = [], []
+    for kept in (True, False):
+        tree, dm = built(make_dm, kind, X, y)
+        assert tree._nodes_cache == {}
+        assert (kept_samples_read_back(tree, dm) > 0) == (kind == "hdf5")
+        if not kept:
+            tree._update_rows, tree._update_rows_count = {}, 0
+        # rows of the leaves' coresets, so that fathers are resampled
+        picked = np.unique(np.concatenate([leaf.indexes[:3] for leaf in tree.tree[0]]))
+        reads = count_reads(monkeypatch, tree)
+        change_rows(tree, change, picked, X_new, y)
+        monkeypatch.undo()
+        assert tree._nodes_cache == {}
+        read.append(sum(map(len, reads)))
+        kept_samples_read_back(tree, dm)
+        got = tree.get_coreset(level=0)
+        if change == "remove":
+            assert not set(picked) & set(np.asarray(got["ind"]).tolist())
+        trees.append(tree)
+    assert table(trees[0]) == table(trees[1])
+    assert read[0] <= read[1] and (read[0] < read[1]) == (kind == "hdf5" and change != "features")
 
 
 def test_the_cache_keeps_to_its_row_budget_during_a_build(make_dm, monkeypatch):

@@ -202,6 +202,8 @@ void build(py::object self, py::object datasets) {
   self.attr("buffer_node") = py::none();
   self.attr("_removed_features") = py::dict();
   self.attr("seen_cleaning_samples") = np().attr("array")(py::list());
+  self.attr("_update_rows") = py::dict();
+  self.attr("_update_rows_count") = py::int_(0);
   self.attr("_reset_tree")();
   self.attr("_build")(datasets);
 }
@@ -409,14 +411,18 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
   if (!dm.attr("data_params").attr("seq_column").is_none() && py::hasattr(self, "_check_data_is_sequential"))
     self.attr("_check_data_is_sequential")(sons);
   py::list datasets;
-  py::list miss_ind, miss_w;
+  py::list miss_ind, miss_w, missing;
   for (py::handle son : sons) {
     py::object entry = self.attr("_get_node_data_from_cache")(son.attr("node_id"), true);
     if (!entry.is_none()) {
       datasets.append(entry);
+      // The son's sample for later updates.
+      py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+      keep_update_rows(self, son.attr("node_id"), e[0], e[1], e[2]);
     } else {
       miss_ind.append(son.attr("indexes"));
       miss_w.append(son.attr("weights"));
+      missing.append(son);
     }
   }
   if (py::len(miss_ind) > 0) {
@@ -425,6 +431,18 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
     auto got = vm::unpack(read_rows(self, ind, {w}, true), 2);
     py::object ds = got[0];
     datasets.append(node_data_cls()(ds.attr("ind"), ds.attr("X"), ds.attr("y"), got[1], ds.attr("props")));
+    // A read of every row asked for holds each son's sample in turn.
+    if (py::len(ds.attr("ind")) == py::len(ind) && !ds.attr("X").is_none()) {
+      Py_ssize_t at = 0;
+      for (py::handle son : missing) {
+        const Py_ssize_t k = static_cast<Py_ssize_t>(py::len(son.attr("indexes")));
+        py::slice part(at, at + k, 1);
+        py::object sy = ds.attr("y");
+        keep_update_rows(self, son.attr("node_id"), ds.attr("ind")[part], ds.attr("X")[part],
+                         sy.is_none() ? sy : py::object(sy[part]));
+        at += k;
+      }
+    }
   }
   py::object ind = concat_field(datasets, 0), X = concat_field(datasets, 1), y = concat_field(datasets, 2),
              w = concat_field(datasets, 3), props = concat_field(datasets, 4);
@@ -636,6 +654,110 @@ const int64_t* plain_i64(py::handle v, size_t& n) {
     return nullptr;
   n = static_cast<size_t>(a.shape(0));
   return static_cast<const int64_t*>(a.data());
+}
+
+namespace {
+
+bool keeps_update_rows(py::handle self) {
+  py::object dm = vm::getattr_or_none(self, "data_manager");
+  if (dm.is_none() || !vm::truthy(py::getattr(dm, "replaces_in_place", py::bool_(false)))) return false;
+  return !vm::truthy(dm.attr("data_params_internal").attr("y_mixed_types"));
+}
+
+int64_t update_rows_budget(py::handle self) {
+  py::object cs = vm::getattr_or_none(self, "chunk_size");
+  const int64_t chunk = (!cs.is_none() && PyLong_Check(cs.ptr())) ? vm::as_i64(cs) : 0;
+  return 4 * (chunk > 0 ? chunk : 10000);
+}
+
+py::dict update_rows(py::handle self) {
+  py::object d = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(d.ptr())) {
+    d = py::dict();
+    py::setattr(self, "_update_rows", d);
+    py::setattr(self, "_update_rows_count", py::int_(0));
+  }
+  return py::reinterpret_borrow<py::dict>(d);
+}
+
+void set_update_rows_count(py::handle self, int64_t n) {
+  py::setattr(self, "_update_rows_count", py::int_(std::max<int64_t>(n, 0)));
+}
+
+int64_t update_rows_count(py::handle self) {
+  py::object n = vm::getattr_or_none(self, "_update_rows_count");
+  return n.is_none() ? 0 : vm::as_i64(n);
+}
+
+}  // namespace
+
+void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X, py::handle y) {
+  if (X.is_none() || ind.is_none() || !keeps_update_rows(self)) return;
+  py::dict d = update_rows(self);
+  int64_t rows = update_rows_count(self);
+  py::object old = d.attr("pop")(node_id, py::none());
+  if (!old.is_none()) rows -= entry_rows(old);
+  const int64_t n = static_cast<int64_t>(py::len(ind));
+  const int64_t budget = update_rows_budget(self);
+  if (n <= budget) {
+    d[node_id] = py::make_tuple(ind, X, y);
+    rows += n;
+  }
+  while (rows > budget && py::len(d) > 0) {
+    py::object oldest = py::iter(d).attr("__next__")();
+    rows -= entry_rows(d[oldest]);
+    PyDict_DelItem(d.ptr(), oldest.ptr());
+  }
+  set_update_rows_count(self, rows);
+}
+
+py::object update_rows_of(py::handle self, py::handle node) {
+  py::object d = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(d.ptr()) || py::len(d) == 0) return py::none();
+  PyObject* raw = PyDict_GetItemWithError(d.ptr(), node.attr("node_id").ptr());
+  if (!raw) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  py::tuple e = py::reinterpret_borrow<py::tuple>(raw);
+  py::object want = node.attr("indexes");
+  if (want.is_none()) return py::none();
+  size_t nh = 0, nw = 0;
+  const int64_t* hp = plain_i64(e[0], nh);
+  const int64_t* wp = plain_i64(want, nw);
+  if (!hp || !wp) return vm::truthy(vm::numpy().attr("array_equal")(e[0], want)) ? py::object(e) : py::object(py::none());
+  if (nh < nw) return py::none();
+  if (nh == nw) return std::equal(hp, hp + nh, wp) ? py::object(e) : py::object(py::none());
+  // Rows removed since left the node's sample: the kept rows, in their
+  // order, must be the sample.
+  py::array_t<bool> keep(static_cast<py::ssize_t>(nh));
+  uint8_t* k = reinterpret_cast<uint8_t*>(keep.mutable_data());
+  vm::kernels::member_mask_i64(hp, nh, wp, nw, k);
+  size_t j = 0;
+  for (size_t i = 0; i < nh; ++i) {
+    if (!k[i]) continue;
+    if (j >= nw || hp[i] != wp[j]) return py::none();
+    ++j;
+  }
+  if (j != nw) return py::none();
+  py::object X = e[1], y = e[2];
+  return py::make_tuple(py::reinterpret_borrow<py::object>(e[0])[keep], X[keep], y.is_none() ? y : py::object(y[keep]));
+}
+
+void drop_update_rows(py::handle self, py::handle indices) {
+  py::object d = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(d.ptr()) || py::len(d) == 0) return;
+  py::list gone;
+  int64_t rows = update_rows_count(self);
+  for (auto kv : py::reinterpret_borrow<py::dict>(d)) {
+    py::object ind = py::reinterpret_borrow<py::tuple>(kv.second)[0];
+    if (vm::truthy(vm::tree_keys::member_mask(ind, indices).attr("any")())) {
+      gone.append(kv.first);
+      rows -= entry_rows(kv.second);
+    }
+  }
+  for (py::handle k : gone) PyDict_DelItem(d.ptr(), k.ptr());
+  set_update_rows_count(self, rows);
 }
 
 void add_build_members(vm::ClassBuilder& cb, py::module_& m) {

@@ -195,6 +195,37 @@ void process_samples_on_tree(py::object self, py::object repl, py::object full,
 // ---------------------------------------------------------------------------
 // Sample marking.
 
+// The targets of the index values `wanted` that the samples kept for updates
+// hold go into `labels`; returns the values not found there.
+py::list kept_labels(py::object self, const py::list& wanted, py::dict& labels) {
+  py::object kept = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(kept.ptr()) || py::len(kept) == 0) return wanted;
+  py::object vals = np().attr("asarray")(wanted);
+  if (std::string(py::str(vals.attr("dtype").attr("kind"))) != "i") return wanted;
+  RowSet want(vals);
+  py::set found;
+  for (auto kv : py::reinterpret_borrow<py::dict>(kept)) {
+    py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
+    py::object ind = rec[0], y = rec[2];
+    if (ind.is_none() || y.is_none() || length(ind) == 0) continue;
+    py::object ia = np().attr("asarray")(ind);
+    if (std::string(py::str(ia.attr("dtype").attr("kind"))) != "i") continue;
+    py::object hit = want.member_mask(ia);
+    if (!any_true(hit)) continue;
+    py::list iv = ia[hit].attr("tolist")();
+    py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
+    for (Py_ssize_t i = 0; i < vm::ssize(iv); ++i) {
+      if (found.contains(iv[i])) continue;
+      found.add(iv[i]);
+      labels[iv[i]] = yv[i];
+    }
+  }
+  py::list rest;
+  for (py::handle v : wanted)
+    if (!found.contains(v)) rest.append(v);
+  return rest;
+}
+
 // State of one marking call: the changed rows as one set, and on a
 // classification tree the class of each removed row (read once, lazily).
 struct MarkContext {
@@ -215,6 +246,9 @@ struct MarkContext {
       looked.add(v);
       wanted.append(v);
     }
+    if (py::len(wanted) == 0) return classes;
+    // Targets the samples kept for updates hold are not read.
+    wanted = kept_labels(self, wanted, classes);
     if (py::len(wanted) == 0) return classes;
     py::object ds = self.attr("data_manager").attr("get_by_index")(
         np().attr("asarray")(wanted), "with_removed"_a = true);
@@ -450,8 +484,62 @@ void remove_samples(py::object self, py::object indices, py::object fra, py::obj
   self.attr("_update")(fra, fsr, fdn);
 }
 
+// dtype kind of an array ('i', 'u', 'f', 'U', ...).
+char kind_of(py::handle arr) {
+  return std::string(py::str(arr.attr("dtype").attr("kind")))[0];
+}
+
+// The samples kept for updates that hold rows whose targets change, with the
+// new targets written in (the kept samples themselves are left alone), as
+// (node id, ind, X, y). A sample is patched only where the values are plain
+// numbers that its target array holds without loss, as a read of the stored
+// rows returns them; the other samples holding changed rows are read again.
+py::list patched_kept_samples(py::object self, py::object indices, py::object y) {
+  py::list out;
+  py::object kept = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(kept.ptr()) || py::len(kept) == 0) return out;
+  py::object idx = as_1d(indices), vals = as_1d(y);
+  const char ik = kind_of(idx), vk = kind_of(vals);
+  const bool numeric_vals = vk == 'i' || vk == 'u' || vk == 'f' || vk == 'b';
+  if (length(idx) == 0 || length(idx) != length(vals) || !(ik == 'i' || ik == 'u') || !numeric_vals) return out;
+  // The last new value of an index value given more than once is the stored one.
+  const Py_ssize_t n = length(idx);
+  py::tuple ur = np().attr("unique")(idx[py::slice(py::none(), py::none(), py::int_(-1))],
+                                     "return_index"_a = true);
+  py::object distinct = ur[0];
+  py::object last_vals = vals[py::int_(n - 1) - ur[1]];
+  RowSet changed(distinct);
+  py::object can_cast = np().attr("can_cast"), array_equal = np().attr("array_equal");
+  for (auto kv : py::reinterpret_borrow<py::dict>(kept)) {
+    py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
+    py::object ind = rec[0], ey = rec[2];
+    if (ind.is_none() || ey.is_none() || length(ind) == 0) continue;
+    py::object ia = np().attr("asarray")(ind);
+    const char ek = kind_of(ia);
+    if (ek != 'i' && ek != 'u') continue;
+    py::object hit = changed.member_mask(ia);
+    if (!any_true(hit)) continue;
+    py::object cur = np().attr("asarray")(ey);
+    const char yk = kind_of(cur);
+    if (py::int_(cur.attr("ndim")).cast<int>() != 1 || length(cur) != length(ia) ||
+        !(yk == 'i' || yk == 'u' || yk == 'f' || yk == 'b'))
+      continue;
+    py::object fresh = last_vals[np().attr("searchsorted")(distinct, ia[hit])];
+    py::object cast = fresh.attr("astype")(cur.attr("dtype"));
+    if (!vm::truthy(can_cast(fresh.attr("dtype"), cur.attr("dtype"), "same_kind")) ||
+        !vm::truthy(array_equal(cast, fresh, "equal_nan"_a = yk == 'f')))
+      continue;
+    py::object new_y = cur.attr("copy")();
+    new_y.attr("__setitem__")(hit, cast);
+    out.append(py::make_tuple(kv.first, rec[0], rec[1], new_y));
+  }
+  return out;
+}
+
 void replace(py::object self, py::object indices, py::object X, py::object y) {
   self.attr("data_manager").attr("replace")(indices, "X"_a = X, "y"_a = y);
+  // Samples kept for updates with old features or targets are read again.
+  drop_update_rows(self, indices);
   py::object layer = vm::getattr_or_none(self, "halvessa");
   if (!layer.is_none()) layer.attr("update_buffer")(indices, "X"_a = X, "y"_a = y);
 }
@@ -459,7 +547,14 @@ void replace(py::object self, py::object indices, py::object X, py::object y) {
 void update_targets(py::object self, py::object indices, py::object y, py::object fra,
                     py::object fsr, py::object fdn) {
   check_update_flags(self, fra, fsr);
+  // Kept samples whose targets change come back with the new targets once
+  // they are written, so resampling does not read them from storage.
+  py::list patched = patched_kept_samples(self, indices, y);
   self.attr("_replace")(indices, "y"_a = y);
+  for (py::handle p : patched) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(p);
+    keep_update_rows(self, t[0], t[1], t[2], t[3]);
+  }
   self.attr("_mark_samples_on_tree")("indices"_a = indices);
   self.attr("_update")(fra, fsr, fdn);
 }

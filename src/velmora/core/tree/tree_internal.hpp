@@ -63,6 +63,16 @@ py::object read_rows(py::handle self, py::handle ind, const std::vector<py::obje
 // of the tree are matched through it without numpy calls).
 const int64_t* plain_i64(py::handle v, size_t& n);
 
+// Rows an update may take instead of reading them back: a node's current
+// sample exactly as a read of its indexes returns it (values, types, order).
+// Kept only on storage that gives rows back as they were given, within a few
+// chunks' worth of rows (oldest first out); builds add to it, only updates
+// read it. `update_rows_of`: (ind, X, y) of the node's sample, or None.
+// `drop_update_rows`: forgets the samples holding any of these index values.
+void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X, py::handle y);
+py::object update_rows_of(py::handle self, py::handle node);
+void drop_update_rows(py::handle self, py::handle indices);
+
 // Represented counts.
 py::object init_n_represents(py::handle self);
 py::object add_n_represents(py::handle a, py::handle b);
