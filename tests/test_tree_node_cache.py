@@ -107,11 +107,11 @@ def test_cache_is_empty_after_every_build(make_dm, kind, n_jobs):
     finally:
         type(tree)._clear_node_data_cache = real_clear
         type(dm).commit = real_commit
-    # the fatherless nodes' entries are there until the end, then cleared
-    # before the commit
-    clears = [i for i, (what, _) in enumerate(seen) if what == "clear"]
-    assert len(clears) == 3 and all(seen[i][1] > 0 for i in clears)
-    assert all(seen[i + 1][0] == "commit" and seen[i + 1][1] == 0 for i in clears)
+    # the fatherless nodes' entries are there until the end of every build,
+    # then cleared right before the commit (a full build also starts empty)
+    ends = [i for i, (what, _) in enumerate(seen[:-1]) if what == "clear" and seen[i + 1][0] == "commit"]
+    assert len(ends) == 3 and all(seen[i][1] > 0 and seen[i + 1][1] == 0 for i in ends)
+    assert [what for what, _ in seen].count("commit") == 3
 
 
 @pytest.mark.parametrize("kind", ["hdf5", "sqlite"])

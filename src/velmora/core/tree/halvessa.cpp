@@ -143,8 +143,8 @@ py::object chunk_node_build(py::object self) {
   py::object dm = self.attr("data_manager");
   py::list params = self.attr("params");
   if (py::len(params) == 0) return self;
-  // The data settings every setting's rows take, read once per chunk.
-  py::object cat_cfg = dm.attr("cat_encoding_config_clear")();
+  // The data settings every setting's rows take, read once per chunk (a
+  // fresh encoding configuration for every setting).
   py::object dpi = dm.attr("data_params_internal");
   py::object dp = dm.attr("data_params");
   py::object categorical = dpi.attr("categorical_features_");
@@ -155,12 +155,16 @@ py::object chunk_node_build(py::object self) {
   for (py::handle cor_params : params) {
     py::object coreset = self.attr("_instantiate_coreset")(cor_params.attr("coreset_cls"),
                                                           cor_params.attr("coreset_params"));
+    py::object cat_cfg = dm.attr("cat_encoding_config_clear")();
     py::object dset = self.attr("dset");
     py::object X = dset.attr("X"), y = dset.attr("y");
     // Rows the chunk layer already preprocessed (float, every cell finite,
     // no categorical feature) come out of a processor as they went in: one
     // scan decides it, and the leaf takes them as they are.
     if (vm::truthy(passes_unchanged()(X, y, categorical, cat_cfg, missing, below, above))) {
+      // The rows as a processor leaves them: the same arrays, in a new record.
+      self.attr("dset") = dset.attr("_replace")("X"_a = X, "y"_a = y, "ind"_a = dset.attr("ind"),
+                                                "props"_a = dset.attr("props"));
       py::object rec = Sens("params"_a = cor_params, "removed_rows"_a = empty_rows(), "no_features"_a = py::len(names));
       set_private(rec, "_chunk_coreset", coreset);
       set_private(rec, "_unchanged_rows", py::make_tuple(X, y));
@@ -683,7 +687,9 @@ VM_MODULE(halvessa, m) {
   // `coreset` goes through a property: a chunk's record makes its dictionary
   // form when it is first read.
   sens.attr("coreset") = vm::import_attr("builtins", "property")(
-      py::cpp_function(&sensitivities_coreset_get), py::cpp_function(&sensitivities_coreset_set));
+      py::cpp_function(&sensitivities_coreset_get, py::arg("self")),
+      py::cpp_function(&sensitivities_coreset_set, py::arg("self"), py::arg("value")), py::none(),
+      "The chunk's coreset state after its sensitivities, in dictionary form.");
 
   m.def("exclude_removed", &exclude_removed, py::arg("removed"), py::arg("indices"),
         py::arg("dataset") = py::none(),

@@ -204,6 +204,7 @@ void build(py::object self, py::object datasets) {
   self.attr("seen_cleaning_samples") = np().attr("array")(py::list());
   self.attr("_update_rows") = py::dict();
   self.attr("_update_rows_count") = py::int_(0);
+  self.attr("_clear_node_data_cache")();
   self.attr("_reset_tree")();
   self.attr("_build")(datasets);
 }
