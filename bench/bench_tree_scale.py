@@ -19,6 +19,11 @@ of the process; paired timings run interleaved (bench/fair.py).
   update    on an HDF5 tree: remove 1% random rows and update (target >= 5x
             faster than a rebuild on the rows left), remove the rows of two
             chunks (>= 10x), update_targets of 100 rows (>= 10x).
+  partial   on an HDF5 and a SQLite tree built on half the rows: the other
+            half added by 5 partial builds, against one build of all rows,
+            and the process size over 50 rounds of a small partial build and
+            a removal with update, with the rows the tree keeps in memory
+            for fathers and updates (bounded by four chunks).
   service   CoresetTreeServiceDTC build + XGBoost fit against XGBoost fitted
             on all rows, both at default threads: the ratio.
   phases    where a serial and a 4-worker HDF5 build spend their time: wall
@@ -178,6 +183,63 @@ def bench_update(X, y):
               f"faster {min(reb) / min(upd):5.1f}x (target >= {target}x)")
 
 
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def memory_rounds(tree, dm, X, y, rounds=50):
+    """Process size before and after rounds of a small partial build and a
+    removal, and the rows the tree then holds in its node-data cache and for
+    updates."""
+    n, small = len(X), 2 * tb.CHUNK
+    before = rss_mb()
+    for r in range(rounds):
+        s = (r * small) % (n - small)
+        tree.partial_build(tb.batches(dm, X[s:s + small], y[s:s + small]))
+        tree.remove_samples(np.arange(r * 50, r * 50 + 50), None, None, False)
+    held = sum(len(e.ind) for e in tree._nodes_cache.values()) + getattr(tree, "_update_rows_count", 0)
+    return before, rss_mb(), held
+
+
+def bench_partial(X, y):
+    header("partial")
+    import shutil
+    import tempfile
+
+    from velmora.core.coreset import CoresetDTC
+    from velmora.core.tree.tree import CoresetTree
+    n = len(X)
+    half = (n // 2) // tb.CHUNK * tb.CHUNK
+    step = max(tb.CHUNK, (n - half) // 5)
+    for kind in ("hdf5", "sqlite"):
+        tb.build_tree(kind, X[:20_000], y[:20_000])
+        full = min(build_secs(kind, X, y) for _ in range(2))
+        parts = []
+        for _ in range(2):
+            directory = tempfile.mkdtemp(prefix="vmpart_")
+            try:
+                dm = tb.manager(kind, directory, X, y)
+                tree = CoresetTree(coreset_cls=CoresetDTC, coreset_params={"random_state": 7},
+                                   data_manager=dm, chunk_size=tb.CHUNK)
+                tree.build(tb.batches(dm, X[:half], y[:half]))
+                t0 = time.perf_counter()
+                for s in range(half, n, step):
+                    tree.partial_build(tb.batches(dm, X[s:s + step], y[s:s + step]))
+                parts.append(time.perf_counter() - t0)
+                if kind == "hdf5" and len(parts) == 1:
+                    grow = memory_rounds(tree, dm, X, y)
+                dm.close()
+            finally:
+                shutil.rmtree(directory, ignore_errors=True)
+        print(f"  {kind:6s}: build of all rows {full:6.2f} s; the second half in 5 partial "
+              f"builds {min(parts):6.2f} s")
+        if kind == "hdf5":
+            print(f"  hdf5  : 50 rounds of a {2 * tb.CHUNK}-row partial build and a 50-row removal: "
+                  f"process {grow[0]:.0f} -> {grow[1]:.0f} MB; rows the tree holds for later "
+                  f"fathers and updates: {grow[2]} (budget {4 * tb.CHUNK})")
+
+
 def bench_service(X, y):
     header("service")
     import tempfile
@@ -258,8 +320,8 @@ def bench_phases(X, y):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--only", nargs="*", choices=["parallel", "busy", "floor", "update", "service",
-                                                    "phases"])
+    ap.add_argument("--only", nargs="*", choices=["parallel", "busy", "floor", "update", "partial",
+                                                    "service", "phases"])
     a = ap.parse_args()
     X, y = tb.make_rows(a.rows)
     for name in a.only or ["floor", "parallel", "busy", "update", "service"]:

@@ -9,6 +9,12 @@ manager and writes every node's indexes, weights and represented counts, level
 by level plus the buffer node, to tests/data/reference_trees.json. Both
 storages must give the same tree; --check compares against the stored file
 instead of writing it.
+
+Each step case ("steps:<class>:<storage>") starts from a build of the first
+dataset and records the tree after every step of STEPS: two partial builds,
+a removal, new targets (new features for a tree without targets) and an
+update of what a change left dirty. With --steps only the step cases are
+recorded (added to the file, the single-build cases left as they are).
 """
 import argparse
 import json
@@ -117,10 +123,94 @@ def record_all():
     return out
 
 
+STEP_CASES = ("DTC", "LG", "KMeans")
+STEPS = ("build", "partial build", "second partial build", "remove_samples", "update_targets",
+         "update_dirty")
+
+
+def steps_key(case, kind):
+    return f"steps:{case}:{kind}"
+
+
+def run_steps(case, kind, directory, n_jobs=None):
+    """The case's tree after every step of STEPS, the partial builds on the
+    task pool when n_jobs is above 1."""
+    import velmora.core.coreset as cs
+    from velmora.core.tree.tree import CoresetTree
+    from velmora.data.common import Dataset
+    cls_name, params, regression, unsupervised = CASES[case]
+    X, y = rows(regression)
+    if unsupervised:
+        y = None
+    dm = make_manager(kind, directory, X, y)
+    parts, start = [], 0
+    for size in SIZES:
+        sl = slice(start, start + size)
+        parts.append(dm.preprocess_dataset(
+            Dataset(dm.gen_indices(X[sl]), X[sl], None if y is None else y[sl])))
+        start += size
+    tree = CoresetTree(coreset_cls=getattr(cs, cls_name), coreset_params=dict(params),
+                       data_manager=dm, chunk_size=100, coreset_size=30)
+    out = []
+    rng = np.random.default_rng(8)
+
+    def leaf_rows(k):
+        # the first k coreset rows of every other leaf: their fathers resample
+        return np.unique(np.concatenate([leaf.indexes[:k] for leaf in tree.tree[0][::2]]))
+
+    def change(ind, do_nothing):
+        if y is None:
+            tree.update_features(ind, X[ind] + 0.5, None, None, None, do_nothing)
+        else:
+            tree.update_targets(ind, 1 - y[ind], None, None, do_nothing)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree.build([parts[0]])
+        out.append(dump(tree))
+        dm.n_jobs = n_jobs
+        for part in parts[1:]:
+            tree.partial_build([part])
+            out.append(dump(tree))
+        dm.n_jobs = None
+        tree.remove_samples(leaf_rows(3), None, None, False)
+        out.append(dump(tree))
+        change(leaf_rows(2), False)
+        out.append(dump(tree))
+        change(rng.choice(leaf_rows(4), 6, replace=False), True)
+        tree.update_dirty(None, None)
+        out.append(dump(tree))
+    dm.close()
+    return out
+
+
+def record_steps():
+    out = {}
+    for case in STEP_CASES:
+        for kind in ("sqlite", "hdf5"):
+            with tempfile.TemporaryDirectory(prefix="vm_ref_") as d:
+                out[steps_key(case, kind)] = run_steps(case, kind, d)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--steps", action="store_true")
     a = ap.parse_args()
+    if a.steps:
+        got = record_steps()
+        with open(REFERENCE) as f:
+            ref = json.load(f)
+        if a.check:
+            same = {key: got[key] == ref.get(key) for key in got}
+            print(same)
+            raise SystemExit(0 if all(same.values()) else 1)
+        ref.update(got)
+        with open(REFERENCE, "w") as f:
+            json.dump(ref, f)
+        print(f"wrote {REFERENCE}: " + ", ".join(got))
+        return
     got = record_all()
     if a.check:
         with open(REFERENCE) as f:
@@ -128,8 +218,10 @@ def main():
         same = {case: got[case] == ref[case] for case in CASES}
         print(same)
         raise SystemExit(0 if all(same.values()) else 1)
+    with open(REFERENCE) as f:
+        kept = {key: v for key, v in json.load(f).items() if key.startswith("steps:")}
     with open(REFERENCE, "w") as f:
-        json.dump(got, f)
+        json.dump({**got, **kept}, f)
     print(f"wrote {REFERENCE}: " + ", ".join(
         f"{c} {[len(l) for l in got[c]['levels']]}" for c in CASES))
 

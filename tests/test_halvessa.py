@@ -312,7 +312,7 @@ def test_chunk_node_build_drops_missing_targets(h5):
     assert len(node.dset.ind) == 58 and len(node.coresets) == 1
     rec = node.coresets[0]
     assert rec.params is params[0] and rec.no_features == 3
-    assert len(rec.coreset.sensitivities) == 58
+    assert len(rec.coreset["sensitivities"]) == 58
     assert ChunkNode(data, [], data_manager=dm).build().dset is data
 
 
@@ -343,13 +343,14 @@ def test_chunk_node_build_matches_the_processor(tmp_path, dirty):
         params = [ChunkSensitivitiesParams({"random_state": 1}, CoresetDTC, 10)]
         node = ChunkNode(data, params, data_manager=dm).build()
     rec = node.coresets[0]
-    np.testing.assert_array_equal(rec.coreset.sensitivities, want)
+    np.testing.assert_array_equal(rec.coreset["sensitivities"], want)
     assert rec.removed_rows.dtype == np.int64 and rec.removed_rows.tolist() == proc.removed_rows.tolist()
     assert rec.no_features == 3 and len(node.dset.ind) == 40
     # Only rows known to pass unchanged are marked so; the leaf scans others.
-    assert (rec.unchanged_rows is not None) == (dirty is None)
+    seen = getattr(rec, "_unchanged_rows", None)
+    assert (seen is not None) == (dirty is None)
     if dirty is None:
-        assert rec.unchanged_rows[0] is node.dset.X and rec.unchanged_rows[1] is node.dset.y
+        assert seen[0] is node.dset.X and seen[1] is node.dset.y
         np.testing.assert_array_equal(node.dset.X, raw)
     dm.close()
 

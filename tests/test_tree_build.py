@@ -85,8 +85,8 @@ def test_build_levels_counts_and_storage(make_dm, kind, cls, regression):
     assert heads_total(tree) == 550
     if cls in (CoresetDTC, CoresetLG):
         assert set(root.n_represents) == {0, 1}
-    # the node-data cache outlives the build, one entry per node, for updates
-    assert set(tree._nodes_cache) == {n.node_id for level in tree.tree for n in level} | {"buffer"}
+    # the node-data cache serves the build's fathers only
+    assert tree._nodes_cache == {}
     assert tree.halvessa.build_params["number_of_samples"] == 550
     if kind != "memory":
         # the selected rows of every leaf and the whole buffer are stored
@@ -116,7 +116,7 @@ def test_parallel_build_equals_serial(make_dm, kind):
         tree.build(datasets(dm, X, y, [400, 400, 450]))
         assert all(n is not None for level in tree.tree for n in level)
         tables.append((node_table(tree), node_table_one(tree.buffer_node)))
-        assert len(tree._nodes_cache) == 12 + 6 + 3 + 1 + 1
+        assert tree._nodes_cache == {}
     assert tables[0] == tables[1]
     assert len(tables[0][0]) == 12 + 6 + 3 + 1
 

@@ -61,9 +61,7 @@ def test_leaf_from_the_chunk_record_equals_a_restored_coreset(tmp_path, cls, par
             warnings.simplefilter("ignore")
             chunk = ChunkNode(data, tree.halvessa.chunk_corset_params, node_id=node_id, data_manager=dm).build()
             record = chunk.coresets[0]
-            restored = dataclasses.replace(
-                record, state=None,
-                coreset=record.coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False))
+            restored = dataclasses.replace(record, coreset=record.coreset)
             want = tree._create_leaf_node(dataset=chunk.dset, coreset=restored, node_id=node_id,
                                           chunk_node_id=chunk.node_id)
             got = tree._create_leaf_node(dataset=chunk.dset, coreset=record, node_id=node_id,
@@ -140,3 +138,54 @@ def test_clean_rows_build_the_same_tree_with_deferred_sensitivities(tmp_path, mo
     got = build(str(tmp_path / "deferred"))
     monkeypatch.setattr(ChunkLayer, "_defer_sensitivities", False)
     assert got == build(str(tmp_path / "computed"))
+
+
+@pytest.mark.parametrize("args, kwargs, text", [
+    ((), {}, "ChunkSensitivities(coreset=None, params=None, removed_rows=None, no_features=None)"),
+    (({"a": 1}, None, [2], 3), {}, "ChunkSensitivities(coreset={'a': 1}, params=None, removed_rows=[2], "
+                                   "no_features=3)"),
+    ((), {"no_features": 4, "coreset": {}}, "ChunkSensitivities(coreset={}, params=None, removed_rows=None, "
+                                            "no_features=4)"),
+])
+def test_chunk_record_fields_text_and_equality(args, kwargs, text):
+    from velmora.core.tree.halvessa import ChunkSensitivities
+    rec = ChunkSensitivities(*args, **kwargs)
+    assert [f.name for f in dataclasses.fields(rec)] == ["coreset", "params", "removed_rows", "no_features"]
+    assert repr(rec) == text
+    assert rec == ChunkSensitivities(*args, **kwargs)
+    other = dataclasses.replace(rec, no_features=99)
+    assert other != rec
+    rec.coreset = {"b": 2}
+    assert rec.coreset == {"b": 2}
+
+
+@pytest.mark.parametrize("rows", ["clean", "missing"])
+@pytest.mark.parametrize("cls, params, target", [
+    (CoresetDTC, {"random_state": 2}, "classes"),  # sensitivities left to the leaf where rows are clean
+    (CoresetKMeans, {"random_state": 2, "k": 3}, None),
+])
+def test_chunk_record_coreset_reads_as_the_dictionary_form(tmp_path, cls, params, target, rows):
+    # What a caller sees of a record a tree's chunk made: the four fields,
+    # `coreset` the dictionary form of a coreset whose sensitivities were
+    # computed on the preprocessed chunk, equal to a record holding that
+    # dictionary, whatever the leaf took on the side.
+    from velmora.core.tree.halvessa import ChunkSensitivities
+    dm, data = chunk_rows(str(tmp_path), rows, target)
+    tree = small_tree(cls, params, dm)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        node = tree.halvessa._create_node(data)
+        leaf = tree._create_leaf_node(dataset=node.dset, coreset=node.coresets[0], chunk_node_id=node.node_id)
+        rec = node.coresets[0]
+        fresh = cls(**params)
+        X = node.dset.X
+        if rows == "missing":
+            X = np.where(np.isnan(X), np.nanmean(X, axis=0), X)  # the processor's fill of these cells
+        fresh.compute_sensitivities(X=X, y=node.dset.y)
+        want = fresh.to_dict(with_important=True, use_keep_selected_only=False)
+    assert isinstance(rec.coreset, dict)
+    np.testing.assert_allclose(rec.coreset["sensitivities"], want["sensitivities"], rtol=1e-12)
+    assert len(rec.coreset["sensitivities"]) == len(node.dset.ind) and len(leaf.indexes) > 0
+    assert rec == ChunkSensitivities(rec.coreset, rec.params, rec.removed_rows, rec.no_features)
+    assert repr(rec).startswith("ChunkSensitivities(coreset={") and "_chunk" not in repr(rec)
+    dm.close()

@@ -1,7 +1,9 @@
 """Trees stay the same: fixed-seed builds of several coreset classes on both
 storages equal the recorded reference trees (tests/data/reference_trees.json,
 written by bench/reference_tree.py) node by node, and a build on the task pool
-equals the serial one."""
+equals the serial one. The same holds after every step of a build, two partial
+builds (serial or on the task pool), a removal, new targets and an update of
+dirty nodes."""
 import json
 import os
 import sys
@@ -77,3 +79,17 @@ def test_build_does_not_depend_on_the_blas_kernels(tmp_path, case):
         assert out.returncode == 0, out.stderr[-3000:]
         trees.append(json.loads(out.stdout.strip().splitlines()[-1]))
     assert_same_tree(trees[0], trees[1], WEIGHT_RTOL.get(ref.CASES[case][0], 1e-12))
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
+@pytest.mark.parametrize("case", ref.STEP_CASES)
+@pytest.mark.parametrize("n_jobs", [None, 4])
+def test_steps_equal_the_reference_trees(tmp_path, case, kind, n_jobs):
+    want = REFERENCE[ref.steps_key(case, kind)]
+    got = ref.run_steps(case, kind, str(tmp_path), n_jobs=n_jobs)
+    assert len(got) == len(want) == len(ref.STEPS)
+    for step, g, w in zip(ref.STEPS, got, want):
+        try:
+            assert_same_tree(g, w)
+        except AssertionError as e:
+            raise AssertionError(f"after {step}: {e}") from None

@@ -241,11 +241,22 @@ def test_father_from_storage_and_cache(cls_data):
                                  node_id=f"s{len(sons)}")
         sons.append(son)
     t.tree = [sons, []]
+    cached = t._get_node_data_from_cache(sons[0].node_id, remove=False)
     t._remove_node_data_from_cache(sons[1].node_id)  # read back from storage
-    father = t._create_father_node(1, 0)
+    reads = []
+    real = type(t)._get_by_index
+    type(t)._get_by_index = lambda self, ind, *a, **k: reads.append(np.asarray(ind).tolist()) or real(
+        self, ind, *a, **k)
+    try:
+        father = t._create_father_node(1, 0)
+    finally:
+        type(t)._get_by_index = real
     assert father.n_represents_total == 250 and father.coreset_size == 100
-    # the sons' entries stay for updates that resample the father
-    assert t._get_node_data_from_cache(sons[0].node_id, remove=False) is not None
+    # the cached son's rows first, then the rows read for the other son
+    assert reads == [sons[1].indexes.tolist()]
+    assert father.build_indexes.tolist() == cached.ind.tolist() + sons[1].indexes.tolist()
+    # the sons' entries are taken out, the father's is in
+    assert t._get_node_data_from_cache(sons[0].node_id, remove=False) is None
     assert set(father.indexes) <= set(sons[0].indexes) | set(sons[1].indexes)
     assert t._get_node_data_from_cache(father.node_id, remove=False) is not None
     sons[1].coreset_size = None

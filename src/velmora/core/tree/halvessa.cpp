@@ -105,67 +105,6 @@ py::list feature_names_of(py::handle dm) {
 
 py::object passes_unchanged() { return vm::import_attr("velmora.data.quenfold", "_passes_unchanged"); }
 
-// Attributes of a fresh coreset that a build keeps as they are (it takes
-// back only the sensitivities, the estimation information and labels the
-// sensitivity made). A sensitivity that set one of them is undone, so the
-// object samples as a fresh one given that state would.
-const char* const kFreshKeys[] = {"_algorithm", "idxs", "w", "weights", "n_samples", "sample_kwargs",
-                                  "enable_estimation", "sensitivity_kwargs", "safe_mode",
-                                  "keep_selected_only", "_build_w", "_build_y", "_selected_pos"};
-constexpr std::size_t kNumFreshKeys = sizeof(kFreshKeys) / sizeof(kFreshKeys[0]);
-
-py::object generator_state(py::handle coreset) {
-  py::object rs = py::getattr(coreset, "random_state", py::none());
-  py::object bg = rs.is_none() ? py::object(py::none()) : py::getattr(rs, "bit_generator", py::none());
-  return bg.is_none() ? py::object(py::none()) : py::object(bg.attr("state"));
-}
-
-// Computes the sensitivities of `coreset` on (X, y) and returns the state its
-// build starts from, or None when computing them drew from the coreset's own
-// generator: such an object no longer samples as a fresh one, and its node
-// samples a coreset of its own.
-py::object sensitivities_state(py::object coreset, py::object X, py::object y) {
-  // Each attribute as it is now, and a copy of a dict or list one (a
-  // sensitivity may fill it in place).
-  py::object before[kNumFreshKeys], copies[kNumFreshKeys];
-  for (std::size_t i = 0; i < kNumFreshKeys; ++i) {
-    PyObject* v = PyObject_GetAttrString(coreset.ptr(), kFreshKeys[i]);
-    if (!v) {
-      PyErr_Clear();
-      continue;
-    }
-    before[i] = py::reinterpret_steal<py::object>(v);
-    if (PyDict_Check(v)) copies[i] = py::reinterpret_steal<py::object>(PyDict_Copy(v));
-    else if (PyList_Check(v)) copies[i] = py::reinterpret_steal<py::object>(PyList_GetSlice(v, 0, PY_SSIZE_T_MAX));
-    if (copies[i].ptr() == nullptr && (PyDict_Check(v) || PyList_Check(v))) throw py::error_already_set();
-  }
-  py::object gen_before = generator_state(coreset);
-  coreset.attr("compute_sensitivities")("X"_a = X, "y"_a = y);
-  for (std::size_t i = 0; i < kNumFreshKeys; ++i) {
-    PyObject* now = PyObject_GetAttrString(coreset.ptr(), kFreshKeys[i]);
-    if (!now) PyErr_Clear();
-    py::object now_obj = py::reinterpret_steal<py::object>(now);
-    bool same = now == before[i].ptr();
-    if (same && copies[i]) {
-      int eq = PyObject_RichCompareBool(now, copies[i].ptr(), Py_EQ);
-      if (eq < 0) throw py::error_already_set();
-      same = eq == 1;
-    }
-    if (same) continue;
-    py::object value = copies[i] ? copies[i] : before[i];
-    int rc = value ? PyObject_SetAttrString(coreset.ptr(), kFreshKeys[i], value.ptr())
-                   : PyObject_DelAttrString(coreset.ptr(), kFreshKeys[i]);
-    if (rc < 0) throw py::error_already_set();
-  }
-  py::object gen_after = generator_state(coreset);
-  if (!gen_before.is_none() && !gen_before.equal(gen_after)) return py::none();
-  py::dict state;
-  for (const char* k : {"sensitivities", "y_encoded", "classes_", "estimation_params_",
-                        "_estimation_algorithm_used"})
-    state[k] = py::getattr(coreset, k, py::none());
-  return state;
-}
-
 py::object empty_rows() { return vm::tree_rows::no_rows(); }
 
 // Whether the chunk node leaves its sensitivities to its leaf's build: a node
@@ -185,13 +124,27 @@ bool defers_sensitivities(py::handle self, py::handle coreset) {
   return offer && PyTuple_Check(offer);
 }
 
+// What a leaf's build takes from a chunk record besides its four fields,
+// kept as plain attributes of the record (no fields: equality and the text
+// form leave them out):
+//   `_chunk_coreset`  the chunk's coreset object; the record's `coreset`
+//                     field reads as its dictionary form, made on first read;
+//   `_chunk_rows`     (X, y) while the chunk leaves the sensitivities to the
+//                     leaf's build; the first read of `coreset` computes them
+//                     on these rows;
+//   `_unchanged_rows` (X, y) found to pass preprocessing unchanged, so the
+//                     leaf made of these very arrays need not scan them again.
+void set_private(py::handle record, const char* name, py::handle value) {
+  if (PyObject_GenericSetAttr(record.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object chunk_node_build(py::object self) {
   py::object Sens = record("ChunkSensitivities");
   py::object dm = self.attr("data_manager");
   py::list params = self.attr("params");
   if (py::len(params) == 0) return self;
-  // The data settings every setting's rows take, read once per chunk.
-  py::object cat_cfg = dm.attr("cat_encoding_config_clear")();
+  // The data settings every setting's rows take, read once per chunk (a
+  // fresh encoding configuration for every setting).
   py::object dpi = dm.attr("data_params_internal");
   py::object dp = dm.attr("data_params");
   py::object categorical = dpi.attr("categorical_features_");
@@ -202,20 +155,25 @@ py::object chunk_node_build(py::object self) {
   for (py::handle cor_params : params) {
     py::object coreset = self.attr("_instantiate_coreset")(cor_params.attr("coreset_cls"),
                                                           cor_params.attr("coreset_params"));
+    py::object cat_cfg = dm.attr("cat_encoding_config_clear")();
     py::object dset = self.attr("dset");
     py::object X = dset.attr("X"), y = dset.attr("y");
     // Rows the chunk layer already preprocessed (float, every cell finite,
     // no categorical feature) come out of a processor as they went in: one
     // scan decides it, and the leaf takes them as they are.
     if (vm::truthy(passes_unchanged()(X, y, categorical, cat_cfg, missing, below, above))) {
+      // The rows as a processor leaves them: the same arrays, in a new record.
+      self.attr("dset") = dset.attr("_replace")("X"_a = X, "y"_a = y, "ind"_a = dset.attr("ind"),
+                                                "props"_a = dset.attr("props"));
+      py::object rec = Sens("params"_a = cor_params, "removed_rows"_a = empty_rows(), "no_features"_a = py::len(names));
+      set_private(rec, "_chunk_coreset", coreset);
+      set_private(rec, "_unchanged_rows", py::make_tuple(X, y));
       // A leaf of a tree whose coreset class computes its sensitivities and
-      // draws in one native step gets a fresh coreset: its build does both
-      // on these very rows (an empty state says so).
-      py::object state = defers_sensitivities(self, coreset) ? py::object(py::dict())
-                                                             : sensitivities_state(coreset, X, y);
-      coresets.append(Sens("coreset"_a = coreset, "params"_a = cor_params, "removed_rows"_a = empty_rows(),
-                           "no_features"_a = py::len(names), "unchanged_rows"_a = py::make_tuple(X, y),
-                           "X"_a = X, "y"_a = y, "w"_a = py::none(), "state"_a = state));
+      // draws in one native step computes them in its own build, on these
+      // very rows.
+      if (defers_sensitivities(self, coreset)) set_private(rec, "_chunk_rows", py::make_tuple(X, y));
+      else coreset.attr("compute_sensitivities")("X"_a = X, "y"_a = y);
+      coresets.append(rec);
       continue;
     }
     py::object DAP = vm::import_attr("velmora.data.quenfold", "DataAutoProcessor");
@@ -228,13 +186,37 @@ py::object chunk_node_build(py::object self) {
                                               "ind"_a = proc.attr("ind"),
                                               "props"_a = proc.attr("props"));
     py::object y_processed = proc.attr("get_processed_arrays")()[py::int_(0)];
-    py::object state = sensitivities_state(coreset, X_processed, y_processed);
-    coresets.append(Sens("coreset"_a = coreset, "params"_a = cor_params,
-                         "removed_rows"_a = proc.attr("removed_rows"),
-                         "no_features"_a = py::len(proc.attr("feature_names")), "unchanged_rows"_a = py::none(),
-                         "X"_a = X_processed, "y"_a = y_processed, "w"_a = py::none(), "state"_a = state));
+    coreset.attr("compute_sensitivities")("X"_a = X_processed, "y"_a = y_processed);
+    py::object rec = Sens("params"_a = cor_params, "removed_rows"_a = proc.attr("removed_rows"),
+                          "no_features"_a = py::len(proc.attr("feature_names")));
+    set_private(rec, "_chunk_coreset", coreset);
+    coresets.append(rec);
   }
   return self;
+}
+
+// The `coreset` field of a chunk record: the value assigned, or the
+// dictionary form of the chunk's coreset, made on first read.
+py::object sensitivities_coreset_get(py::object rec) {
+  py::dict d = rec.attr("__dict__");
+  if (d.contains("_chunk_coreset")) {
+    py::object c = d["_chunk_coreset"];
+    if (d.contains("_chunk_rows")) {
+      py::tuple rows = d["_chunk_rows"];
+      c.attr("compute_sensitivities")("X"_a = rows[0], "y"_a = rows[1]);
+      PyDict_DelItemString(d.ptr(), "_chunk_rows");
+    }
+    d["_coreset"] = c.attr("to_dict")("with_important"_a = true, "use_keep_selected_only"_a = false);
+    PyDict_DelItemString(d.ptr(), "_chunk_coreset");
+  }
+  return d.contains("_coreset") ? py::object(d["_coreset"]) : py::object(py::none());
+}
+
+void sensitivities_coreset_set(py::object rec, py::object value) {
+  py::dict d = rec.attr("__dict__");
+  d["_coreset"] = value;
+  for (const char* k : {"_chunk_coreset", "_chunk_rows"})
+    if (d.contains(k)) PyDict_DelItemString(d.ptr(), k);
 }
 
 void chunk_node_save(py::object self, py::object data_manager, py::object save_all) {
@@ -704,17 +686,15 @@ VM_MODULE(halvessa, m) {
   p.append(py::make_tuple("chunk_id", Any, field("default"_a = py::none())));
   make_record(m, "ChunkSensitivitiesParams", p, "Coreset settings a chunk node applies to its chunk.");
   py::list s;
-  // `coreset`: the coreset object with the chunk's sensitivities, which the
-  // leaf samples. `unchanged_rows`: the (X, y) arrays found to pass
-  // preprocessing unchanged, so the leaf made of them need not scan them
-  // again. `X`, `y`, `w`: the rows the sensitivities were computed on.
-  // `state`: what the coreset's build takes back from those sensitivities
-  // (None when the leaf must sample a coreset of its own, False once a leaf
-  // sampled this one).
-  for (const char* n : {"coreset", "params", "removed_rows", "no_features", "unchanged_rows", "X", "y", "w",
-                        "state"})
+  for (const char* n : {"coreset", "params", "removed_rows", "no_features"})
     s.append(py::make_tuple(n, Any, field("default"_a = py::none())));
-  make_record(m, "ChunkSensitivities", s, "The result of one coreset setting on one chunk.");
+  py::object sens = make_record(m, "ChunkSensitivities", s, "The result of one coreset setting on one chunk.");
+  // `coreset` goes through a property: a chunk's record makes its dictionary
+  // form when it is first read.
+  sens.attr("coreset") = vm::import_attr("builtins", "property")(
+      py::cpp_function(&sensitivities_coreset_get, py::arg("self")),
+      py::cpp_function(&sensitivities_coreset_set, py::arg("self"), py::arg("value")), py::none(),
+      "The chunk's coreset state after its sensitivities, in dictionary form.");
 
   m.def("exclude_removed", &exclude_removed, py::arg("removed"), py::arg("indices"),
         py::arg("dataset") = py::none(),

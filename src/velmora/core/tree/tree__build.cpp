@@ -250,8 +250,6 @@ void run_build(py::object self, py::object datasets, py::object seed,
     if (py::len(lv) > 0) layer.attr("chunk_index") = py::int_(py::len(lv[py::int_(0)]));
   }
   self.attr("halvessa") = layer;
-  // Nodes of this build whose cached rows passed preprocessing unchanged.
-  self.attr("_clean_cached_rows") = py::dict();
   if (seed && !seed.is_none()) layer.attr("set_buffer")(seed);
   py::object dm = self.attr("data_manager");
   const bool parallel = gt1(dm.attr("n_jobs"));
@@ -290,10 +288,9 @@ void run_build(py::object self, py::object datasets, py::object seed,
     }
   }
   if (parallel) pool().attr("wait")();
-  self.attr("_clean_cached_rows") = py::none();
-  // The node-data cache outlives the build (within its row budget): an
-  // update resamples fathers from their sons' cached rows instead of reading
-  // them back from storage.
+  // The node-data cache serves this build's fathers only: nodes of a later
+  // build read the sons built now from storage.
+  self.attr("_clear_node_data_cache")();
   dm.attr("commit")();
   } catch (py::error_already_set& failure) {
     try {
@@ -314,6 +311,8 @@ void build(py::object self, py::object datasets) {
   self.attr("buffer_node") = py::none();
   self.attr("_removed_features") = py::dict();
   self.attr("seen_cleaning_samples") = np().attr("array")(py::list());
+  self.attr("_update_rows") = py::dict();
+  self.attr("_update_rows_count") = py::int_(0);
   self.attr("_clear_node_data_cache")();
   self.attr("_reset_tree")();
   self.attr("_build")(datasets);
@@ -519,20 +518,6 @@ py::object concat_field(const py::list& records, int field) {
   return vm::tree_rows::concat(parts);
 }
 
-// Whether a son's cache entry holds the very rows registered as passing
-// preprocessing unchanged.
-bool is_clean_entry(py::handle registry, py::handle node_id, py::handle entry) {
-  PyObject* reg = PyDict_GetItemWithError(registry.ptr(), node_id.ptr());
-  if (!reg) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-  }
-  py::tuple r = py::reinterpret_borrow<py::tuple>(reg);
-  py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
-  py::object X = r[0]();
-  return X.ptr() == e[1].ptr() && r[1].ptr() == e[2].ptr();
-}
-
 py::object create_father_node(py::object self, py::object father_level, py::object fs_idx) {
   auto sr = vm::unpack(self.attr("_all_my_sons")(father_level, fs_idx), 2);
   py::list sons = sr[0];
@@ -541,21 +526,18 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
   if (!dm.attr("data_params").attr("seq_column").is_none() && py::hasattr(self, "_check_data_is_sequential"))
     self.attr("_check_data_is_sequential")(sons);
   py::list datasets;
-  py::list miss_ind, miss_w;
-  // Rows that every son took unchanged through preprocessing (and keeps in
-  // the cache as they were) pass it unchanged together too.
-  py::object clean_rows = vm::getattr_or_none(self, "_clean_cached_rows");
-  bool known_clean = PyDict_Check(clean_rows.ptr()) && py::len(sons) > 0;
+  py::list miss_ind, miss_w, missing;
   for (py::handle son : sons) {
-    // The sons' entries stay: updates resample fathers from them.
-    py::object entry = self.attr("_get_node_data_from_cache")(son.attr("node_id"), false);
+    py::object entry = self.attr("_get_node_data_from_cache")(son.attr("node_id"), true);
     if (!entry.is_none()) {
       datasets.append(entry);
-      if (known_clean) known_clean = is_clean_entry(clean_rows, son.attr("node_id"), entry);
+      // The son's sample for later updates.
+      py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+      keep_update_rows(self, son.attr("node_id"), e[0], e[1], e[2]);
     } else {
-      known_clean = false;
       miss_ind.append(son.attr("indexes"));
       miss_w.append(son.attr("weights"));
+      missing.append(son);
     }
   }
   if (py::len(miss_ind) > 0) {
@@ -564,6 +546,18 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
     auto got = vm::unpack(read_rows(self, ind, {w}, true), 2);
     py::object ds = got[0];
     datasets.append(node_data_cls()(ds.attr("ind"), ds.attr("X"), ds.attr("y"), got[1], ds.attr("props")));
+    // A read of every row asked for holds each son's sample in turn.
+    if (py::len(ds.attr("ind")) == py::len(ind) && !ds.attr("X").is_none()) {
+      Py_ssize_t at = 0;
+      for (py::handle son : missing) {
+        const Py_ssize_t k = static_cast<Py_ssize_t>(py::len(son.attr("indexes")));
+        py::slice part(at, at + k, 1);
+        py::object sy = ds.attr("y");
+        keep_update_rows(self, son.attr("node_id"), ds.attr("ind")[part], ds.attr("X")[part],
+                         sy.is_none() ? sy : py::object(sy[part]));
+        at += k;
+      }
+    }
   }
   py::object ind = concat_field(datasets, 0), X = concat_field(datasets, 1), y = concat_field(datasets, 2),
              w = concat_field(datasets, 3), props = concat_field(datasets, 4);
@@ -581,10 +575,7 @@ py::object create_father_node(py::object self, py::object father_level, py::obje
     }
     if (all_set) size = py::int_(total / vm::as_i64(self.attr("leaf_factor")));
   }
-  py::object known = known_clean && !X.is_none()
-                         ? halvessa("ChunkSensitivities")("unchanged_rows"_a = py::make_tuple(X, y))
-                         : py::object(py::none());
-  py::object father = self.attr("_coreset_it")(ind, X, y, "w"_a = w, "props"_a = props, "chunk_node"_a = known,
+  py::object father = self.attr("_coreset_it")(ind, X, y, "w"_a = w, "props"_a = props,
                                                 "n_represents"_a = n_rep, "coreset_size"_a = size,
                                                 "children_nodes"_a = sons);
   py::list children_md;
@@ -780,22 +771,80 @@ const int64_t* plain_i64(py::handle v, size_t& n) {
   return static_cast<const int64_t*>(a.data());
 }
 
-// The cached sample of a node whose entry and indexes are plain int64
-// arrays, matched natively: the entry's rows that are among the indexes must
-// be the indexes, in their order. Sets `decided` when it could tell.
-py::object cached_sample_i64(py::handle have, py::handle want, py::object X, py::object y,
-                             bool& decided) {
-  size_t nh = 0, nw = 0;
-  const int64_t* hp = plain_i64(have, nh);
-  const int64_t* wp = plain_i64(want, nw);
-  decided = hp && wp;
-  if (!decided || nh < nw) return py::none();
-  if (nh == nw) {
-    if (!std::equal(hp, hp + nh, wp)) return py::none();
-    return py::make_tuple(have, X, y);
+namespace {
+
+bool keeps_update_rows(py::handle self) {
+  py::object dm = vm::getattr_or_none(self, "data_manager");
+  if (dm.is_none() || !vm::truthy(py::getattr(dm, "_replaces_in_place", py::bool_(false)))) return false;
+  return !vm::truthy(dm.attr("data_params_internal").attr("y_mixed_types"));
+}
+
+int64_t update_rows_budget(py::handle self) {
+  py::object cs = vm::getattr_or_none(self, "chunk_size");
+  const int64_t chunk = (!cs.is_none() && PyLong_Check(cs.ptr())) ? vm::as_i64(cs) : 0;
+  return 4 * (chunk > 0 ? chunk : 10000);
+}
+
+py::dict update_rows(py::handle self) {
+  py::object d = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(d.ptr())) {
+    d = py::dict();
+    py::setattr(self, "_update_rows", d);
+    py::setattr(self, "_update_rows_count", py::int_(0));
   }
-  // Rows removed since: the node's sample lost them, the entry still holds
-  // them.
+  return py::reinterpret_borrow<py::dict>(d);
+}
+
+void set_update_rows_count(py::handle self, int64_t n) {
+  py::setattr(self, "_update_rows_count", py::int_(std::max<int64_t>(n, 0)));
+}
+
+int64_t update_rows_count(py::handle self) {
+  py::object n = vm::getattr_or_none(self, "_update_rows_count");
+  return n.is_none() ? 0 : vm::as_i64(n);
+}
+
+}  // namespace
+
+void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X, py::handle y) {
+  if (X.is_none() || ind.is_none() || !keeps_update_rows(self)) return;
+  py::dict d = update_rows(self);
+  int64_t rows = update_rows_count(self);
+  py::object old = d.attr("pop")(node_id, py::none());
+  if (!old.is_none()) rows -= entry_rows(old);
+  const int64_t n = static_cast<int64_t>(py::len(ind));
+  const int64_t budget = update_rows_budget(self);
+  if (n <= budget) {
+    d[node_id] = py::make_tuple(ind, X, y);
+    rows += n;
+  }
+  while (rows > budget && py::len(d) > 0) {
+    py::object oldest = py::iter(d).attr("__next__")();
+    rows -= entry_rows(d[oldest]);
+    PyDict_DelItem(d.ptr(), oldest.ptr());
+  }
+  set_update_rows_count(self, rows);
+}
+
+py::object update_rows_of(py::handle self, py::handle node) {
+  py::object d = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(d.ptr()) || py::len(d) == 0) return py::none();
+  PyObject* raw = PyDict_GetItemWithError(d.ptr(), node.attr("node_id").ptr());
+  if (!raw) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  py::tuple e = py::reinterpret_borrow<py::tuple>(raw);
+  py::object want = node.attr("indexes");
+  if (want.is_none()) return py::none();
+  size_t nh = 0, nw = 0;
+  const int64_t* hp = plain_i64(e[0], nh);
+  const int64_t* wp = plain_i64(want, nw);
+  if (!hp || !wp) return vm::truthy(vm::numpy().attr("array_equal")(e[0], want)) ? py::object(e) : py::object(py::none());
+  if (nh < nw) return py::none();
+  if (nh == nw) return std::equal(hp, hp + nh, wp) ? py::object(e) : py::object(py::none());
+  // Rows removed since left the node's sample: the kept rows, in their
+  // order, must be the sample.
   py::array_t<bool> keep(static_cast<py::ssize_t>(nh));
   uint8_t* k = reinterpret_cast<uint8_t*>(keep.mutable_data());
   vm::kernels::member_mask_i64(hp, nh, wp, nw, k);
@@ -806,84 +855,24 @@ py::object cached_sample_i64(py::handle have, py::handle want, py::object X, py:
     ++j;
   }
   if (j != nw) return py::none();
-  py::array_t<int64_t> kept(static_cast<py::ssize_t>(nw));
-  std::copy(wp, wp + nw, kept.mutable_data());
-  return py::make_tuple(kept, X[keep], y.is_none() ? y : py::object(y[keep]));
+  py::object X = e[1], y = e[2];
+  return py::make_tuple(py::reinterpret_borrow<py::object>(e[0])[keep], X[keep], y.is_none() ? y : py::object(y[keep]));
 }
 
-py::object cached_sample(py::handle self, py::handle node) {
-  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
-  if (cache.is_none() || !PyDict_Check(cache.ptr())) return py::none();
-  PyObject* raw = PyDict_GetItemWithError(cache.ptr(), node.attr("node_id").ptr());
-  if (!raw) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  py::tuple rec = py::reinterpret_borrow<py::tuple>(raw);
-  py::object ind = rec[0], X = rec[1], y = rec[2];
-  py::object want = node.attr("indexes");
-  if (ind.is_none() || X.is_none() || want.is_none()) return py::none();
-  bool decided = false;
-  py::object fast = cached_sample_i64(ind, want, X, y, decided);
-  if (decided) return fast;
-  py::object np_ = np();
-  py::object have = np_.attr("asarray")(ind);
-  want = np_.attr("asarray")(want);
-  if (py::len(have) != py::len(want)) {
-    // Rows removed since: the node's sample lost them, the entry still holds
-    // them.
-    if (py::len(have) < py::len(want)) return py::none();
-    py::object keep = vm::tree_keys::member_mask(have, want);
-    have = have[keep];
-    X = X[keep];
-    if (!y.is_none()) y = y[keep];
-  }
-  if (!vm::truthy(np_.attr("array_equal")(have, want))) return py::none();
-  return py::make_tuple(have, X, y);
-}
-
-void remember_sample(py::handle self, py::handle node, py::handle X, py::handle y) {
-  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
-  if (cache.is_none() || !PyDict_Check(cache.ptr())) return;
-  py::object rec = node_data_cls()(node.attr("indexes"), X, y, node.attr("weights"), py::none());
-  store_entry(py::reinterpret_borrow<py::object>(self), node.attr("node_id"), rec);
-}
-
-void forget_rows(py::handle self, py::handle indices) {
-  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
-  if (cache.is_none() || !PyDict_Check(cache.ptr()) || py::len(cache) == 0) return;
+void drop_update_rows(py::handle self, py::handle indices) {
+  py::object d = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(d.ptr()) || py::len(d) == 0) return;
   py::list gone;
-  for (auto kv : py::reinterpret_borrow<py::dict>(cache)) {
+  int64_t rows = update_rows_count(self);
+  for (auto kv : py::reinterpret_borrow<py::dict>(d)) {
     py::object ind = py::reinterpret_borrow<py::tuple>(kv.second)[0];
-    if (ind.is_none() || py::len(ind) == 0) continue;
-    if (vm::truthy(vm::tree_keys::member_mask(ind, indices).attr("any")()))
+    if (vm::truthy(vm::tree_keys::member_mask(ind, indices).attr("any")())) {
       gone.append(kv.first);
-  }
-  for (py::handle id : gone) get_from_cache(py::reinterpret_borrow<py::object>(self),
-                                            py::reinterpret_borrow<py::object>(id), py::bool_(true));
-}
-
-void cached_labels(py::handle self, py::handle values, py::dict& labels, py::set& found) {
-  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
-  if (cache.is_none() || !PyDict_Check(cache.ptr()) || py::len(cache) == 0 || py::len(values) == 0)
-    return;
-  // Targets stored as codes (mixed label types) are not the cached ones.
-  py::object dm = self.attr("data_manager");
-  if (vm::truthy(dm.attr("data_params_internal").attr("y_mixed_types"))) return;
-  for (auto kv : py::reinterpret_borrow<py::dict>(cache)) {
-    py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
-    py::object ind = rec[0], y = rec[2];
-    if (ind.is_none() || y.is_none() || py::len(ind) == 0) continue;
-    py::object hit = vm::tree_keys::member_mask(ind, values);
-    if (!vm::truthy(hit.attr("any")())) continue;
-    py::list iv = np().attr("asarray")(ind)[hit].attr("tolist")();
-    py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
-    for (Py_ssize_t i = 0; i < vm::ssize(iv); ++i) {
-      if (found.contains(iv[i])) continue;
-      found.add(iv[i]);
-      labels[iv[i]] = yv[i];
+      rows -= entry_rows(kv.second);
     }
   }
+  for (py::handle k : gone) PyDict_DelItem(d.ptr(), k.ptr());
+  set_update_rows_count(self, rows);
 }
 
 void add_build_members(vm::ClassBuilder& cb, py::module_& m) {

@@ -152,7 +152,7 @@ py::object no_dropped_rows() {
 // objects) to pass preprocessing unchanged.
 bool rows_known_unchanged(py::handle new_state, py::handle X, py::handle y) {
   if (new_state.is_none()) return false;
-  py::object seen = py::getattr(new_state, "unchanged_rows", py::none());
+  py::object seen = py::getattr(new_state, "_unchanged_rows", py::none());
   if (!PyTuple_Check(seen.ptr()) || PyTuple_GET_SIZE(seen.ptr()) != 2) return false;
   return PyTuple_GET_ITEM(seen.ptr(), 0) == X.ptr() && PyTuple_GET_ITEM(seen.ptr(), 1) == y.ptr();
 }
@@ -192,49 +192,23 @@ PreparedRows prepare_rows(py::object self, py::object X, py::object y, py::objec
 }
 
 // The state a coreset's build starts from, given the chunk record (or a
-// stored state) `new_state`: the dictionary form of the record's coreset, as
-// a stored state would be. A record whose coreset a leaf already sampled
-// (its `state` False) gives none: the sensitivities are computed again.
+// stored state) `new_state`: the dictionary form of the record's coreset. A
+// chunk that left the sensitivities to its leaf gives none (the build
+// computes them); the chunk's own coreset object gives its dictionary form
+// with arrays, without making the record's.
 py::object state_of(py::handle new_state) {
   if (new_state.is_none()) return py::none();
-  if (py::getattr(new_state, "state", py::none()).ptr() == Py_False) return py::none();
+  py::object own = py::getattr(new_state, "__dict__", py::none());
+  if (PyDict_Check(own.ptr())) {
+    py::dict d = py::reinterpret_borrow<py::dict>(own);
+    if (d.contains("_chunk_rows")) return py::none();
+    if (d.contains("_chunk_coreset"))
+      return d["_chunk_coreset"].attr("to_dict")("with_important"_a = true, "to_list"_a = false,
+                                                 "use_keep_selected_only"_a = false);
+  }
   py::object c = new_state.attr("coreset");
   if (c.is_none() || PyDict_Check(c.ptr())) return c;
   return c.attr("to_dict")("with_important"_a = true, "to_list"_a = false, "use_keep_selected_only"_a = false);
-}
-
-// The chunk record's own coreset, when a leaf samples it: the record hands it
-// over once, for rows as many as its sensitivities, and it is the object this
-// tree's `_instantiate_coreset` would make (same class, same keywords; the
-// chunk undid what computing the sensitivities changed besides the state the
-// build takes back). Empty when the leaf makes a coreset of its own.
-py::object take_chunk_coreset(py::object self, py::handle record, Py_ssize_t n) {
-  if (record.is_none()) return py::object();
-  py::object state = py::getattr(record, "state", py::none());
-  if (!PyDict_Check(state.ptr())) return py::object();
-  // An empty state: the chunk left the sensitivities to this build, which
-  // computes them on the record's rows.
-  const bool deferred = PyDict_GET_SIZE(state.ptr()) == 0;
-  if (deferred) {
-    py::object rx = py::getattr(record, "X", py::none());
-    if (rx.is_none() || n_rows(rx) != n) return py::object();
-  } else {
-    py::object sens = py::reinterpret_borrow<py::dict>(state).attr("get")("sensitivities");
-    if (sens.is_none() || py::len(sens) != static_cast<std::size_t>(n)) return py::object();
-  }
-  py::object params = record.attr("params");
-  if (params.is_none() || !params.attr("coreset_cls").is(self.attr("coreset_cls"))) return py::object();
-  py::object mine = self.attr("coreset_params"), theirs = params.attr("coreset_params");
-  const bool mine_empty = mine.is_none() || py::len(mine) == 0;
-  const bool theirs_empty = theirs.is_none() || py::len(theirs) == 0;
-  if (mine_empty != theirs_empty) return py::object();
-  if (!mine_empty && !mine.is(theirs)) {
-    int same = PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ);
-    if (same < 0) PyErr_Clear();
-    if (same != 1) return py::object();
-  }
-  record.attr("state") = py::bool_(false);  // handed over once
-  return py::make_tuple(record.attr("coreset"), deferred ? py::object(py::none()) : state);
 }
 
 // The rows and the starting state as the coreset's build / rebuild take them.
@@ -276,17 +250,8 @@ py::tuple build_coreset(py::object self, py::object X, py::object y, py::object 
     }
   }
   PreparedRows rows = prepare_rows(self, X, y, w, new_state, kwargs, is_leaf, is_buffer);
-  py::object state;
-  if (coreset.is_none()) {
-    py::object handed = take_chunk_coreset(self, new_state, n_rows(rows.Xp));
-    if (handed) {
-      coreset = handed[py::int_(0)];
-      state = handed[py::int_(1)];
-    } else {
-      coreset = self.attr("_instantiate_coreset")();
-    }
-  }
-  if (!state) state = state_of(new_state);
+  if (coreset.is_none()) coreset = self.attr("_instantiate_coreset")();
+  py::object state = state_of(new_state);
   if (vm::truthy(keep_selected_only)) coreset.attr("keep_selected_only") = true;
   if (vm::truthy(is_buffer)) coreset.attr("safe_mode") = true;
   const bool is_cls = vm::truthy(self.attr("is_classification"));
@@ -397,28 +362,6 @@ py::tuple train_node_model(py::object self, py::object X_full, py::object y_full
   }
 }
 
-// Registers that the cached rows of a node passed preprocessing unchanged
-// (during a build, which keeps the register): the cache entry's features,
-// weakly held, and targets.
-void remember_clean_rows(py::object self, py::object node_id) {
-  py::object registry = vm::getattr_or_none(self, "_clean_cached_rows");
-  if (!PyDict_Check(registry.ptr())) return;
-  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
-  if (!PyDict_Check(cache.ptr())) return;
-  PyObject* entry = PyDict_GetItemWithError(cache.ptr(), node_id.ptr());
-  if (!entry) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return;
-  }
-  py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
-  if (e[1].is_none()) return;
-  PyObject* ref = PyWeakref_NewRef(e[1].ptr(), nullptr);
-  if (!ref) {
-    PyErr_Clear();  // rows that take no weak reference are scanned again
-    return;
-  }
-  registry[node_id] = py::make_tuple(py::reinterpret_steal<py::object>(ref), e[2]);
-}
 
 py::object coreset_it(py::object self, py::object ind, py::object X, py::object y, py::object w,
                       py::object props, py::object chunk_node, py::object node_id, py::object chunk_node_id,
@@ -455,7 +398,6 @@ py::object coreset_it(py::object self, py::object ind, py::object X, py::object 
   py::object removed_map = self.attr("_removed_features");
   removed_map[node.attr("node_id")] = removed_features;
   self.attr("_add_node_data_to_cache")(node.attr("node_id"), selected, X, y, weights, ind, props);
-  if (removed_rows.is(no_rows())) remember_clean_rows(self, node.attr("node_id"));
   if (vm::truthy(is_leaf)) {
     node.attr("statistics") = self.attr("data_manager").attr("get_node_statistics")(X, props);
   } else {

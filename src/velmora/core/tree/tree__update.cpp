@@ -195,6 +195,37 @@ void process_samples_on_tree(py::object self, py::object repl, py::object full,
 // ---------------------------------------------------------------------------
 // Sample marking.
 
+// The targets of the index values `wanted` that the samples kept for updates
+// hold go into `labels`; returns the values not found there.
+py::list kept_labels(py::object self, const py::list& wanted, py::dict& labels) {
+  py::object kept = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(kept.ptr()) || py::len(kept) == 0) return wanted;
+  py::object vals = np().attr("asarray")(wanted);
+  if (std::string(py::str(vals.attr("dtype").attr("kind"))) != "i") return wanted;
+  RowSet want(vals);
+  py::set found;
+  for (auto kv : py::reinterpret_borrow<py::dict>(kept)) {
+    py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
+    py::object ind = rec[0], y = rec[2];
+    if (ind.is_none() || y.is_none() || length(ind) == 0) continue;
+    py::object ia = np().attr("asarray")(ind);
+    if (std::string(py::str(ia.attr("dtype").attr("kind"))) != "i") continue;
+    py::object hit = want.member_mask(ia);
+    if (!any_true(hit)) continue;
+    py::list iv = ia[hit].attr("tolist")();
+    py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
+    for (Py_ssize_t i = 0; i < vm::ssize(iv); ++i) {
+      if (found.contains(iv[i])) continue;
+      found.add(iv[i]);
+      labels[iv[i]] = yv[i];
+    }
+  }
+  py::list rest;
+  for (py::handle v : wanted)
+    if (!found.contains(v)) rest.append(v);
+  return rest;
+}
+
 // State of one marking call: the changed rows as one set, and on a
 // classification tree the class of each removed row (read once, lazily).
 struct MarkContext {
@@ -215,6 +246,9 @@ struct MarkContext {
       looked.add(v);
       wanted.append(v);
     }
+    if (py::len(wanted) == 0) return classes;
+    // Targets the samples kept for updates hold are not read.
+    wanted = kept_labels(self, wanted, classes);
     if (py::len(wanted) == 0) return classes;
     py::object ds = self.attr("data_manager").attr("get_by_index")(
         np().attr("asarray")(wanted), "with_removed"_a = true);
@@ -254,41 +288,6 @@ py::object removed_count(MarkContext& ctx, py::handle node, py::handle build, py
                 py::int_(1);
   }
   return counts;
-}
-
-// The cached targets of the index values `values` (distinct) into `labels`,
-// the values found into `found`: int64 values are matched through one set
-// for every entry, other kinds as the cache's own lookup matches them.
-void labels_from_cache(py::object self, py::object values, py::dict& labels, py::set& found) {
-  py::object vals = as_1d(values);
-  if (!py::object(vals.attr("dtype")).equal(np().attr("dtype")("int64"))) {
-    cached_labels(self, values, labels, found);
-    return;
-  }
-  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
-  if (cache.is_none() || !PyDict_Check(cache.ptr()) || py::len(cache) == 0 || length(vals) == 0)
-    return;
-  // Targets stored as codes (mixed label types) are not the cached ones.
-  if (vm::truthy(self.attr("data_manager").attr("data_params_internal").attr("y_mixed_types")))
-    return;
-  RowSet wanted(vals);
-  for (auto kv : py::reinterpret_borrow<py::dict>(cache)) {
-    py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
-    py::object ind = rec[0], y = rec[2];
-    if (ind.is_none() || y.is_none() || length(ind) == 0) continue;
-    py::object ia = np().attr("asarray")(ind);
-    py::object hit = py::object(ia.attr("dtype").attr("kind")).equal(py::str("i"))
-                         ? py::object(wanted.member_mask(ia))
-                         : vm::tree_keys::member_mask(ia, vals);
-    if (!any_true(hit)) continue;
-    py::list iv = ia[hit].attr("tolist")();
-    py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
-    for (Py_ssize_t i = 0; i < vm::ssize(iv); ++i) {
-      if (found.contains(iv[i])) continue;
-      found.add(iv[i]);
-      labels[iv[i]] = yv[i];
-    }
-  }
 }
 
 // The node's data as the storage now holds it, for its metadata.
@@ -405,10 +404,7 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
       for (py::handle node : lv[li]) add_hits(node);
     add_hits(b);
     if (!hits.is_none()) {
-      // Targets of removed rows still in the node-data cache are not read.
-      py::object distinct = np().attr("unique")(hits);
-      labels_from_cache(self, distinct, ctx.classes, ctx.looked);
-      ctx.class_of(distinct);
+      ctx.class_of(np().attr("unique")(hits));
     }
   }
   for (Py_ssize_t li = 0; li < vm::ssize(lv); ++li) {
@@ -493,25 +489,19 @@ char kind_of(py::handle arr) {
   return std::string(py::str(arr.attr("dtype").attr("kind")))[0];
 }
 
-// The node-data cache entries that hold rows whose targets change, with the
-// new targets written in (the cache itself is left alone). Entries are
-// patched only where the values are plain numbers that their target array
-// holds without loss (what a read of the stored rows returns), and only on a
-// storage that replaces rows in place (it reads them back in their former
-// order, the order the cached rows keep); the other entries holding changed
-// rows are not returned, so they are read again.
-py::list patched_target_entries(py::object self, py::object indices, py::object y) {
+// The samples kept for updates that hold rows whose targets change, with the
+// new targets written in (the kept samples themselves are left alone), as
+// (node id, ind, X, y). A sample is patched only where the values are plain
+// numbers that its target array holds without loss, as a read of the stored
+// rows returns them; the other samples holding changed rows are read again.
+py::list patched_kept_samples(py::object self, py::object indices, py::object y) {
   py::list out;
-  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
-  if (cache.is_none() || !PyDict_Check(cache.ptr()) || py::len(cache) == 0) return out;
+  py::object kept = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(kept.ptr()) || py::len(kept) == 0) return out;
   py::object idx = as_1d(indices), vals = as_1d(y);
   const char ik = kind_of(idx), vk = kind_of(vals);
   const bool numeric_vals = vk == 'i' || vk == 'u' || vk == 'f' || vk == 'b';
-  py::object dm = self.attr("data_manager");
-  if (length(idx) == 0 || length(idx) != length(vals) || !(ik == 'i' || ik == 'u') ||
-      !numeric_vals || !vm::truthy(py::getattr(dm, "_replaces_in_place", py::bool_(false))) ||
-      vm::truthy(dm.attr("data_params_internal").attr("y_mixed_types")))
-    return out;
+  if (length(idx) == 0 || length(idx) != length(vals) || !(ik == 'i' || ik == 'u') || !numeric_vals) return out;
   // The last new value of an index value given more than once is the stored one.
   const Py_ssize_t n = length(idx);
   py::tuple ur = np().attr("unique")(idx[py::slice(py::none(), py::none(), py::int_(-1))],
@@ -520,7 +510,7 @@ py::list patched_target_entries(py::object self, py::object indices, py::object 
   py::object last_vals = vals[py::int_(n - 1) - ur[1]];
   RowSet changed(distinct);
   py::object can_cast = np().attr("can_cast"), array_equal = np().attr("array_equal");
-  for (auto kv : py::reinterpret_borrow<py::dict>(cache)) {
+  for (auto kv : py::reinterpret_borrow<py::dict>(kept)) {
     py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
     py::object ind = rec[0], ey = rec[2];
     if (ind.is_none() || ey.is_none() || length(ind) == 0) continue;
@@ -541,34 +531,15 @@ py::list patched_target_entries(py::object self, py::object indices, py::object 
       continue;
     py::object new_y = cur.attr("copy")();
     new_y.attr("__setitem__")(hit, cast);
-    out.append(py::make_tuple(kv.first, rec.attr("_replace")("y"_a = new_y)));
+    out.append(py::make_tuple(kv.first, rec[0], rec[1], new_y));
   }
   return out;
 }
 
-// Puts entries back into the node-data cache (their rows were within its
-// budget before), keeping its row count.
-void restore_entries(py::object self, const py::list& entries) {
-  if (py::len(entries) == 0) return;
-  py::object cache = vm::getattr_or_none(self, "_nodes_cache");
-  if (cache.is_none() || !PyDict_Check(cache.ptr())) return;
-  py::object n = vm::getattr_or_none(self, "_nodes_cache_rows");
-  int64_t rows = n.is_none() ? 0 : vm::as_i64(n);
-  for (py::handle e : entries) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(e);
-    PyObject* old = PyDict_GetItemWithError(cache.ptr(), t[0].ptr());
-    if (!old && PyErr_Occurred()) throw py::error_already_set();
-    if (old) rows -= length(py::reinterpret_borrow<py::tuple>(old)[0]);
-    if (PyDict_SetItem(cache.ptr(), t[0].ptr(), t[1].ptr()) < 0) throw py::error_already_set();
-    rows += length(py::reinterpret_borrow<py::tuple>(t[1])[0]);
-  }
-  py::setattr(self, "_nodes_cache_rows", py::int_(std::max<int64_t>(rows, 0)));
-}
-
 void replace(py::object self, py::object indices, py::object X, py::object y) {
   self.attr("data_manager").attr("replace")(indices, "X"_a = X, "y"_a = y);
-  // Cached node rows with old features or targets are read again.
-  forget_rows(self, indices);
+  // Samples kept for updates with old features or targets are read again.
+  drop_update_rows(self, indices);
   py::object layer = vm::getattr_or_none(self, "halvessa");
   if (!layer.is_none()) layer.attr("update_buffer")(indices, "X"_a = X, "y"_a = y);
 }
@@ -576,11 +547,14 @@ void replace(py::object self, py::object indices, py::object X, py::object y) {
 void update_targets(py::object self, py::object indices, py::object y, py::object fra,
                     py::object fsr, py::object fdn) {
   check_update_flags(self, fra, fsr);
-  // Cached rows whose targets change come back with the new targets once
+  // Kept samples whose targets change come back with the new targets once
   // they are written, so resampling does not read them from storage.
-  py::list patched = patched_target_entries(self, indices, y);
+  py::list patched = patched_kept_samples(self, indices, y);
   self.attr("_replace")(indices, "y"_a = y);
-  restore_entries(self, patched);
+  for (py::handle p : patched) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(p);
+    keep_update_rows(self, t[0], t[1], t[2], t[3]);
+  }
   self.attr("_mark_samples_on_tree")("indices"_a = indices);
   self.attr("_update")(fra, fsr, fdn);
 }

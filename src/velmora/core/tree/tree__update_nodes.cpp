@@ -135,13 +135,18 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   py::object ind, X, y, row_weights = py::none();
   py::list children;
   bool full_data = false;  // the data holds every row the node stands for
+  bool full_data_given = false;  // the rows came with the call, not from storage
   PassContext* pass = current_pass(self);
   if (level > 0) {
     children = py::list(self.attr("get_children")(level_index, node_index));
-    // The children's current samples in child order: those resampled in
-    // this pass from memory, the others read from storage in one call.
+    // The children's current samples in child order, as one read of their
+    // indexes gives them: samples this pass made and samples kept for
+    // updates come from memory, the others from one storage read that is
+    // split back per child. A read that misses rows is made again for every
+    // child at once.
     py::object ci = py::none(), cw = py::none();
     py::list pieces;  // per child: (ind, X, y, w), or None for a stored one
+    py::list stored;
     for (py::handle c : children) {
       if (c.is_none()) continue;
       py::object id = c.attr("node_id");
@@ -150,33 +155,50 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
         pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights")));
         continue;
       }
-      // Rows the build (or an earlier update) left in the node-data cache.
-      py::object cached = cached_sample(self, c);
-      if (!cached.is_none()) {
-        py::tuple r(cached);
+      py::object kept = update_rows_of(self, c);
+      if (!kept.is_none()) {
+        py::tuple r(kept);
         pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights")));
         continue;
       }
       pieces.append(py::none());
+      stored.append(c);
       ci = join(ci, c.attr("indexes"));
       cw = join(cw, c.attr("weights"));
     }
-    py::object read = py::none();
+    const bool with_removed = pass != nullptr;
     if (!ci.is_none() && length(ci) > 0) {
       // Removed rows stay out of every coreset. In a pass the removed rows
-      // were read once, so the rows are read as stored and cut here.
-      py::tuple got = self.attr("_get_by_index")(ci, cw, "with_removed"_a = pass != nullptr);
-      read = py::make_tuple(got[0].attr("ind"), got[0].attr("X"), got[0].attr("y"), got[1]);
+      // were read once, so the rows are read as stored and cut below.
+      py::tuple got = self.attr("_get_by_index")(ci, cw, "with_removed"_a = with_removed);
+      py::object gi = got[0].attr("ind"), gX = got[0].attr("X"), gy = got[0].attr("y"), gw = got[1];
+      if (length(gi) == length(ci) && !gX.is_none()) {
+        Py_ssize_t at = 0, s = 0;
+        for (Py_ssize_t k = 0; k < vm::ssize(pieces); ++k) {
+          if (!pieces[k].is_none()) continue;
+          py::object c = stored[s++];
+          const Py_ssize_t n = length(c.attr("indexes"));
+          py::slice part(at, at + n, 1);
+          py::object pi_ = gi[part], pX_ = gX[part], py2 = gy.is_none() ? gy : py::object(gy[part]);
+          pieces[k] = py::make_tuple(pi_, pX_, py2, gw[part]);
+          keep_update_rows(self, c.attr("node_id"), pi_, pX_, py2);
+          at += n;
+        }
+      } else {
+        py::object ai = py::none(), aw = py::none();
+        for (py::handle c : children) {
+          if (c.is_none()) continue;
+          ai = join(ai, c.attr("indexes"));
+          aw = join(aw, c.attr("weights"));
+        }
+        py::tuple all = self.attr("_get_by_index")(ai, aw, "with_removed"_a = with_removed);
+        pieces = py::list();
+        pieces.append(py::make_tuple(all[0].attr("ind"), all[0].attr("X"), all[0].attr("y"), all[1]));
+      }
     }
     py::object pi = py::none(), pX = py::none(), py_ = py::none(), pw = py::none();
-    bool read_used = false;
     for (py::handle piece : pieces) {
-      py::object part = piece.is_none() ? read : py::reinterpret_borrow<py::object>(piece);
-      if (piece.is_none()) {
-        if (read_used || part.is_none()) continue;
-        read_used = true;
-      }
-      py::tuple t(part);
+      py::tuple t = py::reinterpret_borrow<py::tuple>(piece);
       pi = join(pi, t[0]);
       pX = pX.is_none() ? py::object(t[1]) : join(pX, t[1]);
       py_ = t[2].is_none() ? py_ : join(py_, t[2]);
@@ -190,7 +212,7 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     X = pX;
     y = py_;
     row_weights = pw;
-    if (pass && pass->removed && !read.is_none()) {
+    if (pass && pass->removed && !pi.is_none() && length(pi) > 0) {
       py::object keep = pass->removed->member_mask(ind).attr("__invert__")();
       ind = take_rows(ind, keep);
       X = take_rows(X, keep);
@@ -202,6 +224,7 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     if (!dset.is_none()) {
       ds = dset;
       full_data = true;
+      full_data_given = true;
     } else if (is_buffer) {
       py::object layer = vm::getattr_or_none(self, "halvessa");
       if (!layer.is_none()) {
@@ -338,7 +361,9 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   node.attr("preprocessed_indexes") = new_pre;
   py::object sample_X = take_rows(X, pos), sample_y = take_rows(y, pos);
   if (pass) pass->rows[node.attr("node_id")] = py::make_tuple(new_indexes, sample_X, sample_y);
-  remember_sample(self, node, sample_X, sample_y);
+  // The sample, read back from storage rows, for the father of later updates.
+  if (!is_root && !is_buffer && !full_data_given) keep_update_rows(self, node.attr("node_id"), new_indexes,
+                                                                     sample_X, sample_y);
   return true;
 }
 

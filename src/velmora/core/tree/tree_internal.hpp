@@ -63,18 +63,15 @@ py::object read_rows(py::handle self, py::handle ind, const std::vector<py::obje
 // of the tree are matched through it without numpy calls).
 const int64_t* plain_i64(py::handle v, size_t& n);
 
-// The node-data cache after a build, for updates. `cached_sample`: the
-// cached (ind, X, y) of the node's current sample (rows removed since are cut
-// out), or None when the cache holds no entry that matches it.
-// `remember_sample`: caches a resampled node's rows (X, y of its sample, in
-// the order of its indexes). `forget_rows`: drops the entries that hold any
-// of these index values (their features or targets changed).
-py::object cached_sample(py::handle self, py::handle node);
-void remember_sample(py::handle self, py::handle node, py::handle X, py::handle y);
-void forget_rows(py::handle self, py::handle indices);
-// The targets the cache holds for these index values: each one found goes
-// into `labels` (index value -> target) and `found`.
-void cached_labels(py::handle self, py::handle values, py::dict& labels, py::set& found);
+// Rows an update may take instead of reading them back: a node's current
+// sample exactly as a read of its indexes returns it (values, types, order).
+// Kept only on storage that gives rows back as they were given, within a few
+// chunks' worth of rows (oldest first out); builds add to it, only updates
+// read it. `update_rows_of`: (ind, X, y) of the node's sample, or None.
+// `drop_update_rows`: forgets the samples holding any of these index values.
+void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X, py::handle y);
+py::object update_rows_of(py::handle self, py::handle node);
+void drop_update_rows(py::handle self, py::handle indices);
 
 // Represented counts.
 py::object init_n_represents(py::handle self);

@@ -141,6 +141,8 @@ py::object tree_chunk_size(py::object self, py::object purpose, py::dict build_p
   py::object cs = build_params.attr("get")("chunk_size");
   if (cs.is_none()) cs = self.attr("chunk_size");
   if (PyDict_Check(cs.ptr())) cs = cs.attr("get")(purpose);
+  // Rows split by `chunk_by` and no chunk size: every group is one chunk.
+  if (cs.is_none() && truthy(build_params.attr("get")("chunk_by"))) cs = py::int_(0);
   return cs;
 }
 
