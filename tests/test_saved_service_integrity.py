@@ -506,7 +506,7 @@ def test_callables_that_load_would_refuse_are_not_saved(tmp_path, storage):
                           "listing": listing()}))
     """)
     assert got["warned"] and got["total"] == 1000 and got["train"] is True, got
-    assert got["err"].startswith("The sequence granularity cannot be saved") and "usermod._quarter" in got["err"]
+    assert got["err"].startswith("The service cannot be saved") and "usermod._quarter" in got["err"]
     assert len(got["listing"]) == 1 and got["listing"][0].startswith("svc"), got
 
 

@@ -17,15 +17,6 @@ inline void put_serialized_seq_granularity(py::object self, py::object results) 
   py::object serialized = self.attr("data_params_internal").attr("seq_granularity_serialized_");
   if (!PyDict_Check(serialized.ptr()) || !vm::truthy(serialized))
     serialized = vm::import("velmora.data.utils").attr("serialize_function")("func"_a = granularity);
-  // The granularity decides the sequence groups, so a reference that load
-  // would refuse fails the save instead of being left out.
-  try {
-    vm::import("velmora.data.utils").attr("deserialize_function")(serialized);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    vm::raise(PyExc_ValueError, "The sequence granularity cannot be saved: " +
-                                    std::string(py::str(e.value())));
-  }
   results["data_params"]["seq_column"]["granularity"] = serialized;
   results["data_params_internal"]["seq_granularity_"] = serialized;
   results["data_params_internal"]["seq_granularity_serialized_"] = serialized;

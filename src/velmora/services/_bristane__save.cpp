@@ -46,6 +46,7 @@ py::object resolve_name(py::object cls, py::object name) {
 bool assertions_on() { return !import("sys").attr("flags").attr("optimize").cast<bool>(); }
 
 constexpr const char* kParamsFile = "service_params.json";
+void check_saved_references(py::handle v, const std::string& where);
 constexpr const char* kDigestsKey = "file_digests";
 
 py::object coreset_params_json(py::object value, bool is_tree) {
@@ -204,6 +205,7 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
     py::object top = self.attr("service_params");
     if (!(PyDict_Check(top.ptr()) && truthy(top))) top = py::dict();
     top["data_manager_schema"] = self.attr("data_manager").attr("save")(work);
+    check_saved_references(top["data_manager_schema"], "data_manager_schema");
     if (!service_params.is_none()) {
       for (const char* reserved : {"data_manager_schema", "data_manager_cls", "class_params", kDigestsKey})
         if (service_params.contains(reserved))
@@ -411,6 +413,35 @@ void verify_files(py::object load_dir, py::object digests, py::object db_file) {
     if (read_at_load || truthy(p.attr("is_dir")())) continue;
     const bool known = recorded ? d.contains(leaf_obj) : (is_exact_str(db_file) && leaf_obj.equal(db_file));
     if (!known && is_storage_file(p)) refuse_file(load_dir, leaf, "is a storage file that the save did not record");
+  }
+}
+
+// Every function reference below `v` restores as load restores it (the
+// loaded directory aside): a save that load would refuse fails before its
+// directory is made visible.
+void check_saved_references(py::handle v, const std::string& where) {
+  if (PyDict_Check(v.ptr())) {
+    if (truthy(vm::global("is_serialized_function")(v))) {
+      try {
+        vm::global("deserialize_function")(v);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        std::string msg = "The service cannot be saved: " + std::string(kParamsFile) + " entry '" + where +
+                          "' would not load: " + std::string(py::str(e.value()));
+        py::raise_from(e, PyExc_ValueError, msg.c_str());
+        throw py::error_already_set();
+      }
+      return;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+      const std::string key = py::str(item.first);
+      // Serialised copies kept beside a function are checked with it.
+      if (key.size() > 12 && key.compare(key.size() - 12, 12, "_serialized_") == 0) continue;
+      check_saved_references(item.second, where.empty() ? key : where + "." + key);
+    }
+  } else if (PyList_Check(v.ptr())) {
+    py::list l = py::reinterpret_borrow<py::list>(v);
+    for (size_t i = 0; i < l.size(); ++i) check_saved_references(l[i], where + "[" + std::to_string(i) + "]");
   }
 }
 
