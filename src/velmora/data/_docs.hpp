@@ -74,7 +74,47 @@ inline bool documents(const std::string& qualname) {
 }
 
 inline const DocTable& table() {
-  static const DocTable t{&glossary(), {}, &documents};
+  static const DocTable t{
+      &glossary(),
+      {
+          {"cat_encoding_config_clear", nullptr, {}, {"dict", "The encoding settings."}},
+          {"cat_encoding_config_with_categories", nullptr, {}, {"dict", "The encoding settings."}},
+          {"close", nullptr, {}, {"None", nullptr}},
+          {"commit", nullptr, {}, {"None", nullptr}},
+          {"compress_encoded_used_categories", nullptr, {}, {"dict", "The categories in compact form."}},
+          {"expand_encoded_used_categories", nullptr, {}, {"dict", "The categories in full encoded form."}},
+          {"convert_encoded_data_to_user", nullptr, {}, {"np.ndarray", "The features in user form."}},
+          {"dataset_to_df", nullptr, {}, {"pd.DataFrame", "The rows as a data frame."}},
+          {"decode_categorical_y", nullptr, {}, {"np.ndarray", "The decoded targets."}},
+          {"df_to_dataset", nullptr, {}, {"Dataset", "The rows as a dataset."}},
+          {"gen_indices", nullptr, {}, {"np.ndarray", "One index value per row."}},
+          {"generate_data_params", nullptr, {}, {"DataParams", "The data parameters."}},
+          {"get_by_index", nullptr, {}, {"Union[Dataset, pd.DataFrame]", "The rows."}},
+          {"get_by_nodes", nullptr, {}, {"Union[Dataset, pd.DataFrame]", "The rows."}},
+          {"get_default_index_column", nullptr, {}, {"Type[IndexField]", "The index field class."}},
+          {"get_file_n_columns", nullptr, {}, {"int", "The number of columns."}},
+          {"get_node_metadata", nullptr, {}, {"Union[list, dict, None]", "The node's metadata."}},
+          {"get_node_statistics", nullptr, {}, {"Any", "The node's statistics."}},
+          {"get_orig_by_index", nullptr, {}, {"pd.DataFrame", "The original rows."}},
+          {"get_params", nullptr, {}, {"dict", "The manager's parameters."}},
+          {"get_removed", nullptr, {}, {"np.ndarray", "The removed index values."}},
+          {"get_schema", nullptr, {}, {"DMSchema", "The schema."}},
+          {"has_categorical_features", nullptr, {}, {"bool", nullptr}},
+          {"init_and_preprocess", nullptr, {}, {"Iterator[Dataset]", "The preprocessed datasets."}},
+          {"load", nullptr, {}, {"DataManagerBase", "The reopened manager."}},
+          {"orig_to_df", nullptr, {}, {"pd.DataFrame", "The original rows."}},
+          {"preprocess", nullptr, {}, {"Iterator[Dataset]", "The preprocessed datasets."}},
+          {"preprocess_dataset", nullptr, {}, {"Dataset", "The preprocessed dataset."}},
+          {"preprocess_df", nullptr, {}, {"Dataset", "The preprocessed dataset."}},
+          {"read_data", nullptr, {}, {"Iterator[Dataset]", "The stored rows, chunk by chunk."}},
+          {"read_file", nullptr, {}, {"Iterator[pd.DataFrame]", "The frames read."}},
+          {"save", nullptr, {}, {"dict", "The manager's parameters (as get_params gives them)."}},
+          {"split_datasets", nullptr, {}, {"Iterator", "The rows grouped by key."}},
+          {"exists", nullptr, {}, {"bool", nullptr}},
+          {"sql_version", nullptr, {}, {"str", "The version text."}},
+      },
+      &documents,
+      true};
   return t;
 }
 

@@ -20,8 +20,7 @@ inline const std::vector<ParamDoc>& glossary() {
       {"random_state", "Union[int, np.random.Generator, None]",
        "An int seeds a new numpy Generator, a Generator is used directly; None: fresh entropy."},
       {"det_weights_behaviour", "str",
-       "How the weights of the deterministically taken rows are set ('auto', 'keep', "
-       "'inv' and the like)."},
+       "How the weights of the deterministically taken rows are set: 'keep' or 'auto'."},
       {"deterministic_size", "Optional[float]",
        "The share of the coreset taken deterministically (the most sensitive rows); None: "
        "none."},
@@ -78,7 +77,8 @@ inline const DocTable& table() {
       {
           {"build", "Compute the sensitivities of the rows, then sample the coreset.", {}, {"tuple", "(row indexes, weights) of the sample, two 1-D arrays."}},
           {"rebuild", "Sample the coreset again after rows were removed.", {}, {"tuple", "(row indexes, weights) of the new sample."}},
-          {"sample", "Draw the coreset rows by their sensitivities.", {}, {"tuple", "(row indexes, weights): two 1-D arrays of equal length."}},
+          {"sample", "Draw the coreset rows by their sensitivities.",
+           {{"deterministic_size", "Union[float, dict, None]", nullptr}}, {"tuple", "(row indexes, weights): two 1-D arrays of equal length."}},
           {"sensitivity", "The sensitivity of each row.", {}, {"np.ndarray", "One sensitivity per row of X."}},
           {"compute_sensitivities", "Compute the sensitivities of the rows and keep them.", {},
            {"CoresetBase", "The coreset itself."}},
