@@ -13,7 +13,7 @@ import pytest
 
 from test_python_face import PUBLIC
 
-ENTRY = re.compile(r"^(\*\*)?(\w+)(?: : (.*))?$")
+ENTRY = re.compile(r"^(\*\*|\*)?(\w+)(?: : (.*))?$")
 
 
 def _sections():
@@ -36,21 +36,34 @@ def test_the_sweep_finds_parameter_sections():
         assert q in names
 
 
+def _parameter_entries(doc):
+    """(entry line, description) of each parameter of the docstring's
+    "Parameters" section (the section ends at the next numpydoc section)."""
+    section = doc.split("\n\nParameters\n----------\n", 1)[1]
+    section = re.split(r"\n\n\w+\n-+\n", section, maxsplit=1)[0]
+    out = []
+    for line in section.rstrip("\n").split("\n"):
+        if line.startswith("    "):
+            assert out, line
+            out[-1][1].append(line.strip())
+        else:
+            out.append((line, []))
+    return [(entry, " ".join(desc)) for entry, desc in out]
+
+
 @pytest.mark.parametrize("qual, obj", SECTIONS, ids=[q for q, _ in SECTIONS])
 def test_parameter_sections_match_the_signature(qual, obj):
     sig = inspect.signature(obj)
-    head, section = obj.__doc__.split("\n\nParameters\n----------\n", 1)
+    head = obj.__doc__.split("\n\nParameters\n----------\n", 1)[0]
     assert head.strip() and "\n" not in head.strip().splitlines()[0]
-    lines = section.rstrip("\n").split("\n")
-    assert len(lines) % 2 == 0, lines
-    for entry, desc in zip(lines[::2], lines[1::2]):
+    for entry, desc in _parameter_entries(obj.__doc__):
         m = ENTRY.match(entry)
-        assert m and desc.startswith("    ") and desc.strip(), (entry, desc)
+        assert m and desc, (entry, desc)
         star, name, rest = m.groups()
         assert name in sig.parameters, f"{qual}: {name} is no parameter"
         p = sig.parameters[name]
         if star:
-            assert p.kind is p.VAR_KEYWORD
+            assert p.kind is (p.VAR_KEYWORD if star == "**" else p.VAR_POSITIONAL)
             continue
         default = rest.rsplit("default ", 1)[1] if rest and "default " in rest else None
         if p.default is p.empty:
@@ -175,7 +188,10 @@ def test_every_parameter_kind_renders_from_the_record(module, qual, expected):
     obj = importlib.import_module(module)
     for part in qual.split("."):
         obj = getattr(obj, part)
-    assert str(inspect.signature(obj)) == expected
+    sig = inspect.signature(obj)
+    bare = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                       return_annotation=sig.empty)
+    assert str(bare) == expected
 
 
 @pytest.mark.parametrize("queue_maxsize", [0, 2])
@@ -196,3 +212,164 @@ def test_class_docstring_opens_with_the_constructor_call(name, call):
     cls = getattr(ollivane, name)
     assert cls.__doc__.startswith(call + "\n\n") and cls.__init__.__doc__ == cls.__doc__
     assert name + str(inspect.signature(cls)) == call
+
+
+# ---------------------------------------------------------------------------
+# Docstrings and signatures of the public face, rendered from one record:
+# every public callable of the services, the tree, the coreset classes, the
+# sensitivity estimators and the data managers has a summary, a "Parameters"
+# section naming exactly the parameters of its signature, and annotations.
+
+def _documented_classes():
+    import importlib
+
+    out = {}
+    for module, names in [
+        ("velmora.services.coreset_tree.dtc", ["CoresetTreeServiceDTC"]),
+        ("velmora.services.coreset_tree.dtr", ["CoresetTreeServiceDTR"]),
+        ("velmora.services.coreset_tree.lg", ["CoresetTreeServiceLG"]),
+        ("velmora.services.coreset_tree.lr", ["CoresetTreeServiceLR"]),
+        ("velmora.services.coreset_tree.pca", ["CoresetTreeServicePCA"]),
+        ("velmora.services.coreset_tree.svd", ["CoresetTreeServiceSVD"]),
+        ("velmora.services.coreset.algs",
+         ["CoresetServiceDTC", "CoresetServiceLG", "CoresetServiceKMeans", "CoresetServiceLR",
+          "CoresetServicePCA", "CoresetServiceSVD"]),
+        ("velmora.core.tree.tree", ["CoresetTree"]),
+        ("velmora.core.coreset", ["CoresetDTC", "CoresetDTR", "CoresetKMeans", "CoresetLG",
+                                  "CoresetLGBinary", "CoresetNMF", "CoresetPCA", "CoresetQDA",
+                                  "CoresetReg", "CoresetSVD", "CoresetSVM", "CoresetGMM",
+                                  "CoresetUniform"]),
+        ("velmora.core.estimator", ["SensitivityEstimatorUnified",
+                                    "SensitivityEstimatorLightweight"]),
+        ("velmora.data.manager", ["DataManagerMem"]),
+        ("velmora.data.hdf5", ["DataManagerHDF5"]),
+        ("velmora.data.sql", ["DataManagerSqlite"]),
+    ]:
+        mod = importlib.import_module(module)
+        for n in names:
+            out[n] = getattr(mod, n)
+    return out
+
+
+def _face_callables():
+    """(owner's qualified name, method name, callable) of every public method
+    of the documented classes, each once at the class that defines it."""
+    seen = {}
+    for cls in _documented_classes().values():
+        for name in dir(cls):
+            if name.startswith("_") and name != "__init__":
+                continue
+            owner = next(k for k in cls.__mro__ if name in vars(k))
+            if not owner.__module__.startswith("velmora"):
+                continue
+            raw = vars(owner)[name]
+            if isinstance(raw, property) or inspect.isclass(raw):
+                continue
+            obj = getattr(owner, name)
+            if not callable(obj):
+                continue
+            key = f"{owner.__module__}.{owner.__qualname__}"
+            seen.setdefault((key, name), obj)
+    return [(o, n, f) for (o, n), f in sorted(seen.items())]
+
+
+FACE = _face_callables()
+
+# Classes whose methods are not documented from their records yet.
+STILL_TO_DO = {
+}
+
+
+@pytest.mark.parametrize("owner, name, obj", FACE, ids=[f"{o}.{n}" for o, n, _ in FACE])
+def test_public_callables_explain_themselves(owner, name, obj):
+    if owner.rsplit(".", 1)[1] in STILL_TO_DO:
+        pytest.skip("not documented yet")
+    doc = inspect.getdoc(obj) or ""
+    assert doc.strip() and doc.strip().splitlines()[0].strip(), f"{owner}.{name}: no summary"
+    sig = inspect.signature(obj)
+    params = [p for p in sig.parameters.values() if p.name not in ("self", "cls")]
+    unannotated = [p.name for p in params if p.annotation is p.empty]
+    assert not unannotated, f"{owner}.{name}: no annotation for {unannotated}"
+    if not params:
+        return
+    assert "\n\nParameters\n----------\n" in doc, f"{owner}.{name}: no Parameters section"
+    documented = [ENTRY.match(e).group(2) for e, _ in _parameter_entries(doc)]
+    assert documented == [p.name for p in params], f"{owner}.{name}"
+
+
+def test_help_names_the_method_with_its_sections():
+    import pydoc
+
+    from velmora.services import CoresetTreeServiceDTC
+    text = pydoc.render_doc(CoresetTreeServiceDTC.fit, renderer=pydoc.plaintext)
+    assert text.splitlines()[0].endswith("function fit in module velmora.services.coreset_tree._plovenne")
+    assert "sparse_threshold: 'float' = 0.01" in text
+    for section in ("Parameters", "Returns"):
+        assert f"\n    {section}\n    {'-' * len(section)}\n" in text
+    sig = inspect.signature(CoresetTreeServiceDTC.build)
+    assert sig.parameters["chunk_by"].annotation == "Union[Callable, str, list]"
+
+
+@pytest.mark.parametrize("module, qual, expected", [
+    ("velmora.core.tree.tree", "CoresetTree._get_by_index",
+     "(self, ind, *arrays, with_props=False, with_removed=False)"),
+    ("velmora.services._bristane", "CoresetServiceBase._build_from_file",
+     "(self, file_path, target_file_path=None, *, reader_f=READ_CSV, reader_kwargs=None, **params)"),
+    ("velmora.services._bristane", "CoresetServiceBase._get_coreset_internal", "(self, **params)"),
+    ("velmora.services.coreset_tree._base", "CoresetTreeService._get_coreset_internal",
+     "(self, **params)"),
+    ("velmora.services._bristane", "CoresetServiceBase._fit",
+     "(self, model=None, model_params=None, coreset_params=None, sparse_threshold=None, **kwargs)"),
+    ("velmora.services._bristane", "CoresetServiceBase._fit_after",
+     "(self, model, params, preprocessing_info=None)"),
+    ("velmora.services._bristane", "CoresetServiceBase._fit_internal",
+     "(self, X, y, weights, model=None, params=None, preprocessing_info=None, "
+     "sparse_threshold=None, **model_params)"),
+    ("velmora.services._bristane", "CoresetServiceBase._set_df_dtypes",
+     "(self, X, cat_columns=None, features_out=None)"),
+    ("velmora.data.manager", "DataManagerBase.generate_data_params",
+     "(*, data_params=None, features=None, target=None, index=None, default=None)"),
+    ("velmora.data.manager", "DataManagerBase._np_column_stack", "(*arr)"),
+])
+def test_hooks_show_their_parameters(module, qual, expected):
+    import importlib
+
+    import pandas as pd
+
+    obj = importlib.import_module(module)
+    for part in qual.split("."):
+        obj = getattr(obj, part)
+    sig = inspect.signature(obj)
+    bare = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                       return_annotation=sig.empty)
+    assert str(bare).replace(repr(pd.read_csv), "READ_CSV") == expected
+
+
+PY_COUNT = r"^{}\(\) takes from \d+ to \d+ positional arguments but \d+ were given$"
+COMPILED_COUNT = r"^{}\(\) takes at most \d+ positional arguments \(\d+ given\)$"
+
+
+@pytest.mark.parametrize("make, method, nargs, pattern", [
+    # The non-tree services word every call error as the interpreter does.
+    ("CoresetServiceDTC", "build", 5, PY_COUNT),
+    ("CoresetServiceDTC", "fit", 2, PY_COUNT),
+    ("CoresetServiceDTC", "get_cleaning_samples", 3, PY_COUNT),
+    ("CoresetServiceKMeans", "build_from_df", 3, PY_COUNT),
+    # The tree services' build and retrieval family words them as compiled
+    # functions do, whichever mixin or base declared the method.
+    ("CoresetTreeServiceDTC", "build", 5, COMPILED_COUNT),
+    ("CoresetTreeServiceDTC", "get_coreset", 9, COMPILED_COUNT),
+    ("CoresetTreeServiceLR", "get_coreset", 9, COMPILED_COUNT),
+    ("CoresetTreeServicePCA", "build", 5, COMPILED_COUNT),
+    ("CoresetTreeServicePCA", "get_cleaning_samples", 7, COMPILED_COUNT),
+])
+def test_siblings_word_a_wrong_count_alike(tmp_path, monkeypatch, make, method, nargs, pattern):
+    import re
+
+    import velmora
+    monkeypatch.chdir(tmp_path)
+    cls = getattr(velmora, make)
+    service = cls(optimized_for="training") if "Tree" in make else cls()
+    with pytest.raises(TypeError) as err:
+        getattr(service, method)(*range(nargs))
+    assert re.match(pattern.format(method), str(err.value)), str(err.value)

@@ -133,11 +133,17 @@ DOCUMENTED = [
 ]
 
 
+def _bare(sig):
+    """The signature without its annotations (parameters, defaults, kinds)."""
+    return str(sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                           return_annotation=sig.empty))
+
+
 @pytest.mark.parametrize("module, name, expected", DOCUMENTED)
 def test_documented_constructor_signatures(module, name, expected):
     cls = getattr(importlib.import_module(module), name)
-    assert str(inspect.signature(cls)) == expected
-    assert str(inspect.signature(cls.__init__)) == expected.replace("(", "(self, ", 1)
+    assert _bare(inspect.signature(cls)) == expected
+    assert _bare(inspect.signature(cls.__init__)) == expected.replace("(", "(self, ", 1)
 
 
 def _constructible():

@@ -295,8 +295,10 @@ def test_get_by_index_aligns_extra_arrays(cls_data):
 def test_get_by_index_signature_and_call_errors(cls_data):
     dm, _ = cls_data
     t = tree_for(dm)
-    assert str(inspect.signature(CoresetTree.get_by_index)) == (
-        "(self, ind, *arrays, with_props=False, with_removed=False)")
+    sig = inspect.signature(CoresetTree.get_by_index)
+    bare = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                       return_annotation=sig.empty)
+    assert str(bare) == "(self, ind, *arrays, with_props=False, with_removed=False)"
     with pytest.raises(TypeError, match=r"^CoresetTree\.get_by_index\(\) missing 1 required "
                                         r"positional argument: 'ind'$"):
         t.get_by_index()

@@ -168,10 +168,14 @@ def test_wrong_call(results, name, code, exc, pattern):
 
 def test_traceback_names_the_public_method_and_shows_its_line(results):
     # The face frame of a failing public call is named after the method and
-    # its module, with the generated source line shown.
+    # its module, with the generated source line shown (the lock and
+    # telemetry layers around it are named after the method too).
+    import inspect
+
     from velmora import CoresetTreeServiceDTC
-    method = CoresetTreeServiceDTC.predict
+    method = inspect.unwrap(CoresetTreeServiceDTC.predict)
     tb = results["predict-before-build"][2]
+    assert 'File "<velmora.utils: CoresetTreeService.predict>", line 2, in predict\n' in tb, tb
     frame = f'File "<{method.__module__}: {method.__qualname__}>", line 2, in predict\n'
     assert frame in tb, tb
     assert re.search(re.escape(frame) + r" +return __vm_f\(", tb), tb

@@ -296,6 +296,16 @@ class ClassBuilder {
     return *this;
   }
 
+  // The signature that entry `name` (a method, class or static method) shows:
+  // for bodies that bind their arguments themselves.
+  ClassBuilder& signature(const char* name, py::object sig) {
+    py::handle f = ns_[name];
+    if (Py_TYPE(f.ptr()) == &PyClassMethod_Type || Py_TYPE(f.ptr()) == &PyStaticMethod_Type)
+      f = py::handle(f.attr("__func__"));
+    f.attr("__signature__") = std::move(sig);
+    return *this;
+  }
+
   // Plain class attribute.
   ClassBuilder& attr(const char* name, py::object value) {
     ns_[name] = std::move(value);
@@ -340,6 +350,7 @@ class ClassBuilder {
     }
     py::object cls = meta(py::str(name_), bases_, ns_);
     inherit_signatures(cls);
+    document_namespace(py::dict(cls.attr("__dict__")), name_);
     py::object object_repr = builtins().attr("object").attr("__repr__");
     if (py::getattr(cls, "__repr__").is(object_repr)) {
       py::cpp_function r([](py::object self) { return detail::constructor_repr(self); },

@@ -3,7 +3,7 @@
 // Part of the interop helpers; include "interop/interop.hpp".
 #pragma once
 
-#include "interop/binding.hpp"
+#include "interop/docs.hpp"
 
 namespace vm {
 
@@ -28,6 +28,14 @@ namespace vm {
 //
 // ClassBuilder and VM_MODULE apply this to everything they define; face()
 // does it for a single callable.
+
+// The module being defined by this shared object (VM_MODULE records it).
+namespace detail {
+inline PyObject*& this_module_ptr() {
+  static PyObject* m = nullptr;  // owned for the life of the process
+  return m;
+}
+}  // namespace detail
 
 namespace detail {
 
@@ -243,7 +251,11 @@ inline py::object face(py::handle func, const std::string& name, std::string qua
   detail::FaceInfo face;
   face.name = name;
   face.qualname = qualname.empty() ? name : std::move(qualname);
+  // A callable made outside a module's scope belongs to the module being
+  // defined (its frames and __module__ name it, as those of its neighbours do).
   py::object mod = py::getattr(func, "__module__", py::none());
+  if (mod.is_none() && detail::this_module_ptr())
+    mod = py::reinterpret_borrow<py::object>(detail::this_module_ptr()).attr("__name__");
   face.module = mod.is_none() ? std::string("velmora") : std::string(py::str(mod));
   face.first = first;
   face.signature = std::move(signature);
@@ -360,6 +372,26 @@ inline void finish_module(py::module_& m) {
     }
     for (auto& [k, f] : faced) py::setattr(cls, k, f);
   }
+  if (detail::doc_tables().empty()) return;
+  for (auto item : d) {
+    const std::string key = py::str(item.first);
+    if (key.empty() || key[0] == '_') continue;
+    py::handle v = item.second;
+    if (PyType_Check(v.ptr())) {
+      py::object cmod = py::getattr(v, "__module__", py::none());
+      if (cmod.is_none() || std::string(py::str(cmod)) != mod) continue;
+      py::dict cd(v.attr("__dict__"));
+      const std::string cname = py::str(v.attr("__qualname__"));
+      for (auto entry : cd) {
+        const std::string mk = py::str(entry.first);
+        if (mk.empty() || (mk[0] == '_' && mk != "__init__")) continue;
+        detail::document_entry(entry.second, cname + "." + mk);
+      }
+    } else if (PyFunction_Check(v.ptr())) {
+      py::object fmod = py::getattr(v, "__module__", py::none());
+      if (!fmod.is_none() && std::string(py::str(fmod)) == mod) detail::document_entry(v, key);
+    }
+  }
 }
 
 }  // namespace vm
@@ -370,12 +402,6 @@ namespace vm {
 // looking up its own names at call time, so that a name patched on the module
 // (by a test or a user) is the one used:
 //   vm::global("sensitivity_gmm")(X, w)
-namespace detail {
-inline PyObject*& this_module_ptr() {
-  static PyObject* m = nullptr;  // owned for the life of the process
-  return m;
-}
-}  // namespace detail
 
 inline py::object this_module() {
   PyObject* m = detail::this_module_ptr();

@@ -15,6 +15,7 @@
 //   objects.hpp   small object helpers, module names resolved at first access
 //   arrays.hpp    the array boundary
 //   binding.hpp   argument binding and call-error wording
+//   docs.hpp      docstrings and annotations from a module's docs table
 //   faces.hpp     the Python faces of native functions, VM_MODULE
 //   classes.hpp   ClassBuilder, callables with an explicit signature
 // Iterators live in iterator.hpp, close-on-error in closing.hpp.

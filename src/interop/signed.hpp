@@ -14,10 +14,11 @@ namespace vm {
 // take **kwargs, the extra keywords.
 using SignedBody = std::function<py::object(std::vector<py::object>&, py::dict&)>;
 
-// How a signed method binds: the wording of its call errors (compiled by
-// default) and the name its signature gives the collected keywords.
+// How a signed method binds: the wording of its call errors (the
+// interpreter's own unless the method's family words them as compiled
+// functions do) and the name its signature gives the collected keywords.
 struct SignedOptions {
-  CallWording wording = CallWording::compiled;
+  CallWording wording = CallWording::python;
   const char* var_keyword_name = "kwargs";
 };
 

@@ -92,14 +92,16 @@ struct ActiveScope {
 };
 
 // ---------------------------------------------------------------------------
-// The telemetry wrapper: a callable that binds like a function (its __get__
-// returns a bound method) and that functools.wraps turns into a faithful copy
-// of the wrapped function's identity (__name__, __qualname__, __module__,
-// __doc__, __annotations__, __wrapped__), so inspect.signature reports the
-// original parameters.
+// The telemetry wrapper: a plain Python function (it binds as a method and
+// help() and pydoc show it as the function it wraps) that functools.wraps
+// turns into a faithful copy of the wrapped function's identity (__name__,
+// __qualname__, __module__, __doc__, __annotations__, __wrapped__), so
+// inspect.signature reports the original parameters. Its body hands the
+// call to telemetry_call with its own record (the wrapped function, the key
+// and the name kept in its __dict__).
 
-py::object wrapper_call(py::object self, py::args args, py::kwargs kwargs) {
-  py::dict ns = self.attr("__dict__");
+py::object telemetry_call(py::object wrapper, py::tuple args, py::dict kwargs) {
+  py::dict ns = wrapper.attr("__dict__");
   py::object func = ns["_telemetry_func"];
   PyObject* target = args.size() > 0 ? args[0].ptr() : nullptr;
   PyObject* name = PyDict_GetItemString(ns.ptr(), "_telemetry_name");
@@ -126,44 +128,30 @@ py::object wrapper_call(py::object self, py::args args, py::kwargs kwargs) {
   }
 }
 
-py::object wrapper_get(py::object self, py::object obj, py::object /*owner*/) {
-  if (obj.is_none()) return self;
-  return vm::import("types").attr("MethodType")(self, obj);
-}
-
-py::handle wrapper_type() {
-  static PyObject* type = nullptr;
-  if (type) return type;
-  py::dict ns;
-  ns["__module__"] = py::str("velmora.utils");
-  ns["__qualname__"] = py::str("TelemetryWrapper");
-  ns["__doc__"] = py::str("A function wrapped by `telemetry`.");
-  py::cpp_function call(&wrapper_call, py::name("__call__"), py::arg("self"));
-  ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
-  py::cpp_function get(&wrapper_get, py::name("__get__"), py::arg("self"), py::arg("obj"),
-                       py::arg("owner") = py::none());
-  ns["__get__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(get.ptr()));
-  // Pickled by reference, like a plain function: module + qualified name.
-  py::cpp_function reduce([](py::object self) { return py::str(self.attr("__qualname__")); },
-                          py::name("__reduce__"), py::arg("self"));
-  ns["__reduce__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(reduce.ptr()));
-  py::object t = vm::builtins().attr("type")("TelemetryWrapper", py::make_tuple(), ns);
-  type = t.release().ptr();
-  return type;
-}
-
 py::object telemetry(py::object func) {
   if (!PyCallable_Check(func.ptr()))
     vm::raise(PyExc_TypeError, "telemetry expects a callable, got " + vm::type_name(func));
-  py::object wrapper = wrapper_type()();
-  wrapper = vm::import("functools").attr("wraps")(func)(wrapper);
   py::object qualname = py::getattr(func, "__qualname__", py::none());
   if (qualname.is_none()) qualname = py::getattr(func, "__name__", py::none());
   if (qualname.is_none()) qualname = py::repr(func);
+  py::object name = py::getattr(func, "__name__", py::none());
+  // The frame is named after the wrapped function where its name can name one.
+  std::string fname = "wrapper";
+  if (PyUnicode_Check(name.ptr()) && vm::truthy(name.attr("isidentifier")()) &&
+      !vm::truthy(vm::import("keyword").attr("iskeyword")(name)))
+    fname = py::str(name);
+  static PyObject* call =  // owned for the life of the process
+      py::cpp_function(&telemetry_call, py::name("telemetry_call")).release().ptr();
+  py::dict globals;
+  globals["telemetry_call"] = py::handle(call);
+  py::object wrapper = vm::detail::define_function(
+      "def " + fname + "(*args, **kwargs):\n    return telemetry_call(wrapped, args, kwargs)\n",
+      fname, "velmora.utils", globals, std::string(py::str(qualname)));
+  globals["wrapped"] = wrapper;
+  wrapper = vm::import("functools").attr("wraps")(func)(wrapper);
   py::dict ns = wrapper.attr("__dict__");
   ns["_telemetry_func"] = func;
   ns["_telemetry_key"] = py::str(qualname);
-  py::object name = py::getattr(func, "__name__", py::none());
   if (PyUnicode_CheckExact(name.ptr())) {
     PyObject* n = name.inc_ref().ptr();
     PyUnicode_InternInPlace(&n);

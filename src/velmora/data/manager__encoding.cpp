@@ -1274,6 +1274,7 @@ void add_encoding_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def("orig_to_df", &orig_to_df, py::arg("data"),
          "The original (unencoded) rows as a data frame.");
   cb.def_staticmethod("_np_column_stack", &np_column_stack);
+  cb.signature("_np_column_stack", vm::signature_of({{"arr", {}, vm::Kind::var_positional}}));
   cb.def("_dataset_to_df", &dataset_to_df_impl, py::arg("indices"), py::arg("X"), py::arg("y"),
          py::arg("props") = py::none());
 }

@@ -622,6 +622,11 @@ void add_intake_check_members(vm::ClassBuilder& cb, py::module_& m) {
                       py::arg("target") = py::none(), py::arg("index") = py::none(),
                       py::arg("default") = py::none(),
                       "Data parameters (features, target, index, properties) that describe the given data.");
+  // Keywords only: the positional arguments the body refuses are no parameter.
+  cb.signature("generate_data_params",
+               vm::signature_of({{"data_params", py::none(), true}, {"features", py::none(), true},
+                                 {"target", py::none(), true}, {"index", py::none(), true},
+                                 {"default", py::none(), true}}));
 
   cb.def(
       "split_datasets",

@@ -249,7 +249,7 @@ py::object build_from_df(py::object self, py::object datasets, py::object target
   return self;
 }
 
-py::object build_from_file(py::object self, py::args args, py::kwargs kwargs) {
+const Decl& build_from_file_decl() {
   static const Decl& decl = *new Decl{"_build_from_file",
                                       {{"self"},
                                        {"file_path"},
@@ -258,6 +258,11 @@ py::object build_from_file(py::object self, py::args args, py::kwargs kwargs) {
                                        {"reader_kwargs", py::none(), true, Check::dict}},
                                       CallWording::compiled,
                                       "params"};
+  return decl;
+}
+
+py::object build_from_file(py::object self, py::args args, py::kwargs kwargs) {
+  const Decl& decl = build_from_file_decl();
   py::dict params;
   auto v = decl.bind(prepend(self, args), kwargs, &params);
   py::object file_path = v[1], target_file_path = v[2], reader_f = v[3], reader_kwargs = v[4];
@@ -331,6 +336,7 @@ void add_build_members(ClassBuilder& cb, py::module_& m) {
         py::arg("dataset"));
   }
   cb.def("_build_from_file", &build_from_file);
+  cb.signature("_build_from_file", signature_of(build_from_file_decl()));
   cb.def("_prepare_datasets_from_df", &prepare_datasets_from_df, py::arg("datasets"),
          py::arg("target_datasets") = py::none());
   cb.def(

@@ -106,7 +106,7 @@ py::object fit_values(std::vector<py::object>& v, py::dict& params, const Checke
   return self.attr("model");
 }
 
-py::object fit(py::object self, py::args args, py::kwargs kwargs) {
+const Decl& fit_decl() {
   static const Decl& decl = *new Decl{"_fit",
                                       {{"self"},
                                        {"model", py::none()},
@@ -115,19 +115,28 @@ py::object fit(py::object self, py::args args, py::kwargs kwargs) {
                                        {"sparse_threshold", py::none()}},
                                       CallWording::compiled,
                                       "params"};
+  return decl;
+}
+
+py::object fit(py::object self, py::args args, py::kwargs kwargs) {
+  const Decl& decl = fit_decl();
   py::dict params;
   auto v = decl.bind(prepend(self, args), kwargs, &params);
   return fit_values(v, params, nullptr);
 }
 
-py::object fit_after(py::object self, py::args args, py::kwargs kwargs) {
+const Decl& fit_after_decl() {
   static const Decl& decl = *new Decl{"_fit_after",
                                       {{"self"},
                                        {"model"},
                                        {"params", py::object(), false, Check::dict},
                                        {"preprocessing_info", py::none(), false, Check::dict}},
                                       CallWording::compiled};
-  auto v = decl.bind(prepend(self, args), kwargs);
+  return decl;
+}
+
+py::object fit_after(py::object self, py::args args, py::kwargs kwargs) {
+  auto v = fit_after_decl().bind(prepend(self, args), kwargs);
   self.attr("model") = v[1];
   self.attr("preprocessing_info") = v[3];
   return py::none();
@@ -144,13 +153,18 @@ py::object prepare_encoded_data(py::object self, py::object X, py::object y, py:
   return out;
 }
 
-py::object fit_internal(py::object self, py::args args, py::kwargs kwargs) {
+const Decl& fit_internal_decl() {
   static const Decl& decl = [] () -> const Decl& {
     auto ps = fit_internal_specs(py::none());
     ps[6].check = Check::dict;
     ps[7].check = Check::float_;
     return *new Decl{"_fit_internal", std::move(ps), CallWording::compiled, "model_params"};
   }();
+  return decl;
+}
+
+py::object fit_internal(py::object self, py::args args, py::kwargs kwargs) {
+  const Decl& decl = fit_internal_decl();
   py::dict model_params;
   auto v = decl.bind(prepend(self, args), kwargs, &model_params);
   py::object model = configured_model(self, v[4], model_params);
@@ -181,14 +195,18 @@ py::object get_feature_type(py::object self, py::object feature_name) {
   return py::none();
 }
 
-py::object set_df_dtypes(py::object self, py::args args, py::kwargs kwargs) {
+const Decl& set_df_dtypes_decl() {
   static const Decl& decl = *new Decl{"_set_df_dtypes",
                                       {{"self"},
                                        {"X"},
                                        {"cat_columns", py::none(), false, Check::list},
                                        {"features_out", py::none(), false, Check::list}},
                                       CallWording::compiled};
-  auto v = decl.bind(prepend(self, args), kwargs);
+  return decl;
+}
+
+py::object set_df_dtypes(py::object self, py::args args, py::kwargs kwargs) {
+  auto v = set_df_dtypes_decl().bind(prepend(self, args), kwargs);
   py::object X = v[1], cat_columns = v[2], features_out = v[3];
   py::object dm = self.attr("data_manager");
   py::object features = dm.attr("data_params").attr("features");
@@ -320,6 +338,7 @@ void add_fit_members(ClassBuilder& cb, py::module_& m) {
   py::cpp_function get_coreset([](py::object, py::kwargs) { return py::none(); },
                                py::name("_get_coreset_internal"), py::arg("self"));
   cb.raw("_get_coreset_internal", abstract_method(get_coreset, "CoresetServiceBase._get_coreset_internal"));
+  cb.signature("_get_coreset_internal", signature_of({{"self"}}, "params"));
   cb.def("_predict", [](py::object self, py::object X) { return self.attr("model").attr("predict")(X); },
          py::arg("X"));
   cb.def("_predict_proba",
@@ -329,7 +348,9 @@ void add_fit_members(ClassBuilder& cb, py::module_& m) {
                              [](std::vector<py::object>& v, py::dict& params, const Checked& c) {
                                return fit_values(v, params, &c);
                              }));
+  cb.signature("_fit", signature_of(fit_decl().params, "kwargs"));
   cb.def("_fit_after", &fit_after);
+  cb.signature("_fit_after", signature_of(fit_after_decl()));
   // The encoding hook keeps a signature that inspect can read: the training
   // frame asks it whether it takes `calc_replacements`.
   py::cpp_function prep(&prepare_encoded_data, py::name("_prepare_encoded_data"), py::arg("self"), py::arg("X"),
@@ -339,7 +360,9 @@ void add_fit_members(ClassBuilder& cb, py::module_& m) {
                        signature_of({{"self"}, {"X"}, {"y"}, {"weights"}, {"params"}}, "kwargs"),
                        "_prepare_encoded_data", "CoresetServiceBase._prepare_encoded_data"));
   cb.def("_fit_internal", &fit_internal);
+  cb.signature("_fit_internal", signature_of(fit_internal_decl()));
   cb.def("_set_df_dtypes", &set_df_dtypes);
+  cb.signature("_set_df_dtypes", signature_of(set_df_dtypes_decl()));
   cb.def("_get_feature_type", &get_feature_type, py::arg("feature_name"));
   cb.def_decl("validate_cleaning_samples_arguments",
               {"validate_cleaning_samples_arguments",

@@ -907,6 +907,7 @@ void add_build_members(vm::ClassBuilder& cb, py::module_& m) {
   }, "The stored rows of these index values as a Dataset; with further arrays, the Dataset "
      "and those arrays aligned to its rows, as a tuple.");
   cb.def("_get_by_index", &get_by_index_impl);
+  cb.signature("_get_by_index", vm::signature_of(rows_by_index_decl("_get_by_index")));
   cb.def("_get_by_nodes", &get_by_nodes, py::arg("nodes"), py::arg("with_props") = false);
   cb.def("_create_leaf_node", &create_leaf_node, py::arg("dataset"), py::arg("coreset") = py::none(),
          py::arg("node_id") = py::none(), py::arg("chunk_node_id") = py::none(),

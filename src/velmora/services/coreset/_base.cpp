@@ -290,6 +290,7 @@ VM_MODULE(_base, m) {
     requires_coreset(self);
     return py::dict(self.attr("_coreset_rows"));
   });
+  cb.signature("_get_coreset_internal", vm::signature_of({{"self"}}, "params"));
   cb.raw("fit", telemetry_wrap(method("fit", {{"self"}, {"model", py::none()}},
                                       [](std::vector<py::object>& v, py::dict& mp) -> py::object {
                                         requires_coreset(v[0]);

@@ -195,7 +195,7 @@ void refuse_call_back(py::handle service, py::handle func) {
   vm::raise(PyExc_RuntimeError, msg);
 }
 
-py::object locked_call(py::object wrapper, py::args args, py::kwargs kwargs) {
+py::object locked_call(py::object wrapper, py::tuple args, py::dict kwargs) {
   py::object func = wrapper.attr("__dict__")["_locked_func"];
   if (args.size() == 0) return func(*args, **kwargs);
   py::object service = args[0];
@@ -228,26 +228,23 @@ py::object locked_call(py::object wrapper, py::args args, py::kwargs kwargs) {
   }
 }
 
-py::object locked_get(py::object wrapper, py::object obj, py::object) {
-  if (obj.is_none()) return wrapper;
-  return vm::import("types").attr("MethodType")(wrapper, obj);
-}
-
-py::handle locked_type() {
-  static PyObject* type = nullptr;
-  if (type) return type;
-  py::dict ns;
-  ns["__module__"] = py::str("velmora.services.coreset_tree._base");
-  ns["__qualname__"] = py::str("ServiceLockedMethod");
-  ns["__doc__"] = py::str("A service method that runs under the service's lock.");
-  py::cpp_function call(&locked_call, py::name("__call__"), py::arg("self"));
-  ns["__call__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(call.ptr()));
-  py::cpp_function get(&locked_get, py::name("__get__"), py::arg("self"), py::arg("obj"),
-                       py::arg("owner") = py::none());
-  ns["__get__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(get.ptr()));
-  py::object t = vm::builtins().attr("type")("ServiceLockedMethod", py::make_tuple(), ns);
-  type = t.release().ptr();
-  return type;
+// The locked face of `attr` (a method of class `cls`): a plain function, so
+// that it binds as a method and help() shows it as the method it runs; its
+// identity (name, qualified name, docstring, signature) is the method's.
+py::object locked_method(py::handle cls, const std::string& name, py::object attr) {
+  static PyObject* call =  // owned for the life of the process
+      py::cpp_function(&locked_call, py::name("locked_call")).release().ptr();
+  const std::string qualname = std::string(py::str(cls.attr("__qualname__"))) + "." + name;
+  py::dict globals;
+  globals["locked_call"] = py::handle(call);
+  py::object w = vm::detail::define_function(
+      "def " + name + "(*args, **kwargs):\n    return locked_call(locked, args, kwargs)\n", name,
+      "velmora.services.coreset_tree._base", globals, qualname);
+  globals["locked"] = w;
+  w = vm::import("functools").attr("wraps")(attr)(w);
+  w.attr("__qualname__") = py::str(qualname);
+  w.attr("__dict__")["_locked_func"] = attr;
+  return w;
 }
 
 // Wraps every public method the class has (its own and inherited) in the
@@ -255,8 +252,6 @@ py::handle locked_type() {
 // properties are left as they are.
 void lock_public_methods(py::object cls) {
   py::object getattr_static = vm::import("inspect").attr("getattr_static");
-  py::object functools = vm::import("functools");
-  py::handle wrapper_t = locked_type();
   py::object builtins = vm::builtins();
   py::tuple skip = py::make_tuple(builtins.attr("classmethod"), builtins.attr("staticmethod"),
                                   builtins.attr("property"), builtins.attr("type"));
@@ -265,11 +260,9 @@ void lock_public_methods(py::object cls) {
     if (name.empty() || name[0] == '_') continue;
     py::object attr = getattr_static(cls, name_h);
     if (!PyCallable_Check(attr.ptr()) || py::isinstance(attr, skip)) continue;
-    if (py::isinstance(attr, wrapper_t)) continue;
-    py::object w = py::reinterpret_borrow<py::object>(wrapper_t)();
-    w = functools.attr("wraps")(attr)(w);
-    w.attr("__dict__")["_locked_func"] = attr;
-    py::setattr(cls, name_h, w);
+    py::object d = py::getattr(attr, "__dict__", py::none());
+    if (PyDict_Check(d.ptr()) && py::dict(d).contains("_locked_func")) continue;
+    py::setattr(cls, name_h, locked_method(cls, name, attr));
   }
 }
 

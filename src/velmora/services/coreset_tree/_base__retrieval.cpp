@@ -161,6 +161,7 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
         "seq_from"_a = p.attr("get")("seq_from"), "seq_to"_a = p.attr("get")("seq_to"),
         "purpose"_a = p.attr("get")("purpose"));
   });
+  cb.signature("_get_coreset_internal", signature_of({{"self"}}, "params"));
   std::vector<ArgSpec> enc{{"self"},
                            {"X"},
                            {"y"},

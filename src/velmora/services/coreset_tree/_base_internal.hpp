@@ -19,7 +19,10 @@ inline py::object telemetry_wrap(py::object method) { return vm::global("telemet
 
 inline py::object method(const char* name, std::vector<ArgSpec> specs, SignedBody body,
                          const char* doc = nullptr, bool var_keyword = false) {
-  return make_signed_method(kCls, name, std::move(specs), std::move(body), doc, var_keyword);
+  // The tree-service family words its call errors as compiled functions do
+  // (the build family and the retrieval methods of the mixins alike).
+  return make_signed_method(kCls, name, std::move(specs), std::move(body), doc, var_keyword,
+                            {CallWording::compiled});
 }
 
 // The service's trees in purpose order, as (purpose, tree) pairs.

@@ -16,7 +16,9 @@ namespace vm::mixin {
 py::object make_method(const std::string& cls, const std::string& name,
                        std::vector<ArgSpec> specs, Body body, const char* doc,
                        bool var_keyword) {
-  return vm::make_signed_method(cls, name, std::move(specs), std::move(body), doc, var_keyword);
+  // Worded as compiled functions, as the tree-service base's methods are.
+  return vm::make_signed_method(cls, name, std::move(specs), std::move(body), doc, var_keyword,
+                                {vm::CallWording::compiled});
 }
 
 py::object telemetry_wrap(py::object method) {

@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "velmora/services/_docs.hpp"
 #include "velmora/services/_shared.hpp"
 
 namespace vm::tsvc {
+
+// The constructor's docstring and annotations (each service module compiles
+// this header once).
+inline const DocRegistration kServiceDocs(svc::service_docs());
 
 // A service constructor: its declaration (keywords only), the models it
 // probes and whether it takes the estimation switch.
