@@ -100,8 +100,10 @@ inline const std::vector<ParamDoc>& service_glossary() {
        "filtered on and passed to the selection functions."},
       // retrieval and training
       {"level", "int",
-       "The tree level: 0 is the head level (about coreset_size samples), 1 the level below "
-       "it (about twice as many), and so on; a level beyond the deepest uses the deepest. For "
+       "The tree level: 0 is the head level (the coresets of every head of the tree and of the "
+       "buffer node, up to coreset_size samples each), 1 the level below it (each head replaced "
+       "by its children: about twice as many), and so on; a level beyond the deepest uses the "
+       "deepest. For "
        "validation None lets the service select the level."},
       {"seq_from", "Any",
        "Start of the range in the sequence column (a string or a datetime); None: from the "
