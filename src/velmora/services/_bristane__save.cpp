@@ -105,18 +105,18 @@ void remove_tree_quietly(py::handle path) {
 
 std::string short_id() { return text_of(vm::global("uuid").attr("uuid4")().attr("hex")).substr(0, 12); }
 
-// Renames `src` to `dest`; false when `dest` exists already (and is no
-// empty directory, which POSIX would replace).
-bool rename_to_free(py::object src, py::object dest) {
-  if (truthy(dest.attr("exists")()) || truthy(dest.attr("is_symlink")())) return false;
+// Renames `src` to `dest`; false when the rename fails with one of the
+// errors `lost` (a lost race), any other error is raised.
+bool os_rename_unless(py::object src, py::object dest, std::initializer_list<int> lost) {
   try {
     vm::global("os").attr("rename")(src, dest);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_OSError)) {
       py::object err = e.value().attr("errno");
       if (!err.is_none()) {
-        int no = err.cast<int>();
-        if (no == EEXIST || no == ENOTEMPTY || no == EISDIR || no == ENOTDIR) return false;
+        const int no = err.cast<int>();
+        for (int l : lost)
+          if (no == l) return false;
       }
     }
     throw;
@@ -124,22 +124,11 @@ bool rename_to_free(py::object src, py::object dest) {
   return true;
 }
 
-// Renames `src` to `dest`; false when the rename fails with one of the
-// given errors (a lost race), any other error is raised.
-bool os_rename_unless(py::object src, py::object dest, int err_a, int err_b = 0) {
-  try {
-    vm::global("os").attr("rename")(src, dest);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_OSError)) {
-      py::object err = e.value().attr("errno");
-      if (!err.is_none()) {
-        int no = err.cast<int>();
-        if (no == err_a || (err_b != 0 && no == err_b)) return false;
-      }
-    }
-    throw;
-  }
-  return true;
+// Renames `src` to `dest`; false when `dest` exists already (and is no
+// empty directory, which POSIX would replace).
+bool rename_to_free(py::object src, py::object dest) {
+  if (truthy(dest.attr("exists")()) || truthy(dest.attr("is_symlink")())) return false;
+  return os_rename_unless(src, dest, {EEXIST, ENOTEMPTY, EISDIR, ENOTDIR});
 }
 
 void write_params_file(py::object path, py::object top) {
@@ -239,10 +228,10 @@ py::object save(py::object self, py::object dir_path, py::object name, py::objec
       for (int attempt = 0; attempt < kAttempts && placed.is_none(); ++attempt) {
         if (truthy(target.attr("exists")())) {
           py::object aside = parent.attr("joinpath")("." + text_of(name) + ".replaced-" + short_id());
-          if (os_rename_unless(target, aside, ENOENT)) asides.append(aside);
+          if (os_rename_unless(target, aside, {ENOENT})) asides.append(aside);
         }
         try {
-          if (os_rename_unless(work, target, EEXIST, ENOTEMPTY)) placed = target;
+          if (os_rename_unless(work, target, {EEXIST, ENOTEMPTY})) placed = target;
         } catch (...) {
           // Put the latest earlier directory back where nothing took its place.
           if (py::len(asides) > 0 && !truthy(target.attr("exists")())) {
