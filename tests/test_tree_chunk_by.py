@@ -9,7 +9,10 @@ import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import velmora
+
+# The folder of the velmora package the suite runs (installed or built in place).
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
 
 SCRIPT = """
 import json, warnings
@@ -39,7 +42,7 @@ print("RESULT " + json.dumps(out))
 @pytest.mark.parametrize("storage", ["hdf5", "sqlite"])
 @pytest.mark.parametrize("chunk_by", ['"g"', '["g", "h"]'])
 def test_chunk_by_without_chunk_size_gives_one_leaf_per_group(tmp_path, storage, chunk_by):
-    env = dict(os.environ, VELMORA_DEFAULT_DATA_MANAGER=storage, PYTHONPATH=ROOT, OMP_NUM_THREADS="2")
+    env = dict(os.environ, VELMORA_DEFAULT_DATA_MANAGER=storage, PYTHONPATH=PACKAGE_ROOT, OMP_NUM_THREADS="2")
     proc = subprocess.run([sys.executable, "-c", SCRIPT.replace("CHUNK_BY", chunk_by)], capture_output=True,
                           text=True, cwd=tmp_path, env=env, timeout=600)
     assert proc.returncode == 0, proc.stderr[-4000:]
