@@ -3,13 +3,12 @@ service: each raises at once on both storages and at any `n_jobs` (no wait
 without end), and the service stays usable afterwards. The user-road cases run
 in a fresh interpreter and directory under a timeout, so a hang fails the test
 instead of the suite."""
-import json
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 
+import child_road
 import pytest
 
 from velmora.common import ThreadPoolManager
@@ -18,16 +17,7 @@ STORAGES = ["hdf5", "sqlite"]
 
 
 def run_child(tmp_path, storage, body, timeout=240):
-    """Runs `body` in a child interpreter in `tmp_path`; the child fills the
-    dict `out`, which comes back here."""
-    script = "import json, warnings\nwarnings.simplefilter('ignore')\nout = {}\n" + PRELUDE + \
-        textwrap.dedent(body) + "\nprint('RESULT ' + json.dumps(out, default=str))\n"
-    env = dict(os.environ, VELMORA_DEFAULT_DATA_MANAGER=storage, OMP_NUM_THREADS="2")
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path,
-                          env=env, timeout=timeout)
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    line = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")][-1]
-    return json.loads(line[len("RESULT "):])
+    return child_road.run_child(tmp_path, storage, PRELUDE, body, timeout)
 
 
 PRELUDE = """
@@ -40,13 +30,7 @@ def service(**kw):
                                  chunk_sample_ratio=0.5, **kw)
 def count(s):
     return int(sum(s.get_coreset(level=0)["n_represents"].values()))
-def error_of(call):
-    try:
-        call()
-    except Exception as e:
-        return [type(e).__name__, str(e)]
-    return None
-"""
+""" + child_road.ERROR_OF
 
 
 # ---------------------------------------------------------------------------

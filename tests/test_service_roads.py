@@ -3,28 +3,15 @@ on both storages: new rows matched by column name, labels of the boosted
 classifiers, every validation with every enhancement, fit without a training
 tree, missing values in the services without a tree, categoricals at the user
 preprocessing stage."""
-import json
-import os
-import subprocess
-import sys
-import textwrap
 
+import child_road
 import pytest
 
 STORAGES = ["sqlite", "hdf5"]
 
 
 def run_child(tmp_path, storage, body):
-    """Runs PRELUDE and `body` in a child interpreter in `tmp_path`; the child
-    fills the dict `out`, which comes back here."""
-    script = "import json, warnings\nwarnings.simplefilter('ignore')\nout = {}\n" + PRELUDE + textwrap.dedent(body) + \
-        "\nprint('RESULT ' + json.dumps(out, default=str))\n"
-    env = dict(os.environ, VELMORA_DEFAULT_DATA_MANAGER=storage, OMP_NUM_THREADS="2")
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path,
-                          env=env, timeout=900)
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    line = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")][-1]
-    return json.loads(line[len("RESULT "):])
+    return child_road.run_child(tmp_path, storage, PRELUDE, body)
 
 
 # Shared by the children: a frame with four numeric features, a target and a
@@ -36,13 +23,7 @@ rng = np.random.default_rng(0)
 df = pd.DataFrame(rng.normal(size=(1200, 4)), columns=list("abcd"))
 df["label"] = (df.a + 0.5 * df.c > 0).astype(int)
 df["when"] = pd.date_range("2020-01-01", periods=1200, freq="h")
-def error_of(call):
-    try:
-        call()
-    except Exception as e:
-        return [type(e).__name__, str(e)]
-    return None
-"""
+""" + child_road.ERROR_OF
 
 
 @pytest.mark.parametrize("storage", STORAGES)

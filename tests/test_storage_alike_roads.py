@@ -4,14 +4,10 @@ buffer they sat in is built on (live and after load), the SQLite column limit
 is named before anything is stored, build and update arguments are refused by
 name, and unusual feature dtypes give the same rows, the same X dtype and the
 same errors on both storages."""
-import json
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pandas as pd
+import child_road
 import pytest
 
 from velmora.data.helpers import check_real_features
@@ -20,27 +16,12 @@ STORAGES = ["hdf5", "sqlite"]
 
 
 def run_child(tmp_path, storage, body):
-    """Runs PRELUDE and `body` in a child interpreter in `tmp_path`; the child
-    fills the dict `out`, which comes back here."""
-    script = "import json, warnings\nwarnings.simplefilter('ignore')\nout = {}\n" + PRELUDE + \
-        textwrap.dedent(body) + "\nprint('RESULT ' + json.dumps(out, default=str))\n"
-    env = dict(os.environ, VELMORA_DEFAULT_DATA_MANAGER=storage, OMP_NUM_THREADS="2")
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path,
-                          env=env, timeout=900)
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    line = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")][-1]
-    return json.loads(line[len("RESULT "):])
+    return child_road.run_child(tmp_path, storage, PRELUDE, body)
 
 
 PRELUDE = """
 import numpy as np, pandas as pd
-def error_of(call):
-    try:
-        call()
-    except Exception as e:
-        return [type(e).__name__, str(e)]
-    return None
-"""
+""" + child_road.ERROR_OF
 
 
 @pytest.mark.parametrize("storage", STORAGES)
