@@ -81,7 +81,7 @@ def test_services_without_a_tree_predict_from_their_own_frame(tmp_path, storage)
     table = [(CoresetServiceLG, True, {}), (CoresetServiceLR, True, {}), (CoresetServiceKMeans, False, {"n_clusters": 3}),
              (CoresetServiceDTC, True, {"n_estimators": 5, "n_jobs": 1})]
     for cls, supervised, fit_kw in table:
-        s = cls(coreset_size=200, **({"data_params": {"target": {"name": "label"}}} if supervised else {}))
+        s = cls(coreset_size=200, coreset_params={"random_state": 0}, **({"data_params": {"target": {"name": "label"}}} if supervised else {}))
         s.build_from_df(frame if supervised else rows, verbose=0)
         model = s.fit(**fit_kw)
         pred = np.asarray(s.predict(rows))
@@ -178,7 +178,7 @@ def test_boolean_labels_come_back_as_booleans(tmp_path, storage):
     X = df[list("abcd")].to_numpy()
     y = df.label.to_numpy() == 1
     for cls, kw in ((CoresetTreeServiceDTC, {"n_estimators": 3, "n_jobs": 1}), (CoresetTreeServiceLG, {})):
-        s = cls(optimized_for="training", chunk_size=300, coreset_size=60)
+        s = cls(optimized_for="training", chunk_size=300, coreset_size=60, coreset_params={"random_state": 0})
         s.build(X, y, verbose=0)
         s.fit(**kw)
         s.save("saved", name=cls.__name__, override=True)

@@ -149,7 +149,7 @@ def small_xgb():
 def test_dtc_end_to_end(manager, tmp_path):
     X, y = classification()
     s = CoresetTreeServiceDTC(optimized_for=["training", "cleaning"], chunk_size=600,
-                              coreset_size=120, chunk_sample_ratio=0.2)
+                              coreset_size=120, chunk_sample_ratio=0.2, coreset_params={"random_state": 0})
     assert s.build(X, y, verbose=0) is s
     c = s.get_coreset(level=0)
     assert len(c["ind"]) > 0 and set(np.unique(c["y"])) <= {0, 1}
@@ -196,7 +196,7 @@ def test_three_class_xgboost_is_refined(manager):
     # the fit's own configuration (multi-class objective, depth) survives every refined round
     X, y = classification(2400, classes=3)
     s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=600, coreset_size=150,
-                              chunk_sample_ratio=0.2)
+                              chunk_sample_ratio=0.2, coreset_params={"random_state": 0})
     s.build(X, y, verbose=0)
     for enhancement in (1, 3):
         m = s.fit(enhancement=enhancement, n_estimators=8, max_depth=3, n_jobs=1)
@@ -234,7 +234,7 @@ def test_other_services_end_to_end(manager, tmp_path, cls, kind, model_kw):
     X, y = classification() if kind == "clf" else regression()
     if kind is None:
         y = None
-    s = cls(optimized_for="training", chunk_size=600, coreset_size=150)
+    s = cls(optimized_for="training", chunk_size=600, coreset_size=150, coreset_params={"random_state": 0})
     s.build(X, y, verbose=0) if kind else s.build(X, verbose=0)
     m = s.fit(**model_kw)
     pred = np.asarray(s.predict(X[:100]))
@@ -337,7 +337,8 @@ def test_predict_on_target_encoded_categories(manager):
     x = rng.normal(size=n)
     y = (effect[codes] + x + 0.3 * rng.normal(size=n) > 0.5).astype(int)
     df = pd.DataFrame({"x": x, "cat": pd.Categorical([f"c{c}" for c in codes])})
-    s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=750, coreset_size=200)
+    s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=750, coreset_size=200,
+                              coreset_params={"random_state": 0})
     s.build_from_df(df.iloc[:2400], pd.Series(y[:2400], name="label"), verbose=0)
     s.fit(n_estimators=20, max_depth=3, n_jobs=1)
     assert s.preprocessing_info["te_cat_features_idxs"]

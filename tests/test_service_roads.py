@@ -60,7 +60,7 @@ def test_tree_services_new_rows_validation_and_purpose(tmp_path, storage):
 
     # every validation with every enhancement, on the decision-tree services
     for cls in (CoresetTreeServiceDTC, CoresetTreeServiceDTR):
-        s = cls(optimized_for="training", chunk_size=300, coreset_size=60,
+        s = cls(optimized_for="training", chunk_size=300, coreset_size=60, coreset_params={"random_state": 0},
                 data_params={"target": {"name": "label"}, "seq_column": {"name": "when", "granularity": "D"}})
         s.build_from_df(df, verbose=0)
         levels = [len(level) for level in s.tree.tree]
@@ -105,7 +105,7 @@ def test_tree_services_new_rows_validation_and_purpose(tmp_path, storage):
         for e, (cv, ho, seq) in v["scores"].items():
             assert len(cv) >= 2 and all(isinstance(x, float) and x == x for x in cv + [ho, seq]), (cls, e)
             # hold-out and sequence scores rest on a few weighted coreset rows: only their range is stable;
-            # the unseeded cross-validation mean has been seen as low as 0.68: ask for clearly above chance (0.5)
+            # the cross-validation mean of a seeded build: ask for clearly above chance (0.5)
             if cls.endswith("DTC"):
                 assert sum(cv) / len(cv) > 0.6 and 0 <= ho <= 1 and 0 <= seq <= 1, (cls, e)
     assert out["index_column"]
@@ -132,11 +132,12 @@ def test_labels_missing_values_and_user_categoricals(tmp_path, storage):
         y = np.where(positive, labels[1], labels[0])
         for kind in ("tree", "flat"):
             if kind == "tree":
-                s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=300, coreset_size=60)
+                s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=300, coreset_size=60,
+                                          coreset_params={"random_state": i})
                 s.build(X, y, verbose=0)
                 s.fit(model=models[lib](), n_estimators=5) if lib is None else s.fit(model=models[lib]())
             else:
-                s = CoresetServiceDTC(coreset_size=200)
+                s = CoresetServiceDTC(coreset_size=200, coreset_params={"random_state": i})
                 s.build(X, y, verbose=0)
                 s.fit(model=models[lib]())
             pred = s.predict(X[:300])
@@ -175,7 +176,7 @@ def test_labels_missing_values_and_user_categoricals(tmp_path, storage):
     dc["color"] = rng.choice(["red", "green", "blue"], len(dc))
     dc["label"] = (dc.color == "red").astype(int)  # only the category tells the classes apart
     rows = dc.drop(columns="label").iloc[:300]
-    s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=300, coreset_size=80,
+    s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=300, coreset_size=80, coreset_params={"random_state": 0},
                               data_params={"target": {"name": "label"}})
     s.build_from_df(dc, verbose=0)
     users = {"lgbm": LGBMClassifier(n_estimators=10, min_child_samples=5, n_jobs=1, verbose=-1),
