@@ -8,6 +8,7 @@ values, a buffer node, three input datasets) into an SQLite and an HDF5 data
 manager and writes every node's indexes, weights and represented counts, level
 by level plus the buffer node, to tests/data/reference_trees.json. Both
 storages must give the same tree; --check compares against the stored file
+(indexes and counts exactly, weights to the precision of their computation)
 instead of writing it.
 
 Each step case ("steps:<class>:<storage>") starts from a build of the first
@@ -65,8 +66,9 @@ def make_manager(kind, directory, X, y):
     return dm
 
 
-def build(case, kind, directory, n_jobs=None):
-    """The case's tree built into a fresh manager of `kind` in `directory`."""
+def prepare(case, kind, directory):
+    """The case's rows, a fresh manager of `kind` in `directory`, the rows cut
+    into SIZES parts and preprocessed, and an empty tree over the manager."""
     import velmora.core.coreset as cs
     from velmora.core.tree.tree import CoresetTree
     from velmora.data.common import Dataset
@@ -75,19 +77,58 @@ def build(case, kind, directory, n_jobs=None):
     if unsupervised:
         y = None
     dm = make_manager(kind, directory, X, y)
-    dm.n_jobs = n_jobs
     parts, start = [], 0
-    for s in SIZES:
-        sl = slice(start, start + s)
+    for size in SIZES:
+        sl = slice(start, start + size)
         parts.append(dm.preprocess_dataset(
             Dataset(dm.gen_indices(X[sl]), X[sl], None if y is None else y[sl])))
-        start += s
+        start += size
     tree = CoresetTree(coreset_cls=getattr(cs, cls_name), coreset_params=dict(params),
                        data_manager=dm, chunk_size=100, coreset_size=30)
+    return X, y, dm, parts, tree
+
+
+def build(case, kind, directory, n_jobs=None):
+    """The case's tree built into a fresh manager of `kind` in `directory`."""
+    X, y, dm, parts, tree = prepare(case, kind, directory)
+    dm.n_jobs = n_jobs
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         tree.build(parts)
     return tree, dm
+
+
+# Weights are compared to the precision of the sensitivities they come from:
+# float64 computations agree to rounding on any CPU; the regression coreset
+# computes from the float32 values of the rows, and its recorded weights come
+# from a float32 SVD whose last digits depend on the kernels the CPU selects.
+# Indexes and counts are compared exactly.
+WEIGHT_RTOL = {"CoresetDTR": 1e-5}
+
+
+def weight_rtol(case):
+    return WEIGHT_RTOL.get(CASES[case][0], 1e-12)
+
+
+def tree_difference(got, want, rtol=1e-12):
+    """Where two dumped trees differ (None when they agree): level sizes,
+    indexes and counts exactly, weights to `rtol`."""
+    if [len(level) for level in got["levels"]] != [len(level) for level in want["levels"]]:
+        return "level sizes differ"
+    pairs = [(f"level {L} node {i}", a, b) for L, (la, lb) in enumerate(zip(got["levels"], want["levels"]))
+             for i, (a, b) in enumerate(zip(la, lb))]
+    pairs.append(("buffer", got["buffer"], want["buffer"]))
+    for where, a, b in pairs:
+        if (a is None) != (b is None):
+            return f"{where}: only one tree has it"
+        if a is None:
+            continue
+        for key in ("indexes", "n_represents"):
+            if a[key] != b[key]:
+                return f"{where}: {key} differ"
+        if len(a["weights"]) != len(b["weights"]) or not np.allclose(a["weights"], b["weights"], rtol=rtol, atol=0):
+            return f"{where}: weights differ beyond rtol {rtol}"
+    return None
 
 
 def plain_count(n):
@@ -135,22 +176,7 @@ def steps_key(case, kind):
 def run_steps(case, kind, directory, n_jobs=None):
     """The case's tree after every step of STEPS, the partial builds on the
     task pool when n_jobs is above 1."""
-    import velmora.core.coreset as cs
-    from velmora.core.tree.tree import CoresetTree
-    from velmora.data.common import Dataset
-    cls_name, params, regression, unsupervised = CASES[case]
-    X, y = rows(regression)
-    if unsupervised:
-        y = None
-    dm = make_manager(kind, directory, X, y)
-    parts, start = [], 0
-    for size in SIZES:
-        sl = slice(start, start + size)
-        parts.append(dm.preprocess_dataset(
-            Dataset(dm.gen_indices(X[sl]), X[sl], None if y is None else y[sl])))
-        start += size
-    tree = CoresetTree(coreset_cls=getattr(cs, cls_name), coreset_params=dict(params),
-                       data_manager=dm, chunk_size=100, coreset_size=30)
+    X, y, dm, parts, tree = prepare(case, kind, directory)
     out = []
     rng = np.random.default_rng(8)
 
@@ -203,7 +229,8 @@ def main():
         with open(REFERENCE) as f:
             ref = json.load(f)
         if a.check:
-            same = {key: got[key] == ref.get(key) for key in got}
+            same = {key: key in ref and len(got[key]) == len(ref[key]) and all(
+                tree_difference(g, w) is None for g, w in zip(got[key], ref[key])) for key in got}
             print(same)
             raise SystemExit(0 if all(same.values()) else 1)
         ref.update(got)
@@ -215,7 +242,7 @@ def main():
     if a.check:
         with open(REFERENCE) as f:
             ref = json.load(f)
-        same = {case: got[case] == ref[case] for case in CASES}
+        same = {case: tree_difference(got[case], ref[case], weight_rtol(case)) is None for case in CASES}
         print(same)
         raise SystemExit(0 if all(same.values()) else 1)
     with open(REFERENCE) as f:

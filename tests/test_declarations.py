@@ -175,6 +175,17 @@ def test_tree_takes_keywords_only_and_collects_the_sampling_keywords():
     assert tree.sample_params.sample_kwargs == {"deterministic_size": 0.5}
 
 
+def bare_signature(module, qual):
+    """The text of the signature of `module`.`qual` without annotations."""
+    import importlib
+
+    obj = importlib.import_module(module)
+    for part in qual.split("."):
+        obj = getattr(obj, part)
+    sig = inspect.signature(obj)
+    return str(sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                           return_annotation=sig.empty))
+
 @pytest.mark.parametrize("module, qual, expected", [
     ("velmora.data.helpers", "DMThreadPoolExecutor.submit", "(self, fn, /, *args, **kwargs)"),
     ("velmora.core.tree.tree", "CoresetTree.get_by_index",
@@ -183,15 +194,7 @@ def test_tree_takes_keywords_only_and_collects_the_sampling_keywords():
      "(X, y, weights=None, C=1.0, **sensitivity_kwargs)"),
 ])
 def test_every_parameter_kind_renders_from_the_record(module, qual, expected):
-    import importlib
-
-    obj = importlib.import_module(module)
-    for part in qual.split("."):
-        obj = getattr(obj, part)
-    sig = inspect.signature(obj)
-    bare = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
-                       return_annotation=sig.empty)
-    assert str(bare) == expected
+    assert bare_signature(module, qual) == expected
 
 
 @pytest.mark.parametrize("queue_maxsize", [0, 2])
@@ -332,17 +335,9 @@ def test_help_names_the_method_with_its_sections():
     ("velmora.data.manager", "DataManagerBase._np_column_stack", "(*arr)"),
 ])
 def test_hooks_show_their_parameters(module, qual, expected):
-    import importlib
-
     import pandas as pd
 
-    obj = importlib.import_module(module)
-    for part in qual.split("."):
-        obj = getattr(obj, part)
-    sig = inspect.signature(obj)
-    bare = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
-                       return_annotation=sig.empty)
-    assert str(bare).replace(repr(pd.read_csv), "READ_CSV") == expected
+    assert bare_signature(module, qual).replace(repr(pd.read_csv), "READ_CSV") == expected
 
 
 PY_COUNT = r"^{}\(\) takes from \d+ to \d+ positional arguments but \d+ were given$"

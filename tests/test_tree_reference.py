@@ -8,7 +8,6 @@ import json
 import os
 import sys
 
-import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
@@ -18,26 +17,9 @@ with open(ref.REFERENCE) as f:
     REFERENCE = json.load(f)
 
 
-# Weights are compared to the precision of the sensitivities they come from:
-# float64 computations agree to rounding on any CPU; the regression coreset
-# computes from the float32 values of the rows, and its recorded weights come
-# from a float32 SVD whose last digits depend on the kernels the CPU selects.
-# Indexes and counts are compared exactly.
-WEIGHT_RTOL = {"CoresetDTR": 1e-5}
-
-
 def assert_same_tree(got, want, rtol=1e-12):
-    assert [len(level) for level in got["levels"]] == [len(level) for level in want["levels"]]
-    pairs = [(f"level {L} node {i}", a, b) for L, (la, lb) in enumerate(zip(got["levels"], want["levels"]))
-             for i, (a, b) in enumerate(zip(la, lb))]
-    pairs.append(("buffer", got["buffer"], want["buffer"]))
-    for where, a, b in pairs:
-        assert (a is None) == (b is None), where
-        if a is None:
-            continue
-        assert a["indexes"] == b["indexes"], where
-        assert a["n_represents"] == b["n_represents"], where
-        np.testing.assert_allclose(a["weights"], b["weights"], rtol=rtol, err_msg=where)
+    difference = ref.tree_difference(got, want, rtol)
+    assert difference is None, difference
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
@@ -46,7 +28,7 @@ def test_build_equals_the_reference_tree(tmp_path, case, kind):
     tree, dm = ref.build(case, kind, str(tmp_path / "serial"))
     serial = ref.dump(tree)
     dm.close()
-    assert_same_tree(serial, REFERENCE[case], WEIGHT_RTOL.get(ref.CASES[case][0], 1e-12))
+    assert_same_tree(serial, REFERENCE[case], ref.weight_rtol(case))
     pooled, dm = ref.build(case, kind, str(tmp_path / "pool"), n_jobs=4)
     assert_same_tree(ref.dump(pooled), serial)
     dm.close()
@@ -78,7 +60,7 @@ def test_build_does_not_depend_on_the_blas_kernels(tmp_path, case):
                              capture_output=True, text=True, timeout=600)
         assert out.returncode == 0, out.stderr[-3000:]
         trees.append(json.loads(out.stdout.strip().splitlines()[-1]))
-    assert_same_tree(trees[0], trees[1], WEIGHT_RTOL.get(ref.CASES[case][0], 1e-12))
+    assert_same_tree(trees[0], trees[1], ref.weight_rtol(case))
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
