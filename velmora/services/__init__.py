@@ -33,4 +33,5 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(list(globals()) + __all__)
+    # A service read once is also a module global: each name is listed once.
+    return sorted(set(globals()) | set(__all__))

@@ -249,6 +249,32 @@ py::object build_from_df(py::object self, py::object datasets, py::object target
   return self;
 }
 
+// Adds a note naming each given path (a path, or a list of paths) that does
+// not exist to the error `e`.
+void note_missing_paths(py::error_already_set& e, std::initializer_list<py::object> given) {
+  py::object os = import("os");
+  py::list missing;
+  for (const py::object& g : given) {
+    if (g.is_none()) continue;
+    py::list paths;
+    if (py::isinstance<py::str>(g) || py::isinstance(g, import_attr("os", "PathLike"))) paths.append(g);
+    else if (PyList_Check(g.ptr()) || PyTuple_Check(g.ptr())) paths = py::list(g);
+    for (auto p : paths) {
+      try {
+        if (!truthy(os.attr("path").attr("exists")(p))) missing.append(os.attr("fspath")(p));
+      } catch (py::error_already_set&) {
+      }
+    }
+  }
+  if (py::len(missing) == 0) return;
+  std::string text = py::len(missing) == 1 ? "No such file or directory: " : "No such files or directories: ";
+  for (size_t i = 0; i < py::len(missing); ++i) text += (i ? ", " : "") + vm::repr(missing[i]);
+  try {
+    e.value().attr("add_note")(text);
+  } catch (py::error_already_set&) {
+  }
+}
+
 const Decl& build_from_file_decl() {
   static const Decl& decl = *new Decl{"_build_from_file",
                                       {{"self"},
@@ -268,13 +294,21 @@ py::object build_from_file(py::object self, py::args args, py::kwargs kwargs) {
   py::object file_path = v[1], target_file_path = v[2], reader_f = v[3], reader_kwargs = v[4];
   py::object sort = py::bool_(!target_file_path.is_none());
   py::object dm = self.attr("data_manager");
-  py::object frames = dm.attr("read_file")(file_path, "reader_f"_a = reader_f,
-                                           "reader_kwargs"_a = reader_kwargs, "sort_by_name"_a = sort);
-  py::object targets = py::none();
-  if (!target_file_path.is_none())
-    targets = dm.attr("read_file")(target_file_path, "reader_f"_a = reader_f,
-                                   "reader_kwargs"_a = reader_kwargs, "sort_by_name"_a = sort);
-  return self.attr("_build_from_df")(frames, "target_datasets"_a = targets, **params);
+  try {
+    py::object frames = dm.attr("read_file")(file_path, "reader_f"_a = reader_f,
+                                             "reader_kwargs"_a = reader_kwargs, "sort_by_name"_a = sort);
+    py::object targets = py::none();
+    if (!target_file_path.is_none())
+      targets = dm.attr("read_file")(target_file_path, "reader_f"_a = reader_f,
+                                     "reader_kwargs"_a = reader_kwargs, "sort_by_name"_a = sort);
+    return self.attr("_build_from_df")(frames, "target_datasets"_a = targets, **params);
+  } catch (py::error_already_set& e) {
+    // The files are read lazily, so a check of the arguments (the missing
+    // target) can fail before the reader meets a path that does not exist;
+    // the error then tells which one.
+    if (!e.matches(PyExc_FileNotFoundError)) note_missing_paths(e, {file_path, target_file_path});
+    throw;
+  }
 }
 
 py::object tf_frame(py::object dataset) {

@@ -281,6 +281,8 @@ bool has_params_file(py::handle dir) {
 // plain one. With `complete_only`, a visible directory without a parameters
 // file (a half copy) is passed over.
 py::object find_load_dir(py::object cls, py::object dir_path, py::object name, bool complete_only) {
+  // Loading has no configured directory to fall back on, as saving has.
+  if (dir_path.is_none()) raise_arg_type("dir_path", "str or os.PathLike", dir_path);
   py::object root = pathlib_path(dir_path);
   name = resolve_name(cls, name);
   py::object re = vm::global("re");

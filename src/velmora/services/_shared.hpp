@@ -510,4 +510,24 @@ inline void replace_data_manager(py::object self) {
   self.attr("data_manager") = fresh;
 }
 
+// ---------------------------------------------------------------------------
+// Values that pass the type checks but cannot mean anything: refused by name
+// before the call stores or replaces anything.
+
+// A chunk size is a count of instances, 0 (follow the input chunks) or -1
+// (one coreset over all the data).
+inline void check_chunk_size_value(py::handle v) {
+  if (v.is_none() || !is_exact_int(v)) return;
+  if (v.cast<long long>() < -1)
+    raise(PyExc_ValueError, "Argument 'chunk_size' must be a positive number of instances, 0 or -1, found " +
+                                vm::repr(v));
+}
+
+// A number of jobs is a positive count (None: the default).
+inline void check_n_jobs_value(py::handle v) {
+  if (v.is_none() || !is_exact_int(v)) return;
+  if (v.cast<long long>() < 1)
+    raise(PyExc_ValueError, "Argument 'n_jobs' must be a positive number of jobs or None, found " + vm::repr(v));
+}
+
 }  // namespace vm::svc

@@ -96,7 +96,9 @@ py::object kmeans_fit_internal(std::vector<py::object>& v, py::dict& model_param
   py::object centres = vm::unpack(seeded, 2)[0];
   if (model.is_none()) {
     if (model_params.contains("n_init"))
-      vm::raise(PyExc_TypeError, "KMeans() got multiple values for keyword argument 'n_init'");
+      vm::raise(PyExc_TypeError,
+                "n_init is fixed by the service: k-means is fitted once (n_init=1), from the "
+                "weighted k-means++ centres of the coreset; leave n_init out of the model keywords");
     model_params["n_clusters"] = n_clusters;
     model_params["n_init"] = 1;
     model = self.attr("model_cls")(**model_params);

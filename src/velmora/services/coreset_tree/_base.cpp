@@ -38,6 +38,7 @@ void init(ClassRefPtr ref, std::vector<py::object>& v) {
   if (!chunk_size.is_none() && !is_exact_int(chunk_size) && !PyDict_CheckExact(chunk_size.ptr()))
     raise_arg_type("chunk_size", "int", chunk_size);
   if (is_exact_int(chunk_size)) check_int("chunk_size", chunk_size);
+  svc::check_chunk_size_value(chunk_size);
   if (!chunk_sample_ratio.is_none()) {
     const double r = chunk_sample_ratio.cast<double>();
     if (!(r >= 0.0 && r <= 1.0)) raise(PyExc_ValueError, "chunk_sample_ratio must be between 0 and 1");

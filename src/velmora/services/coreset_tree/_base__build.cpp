@@ -57,6 +57,8 @@ void check_build_types(py::dict kw) {
   check_int("chunk_size", kw["chunk_size"], true);
   check_int("n_jobs", kw["n_jobs"], true);
   check_int("verbose", kw["verbose"], false);
+  svc::check_chunk_size_value(kw["chunk_size"]);
+  svc::check_n_jobs_value(kw["n_jobs"]);
 }
 
 py::object run_build(py::object self, Road road, bool partial_method, py::dict kw) {
