@@ -296,10 +296,10 @@ inline const DocTable& service_docs() {
            {"CoresetTreeService", "The service itself, so that calls can be chained."},
            {{"TypeError", "An argument of the wrong type, count or name."},
             {"ValueError",
-             "No target: the data parameters name no target column and no target_file_path is "
-             "given (a path that does not exist is named in a note of the error); a chunk_size "
-             "below -1 or an n_jobs below 1."},
-            {"FileNotFoundError", "A path that does not exist, once the files are read."}}},
+             "No target (the data parameters name no target column and no target_file_path is "
+             "given), no file to read (a path that does not exist or an empty folder), a "
+             "chunk_size below -1 or an n_jobs below 1; a path that does not exist is named in a "
+             "note of the error."}}},
           {"CoresetService.build_from_file",
            "Build the service's coreset from files read with reader_f; categorical features are "
            "one-hot encoded and missing values handled automatically.",
@@ -309,10 +309,9 @@ inline const DocTable& service_docs() {
            {"CoresetService", "The service itself, so that calls can be chained."},
            {{"TypeError", "An argument of the wrong type, count or name."},
             {"ValueError",
-             "No target for a supervised service: the data parameters name no target column and "
-             "no target_file_path is given (a path that does not exist is named in a note of the "
-             "error)."},
-            {"FileNotFoundError", "A path that does not exist, once the files are read."}}},
+             "No target for a supervised service (the data parameters name no target column and "
+             "no target_file_path is given) or no file to read (a path that does not exist or an "
+             "empty folder); a path that does not exist is named in a note of the error."}}},
           {"partial_build_from_file", "Add the data of files to an existing tree (a first build when there is none).",
            {{"chunk_size", "int",
              "The number of instances per tree node of a first build; a tree that exists keeps "
@@ -320,8 +319,8 @@ inline const DocTable& service_docs() {
            {"CoresetTreeService", "The service itself."},
            {{"TypeError", "An argument of the wrong type, count or name."},
             {"ValueError",
-             "No target (as for build_from_file), a chunk_size below -1 or an n_jobs below 1."},
-            {"FileNotFoundError", "A path that does not exist, once the files are read."}}},
+             "No target or no file to read (as for build_from_file), a chunk_size below -1 or an "
+             "n_jobs below 1; a path that does not exist is named in a note of the error."}}},
           {"build_from_tensorflow_dataset", "Build the tree from a TensorFlow dataset.", {},
            {"CoresetTreeService", "The service itself."},
            {{"ValueError", "A chunk_size below -1 or an n_jobs below 1."}}},
