@@ -31,8 +31,8 @@ inline const std::vector<ParamDoc>& service_glossary() {
        "What the service is built for: 'training', 'cleaning', or a list of both (one tree "
        "each)."},
       {"coreset_size", "Union[int, float, dict]",
-       "Coreset size of each node: a count of samples, or a float giving the ratio to the "
-       "chunk size."},
+       "Coreset size of each node: a count of samples, a float giving the ratio to the chunk "
+       "size, or (classification only) a dictionary of counts per class."},
       {"coreset_params", "Union[CoresetParams, dict]",
        "Coreset-algorithm parameters, a CoresetParams record or a dictionary (for "
        "classification e.g. a 'class_weight' mapping, so that the coreset is built with the "
@@ -40,7 +40,8 @@ inline const std::vector<ParamDoc>& service_glossary() {
       {"sample_all", "Iterable", "Classes whose rows are all taken instead of sampled."},
       {"working_directory", "Union[str, os.PathLike]", "Local directory for intermediate data."},
       {"cache_dir", "Union[str, os.PathLike]",
-       "The cache directory; given when a saved service is loaded."},
+       "The directory of the service's storage files; None: the configuration setting "
+       "'cache_dir', else a new directory in .velmora_cache under the working directory."},
       {"node_train_function", "Callable[[np.ndarray, np.ndarray, np.ndarray], Any]",
        "Function that trains a model on the data (X, y, weights) of each tree node."},
       {"node_train_function_params", "dict", "Keyword arguments for node_train_function."},
@@ -120,7 +121,8 @@ inline const std::vector<ParamDoc>& service_glossary() {
       {"preprocessing_stage", "Union[str, None]",
        "'original': the data as handed to the build (only with data_params.save_orig); "
        "'user': the data after the user's own preprocessing; 'auto': the data after automatic "
-       "preprocessing (one-hot encoding, booleans to numbers and the like)."},
+       "preprocessing (one-hot encoding, booleans to numbers and the like). A None stage "
+       "means 'auto'."},
       {"sparse_threshold", "float",
        "With the 'auto' stage, the features become a sparse matrix when the data density "
        "after preprocessing is below this value, else a dense array."},
@@ -247,7 +249,14 @@ inline const DocTable& service_docs() {
              "chunk_sample_ratio outside 0 to 1."}}},
           {"CoresetService.__init__", nullptr,
            {{"chunk_by", "Union[Callable, str, list]",
-             "Kept for the service's saved parameters; a coreset service builds one coreset."}}},
+             "Kept for the service's saved parameters; a coreset service builds one coreset."},
+            {"coreset_size", "Union[int, float, dict]",
+             "Coreset size: a count of samples, or a float giving the ratio to the number of "
+             "rows built; None: the coreset class's default."}}},
+          {"CoresetServiceDTC.__init__", nullptr,
+           {{"coreset_size", "Union[int, float, dict]",
+             "Coreset size: a count of samples, a float giving the ratio to the number of rows "
+             "built, or a dictionary of counts per class."}}},
           // builds
           {"build", "Build the service's coreset tree from arrays.", {},
            {"CoresetTreeService", "The service itself, so that calls can be chained."},
@@ -346,7 +355,10 @@ inline const DocTable& service_docs() {
           {"CoresetServiceClassification.get_coreset", nullptr, {},
            {"tuple", "The coreset as (positions within the built rows, weights)."},
            {{"ValueError", "The service is not built."}}},
-          {"get_cleaning_samples", nullptr, {},
+          {"get_cleaning_samples",
+           "The rows most worth a review (likely mislabelled or unusual), in descending order of "
+           "importance: a dict with idx, X, y, props, importance. Give `size`, `class_size` "
+           "(class -> count, 'all' or 'any'), or both.", {},
            {"Union[ValueError, dict]",
             "idx (row indexes in descending order of importance), X, y, props (None when the data "
             "has no properties) and importance."},
