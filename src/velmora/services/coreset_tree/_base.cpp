@@ -311,7 +311,12 @@ VM_MODULE(_base, m) {
   cb.def("_requires_tree", &requires_tree);
   cb.def("_get_tree_heads", [](py::object self) { return self.attr("tree").attr("_get_tree_heads")(); });
   cb.def(
-      "get_max_level", [](py::object self) { return self.attr("tree").attr("get_max_level")(); },
+      "get_max_level",
+      [](py::object self) {
+        // Before a build there is no tree to ask: the error its siblings give.
+        if (self.attr("tree").is_none()) requires_tree(self);
+        return self.attr("tree").attr("get_max_level")();
+      },
       "The deepest level of the tree (0: the head).");
   cb.def(
       "_get_all_nodes_at_some_generalised_level_internal",
