@@ -333,13 +333,19 @@ inline const DocTable& service_docs() {
           {"build_from_tensorflow_dataset", "Build the tree from a TensorFlow dataset.", {},
            {"CoresetTreeService", "The service itself."},
            {{"ValueError", "A chunk_size below -1 or an n_jobs below 1."}}},
-          {"partial_build_from_tensorflow_dataset", "Add a TensorFlow dataset to an existing tree.", {},
+          {"partial_build_from_tensorflow_dataset", "Add a TensorFlow dataset to an existing tree.",
+           {{"chunk_size", "int",
+             "The number of instances per tree node of a first build; a tree that exists keeps "
+             "the chunk size used before. A value below -1 raises ValueError."}},
            {"CoresetTreeService", "The service itself."},
            {{"ValueError", "A chunk_size below -1 or an n_jobs below 1."}}},
           {"build_from_tensor", "Build the tree from a tensor (or a list of tensors).", {},
            {"CoresetTreeService", "The service itself."},
            {{"ValueError", "A chunk_size below -1 or an n_jobs below 1."}}},
-          {"partial_build_from_tensor", "Add a tensor (or a list of tensors) to an existing tree.", {},
+          {"partial_build_from_tensor", "Add a tensor (or a list of tensors) to an existing tree.",
+           {{"chunk_size", "int",
+             "The number of instances per tree node of a first build; a tree that exists keeps "
+             "the chunk size used before. A value below -1 raises ValueError."}},
            {"CoresetTreeService", "The service itself."},
            {{"ValueError", "A chunk_size below -1 or an n_jobs below 1."}}},
           // retrieval
