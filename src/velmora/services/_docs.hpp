@@ -245,8 +245,8 @@ inline const DocTable& service_docs() {
           {"__init__", nullptr, {}, {},
            {{"TypeError", "An argument of the wrong type or an unknown keyword."},
             {"ValueError",
-             "A value out of range: a coreset_size below 1 (as an int), a chunk_size below -1, a "
-             "chunk_sample_ratio outside 0 to 1."}}},
+             "A value out of range: a coreset_size the coreset cannot have (0 or a negative "
+             "size), a chunk_size below -1, a chunk_sample_ratio outside 0 to 1."}}},
           {"CoresetService.__init__", nullptr,
            {{"chunk_by", "Union[Callable, str, list]",
              "Kept for the service's saved parameters; a coreset service builds one coreset."},
