@@ -348,11 +348,13 @@ def test_chunk_size_minus_one_and_zero_still_build(ctx):
         ctx.fresh("CoresetTreeServiceLR", chunk_size=-7)
 
 
-def test_grid_search_refuses_a_job_count_below_one(ctx):
+def test_grid_search_job_counts(ctx):
     s = ctx.built("CoresetTreeServiceLG")
-    for n_jobs in (0, -1):
-        with pytest.raises(ValueError, match="^Argument 'n_jobs' must be"):
-            s.grid_search({"C": [0.1, 1.0]}, n_jobs=n_jobs)
+    with pytest.raises(ValueError, match="^Argument 'n_jobs' must be"):
+        s.grid_search({"C": [0.1, 1.0]}, n_jobs=0)
+    # A negative count is joblib's: -1 runs one combination per processor.
+    best, scores = s.grid_search({"C": [0.1, 1.0]}, n_jobs=-1, refit=False)[:2]
+    assert best["C"] in (0.1, 1.0) and len(scores) > 0
 
 
 @pytest.mark.parametrize("name", ["CoresetTreeServiceDTC", "CoresetServiceLR"])

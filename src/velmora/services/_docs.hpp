@@ -506,8 +506,8 @@ inline const DocTable& service_docs() {
              "1, or deeper until there are at least two nodes, else level 0."},
             {"verbose", "int", "Checked to be an int; validation prints no progress output."},
             {"n_jobs", "int",
-             "The number of parameter combinations trained at a time in threads, a positive "
-             "int; None or 1: one after another."},
+             "The number of parameter combinations trained at a time in threads; None or 1: one "
+             "after another; a negative count as in joblib (-1: one per processor)."},
             {"model", "Any",
              "A scikit-learn-compatible model instance to train; each parameter combination of "
              "param_grid is applied to it through its set_params; None: the service's model class "
@@ -518,7 +518,7 @@ inline const DocTable& service_docs() {
             "folds), and the refitted model when refit is true."},
            {{"TypeError", "An argument of the wrong type."},
             {"ValueError",
-             "An unknown validation_method, too few nodes to validate, or an n_jobs below 1."}}},
+             "An unknown validation_method, too few nodes to validate, or an n_jobs of 0."}}},
           {"cross_validate", nullptr, {{"level", "int",
              "The level whose nodes are the folds; None: level 1, or deeper until there are at "
              "least two nodes."},

@@ -524,10 +524,16 @@ inline void check_chunk_size_value(py::handle v) {
 }
 
 // A number of jobs is a positive count (None: the default).
-inline void check_n_jobs_value(py::handle v) {
+// Builds take a positive job count; the grid search hands its count to joblib,
+// where a negative one counts back from the number of processors (-1: all).
+inline void check_n_jobs_value(py::handle v, bool joblib_negative = false) {
   if (v.is_none() || !is_exact_int(v)) return;
-  if (v.cast<long long>() < 1)
-    raise(PyExc_ValueError, "Argument 'n_jobs' must be a positive number of jobs or None, found " + vm::repr(v));
+  const long long n = v.cast<long long>();
+  if (joblib_negative && n < 0) return;
+  if (n < 1)
+    raise(PyExc_ValueError, joblib_negative
+              ? "Argument 'n_jobs' must be a non-zero number of jobs or None, found " + vm::repr(v)
+              : "Argument 'n_jobs' must be a positive number of jobs or None, found " + vm::repr(v));
 }
 
 }  // namespace vm::svc

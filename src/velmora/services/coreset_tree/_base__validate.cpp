@@ -355,7 +355,7 @@ py::object grid_search(std::vector<py::object>& v, py::dict&, const svc::Checked
   py::object st = v[9];
   py::object error_score = v[10], validation_size = v[11];
   py::object n_jobs = v[16];
-  svc::check_n_jobs_value(n_jobs);
+  svc::check_n_jobs_value(n_jobs, true);
   check_scoring_name(scoring);
   auto folds = make_folds(self, level, py::str(method), validation_size, v[12], v[13], v[14], v[15], py::none());
   auto enc = encode_folds(self, folds, stage, st);
