@@ -306,9 +306,13 @@ inline py::tuple prepend(py::handle first, const py::args& args) {
 
 // For constructors that take keywords only, bound as (self, *args, **kwargs):
 // refuses positional arguments with "__init__() takes exactly 1 positional
-// argument (2 given)" (self counted).
-inline void reject_positional(const char* fname, const py::args& args) {
-  if (args.size() != 0) raise_argtuple_invalid(fname, 1, 1, args.size() + 1);
+// argument (2 given)" (self counted; as in a compiled function's message, a
+// qualified `fname` is named by its last part).
+inline void reject_positional(const std::string& fname, const py::args& args) {
+  if (args.size() == 0) return;
+  const std::size_t dot = fname.rfind('.');
+  raise_argtuple_invalid(dot == std::string::npos ? fname : fname.substr(dot + 1), 1, 1,
+                         args.size() + 1);
 }
 
 }  // namespace vm
