@@ -68,9 +68,12 @@ struct ArgSpec {
 enum class CallWording { python, python_kw_count, compiled };
 
 // "f() takes exactly|at least|at most N positional argument(s) (M given)",
-// the compiled-function wording of a wrong positional count.
-[[noreturn]] inline void raise_argtuple_invalid(const std::string& fname, std::size_t nmin,
+// the compiled-function wording of a wrong positional count, which names the
+// function alone (a qualified name, "Cls.__init__", by its last part).
+[[noreturn]] inline void raise_argtuple_invalid(const std::string& qualified, std::size_t nmin,
                                                 std::size_t nmax, std::size_t given) {
+  const std::size_t dot = qualified.rfind('.');
+  const std::string fname = dot == std::string::npos ? qualified : qualified.substr(dot + 1);
   const char* how;
   std::size_t expected;
   if (nmin == nmax) {
@@ -306,13 +309,9 @@ inline py::tuple prepend(py::handle first, const py::args& args) {
 
 // For constructors that take keywords only, bound as (self, *args, **kwargs):
 // refuses positional arguments with "__init__() takes exactly 1 positional
-// argument (2 given)" (self counted; as in a compiled function's message, a
-// qualified `fname` is named by its last part).
-inline void reject_positional(const std::string& fname, const py::args& args) {
-  if (args.size() == 0) return;
-  const std::size_t dot = fname.rfind('.');
-  raise_argtuple_invalid(dot == std::string::npos ? fname : fname.substr(dot + 1), 1, 1,
-                         args.size() + 1);
+// argument (2 given)" (self counted).
+inline void reject_positional(const char* fname, const py::args& args) {
+  if (args.size() != 0) raise_argtuple_invalid(fname, 1, 1, args.size() + 1);
 }
 
 }  // namespace vm

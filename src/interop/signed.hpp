@@ -47,10 +47,8 @@ inline py::object make_signed_method(const std::string& cls, const std::string& 
                                      std::vector<ArgSpec> specs, SignedBody body,
                                      const char* doc = nullptr, bool var_keyword = false,
                                      SignedOptions options = {}) {
-  // A constructor's call errors name its class, as the interpreter's do (a
-  // compiled function's name only the function).
-  const bool qualified = name == "__init__" && options.wording != CallWording::compiled;
-  Decl decl{qualified ? cls + "." + name : name, std::move(specs), options.wording,
+  // A constructor's call errors name its class, as the interpreter's do.
+  Decl decl{name == "__init__" ? cls + "." + name : name, std::move(specs), options.wording,
             var_keyword ? options.var_keyword_name : nullptr};
   return declared_method(cls, name, std::move(decl), std::move(body), doc);
 }
