@@ -68,9 +68,12 @@ struct ArgSpec {
 enum class CallWording { python, python_kw_count, compiled };
 
 // "f() takes exactly|at least|at most N positional argument(s) (M given)",
-// the compiled-function wording of a wrong positional count.
-[[noreturn]] inline void raise_argtuple_invalid(const std::string& fname, std::size_t nmin,
+// the compiled-function wording of a wrong positional count, which names the
+// function alone (a qualified name, "Cls.__init__", by its last part).
+[[noreturn]] inline void raise_argtuple_invalid(const std::string& qualified, std::size_t nmin,
                                                 std::size_t nmax, std::size_t given) {
+  const std::size_t dot = qualified.rfind('.');
+  const std::string fname = dot == std::string::npos ? qualified : qualified.substr(dot + 1);
   const char* how;
   std::size_t expected;
   if (nmin == nmax) {

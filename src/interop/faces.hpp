@@ -19,9 +19,10 @@ namespace vm {
 // so that inspect.signature, help() and IDEs read the real parameters, call
 // errors are the interpreter's own and name the public method
 // ("WSVD.fit() missing 1 required positional argument: 'X'"), and a traceback
-// has a frame named after the method. A native body that binds its arguments
-// itself (it takes py::args / py::kwargs, for messages or "not given" cases of
-// its own) gets a forwarder that passes every argument through unchanged; its
+// has a frame named after the method. A body taking py::kwargs gets its named
+// parameters in the header and `**kwargs` for the rest. A native body that
+// binds its arguments itself (it takes py::args, for messages or "not given"
+// cases of its own) gets a forwarder that passes every argument through; its
 // signature comes from its declaration (vm::Decl, see vm::signature_of), given
 // to the face outright. Without one, the signature shows the *args / **kwargs
 // the body takes.
@@ -187,9 +188,11 @@ inline py::object make_face(py::handle func, const FaceInfo& face) {
   }
   if (doc.empty()) doc = face.default_doc;
 
-  // Bodies without py::args / py::kwargs are bound here; the others bind
-  // themselves and get everything passed through.
-  const bool binds_itself = !rec || rec->has_args || rec->has_kwargs || rec->next;
+  // Bodies without py::args are bound here (with py::kwargs, the named
+  // parameters are bound and the other keywords collected, so a wrong call
+  // fails as a Python function's would); the others bind themselves and get
+  // everything passed through.
+  const bool binds_itself = !rec || rec->has_args || rec->next;
   std::vector<FaceParam> params;
   std::string header, call;
   bool declarable = false;
@@ -204,6 +207,7 @@ inline py::object make_face(py::handle func, const FaceInfo& face) {
     globals["__vm_d"] = param_defaults(params);
     fn = define_function("def " + face.name + header + ":\n    return __vm_f(" + call + ")\n",
                          face.name, face.module, globals, face.qualname);
+    if (face.signature) fn.attr("__signature__") = face.signature;
   } else {
     fn = define_function("def " + face.name +
                              "(*args, **kwargs):\n    return __vm_f(*args, **kwargs)\n",

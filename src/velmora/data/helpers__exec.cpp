@@ -91,8 +91,15 @@ void define_executor(py::module_& m) {
 }
 
 py::object transaction(py::object func) {
+  // A native method runs through its Python face, so that a wrong call fails
+  // as it would on the method itself.
+  py::object inner = func;
+  if (vm::detail::function_record_of(func)) {
+    const std::string name = py::str(func.attr("__name__"));
+    inner = vm::face(func, name, name, "self");
+  }
   py::cpp_function execute(
-      [func](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+      [inner](py::object self, py::args args, py::kwargs kwargs) -> py::object {
         self.attr("_check_transaction_errors")();
         py::object lock = self.attr("tran_lock");
         py::object enter, exit;
@@ -113,7 +120,7 @@ py::object transaction(py::object func) {
         enter();
         py::object result;
         try {
-          result = func(self, *args, **kwargs);
+          result = inner(self, *args, **kwargs);
         } catch (py::error_already_set& err) {
           // An error raised from native code may carry no traceback yet.
           py::object tb = err.trace() ? py::object(err.trace()) : py::object(py::none());
@@ -131,11 +138,6 @@ py::object transaction(py::object func) {
   // The wrapper shows the parameters and docstring of the method it runs.
   py::object sig, doc = py::none();
   try {
-    py::object inner = func;
-    if (vm::detail::function_record_of(func)) {
-      const std::string name = py::str(func.attr("__name__"));
-      inner = vm::face(func, name, name, "self");
-    }
     sig = vm::import("inspect").attr("signature")(inner);
     doc = py::getattr(inner, "__doc__", py::none());
   } catch (py::error_already_set&) {

@@ -181,8 +181,9 @@ py::object check_dataset(py::object dset, py::object detect_missing,
 py::object generate_data_params(py::args args, py::object data_params, py::object features,
                                 py::object target, py::object index, py::object dflt) {
   if (py::len(args) != 0)
-    vm::raise(PyExc_TypeError, "generate_data_params() takes 0 positional arguments but " +
-                                   std::to_string(py::len(args)) + " were given");
+    vm::raise(PyExc_TypeError, "DataManagerBase.generate_data_params() takes 0 positional arguments but " +
+                                   std::to_string(py::len(args)) + (py::len(args) == 1 ? " was" : " were") +
+                                   " given");
   vm::check_list("features", features, true);
 
   py::object dp = truthy(data_params) ? data_params : common("DataParams")();

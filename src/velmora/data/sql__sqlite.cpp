@@ -844,25 +844,32 @@ py::object define_sqlite(py::module_& m, py::object base) {
                            [](py::object self) { return self.attr("schema").attr("in_memory"); });
 
   py::object transaction = global("transaction");
+  // A wrong call names the method as it would on a Python class.
+  auto method = [](py::cpp_function f, const char* name) {
+    return vm::face(f, name, std::string("DataManagerSqlite.") + name, "self");
+  };
   cb.raw("create_table_from_df",
-         transaction(py::cpp_function(&create_table_from_df, py::name("create_table_from_df"),
-                                      py::arg("self"), py::arg("table_name"), py::arg("df"),
-                                      py::arg("keys") = py::none(),
-                                      "Creates the table for a data frame's columns.")));
+         transaction(method(py::cpp_function(&create_table_from_df, py::name("create_table_from_df"),
+                                             py::arg("self"), py::arg("table_name"), py::arg("df"),
+                                             py::arg("keys") = py::none(),
+                                             "Creates the table for a data frame's columns."),
+                            "create_table_from_df")));
   cb.def("exists", &exists, py::arg("table_name"), "True when the database holds the table.");
-  cb.raw("add", transaction(py::cpp_function(&add, py::name("add"), py::arg("self"),
-                                             py::arg("table_name"), py::arg("data"),
-                                             py::arg("index") = true, py::kw_only(),
-                                             py::arg("async_mode") = false,
-                                             "Writes the rows of a data frame to a table (on the writer thread with async_mode).")));
+  cb.raw("add", transaction(method(py::cpp_function(&add, py::name("add"), py::arg("self"),
+                                                    py::arg("table_name"), py::arg("data"),
+                                                    py::arg("index") = true, py::kw_only(),
+                                                    py::arg("async_mode") = false,
+                                                    "Writes the rows of a data frame to a table (on the writer thread with async_mode)."),
+                                   "add")));
   cb.def("_add", &add_now, py::arg("table_name"), py::arg("data"), py::arg("index") = true);
   cb.def("_add_queued", &add_queued, py::arg("table_name"), py::arg("data"),
          py::arg("index") = true);
   cb.def("_commit", [](py::object self) { self.attr("_init_async_executor")(); });
   cb.raw("update_data",
-         transaction(py::cpp_function(&update_data, py::name("update_data"), py::arg("self"),
-                                      py::arg("table_name"), py::arg("data"),
-                                      "Updates the stored rows of a table from a data frame.")));
+         transaction(method(py::cpp_function(&update_data, py::name("update_data"), py::arg("self"),
+                                             py::arg("table_name"), py::arg("data"),
+                                             "Updates the stored rows of a table from a data frame."),
+                            "update_data")));
   cb.def("_save", &save, py::arg("save_dir"));
   cb.def_classmethod("_load", &load, py::arg("schema"), py::arg("working_directory"),
                      py::arg("load_dir"));

@@ -335,14 +335,21 @@ py::object check_predict_call(py::object self, py::object X) {
 void add_fit_members(ClassBuilder& cb, py::module_& m) {
   cb.def("_check_predict_call", &check_predict_call, py::arg("X"));
   (void)m;
-  py::cpp_function get_coreset([](py::object, py::kwargs) { return py::none(); },
-                               py::name("_get_coreset_internal"), py::arg("self"));
+  // The frame's hooks word a wrong positional count as compiled functions do.
+  py::cpp_function get_coreset(
+      [](py::object self, py::args args, py::kwargs kw) {
+        static const Decl& decl = *new Decl{"_get_coreset_internal", {{"self"}}, CallWording::compiled, "params"};
+        decl.bind(prepend(self, args), kw);
+        return py::none();
+      },
+      py::name("_get_coreset_internal"), py::arg("self"));
   cb.raw("_get_coreset_internal", abstract_method(get_coreset, "CoresetServiceBase._get_coreset_internal"));
   cb.signature("_get_coreset_internal", signature_of({{"self"}}, "params"));
-  cb.def("_predict", [](py::object self, py::object X) { return self.attr("model").attr("predict")(X); },
-         py::arg("X"));
-  cb.def("_predict_proba",
-         [](py::object self, py::object X) { return self.attr("model").attr("predict_proba")(X); }, py::arg("X"));
+  for (const char* name : {"_predict", "_predict_proba"}) {
+    const std::string call = name + 1;  // the model's predict / predict_proba
+    cb.def_decl(name, {name, {{"self"}, {"X"}}, CallWording::compiled},
+                [call](std::vector<py::object>& v, py::dict&) { return v[0].attr("model").attr(call.c_str())(v[1]); });
+  }
   // Public methods reach the frame natively with the values they checked.
   cb.raw("_fit", with_native(cb.method_face(py::cpp_function(&fit, py::name("_fit"), py::arg("self")), "_fit"),
                              [](std::vector<py::object>& v, py::dict& params, const Checked& c) {
@@ -353,12 +360,10 @@ void add_fit_members(ClassBuilder& cb, py::module_& m) {
   cb.signature("_fit_after", signature_of(fit_after_decl()));
   // The encoding hook keeps a signature that inspect can read: the training
   // frame asks it whether it takes `calc_replacements`.
-  py::cpp_function prep(&prepare_encoded_data, py::name("_prepare_encoded_data"), py::arg("self"), py::arg("X"),
-                        py::arg("y"), py::arg("weights"), py::arg("params"));
-  cb.raw("_prepare_encoded_data",
-         signed_method(prep,
-                       signature_of({{"self"}, {"X"}, {"y"}, {"weights"}, {"params"}}, "kwargs"),
-                       "_prepare_encoded_data", "CoresetServiceBase._prepare_encoded_data"));
+  cb.def_decl("_prepare_encoded_data",
+              {"_prepare_encoded_data", {{"self"}, {"X"}, {"y"}, {"weights"}, {"params"}}, CallWording::compiled,
+               "kwargs"},
+              [](std::vector<py::object>& v, py::dict& kw) { return prepare_encoded_data(v[0], v[1], v[2], v[3], v[4], kw); });
   cb.def("_fit_internal", &fit_internal);
   cb.signature("_fit_internal", signature_of(fit_internal_decl()));
   cb.def("_set_df_dtypes", &set_df_dtypes);

@@ -286,11 +286,13 @@ VM_MODULE(_base, m) {
   cb.def(
       "get_coreset", [](py::object self) { return requires_coreset(self).attr("get_index_weights")(); },
       "The coreset as (positions within the built rows, weights).");
-  cb.def("_get_coreset_internal", [](py::object self, py::kwargs) {
-    requires_coreset(self);
-    return py::dict(self.attr("_coreset_rows"));
-  });
-  cb.signature("_get_coreset_internal", vm::signature_of({{"self"}}, "params"));
+  // The training frame's hook: a wrong positional count in the compiled wording.
+  cb.def_decl("_get_coreset_internal",
+              {"_get_coreset_internal", {{"self"}}, vm::CallWording::compiled, "params"},
+              [](std::vector<py::object>& v, py::dict&) -> py::object {
+                requires_coreset(v[0]);
+                return py::dict(v[0].attr("_coreset_rows"));
+              });
   cb.raw("fit", telemetry_wrap(method("fit", {{"self"}, {"model", py::none()}},
                                       [](std::vector<py::object>& v, py::dict& mp) -> py::object {
                                         requires_coreset(v[0]);

@@ -146,7 +146,10 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
          py::arg("class_size") = py::none(), py::arg("ignore_indices") = py::none(),
          py::arg("select_from_indices") = py::none(), py::arg("select_from_function") = py::none(),
          py::arg("ignore_seen_samples") = true);
-  cb.def("_get_coreset_internal", [](py::object self, py::kwargs kw) {
+  // The training frame's hook: a wrong positional count in the compiled wording.
+  cb.def_decl("_get_coreset_internal", {"_get_coreset_internal", {{"self"}}, CallWording::compiled, "params"},
+              [](std::vector<py::object>& v, py::dict& kw) -> py::object {
+    py::object self = v[0];
     py::dict p = call_kwargs(kw);
     // Training needs the training coreset: a tree built for cleaning alone
     // holds unit-weight rows picked for review, not a sample of the data.
@@ -161,7 +164,6 @@ void add_retrieval_members(ClassBuilder& cb, ClassRefPtr ref) {
         "seq_from"_a = p.attr("get")("seq_from"), "seq_to"_a = p.attr("get")("seq_to"),
         "purpose"_a = p.attr("get")("purpose"));
   });
-  cb.signature("_get_coreset_internal", signature_of({{"self"}}, "params"));
   std::vector<ArgSpec> enc{{"self"},
                            {"X"},
                            {"y"},
