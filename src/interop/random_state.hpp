@@ -42,6 +42,33 @@ inline py::object to_generator(py::object rs, const char* expected) {
             vm::repr(rs) + " cannot be used as a random state (expected " + expected + ")");
 }
 
+// The categorical-encoding configuration `config` (a dict) of a build whose
+// coreset parameters hold the int seed `seed`: a target encoder that the data
+// parameters give no random state of its own shuffles its cross-fitting
+// folds with the seed, so that a seeded build encodes, and samples, alike in
+// every process. Without an int seed, or with the encoder's own random
+// state, the configuration is used as it is (changed in place; returned).
+inline py::object with_build_seed(py::object config, py::handle seed) {
+  if (!PyDict_Check(config.ptr()) || seed.is_none() || !vm::is_integer(seed)) return config;
+  py::object te_key = vm::import_attr("velmora.services.common", "CategoricalEncoding").attr("TE");
+  py::dict cfg = py::reinterpret_borrow<py::dict>(config);
+  if (!cfg.contains(te_key) || !PyDict_Check(py::object(cfg[te_key]).ptr())) return config;
+  py::dict te = py::reinterpret_borrow<py::dict>(cfg[te_key]);
+  if (te.contains("random_state") && !py::object(te["random_state"]).is_none()) return config;
+  te["random_state"] = py::reinterpret_borrow<py::object>(seed);
+  return config;
+}
+
+// The seed of a coreset-parameter mapping or record ("random_state"), or None.
+inline py::object build_seed_of(py::handle params) {
+  if (params.is_none()) return py::none();
+  if (PyDict_Check(params.ptr())) {
+    PyObject* v = PyDict_GetItemString(params.ptr(), "random_state");
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+  }
+  return py::getattr(params, "random_state", py::none());
+}
+
 // The C face of a numpy bit generator (its "BitGenerator" capsule).
 struct BitGenFns {
   void* state;

@@ -554,7 +554,13 @@ py::object gather_data(py::object self, py::object data, py::object as_df) {
   py::object Dataset = common("Dataset");
   py::object out;
   if (py::len(pieces) == 0) {
-    out = Dataset("ind"_a = empty_array(), "X"_a = empty_array(), "y"_a = empty_array(),
+    // No rows: the features still have their width, so the empty block joins
+    // other blocks of rows.
+    py::object X = empty_array();
+    py::object features = getattr(self.attr("data_params"), "features", py::none());
+    if (!features.is_none() && py::len(features) > 0)
+      X = np().attr("empty")(py::make_tuple(0, py::len(features)), "dtype"_a = "float64");
+    out = Dataset("ind"_a = empty_array(), "X"_a = X, "y"_a = empty_array(),
                   "props"_a = empty_array());
   } else if (py::len(pieces) == 1) {
     out = pieces[0];

@@ -473,6 +473,22 @@ void check_new_indices(py::object self, py::object ind, bool user_given) {
   }
 }
 
+// Whether the running build appends to stored rows (`start_index_check`).
+bool appends_to_stored(py::handle self) {
+  py::dict ns = self.attr("__dict__");
+  return truthy(ns.attr("get")(kCheckStoredIndices, false));
+}
+
+// Labels in an object array that HDF5 cannot store as numbers are kept as
+// codes of their texts; the first build settles it. A build that appends
+// keeps the way the stored labels are kept, whatever array its labels come
+// in: switching would read the stored labels through codes they never had.
+void note_label_storage(py::handle self, py::handle internal, py::handle y) {
+  if (y.is_none() || appends_to_stored(self)) return;
+  if (truthy(helpers("is_unsupported_hdf5_array")(py::reinterpret_borrow<py::object>(y))))
+    internal.attr("y_mixed_types") = py::bool_(true);
+}
+
 // Starts the index bookkeeping of one build: a partial build checks its
 // values against the stored rows too; a full build starts a new storage.
 void start_index_check(py::handle self, bool partial) {
@@ -593,8 +609,7 @@ py::object preprocess_dataset(py::object self, py::object dataset) {
   self.attr("_calc_seq_column_index")();
 
   py::object y = ds.attr("y");
-  if (!y.is_none() && truthy(helpers("is_unsupported_hdf5_array")(y)))
-    I.attr("y_mixed_types") = py::bool_(true);
+  note_label_storage(self, I, y);
 
   py::object settled = new_dataset(ds.attr("ind"), X, y, props);
   self.attr("_check_missing_values_seq_col")(settled, "target_type"_a = "ds");
@@ -786,8 +801,7 @@ py::object preprocess_df(py::object self, py::object df, py::object target_df,
       y = target_frame[target.attr("name")].attr("to_numpy")();
     }
   }
-  if (!y.is_none() && truthy(helpers("is_unsupported_hdf5_array")(y)))
-    c.internal.attr("y_mixed_types") = py::bool_(true);
+  note_label_storage(self, c.internal, y);
 
   if (indices.is_none()) indices = self.attr("_extract_indices")(df, "data_params"_a = P);
   c.ctx.attr("pop")("feature_name", py::none());

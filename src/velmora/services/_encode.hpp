@@ -253,6 +253,13 @@ inline py::dict encode_for_training(py::object self, const EncodeArgs& a) {
         "is_classification"_a = self.attr("is_classification"), "missing_values_params"_a = mvp,
         "calc_replacements"_a = a.calc_replacements);
     py::object X_enc = proc.attr("handle_missing_and_categorical_encoding")(a.sparse_threshold);
+    // A target encoder hands the rows it learns from cross-fitted values (each
+    // fold encoded by the other folds), while new rows take the encodings
+    // learned on all rows. Rows learned from here are what a model trains on
+    // and what the coreset shows: they take the encodings prediction applies,
+    // so the model meets every category with the value it was trained on.
+    if (pp.is_none() && !proc.attr("_transformer_te")().is_none())
+      X_enc = proc.attr("preprocessor").attr("transform")(proc.attr("X_processed"));
     auto arrs = unpack(proc.attr("get_processed_arrays")(), 3);
     py::object removed = proc.attr("removed_rows");
     py::object positions = np.attr("setdiff1d")(np.attr("arange")(n), removed);

@@ -16,6 +16,7 @@
 
 #include "interop/interop.hpp"
 #include "interop/iterator.hpp"
+#include "interop/random_state.hpp"
 #include "tree_keys.hpp"
 #include "tree_rows.hpp"
 
@@ -155,7 +156,8 @@ py::object chunk_node_build(py::object self) {
   for (py::handle cor_params : params) {
     py::object coreset = self.attr("_instantiate_coreset")(cor_params.attr("coreset_cls"),
                                                           cor_params.attr("coreset_params"));
-    py::object cat_cfg = dm.attr("cat_encoding_config_clear")();
+    py::object cat_cfg = vm::with_build_seed(dm.attr("cat_encoding_config_clear")(),
+                                             vm::build_seed_of(cor_params.attr("coreset_params")));
     py::object dset = self.attr("dset");
     py::object X = dset.attr("X"), y = dset.attr("y");
     // Rows the chunk layer already preprocessed (float, every cell finite,

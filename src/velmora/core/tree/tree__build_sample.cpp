@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/random_state.hpp"
 #include "interop/unique.hpp"
 #include "tree_internal.hpp"
 #include "tree_keys.hpp"
@@ -55,7 +56,8 @@ ProcessorSettings processor_settings(py::object self) {
   py::object dpi = dm.attr("data_params_internal");
   py::object dp = dm.attr("data_params");
   py::object categorical = dpi.attr("categorical_features_");
-  py::object config = dm.attr("cat_encoding_config_clear")();
+  py::object config = vm::with_build_seed(dm.attr("cat_encoding_config_clear")(),
+                                          vm::build_seed_of(self.attr("coreset_params")));
   return {categorical, config, dpi.attr("aggregated_missing_replacements"),
           dp.attr("drop_rows_below"), dp.attr("drop_cols_above")};
 }

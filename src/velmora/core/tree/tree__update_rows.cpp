@@ -186,13 +186,88 @@ void record_removed(py::handle self, py::handle indices) {
   py::object cur = py::getattr(self, "_removed_samples", py::none());
   py::object add = as_1d(indices);
   if (length(add) == 0) return;
+  if (!cur.is_none() && length(cur) > 0) {
+    // Text joined to numbers by numpy would turn every recorded value into
+    // text, which then matches no numeric row: such a mix is kept as objects.
+    auto text = [](py::handle a) {
+      const std::string k = py::str(a.attr("dtype").attr("kind"));
+      return k == "U" || k == "S";
+    };
+    if (text(cur) != text(add)) {
+      cur = cur.attr("astype")("object");
+      add = add.attr("astype")("object");
+    }
+  }
   py::setattr(self, "_removed_samples", cur.is_none() ? add : join(cur, add));
 }
+
+namespace {
+
+// Per value: whether it is no whole number (text, a fraction, a boolean), or,
+// with `top` >= 0, a whole number outside [0, top).
+py::array outside_whole_numbers(py::handle values, long long top) {
+  py::list items = values.attr("tolist")();
+  const Py_ssize_t n = vm::ssize(items);
+  py::array_t<bool> out(n);
+  bool* op = out.mutable_data();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* o = PyList_GET_ITEM(items.ptr(), i);
+    bool outside = true;
+    if (vm::is_integer(o)) {
+      py::object iv = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+      if (!iv) throw py::error_already_set();
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(iv.ptr(), &overflow);
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      outside = top >= 0 && (overflow != 0 || v < 0 || v >= top);
+    } else if (PyFloat_Check(o)) {
+      const double v = PyFloat_AS_DOUBLE(o);
+      outside = !(std::isfinite(v) && v == std::floor(v)) ||
+                (top >= 0 && !(v >= 0 && v < static_cast<double>(top)));
+    }
+    op[i] = outside;
+  }
+  return std::move(out);
+}
+
+// Whether the tree's index values are whole numbers: generated ones, or a
+// given index column of an integer type.
+bool integer_index(py::handle field) {
+  if (field.is_none()) return true;  // the generated default
+  if (vm::is_exact_int(vm::getattr_or_none(field, "next_value"))) return true;
+  py::object dtype = vm::getattr_or_none(field, "dtype");
+  if (dtype.is_none()) return false;
+  try {
+    const std::string kind = py::str(np().attr("dtype")(dtype).attr("kind"));
+    return kind == "i" || kind == "u";
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void check_known_indices(py::handle self, py::handle indices, bool stores_all) {
   py::object values = as_1d(indices);
   if (length(values) == 0) return;
   py::object dm = self.attr("data_manager");
+  py::object field = vm::getattr_or_none(dm.attr("data_params"), "index");
+  const std::string kind = py::str(values.attr("dtype").attr("kind"));
+  const bool whole_kind = kind == "i" || kind == "u";
+  // Values of another kind than an integer index (text such as "3" above
+  // all, which a storage may match by its text) were never given.
+  if (!whole_kind && integer_index(field)) {
+    py::object foreign = outside_whole_numbers(values, -1);
+    if (any_true(foreign)) {
+      py::object bad = values[foreign];
+      const Py_ssize_t n = length(bad);
+      py::list shown = bad[py::slice(0, 10, 1)].attr("tolist")();
+      vm::raise(PyExc_ValueError,
+                "`indices` holds " + std::to_string(n) + " index value" + (n == 1 ? "" : "s") +
+                    " that no build of this service gave: " + std::string(py::str(py::repr(shown))) +
+                    (n > 10 ? " ..." : ""));
+    }
+  }
   py::object stored = dm.attr("get_by_index")(values, "with_removed"_a = true).attr("ind");
   py::object unknown = np().attr("ones")(length(values), "dtype"_a = "bool");
   if (!stored.is_none() && length(stored) > 0)
@@ -202,11 +277,13 @@ void check_known_indices(py::handle self, py::handle indices, bool stores_all) {
   // one never given: there only generated values at or beyond the counter of
   // the index generator (which starts at 0) count as unknown.
   if (!stores_all) {
-    py::object field = vm::getattr_or_none(dm.attr("data_params"), "index");
     py::object next = field.is_none() ? py::object(py::none()) : vm::getattr_or_none(field, "next_value");
-    const std::string kind = py::str(values.attr("dtype").attr("kind"));
-    if (next.is_none() || !vm::is_exact_int(next) || (kind != "i" && kind != "u")) return;
-    py::object beyond = values.attr("__ge__")(next).attr("__or__")(values.attr("__lt__")(py::int_(0)));
+    if (next.is_none() || !vm::is_exact_int(next)) return;
+    py::object beyond;
+    if (whole_kind)
+      beyond = values.attr("__ge__")(next).attr("__or__")(values.attr("__lt__")(py::int_(0)));
+    else
+      beyond = outside_whole_numbers(values, next.cast<long long>());
     unknown = unknown.attr("__and__")(beyond);
     if (!any_true(unknown)) return;
   }

@@ -194,8 +194,14 @@ py::object rows_for_model(py::object self, py::object X) {
   X = vm::svc::align_new_rows(self, self.attr("_check_predict_call")(X));
   py::object dm = self.attr("data_manager");
   py::object cats = dm.attr("data_params_internal").attr("categorical_features_");
-  if (cats.is_none() || !truthy(cats)) return X;
   py::object np = numpy();
+  if (cats.is_none() || !truthy(cats)) {
+    // Lists and other array-likes reach the model as an array, as the tree
+    // services hand them on; frames, arrays and sparse matrices as they are.
+    if (!vm::svc::is_frame(X) && !vm::is_sparse(X) && !py::isinstance(X, np.attr("ndarray")))
+      X = np.attr("asarray")(X);
+    return X;
+  }
   // The manager codes categories in place: work on a copy of the caller's rows.
   X = vm::svc::is_frame(X) ? py::object(X.attr("copy")()) : py::object(np.attr("array")(X, "dtype"_a = "object"));
   return np.attr("asarray")(dm.attr("_encode_categorical_data")(X), "dtype"_a = "float64");

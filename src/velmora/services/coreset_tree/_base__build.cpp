@@ -187,6 +187,78 @@ void sample_chunks(py::object self, py::object tree) {
   }
 }
 
+// Whether a label is text (str, bytes and their numpy forms); missing labels
+// (None, NaN, pandas' NA) have no kind.
+enum class LabelKind { None, Text, Other };
+
+LabelKind kind_of_label(PyObject* v) {
+  if (v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) return LabelKind::None;
+  const std::string t = Py_TYPE(v)->tp_name;
+  if (t == "NAType" || t == "NaTType") return LabelKind::None;
+  if (py::isinstance(py::handle(v), numpy().attr("floating")) && std::isnan(PyFloat_AsDouble(v))) return LabelKind::None;
+  return (PyUnicode_Check(v) || PyBytes_Check(v)) ? LabelKind::Text : LabelKind::Other;
+}
+
+// The kind and type name of the labels the trees hold (their nodes' class
+// counts), or LabelKind::None for a tree without labels.
+std::pair<LabelKind, std::string> stored_label_kind(py::object self) {
+  for (auto item : trees_in_order(self)) {
+    py::object tree = py::reinterpret_borrow<py::tuple>(item)[1];
+    py::list nodes;
+    py::object levels = getattr(tree, "tree", py::none());
+    if (!levels.is_none())
+      for (auto level : levels)
+        for (auto node : level) nodes.append(node);
+    py::object buffer = getattr(tree, "buffer_node", py::none());
+    if (!buffer.is_none()) nodes.append(buffer);
+    for (auto node : nodes) {
+      if (node.is_none()) continue;
+      py::object counts = getattr(node, "n_represents", py::none());
+      if (!PyDict_Check(counts.ptr())) continue;
+      for (auto kv : py::reinterpret_borrow<py::dict>(counts)) {
+        const LabelKind k = kind_of_label(kv.first.ptr());
+        if (k != LabelKind::None) return {k, Py_TYPE(kv.first.ptr())->tp_name};
+      }
+    }
+  }
+  return {LabelKind::None, ""};
+}
+
+// A later build whose labels are of another kind than the stored ones (text
+// after numbers, numbers after text) is refused before its rows are stored:
+// the storage keeps the first kind and a class list cannot order both.
+void refuse_other_label_kind(py::object self, py::object y, LabelKind stored, const std::string& stored_type) {
+  if (stored == LabelKind::None || y.is_none() || !py::hasattr(y, "dtype")) return;
+  const char dk = py::reinterpret_borrow<py::dtype>(y.attr("dtype")).kind();
+  LabelKind given = LabelKind::None;
+  std::string given_type;
+  if (dk == 'U' || dk == 'S') {
+    given = LabelKind::Text;
+    given_type = dk == 'U' ? "str" : "bytes";
+  } else if (dk != 'O') {
+    given = LabelKind::Other;
+    given_type = py::str(y.attr("dtype"));
+  } else {
+    py::list items = numpy().attr("asarray")(y).attr("ravel")().attr("tolist")();
+    for (auto v : items) {
+      given = kind_of_label(v.ptr());
+      if (given != LabelKind::None) {
+        given_type = Py_TYPE(v.ptr())->tp_name;
+        break;
+      }
+    }
+  }
+  if (given == LabelKind::None || given == stored) return;
+  py::object target = self.attr("data_manager").attr("data_params").attr("target");
+  py::object name = target.is_none() ? py::object(py::none()) : py::object(getattr(target, "name", py::none()));
+  const bool plain = name.is_none() || (is_exact_str(name) && py::str(name).cast<std::string>() == "y");
+  const std::string label = plain ? std::string("y") : "y (the target " + vm::repr(name) + ")";
+  auto kind_text = [](LabelKind k) { return k == LabelKind::Text ? "text labels" : "labels that are not text"; };
+  raise(PyExc_ValueError, label + " holds " + kind_text(given) + " (" + given_type +
+                              ") where the earlier builds of this service gave " + kind_text(stored) + " (" +
+                              stored_type + "): give every build labels of one kind");
+}
+
 py::object build_internal(py::object self, py::object datasets, py::kwargs kwargs) {
   py::dict build_params = call_kwargs(kwargs);
   const bool partial = truthy(build_params.attr("get")("partial", false)) && py::len(self.attr("trees")) > 0;
@@ -208,9 +280,12 @@ py::object build_internal(py::object self, py::object datasets, py::kwargs kwarg
   py::object stream = datasets;
   // Values the service's models cannot take and labels that cannot be
   // ordered are refused per dataset, before its rows enter a tree.
-  stream = builtins().attr("map")(py::cpp_function([self](py::object d) {
+  std::pair<LabelKind, std::string> stored{LabelKind::None, ""};
+  if (partial && truthy(self.attr("is_classification"))) stored = stored_label_kind(self);
+  stream = builtins().attr("map")(py::cpp_function([self, stored](py::object d) {
                                     svc::refuse_too_large(self, d.attr("X"));
                                     svc::refuse_mixed_labels(self, d.attr("y"));
+                                    refuse_other_label_kind(self, d.attr("y"), stored.first, stored.second);
                                     return d;
                                   }),
                                   stream);
