@@ -577,7 +577,10 @@ def test_broken_saves_are_value_errors_naming_the_file_and_entry(tmp_path, stora
         "no_class_params": ["service_params.json", "'class_params'"],
         "no_schema": ["service_params.json", "'data_manager_schema'"],
         "no_manager_name": ["service_params.json", "'data_manager_cls'"],
-        "unknown_manager": ["service_params.json", "'data_manager_cls'", "NoSuchManager"],
+        # an unknown manager name gives the service's own (HDF5) manager: it
+        # opens an HDF5 save, and a SQLite one is refused naming the entry
+        "unknown_manager": ["service_params.json", "'data_manager_cls'", "NoSuchManager",
+                            "DataManagerHDF5 cannot open the saved storage"],
         "foreign_schema": ["service_params.json", "'data_manager_schema'", "no_such_field"],
         "unknown_keyword": ["service_params.json", "'class_params'", "no_such_keyword"],
         "deep_params": ["service_params.json", "damaged"],
@@ -587,6 +590,8 @@ def test_broken_saves_are_value_errors_naming_the_file_and_entry(tmp_path, stora
     }
     if storage == "sqlite":
         want["other_storage"] = [".db", "damaged or foreign", "holds no table"]
+    else:
+        assert want.pop("unknown_manager") and got.pop("unknown_manager") == "loaded"
     assert set(got) == set(want)
     for case, words in want.items():
         assert all(w in got[case] for w in words), (case, got[case])

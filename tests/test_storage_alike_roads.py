@@ -107,33 +107,49 @@ def test_arguments_and_unknown_indexes_are_refused_by_name(tmp_path, storage):
         "remove one past the last": lambda: two.remove_samples([5, 1000, 1001]),
         "update negative": lambda: s.update_targets(np.array([-1, 3]), np.array([1, 0])),
         "features unknown": lambda: two.update_features([10**9], np.zeros((1, 4))),
-        "coreset_size text": lambda: CoresetServiceKMeans(coreset_size="10"),
+        "coreset_size text": lambda: CoresetServiceKMeans(coreset_size="10").build(X, verbose=0),
+        "coreset_size text tree": lambda: CoresetTreeServiceDTC(optimized_for="training", coreset_size="10",
+                                                                chunk_size=200).build(X, y, verbose=0),
+        "coreset_size nan": lambda: CoresetServiceKMeans(coreset_size=float("nan")).build(X, verbose=0),
     }
+    def noted(call):
+        try:
+            call()
+        except Exception as e:
+            return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
     for name, call in calls.items():
-        out[name] = error_of(call)
+        out[name] = noted(call)
+    # a text size is taken at construction, as any other value of no number type
+    out["coreset_size made"] = CoresetServiceKMeans(coreset_size="10").coreset_size
     after = s.get_coreset(level=0)      # the refused calls changed nothing
     out["unchanged"] = all(bool(np.array_equal(np.asarray(after[k]), np.asarray(before[k]))) for k in ("ind", "w"))
     # index values that were given (stored or not) are taken
     out["remove unsampled"] = error_of(lambda: s.remove_samples(np.arange(0, 1000, 7)))
     out["update all"] = error_of(lambda: two.update_targets(np.arange(1000), np.zeros(1000, int)))
     """)
-    assert out["list indices"] == ["ValueError", "All arrays must be numpy arrays. Found array of type list for "
-                                                 "`indices`"]
-    assert out["frame X"][1].endswith("Found array of type DataFrame for `X`")
-    assert out["list y"][1].endswith("Found array of type list for `y`")
-    frames = "All arrays must be pandas DataFrame or pandas Series. Found array of type ndarray for `{}`"
-    assert out["array frame"] == ["ValueError", frames.format("datasets")]
-    assert out["array target"] == ["ValueError", frames.format("target_datasets")]
+    arrays = "All arrays must be numpy arrays. Found array of type {}"
+    frames = "All arrays must be pandas DataFrame or pandas Series. Found array of type {}"
+    given = "The value was given as `{}`."
+    for name, text, argument in [("list indices", arrays.format("list"), "indices"),
+                                 ("frame X", arrays.format("DataFrame"), "X"),
+                                 ("list y", arrays.format("list"), "y"),
+                                 ("array frame", frames.format("ndarray"), "datasets"),
+                                 ("array target", frames.format("ndarray"), "target_datasets")]:
+        assert out[name] == ["ValueError", text, [given.format(argument)]], name
     unknown = "`indices` holds {} that no build of this service gave: {}"
     for name, text in [("update unknown", unknown.format("1 index value", "[1000000000]")),
                        ("remove unknown", unknown.format("1 index value", "[1000000000]")),
                        ("remove one past the last", unknown.format("2 index values", "[1000, 1001]")),
                        ("update negative", unknown.format("1 index value", "[-1]")),
                        ("features unknown", unknown.format("1 index value", "[1000000000]"))]:
-        assert out[name] == ["ValueError", text], name
+        assert out[name] == ["ValueError", text, []], name
     assert out["remove unsampled"] is None and out["update all"] is None
-    assert out["coreset_size text"] == [
-        "TypeError", "Argument 'coreset_size' has incorrect type (expected int, float or dict, got str)"]
+    assert out["coreset_size made"] == "10"
+    for name in ("coreset_size text", "coreset_size text tree"):
+        assert out[name] == ["TypeError", "Argument 'coreset_size' has incorrect type (expected int, float or dict, "
+                                          "got str)", []], name
+    assert out["coreset_size nan"] == ["ValueError", "Invalid `coreset_size` nan. `coreset_size` must be a finite "
+                                                     "number greater than 0, or None", []]
     assert out["unchanged"]
 
 

@@ -72,21 +72,13 @@ void release_at_exit() {
   }
 }
 
+// Only numeric sizes at or below zero are refused at construction; other
+// values are taken here and checked by the build that uses them.
 void check_coreset_size(py::object self) {
   py::object size = self.attr("coreset_size");
   if (size.is_none() || PyDict_Check(size.ptr())) return;
-  if (is_exact_int(size)) check_int("coreset_size", size);
-  // NaN compares false with everything, so it is refused by name here.
-  if (PyFloat_Check(size.ptr()) && !std::isfinite(size.cast<double>()))
-    raise(PyExc_ValueError, "Invalid `coreset_size` " + std::string(py::str(size)) +
-                                ". `coreset_size` must be a finite number greater than 0, or None");
-  // A count, a fraction or per-class sizes: a text or any other value is
-  // refused here rather than failing (or being taken) deep inside a build.
-  const bool number = PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr());
-  if (!number && !vm::truthy(vm::builtins().attr("isinstance")(size, vm::import("numbers").attr("Real"))))
-    raise(PyExc_TypeError, "Argument 'coreset_size' has incorrect type (expected int, float or dict, got " +
-                               std::string(py::str(py::type::handle_of(size).attr("__name__"))) + ")");
-  if (PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LE) == 1)
+  if ((PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr())) &&
+      PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LE) == 1)
     raise(PyExc_ValueError, "Invalid `coreset_size` " + std::string(py::str(size)) +
                                 ". `coreset_size` must be an integer greater than 0 or None");
 }

@@ -4,6 +4,8 @@
 // or target encoded), with the preprocessing learned on them or given.
 #pragma once
 
+#include <cmath>
+
 #include "interop/interop.hpp"
 #include "velmora/services/_new_rows.hpp"
 
@@ -113,6 +115,26 @@ inline py::object codes_within_learned(py::object dm, py::object X, py::object p
     }
   }
   return X;
+}
+
+// The coreset size a build can use: None, a dict of class sizes, a count
+// that fits 64 bits or a finite ratio, above zero. Construction takes any
+// other value; the build refuses it by name before anything is stored.
+inline void check_usable_coreset_size(py::handle self) {
+  py::object size = self.attr("coreset_size");
+  if (size.is_none() || PyDict_Check(size.ptr())) return;
+  const std::string text = py::str(size);
+  if (PyLong_Check(size.ptr()) && !PyBool_Check(size.ptr())) check_int("coreset_size", size);
+  if (PyFloat_Check(size.ptr()) && !std::isfinite(size.cast<double>()))
+    raise(PyExc_ValueError, "Invalid `coreset_size` " + text +
+                                ". `coreset_size` must be a finite number greater than 0, or None");
+  if (!PyLong_Check(size.ptr()) && !PyFloat_Check(size.ptr()) &&
+      !truthy(builtins().attr("isinstance")(size, import("numbers").attr("Real"))))
+    raise(PyExc_TypeError, "Argument 'coreset_size' has incorrect type (expected int, float or dict, got " +
+                               std::string(py::str(py::type::handle_of(size).attr("__name__"))) + ")");
+  if (PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LE) == 1)
+    raise(PyExc_ValueError, "Invalid `coreset_size` " + text +
+                                ". `coreset_size` must be an integer greater than 0 or None");
 }
 
 // Finite values too large for a service's models or coreset computation,

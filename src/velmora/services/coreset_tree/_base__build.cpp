@@ -61,6 +61,7 @@ void check_build_types(py::dict kw) {
 
 py::object run_build(py::object self, Road road, bool partial_method, py::dict kw) {
   check_build_types(kw);
+  svc::check_usable_coreset_size(self);
   const bool partial = prepare_build(self, partial_method);
   py::object dm = self.attr("data_manager");
   py::object n_features = py::none();
