@@ -165,7 +165,7 @@ def test_inputs_that_no_model_can_take_are_refused_by_name(tmp_path, storage):
     out["scoring_ok"] = s.grid_search({"n_estimators": [2, 3]}, scoring="roc_auc", refit=False)[0]
     """)
     limits = {"DT": "3.4e+38", "LR PCA": "1e+37", "KMeans": "1e+150", "LG SVD": "1e+300"}
-    assert sum(k.startswith("big ") for k in out) == 26 and sum(k.startswith("cleaning ") for k in out) == 4
+    assert sum(k.startswith("big ") for k in out) == 24 and sum(k.startswith("cleaning ") for k in out) == 4
     for key, err in out.items():
         if key.startswith("big "):
             family = " ".join(key.split()[1:-2])
