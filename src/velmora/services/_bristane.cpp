@@ -170,6 +170,16 @@ void cleanup(py::object self, py::object remove_cache) {
 VM_MODULE(_bristane, m) {
   using namespace vm::svc;
   m.doc() = "The base class of every service.";
+  {
+    // A missing entry of a saved service's files: a KeyError, and a
+    // ValueError like every other broken save, with a plain text.
+    py::tuple bases = py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_KeyError));
+    PyObject* t = PyErr_NewException("velmora.services._bristane.MissingSavedEntryError", bases.ptr(), nullptr);
+    if (!t) throw py::error_already_set();
+    py::object missing = py::reinterpret_steal<py::object>(t);
+    missing.attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
+    m.attr("MissingSavedEntryError") = missing;
+  }
 
   for (const char* name : {"abc", "atexit", "hashlib", "inspect", "itertools", "json", "os", "pathlib", "re",
                            "shutil", "uuid", "weakref"})

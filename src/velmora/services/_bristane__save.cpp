@@ -321,6 +321,13 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
   raise(PyExc_ValueError, "Cannot load the saved service in " + text_of(dir) + ": " + file + " " + why);
 }
 
+// A missing entry of the parameters file (see MissingSavedEntryError).
+[[noreturn]] void refuse_missing_entry(py::handle dir, const std::string& key) {
+  raise(import("velmora.services._bristane").attr("MissingSavedEntryError"),
+        "Cannot load the saved service in " + text_of(dir) + ": " + std::string(kParamsFile) + " has no '" + key +
+            "' entry");
+}
+
 bool is_hex_digest(py::handle v) {
   if (!is_exact_str(v)) return false;
   std::string t = v.cast<std::string>();
@@ -514,7 +521,7 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
     if (!PyDict_Check(parsed.ptr())) refuse_file(load_dir, kParamsFile, "holds no JSON object");
     py::dict top = py::reinterpret_borrow<py::dict>(parsed);
     for (const char* key : {"data_manager_schema", "class_params", "data_manager_cls"})
-      if (!top.contains(key)) refuse_file(load_dir, kParamsFile, std::string("has no '") + key + "' entry");
+      if (!top.contains(key)) refuse_missing_entry(load_dir, key);
     schema = top["data_manager_schema"];
     class_params = top["class_params"];
     dm_cls_name = top["data_manager_cls"];
