@@ -174,11 +174,13 @@ VM_MODULE(_bristane, m) {
     // A missing entry of a saved service's files: a KeyError, and a
     // ValueError like every other broken save, with a plain text.
     py::tuple bases = py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_KeyError));
-    PyObject* t = PyErr_NewException("velmora.services._bristane.MissingSavedEntryError", bases.ptr(), nullptr);
+    PyObject* t = PyErr_NewExceptionWithDoc(
+        "velmora.services._bristane.MissingSavedEntryError",
+        "A saved service's file lacks an entry: a KeyError and a ValueError.", bases.ptr(), nullptr);
     if (!t) throw py::error_already_set();
     py::object missing = py::reinterpret_steal<py::object>(t);
     missing.attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
-    m.attr("MissingSavedEntryError") = missing;
+    m.attr("_MissingSavedEntryError") = missing;
   }
 
   for (const char* name : {"abc", "atexit", "hashlib", "inspect", "itertools", "json", "os", "pathlib", "re",

@@ -323,7 +323,7 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
 
 // A missing entry of the parameters file (see MissingSavedEntryError).
 [[noreturn]] void refuse_missing_entry(py::handle dir, const std::string& key) {
-  raise(import("velmora.services._bristane").attr("MissingSavedEntryError"),
+  raise(import("velmora.services._bristane").attr("_MissingSavedEntryError"),
         "Cannot load the saved service in " + text_of(dir) + ": " + std::string(kParamsFile) + " has no '" + key +
             "' entry");
 }
