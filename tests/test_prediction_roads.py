@@ -140,6 +140,14 @@ def test_inputs_that_no_model_can_take_are_refused_by_name(tmp_path, storage):
         s = cls(optimized_for="cleaning", chunk_size=300, coreset_size=60, data_params={"target": {"name": "label"}})
         out["cleaning " + cls.__name__] = error_of(lambda: (s.build_from_df(big, verbose=0),
                                                             len(s.get_cleaning_samples(10)["idx"]) == 10 or 1 / 0))
+    # a regression target beyond float32, for the decision-tree models only
+    tall = df.drop(columns="when").assign(label=df.a * 1e39)
+    for purpose in ("training", "cleaning"):
+        s = CoresetTreeServiceDTR(optimized_for=purpose, chunk_size=300, coreset_size=60,
+                                  data_params={"target": {"name": "label"}})
+        out["target DTR " + purpose] = error_of(lambda: s.build_from_df(tall, verbose=0))
+    out["target LR"] = error_of(lambda: CoresetTreeServiceLR(**tree, data_params={"target": {"name": "label"}})
+                                .build_from_df(tall, verbose=0))
     X = df[list("abcd")].to_numpy()
     labels = {"numbers and text": np.array([0, 1, "1", 1] * 300, dtype=object),
               "with missing": np.array([0, 1, "1", None] * 300, dtype=object),
@@ -165,6 +173,9 @@ def test_inputs_that_no_model_can_take_are_refused_by_name(tmp_path, storage):
     out["scoring_ok"] = s.grid_search({"n_estimators": [2, 3]}, scoring="roc_auc", refit=False)[0]
     """)
     limits = {"DT": "3.4e+38", "LR PCA": "1e+37", "KMeans": "1e+150", "LG SVD": "1e+300"}
+    assert out.pop("target DTR training")[1].startswith("The target 'label' holds values too large for this "
+                                                        "service's models (largest magnitude ")
+    assert out.pop("target DTR cleaning") is None and out.pop("target LR") is None
     assert sum(k.startswith("big ") for k in out) == 24 and sum(k.startswith("cleaning ") for k in out) == 4
     for key, err in out.items():
         if key.startswith("big "):

@@ -230,6 +230,31 @@ inline void refuse_too_large(py::object self, py::object X) {
                               "): scale or clip those columns first");
 }
 
+// A regression target the decision-tree models cannot take: they read it
+// as float32 (measured: from 1e39 on the boosted model refuses the labels),
+// so a finite target above the float32 maximum is refused by name. Class
+// labels become class codes and take any value.
+inline void refuse_too_large_target(py::object self, py::object y) {
+  if (y.is_none() || truthy(py::getattr(self, "is_classification", py::bool_(true))) || !trains_a_model(self)) return;
+  bool tree_family = false;
+  for (auto c : py::type::handle_of(self).attr("__mro__"))
+    tree_family = tree_family || std::string(py::str(c.attr("__name__"))) == "DTMixin";
+  if (!tree_family) return;
+  py::object np = numpy();
+  py::object A = np.attr("asarray")(y);
+  if (py::reinterpret_borrow<py::dtype>(A.attr("dtype")).kind() != 'f' || as_i64(A.attr("size")) == 0) return;
+  const double limit = 3.4028234663852886e38;
+  // Infinite and missing targets are refused elsewhere; only finite values
+  // above the limit are named here.
+  py::object top = np.attr("where")(np.attr("isfinite")(A), np.attr("abs")(A), 0.0).attr("max")();
+  if (!truthy(np.attr("greater")(top, limit))) return;
+  py::object target = self.attr("data_manager").attr("data_params").attr("target");
+  const std::string name = target.is_none() ? std::string("y") : std::string(py::repr(target.attr("name")));
+  raise(PyExc_ValueError, "The target " + name + " holds values too large for this service's models (largest "
+                          "magnitude " + std::string(py::str(py::str("{:.3g}").attr("format")(top))) +
+                          "; the limit is 3.4e+38): scale the target first");
+}
+
 // Labels of text and of other types in one target cannot be ordered, so no
 // class list can be made of them: refused with the types found (missing
 // labels aside). 1 and "1" would also be two classes that print alike.

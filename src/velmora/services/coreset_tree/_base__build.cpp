@@ -209,6 +209,7 @@ py::object build_internal(py::object self, py::object datasets, py::kwargs kwarg
   // ordered are refused per dataset, before its rows enter a tree.
   stream = builtins().attr("map")(py::cpp_function([self](py::object d) {
                                     svc::refuse_too_large(self, d.attr("X"));
+                                    svc::refuse_too_large_target(self, d.attr("y"));
                                     svc::refuse_mixed_labels(self, d.attr("y"));
                                     return d;
                                   }),
