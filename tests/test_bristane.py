@@ -117,17 +117,15 @@ def test_given_manager_params_and_records(wd, storage_double_cls):
     assert type(s.coreset_params) is CoresetParamsLG and s.sample_all == [1, 2]
 
 
+# Construction refuses only ints and floats at or below zero; any other value
+# is taken as given (the build that uses it checks it).
 @pytest.mark.parametrize("size, ok", [
     (0, False), (-1, False), (0.0, False), (False, False),
     (10, True), (0.05, True), (True, True), ({"a": 1}, True), (None, True), (np.int64(3), True),
-    (np.int64(0), False), ("x", TypeError), ("10", TypeError), ([10], TypeError)])
+    (np.int64(0), True), ("x", True), ("10", True), ([10], True), (2**70, True)])
 def test_coreset_size_check(wd, size, ok):
-    if ok is TypeError:
-        with pytest.raises(TypeError, match=r"Argument 'coreset_size' has incorrect type \(expected int, "
-                                            r"float or dict, got (str|list)\)"):
-            Service(coreset_size=size)
-    elif ok:
-        assert Service(coreset_size=size).coreset_size == size
+    if ok:
+        assert Service(coreset_size=size).coreset_size is size
     else:
         with pytest.raises(ValueError, match=re.escape(
                 f"Invalid `coreset_size` {size}. `coreset_size` must be an integer greater than 0 or None")):

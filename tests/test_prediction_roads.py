@@ -111,26 +111,43 @@ def test_inputs_that_no_model_can_take_are_refused_by_name(tmp_path, storage):
                                   CoresetServicePCA, CoresetServiceSVD, CoresetTreeServiceDTC, CoresetTreeServiceDTR,
                                   CoresetTreeServiceLG, CoresetTreeServiceLR, CoresetTreeServicePCA,
                                   CoresetTreeServiceSVD)
+    # family -> (services, largest magnitude a trained model takes, a value beyond it)
+    tree = dict(optimized_for="training", chunk_size=300, coreset_size=60)
+    single = {"coreset_size": 100}
+    families = {"DT": ([(CoresetTreeServiceDTC, tree), (CoresetTreeServiceDTR, tree), (CoresetServiceDTC, single)],
+                       3.4e38, 3.5e38),
+                "LR PCA": ([(CoresetTreeServiceLR, tree), (CoresetTreeServicePCA, tree), (CoresetServiceLR, single),
+                            (CoresetServicePCA, single)], 1e37, 3.5e38),
+                "KMeans": ([(CoresetServiceKMeans, single)], 1e150, 1.4e154),
+                "LG SVD": ([(CoresetTreeServiceLG, tree), (CoresetTreeServiceSVD, tree), (CoresetServiceLG, single),
+                            (CoresetServiceSVD, single)], 1e300, 1e307)}
+    for family, (services, top, beyond) in families.items():
+        for cls, kw in services:
+            supervised = not cls.__name__.endswith(("PCA", "SVD", "KMeans"))
+            for edge, value in (("top", top), ("beyond", beyond)):
+                big = df.drop(columns="when").copy()
+                big.loc[7, "c"] = value
+                s = cls(**kw, **({"data_params": {"target": {"name": "label"}}} if supervised else {}))
+                out[f"big {family} {cls.__name__} {edge}"] = error_of(lambda: (
+                    s.build_from_df(big if supervised else big.drop(columns="label"), verbose=0),
+                    s.fit(**({"n_estimators": 3, "n_jobs": 1} if "DT" in cls.__name__ else {})),
+                    np.isfinite(np.asarray(s.predict(big.drop(columns="label")[:20]), dtype=float)).all() or 1 / 0))
+    # a tree optimised only for cleaning trains no model: the decision-tree,
+    # LG and SVD coresets take any finite value; the LR coreset step does not
     big = df.drop(columns="when").copy()
     big.loc[7, "c"] = 1e307
-    tree = dict(optimized_for="training", chunk_size=300, coreset_size=60)
-    # service, keywords, supervised
-    table = [(CoresetTreeServiceDTC, tree, True), (CoresetTreeServiceDTR, tree, True), (CoresetTreeServiceLR, tree, True),
-             (CoresetTreeServicePCA, tree, False), (CoresetServiceDTC, {"coreset_size": 100}, True),
-             (CoresetServiceLR, {"coreset_size": 100}, True), (CoresetServicePCA, {"coreset_size": 100}, False),
-             (CoresetServiceKMeans, {"coreset_size": 100}, False)]
-    for cls, kw, supervised in table:
-        s = cls(**kw, **({"data_params": {"target": {"name": "label"}}} if supervised else {}))
-        out["big_" + cls.__name__] = error_of(lambda: (s.build_from_df(big if supervised else big.drop(columns="label"),
-                                                                      verbose=0),
-                                                       s.fit(**({"n_estimators": 3, "n_jobs": 1} if "DT" in cls.__name__ else {}))))
-    # services whose models take such values still do
-    for cls, kw in ((CoresetTreeServiceLG, tree), (CoresetTreeServiceSVD, tree), (CoresetServiceLG, {"coreset_size": 100}),
-                    (CoresetServiceSVD, {"coreset_size": 100})):
-        s = cls(**kw)
-        X = big[list("abcd")].to_numpy()
-        out["ok_" + cls.__name__] = error_of(lambda: (s.build(X, big.label.to_numpy(), verbose=0) if cls.__name__.endswith("LG")
-                                                      else s.build(X, verbose=0), s.fit()))
+    for cls in (CoresetTreeServiceDTC, CoresetTreeServiceDTR, CoresetTreeServiceLG, CoresetTreeServiceLR):
+        s = cls(optimized_for="cleaning", chunk_size=300, coreset_size=60, data_params={"target": {"name": "label"}})
+        out["cleaning " + cls.__name__] = error_of(lambda: (s.build_from_df(big, verbose=0),
+                                                            len(s.get_cleaning_samples(10)["idx"]) == 10 or 1 / 0))
+    # a regression target beyond float32, for the decision-tree models only
+    tall = df.drop(columns="when").assign(label=df.a * 1e39)
+    for purpose in ("training", "cleaning"):
+        s = CoresetTreeServiceDTR(optimized_for=purpose, chunk_size=300, coreset_size=60,
+                                  data_params={"target": {"name": "label"}})
+        out["target DTR " + purpose] = error_of(lambda: s.build_from_df(tall, verbose=0))
+    out["target LR"] = error_of(lambda: CoresetTreeServiceLR(**tree, data_params={"target": {"name": "label"}})
+                                .build_from_df(tall, verbose=0))
     X = df[list("abcd")].to_numpy()
     labels = {"numbers and text": np.array([0, 1, "1", 1] * 300, dtype=object),
               "with missing": np.array([0, 1, "1", None] * 300, dtype=object),
@@ -155,12 +172,25 @@ def test_inputs_that_no_model_can_take_are_refused_by_name(tmp_path, storage):
     out["scoring_fits"] = getattr(s, "model", None) is None
     out["scoring_ok"] = s.grid_search({"n_estimators": [2, 3]}, scoring="roc_auc", refit=False)[0]
     """)
+    limits = {"DT": "3.4e+38", "LR PCA": "1e+37", "KMeans": "1e+150", "LG SVD": "1e+300"}
+    assert out.pop("target DTR training")[1].startswith("The target 'label' holds values too large for this "
+                                                        "service's models (largest magnitude ")
+    assert out.pop("target DTR cleaning") is None and out.pop("target LR") is None
+    assert sum(k.startswith("big ") for k in out) == 24 and sum(k.startswith("cleaning ") for k in out) == 4
     for key, err in out.items():
-        if key.startswith("big_"):
-            limit = "3.4e+38" if "DT" in key else "1e+150"
-            assert err and err[0] == "ValueError" and "'c'" in err[1] and "1e+307" in err[1] and limit in err[1], (key, err)
-        elif key.startswith("ok_"):
-            assert err is None, (key, err)
+        if key.startswith("big "):
+            family = " ".join(key.split()[1:-2])
+            if key.endswith("top"):
+                assert err is None, (key, err)
+            else:
+                assert err and err[0] == "ValueError" and "'c'" in err[1] and "models" in err[1] and \
+                    f"the limit is {limits[family]}" in err[1], (key, err)
+        elif key.startswith("cleaning "):
+            if key.endswith("LR"):
+                assert err and err[0] == "ValueError" and "coreset computation in 'c'" in err[1] and \
+                    "the limit is 1e+37" in err[1], (key, err)
+            else:
+                assert err is None, (key, err)
         elif key.startswith("labels_"):
             assert err and err[0] == "ValueError" and "mixes text labels" in err[1], (key, err)
     assert "the target 'label'" in out["labels_frame"][1]

@@ -544,6 +544,7 @@ def test_broken_saves_are_value_errors_naming_the_file_and_entry(tmp_path, stora
             "deep_params": lambda d: (d / "service_params.json").write_text(
                 (d / "service_params.json").read_text()[:-1] + ', "x": ' + deep + "}"),
             "deep_tree": write("tree_training.json", deep),
+            "no_tree_meta": tree_edit(lambda t: t.pop("meta")),
             "huge_index": tree_edit(lambda t: t["data"]["0"][0]["indexes"].__setitem__(0, 10**30)),
             "other_preprocessing": write("preprocessing_info.json", '{"a": 1}'),
         }
@@ -566,6 +567,8 @@ def test_broken_saves_are_value_errors_naming_the_file_and_entry(tmp_path, stora
                 CoresetTreeServiceDTC.load("saves", name=name); out[name] = "loaded"
             except ValueError as e:
                 out[name] = str(e)
+                if name.startswith("no_"):   # a missing entry is a KeyError as well
+                    out["key " + name] = isinstance(e, KeyError) and str(e) == e.args[0]
         # A newer visible directory that is no complete save is passed over.
         half = pathlib.Path("saves/good_29991231_235959"); half.mkdir()
         shutil.copy(good / "tree_training.json", half)
@@ -573,20 +576,28 @@ def test_broken_saves_are_value_errors_naming_the_file_and_entry(tmp_path, stora
         print(json.dumps(out))
     """)
     assert got.pop("half_copy") == 1000
+    assert [got.pop("key " + k) for k in ("no_class_params", "no_schema", "no_manager_name", "no_tree_meta")] == \
+        [True] * 4
     want = {
         "no_class_params": ["service_params.json", "'class_params'"],
         "no_schema": ["service_params.json", "'data_manager_schema'"],
         "no_manager_name": ["service_params.json", "'data_manager_cls'"],
-        "unknown_manager": ["service_params.json", "'data_manager_cls'", "NoSuchManager"],
+        # an unknown manager name gives the service's own (HDF5) manager: it
+        # opens an HDF5 save, and a SQLite one is refused naming the entry
+        "unknown_manager": ["service_params.json", "'data_manager_cls'", "NoSuchManager",
+                            "DataManagerHDF5 cannot open the saved storage"],
         "foreign_schema": ["service_params.json", "'data_manager_schema'", "no_such_field"],
         "unknown_keyword": ["service_params.json", "'class_params'", "no_such_keyword"],
         "deep_params": ["service_params.json", "damaged"],
         "deep_tree": ["tree_training.json", "no valid JSON"],
+        "no_tree_meta": ["tree_training.json", "'meta'"],
         "huge_index": ["tree_training.json", "node 0 of level 0", "indexes"],
         "other_preprocessing": ["preprocessing_info.json", "'preprocessing_info'"],
     }
     if storage == "sqlite":
         want["other_storage"] = [".db", "damaged or foreign", "holds no table"]
+    else:
+        assert want.pop("unknown_manager") and got.pop("unknown_manager") == "loaded"
     assert set(got) == set(want)
     for case, words in want.items():
         assert all(w in got[case] for w in words), (case, got[case])

@@ -2,8 +2,8 @@
 directory: removed rows stay out of cleaning and important samples after the
 buffer they sat in is built on (live and after load), the SQLite column limit
 is named before anything is stored, build and update arguments are refused by
-name, and unusual feature dtypes give the same rows, the same X dtype and the
-same errors on both storages."""
+name, and unusual feature dtypes give the same rows and the same errors on both
+storages, X in the dtype each storage keeps."""
 
 import numpy as np
 import pandas as pd
@@ -107,41 +107,59 @@ def test_arguments_and_unknown_indexes_are_refused_by_name(tmp_path, storage):
         "remove one past the last": lambda: two.remove_samples([5, 1000, 1001]),
         "update negative": lambda: s.update_targets(np.array([-1, 3]), np.array([1, 0])),
         "features unknown": lambda: two.update_features([10**9], np.zeros((1, 4))),
-        "coreset_size text": lambda: CoresetServiceKMeans(coreset_size="10"),
+        "coreset_size text": lambda: CoresetServiceKMeans(coreset_size="10").build(X, verbose=0),
+        "coreset_size text tree": lambda: CoresetTreeServiceDTC(optimized_for="training", coreset_size="10",
+                                                                chunk_size=200).build(X, y, verbose=0),
+        "coreset_size nan": lambda: CoresetServiceKMeans(coreset_size=float("nan")).build(X, verbose=0),
     }
+    def noted(call):
+        try:
+            call()
+        except Exception as e:
+            return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
     for name, call in calls.items():
-        out[name] = error_of(call)
+        out[name] = noted(call)
+    # a text size is taken at construction, as any other value of no number type
+    out["coreset_size made"] = CoresetServiceKMeans(coreset_size="10").coreset_size
     after = s.get_coreset(level=0)      # the refused calls changed nothing
     out["unchanged"] = all(bool(np.array_equal(np.asarray(after[k]), np.asarray(before[k]))) for k in ("ind", "w"))
     # index values that were given (stored or not) are taken
     out["remove unsampled"] = error_of(lambda: s.remove_samples(np.arange(0, 1000, 7)))
     out["update all"] = error_of(lambda: two.update_targets(np.arange(1000), np.zeros(1000, int)))
     """)
-    assert out["list indices"] == ["ValueError", "All arrays must be numpy arrays. Found array of type list for "
-                                                 "`indices`"]
-    assert out["frame X"][1].endswith("Found array of type DataFrame for `X`")
-    assert out["list y"][1].endswith("Found array of type list for `y`")
-    frames = "All arrays must be pandas DataFrame or pandas Series. Found array of type ndarray for `{}`"
-    assert out["array frame"] == ["ValueError", frames.format("datasets")]
-    assert out["array target"] == ["ValueError", frames.format("target_datasets")]
+    arrays = "All arrays must be numpy arrays. Found array of type {}"
+    frames = "All arrays must be pandas DataFrame or pandas Series. Found array of type {}"
+    given = "The value was given as `{}`."
+    for name, text, argument in [("list indices", arrays.format("list"), "indices"),
+                                 ("frame X", arrays.format("DataFrame"), "X"),
+                                 ("list y", arrays.format("list"), "y"),
+                                 ("array frame", frames.format("ndarray"), "datasets"),
+                                 ("array target", frames.format("ndarray"), "target_datasets")]:
+        assert out[name] == ["ValueError", text, [given.format(argument)]], name
     unknown = "`indices` holds {} that no build of this service gave: {}"
     for name, text in [("update unknown", unknown.format("1 index value", "[1000000000]")),
                        ("remove unknown", unknown.format("1 index value", "[1000000000]")),
                        ("remove one past the last", unknown.format("2 index values", "[1000, 1001]")),
                        ("update negative", unknown.format("1 index value", "[-1]")),
                        ("features unknown", unknown.format("1 index value", "[1000000000]"))]:
-        assert out[name] == ["ValueError", text], name
+        assert out[name] == ["ValueError", text, []], name
     assert out["remove unsampled"] is None and out["update all"] is None
-    assert out["coreset_size text"] == [
-        "TypeError", "Argument 'coreset_size' has incorrect type (expected int, float or dict, got str)"]
+    assert out["coreset_size made"] == "10"
+    for name in ("coreset_size text", "coreset_size text tree"):
+        assert out[name] == ["TypeError", "Argument 'coreset_size' has incorrect type (expected int, float or dict, "
+                                          "got str)", []], name
+    assert out["coreset_size nan"] == ["ValueError", "Invalid `coreset_size` nan. `coreset_size` must be a finite "
+                                                     "number greater than 0, or None", []]
     assert out["unchanged"]
 
 
-# feature dtype given -> dtype of the returned X on the array road (both
-# storages); the frame road records a frame's features as float64 (booleans
-# stay booleans)
-DTYPES = [("float64", "float64"), ("float32", "float32"), ("float16", "float16"), ("int8", "int64"),
-          ("uint32", "int64"), ("uint64", "int64"), ("bool", "float64"), (">f8", "float64"), ("<i2", "int64")]
+# feature dtype given -> dtype of the returned X from HDF5, which keeps the
+# dtype rows arrive in (array road, frame road); SQLite hands its REAL cells
+# back as float64 (a frame's booleans stay booleans on both)
+DTYPES = [("float64", "float64", "float64"), ("float32", "float32", "float32"), ("float16", "float16", "float16"),
+          ("int8", "int8", "int8"), ("int32", "int32", "int32"), ("uint32", "uint32", "uint32"),
+          ("uint64", "uint64", "uint64"), ("bool", "float64", "bool"), (">f8", "float64", "float64"),
+          ("<i2", "int16", "int16")]
 
 
 @pytest.mark.parametrize("storage", STORAGES)
@@ -151,7 +169,7 @@ def test_feature_dtypes_alike_on_both_storages(tmp_path, storage):
     rng = np.random.default_rng(0)
     base = rng.normal(size=(1200, 4)) * 100; y = (base[:, 0] > 0).astype(int)
     kw = dict(optimized_for="training", chunk_size=300, coreset_size=60, chunk_sample_ratio=1.0)
-    for dt, _ in {DTYPES!r}:
+    for dt, _, _ in {DTYPES!r}:
         A = (base > 0) if dt == "bool" else (np.abs(base) if dt[0] in "u" else base).astype(dt)
         for road in ("array", "frame"):
             if road == "array":
@@ -171,10 +189,11 @@ def test_feature_dtypes_alike_on_both_storages(tmp_path, storage):
     out["complex frame"] = error_of(lambda: CoresetTreeServiceDTC(data_params={{"target": {{"name": "label"}}}},
                                                                  **kw).build_from_df(frame, verbose=0))
     """)
-    for dt, want in DTYPES:
-        array, frame = out[f"{dt} array"], out[f"{dt} frame"]
-        assert array[:2] == [want, True] and array[2] == want, dt
-        assert frame[:2] == ["bool" if dt == "bool" else "float64", True], dt
+    for dt, want_array, want_frame in DTYPES:
+        if storage == "sqlite":
+            want_array, want_frame = "float64", "bool" if dt == "bool" else "float64"
+        assert out[f"{dt} array"] == [want_array, True, want_array], dt
+        assert out[f"{dt} frame"] == [want_frame, True, want_frame], dt
     assert out["uint64"] == ["ValueError", "`X` holds unsigned 64-bit values of 2**63 or more (up to "
                                            "9223372036854775815), beyond the int64 range that integer features "
                                            "are stored in"]
@@ -200,3 +219,54 @@ def test_real_feature_check(X, message):
     else:
         with pytest.raises(ValueError, match=message):
             check_real_features(X)
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_narrow_feature_dtypes_train_clean_and_preprocess(tmp_path, storage):
+    # int32 and float32 rows, kept as they are by HDF5: build, partial build,
+    # the preprocessed coreset, fit and predict, cleaning and updates
+    out = run_child(tmp_path, storage, """
+    from velmora.services import CoresetTreeServiceDTC, CoresetTreeServiceLR, CoresetTreeServicePCA
+    rng = np.random.default_rng(0)
+    base = rng.normal(size=(1500, 4)) * 50; y = (base[:, 0] > 0).astype(int)
+    for dt in ("int32", "float32"):
+        A = base.astype(dt)
+        for road in ("array", "frame"):
+            for cls in (CoresetTreeServiceDTC, CoresetTreeServiceLR, CoresetTreeServicePCA):
+                sup = cls is not CoresetTreeServicePCA
+                yy = (y if cls is CoresetTreeServiceDTC else A[:, 1].astype(float)) if sup else None
+                key = f"{dt} {road} {cls.__name__}"
+                def run():
+                    s = cls(chunk_size=300, coreset_size=60, coreset_params={"random_state": 0},
+                            optimized_for=["training", "cleaning"] if cls is CoresetTreeServiceDTC else "training",
+                            **({"data_params": {"target": {"name": "label"}}} if road == "frame" and sup else {}))
+                    if road == "array":
+                        s.build(A[:1000], yy[:1000] if sup else None, verbose=0)
+                        s.partial_build(A[1000:], yy[1000:] if sup else None, verbose=0)
+                    else:
+                        df = pd.DataFrame(A, columns=list("abcd"))
+                        if sup:
+                            df["label"] = yy
+                        s.build_from_df(df.iloc[:1000], verbose=0)
+                        s.partial_build_from_df(df.iloc[1000:], verbose=0)
+                    c = s.get_coreset(level=0)
+                    res = [str(np.asarray(c["X"]).dtype), bool(np.array_equal(np.asarray(c["X"]), A[c["ind"]]))]
+                    auto = np.asarray(s.get_coreset(level=0, preprocessing_stage="auto")["X"], dtype=float)
+                    res.append(bool(np.isfinite(auto).all()))
+                    s.fit(**({"n_estimators": 3, "n_jobs": 1} if cls is CoresetTreeServiceDTC else {}))
+                    res.append(bool(np.isfinite(np.asarray(s.predict(A[:50]), dtype=float)).all()))
+                    if cls is CoresetTreeServiceDTC:
+                        drawn = s.get_cleaning_samples(10)["idx"]
+                        s.remove_samples(list(drawn[:3]))
+                        s.filter_out_samples(lambda i, X, y, p: np.asarray(X)[:, 0] > 100)
+                        s.update_features([5, 6], A[[7, 8]])
+                        s.fit(n_estimators=3, n_jobs=1)
+                        res += [len(drawn), str(np.asarray(s.get_coreset(level=0)["X"]).dtype)]
+                    return res
+                out[key] = run()
+    """)
+    for key, res in out.items():
+        dt = key.split()[0] if storage == "hdf5" else "float64"
+        assert res[:4] == [dt, True, True, True], (key, res)
+        if "DTC" in key:
+            assert res[4:] == [10, dt], (key, res)

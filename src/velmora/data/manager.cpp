@@ -201,58 +201,6 @@ py::object get_orig_by_index(py::object self, py::object idxs, py::object with_i
   return self.attr("_get_orig_by_index")(idxs, "with_index"_a = with_index);
 }
 
-// The dtype the dataset schema records for every feature column, when all
-// of them share one integer or floating dtype; else None. Kept per schema
-// column list (a new initialisation makes a new list).
-py::object uniform_feature_dtype(py::object self) {
-  py::object ds = py::getattr(self, "dataset_schema", py::none());
-  py::object cols = ds.is_none() ? py::object(py::none()) : py::getattr(ds, "features_cols", py::none());
-  if (cols.is_none() || !PyList_Check(cols.ptr()) || py::len(cols) == 0) return py::none();
-  py::object cached = py::getattr(self, "_feature_dtype_of", py::none());
-  if (!cached.is_none() && py::object(cached[py::int_(0)]).is(cols)) return cached[py::int_(1)];
-  py::object shared = py::none();
-  py::object np_dtype = np().attr("dtype");
-  for (py::handle c : cols) {
-    py::object dt;
-    try {
-      dt = np_dtype(c.attr("dtype")).attr("newbyteorder")("=");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      shared = py::none();
-      break;
-    }
-    const std::string kind = py::str(dt.attr("kind"));
-    if (!(kind == "f" || kind == "i" || kind == "u") || (!shared.is_none() && !dt.equal(shared))) {
-      shared = py::none();
-      break;
-    }
-    shared = dt;
-  }
-  self.attr("_feature_dtype_of") = py::make_tuple(cols, shared);
-  return shared;
-}
-
-// Rows read back from storage carry their features in the dtype the schema
-// records for them, whatever the storage keeps (SQLite hands REAL cells back
-// as float64, HDF5 the dtype each batch had): both storages give the same X.
-// The cast is made only where it keeps every value.
-py::object with_feature_dtype(py::object self, py::object dataset) {
-  if (dataset.is_none() || !py::isinstance(dataset, common("Dataset"))) return dataset;
-  py::object X = dataset.attr("X");
-  if (!py::isinstance<py::array>(X)) return dataset;
-  py::array a = py::reinterpret_borrow<py::array>(X);
-  const char kind = a.dtype().kind();
-  if (!(kind == 'f' || kind == 'i' || kind == 'u') || a.ndim() != 2) return dataset;
-  py::object target = uniform_feature_dtype(self);
-  if (target.is_none() || a.dtype().equal(target)) return dataset;
-  py::object cast = X.attr("astype")(target);
-  if (!truthy(np().attr("can_cast")(a.dtype(), target, "safe"))) {
-    py::object back = cast.attr("astype")(a.dtype());
-    if (!truthy(np().attr("array_equal")(back, X, "equal_nan"_a = kind == 'f'))) return dataset;
-  }
-  return dataset.attr("_replace")("X"_a = cast);
-}
-
 // The abstract marker of a storage hook (it blocks nothing: the class is no
 // abstract base class).
 py::object abstract_hook(py::cpp_function func) {
@@ -459,9 +407,9 @@ py::object define_base(py::module_& m) {
   cb.def("get_by_index",
          [](py::object self, py::object indices, py::object as_df, py::object with_props,
             py::object with_removed) {
-           return with_feature_dtype(self, self.attr("_get_by_index")(indices, "as_df"_a = as_df,
-                                                                      "with_props"_a = with_props,
-                                                                      "with_removed"_a = with_removed));
+           return self.attr("_get_by_index")(indices, "as_df"_a = as_df,
+                                             "with_props"_a = with_props,
+                                             "with_removed"_a = with_removed);
          },
          py::arg("indices"), py::arg("as_df") = false, py::arg("with_props") = false,
          py::arg("with_removed") = false,
@@ -469,9 +417,9 @@ py::object define_base(py::module_& m) {
   cb.def("get_by_nodes",
          [](py::object self, py::object nodes, py::object as_df, py::object with_props,
             py::object with_removed) {
-           return with_feature_dtype(self, self.attr("_get_by_nodes")(nodes, "as_df"_a = as_df,
-                                                                      "with_props"_a = with_props,
-                                                                      "with_removed"_a = with_removed));
+           return self.attr("_get_by_nodes")(nodes, "as_df"_a = as_df,
+                                             "with_props"_a = with_props,
+                                             "with_removed"_a = with_removed);
          },
          py::arg("nodes"), py::arg("as_df") = false, py::arg("with_props") = false,
          py::arg("with_removed") = false,

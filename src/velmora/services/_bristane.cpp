@@ -72,21 +72,13 @@ void release_at_exit() {
   }
 }
 
+// Only numeric sizes at or below zero are refused at construction; other
+// values are taken here and checked by the build that uses them.
 void check_coreset_size(py::object self) {
   py::object size = self.attr("coreset_size");
   if (size.is_none() || PyDict_Check(size.ptr())) return;
-  if (is_exact_int(size)) check_int("coreset_size", size);
-  // NaN compares false with everything, so it is refused by name here.
-  if (PyFloat_Check(size.ptr()) && !std::isfinite(size.cast<double>()))
-    raise(PyExc_ValueError, "Invalid `coreset_size` " + std::string(py::str(size)) +
-                                ". `coreset_size` must be a finite number greater than 0, or None");
-  // A count, a fraction or per-class sizes: a text or any other value is
-  // refused here rather than failing (or being taken) deep inside a build.
-  const bool number = PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr());
-  if (!number && !vm::truthy(vm::builtins().attr("isinstance")(size, vm::import("numbers").attr("Real"))))
-    raise(PyExc_TypeError, "Argument 'coreset_size' has incorrect type (expected int, float or dict, got " +
-                               std::string(py::str(py::type::handle_of(size).attr("__name__"))) + ")");
-  if (PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LE) == 1)
+  if ((PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr())) &&
+      PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LE) == 1)
     raise(PyExc_ValueError, "Invalid `coreset_size` " + std::string(py::str(size)) +
                                 ". `coreset_size` must be an integer greater than 0 or None");
 }
@@ -178,6 +170,18 @@ void cleanup(py::object self, py::object remove_cache) {
 VM_MODULE(_bristane, m) {
   using namespace vm::svc;
   m.doc() = "The base class of every service.";
+  {
+    // A missing entry of a saved service's files: a KeyError, and a
+    // ValueError like every other broken save, with a plain text.
+    py::tuple bases = py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_KeyError));
+    PyObject* t = PyErr_NewExceptionWithDoc(
+        "velmora.services._bristane.MissingSavedEntryError",
+        "A saved service's file lacks an entry: a KeyError and a ValueError.", bases.ptr(), nullptr);
+    if (!t) throw py::error_already_set();
+    py::object missing = py::reinterpret_steal<py::object>(t);
+    missing.attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
+    m.attr("_MissingSavedEntryError") = missing;
+  }
 
   for (const char* name : {"abc", "atexit", "hashlib", "inspect", "itertools", "json", "os", "pathlib", "re",
                            "shutil", "uuid", "weakref"})

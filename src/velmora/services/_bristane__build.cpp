@@ -24,13 +24,24 @@ py::object convert_build_params(py::object X, py::object y, py::object indices, 
   return import("itertools").attr("zip_longest")(or_empty(indices), X, or_empty(y), or_empty(props));
 }
 
+// Raises the ValueError `text` unchanged, with the argument it concerns in
+// an exception note (tracebacks show it).
+[[noreturn]] void raise_naming(const std::string& text, const std::string& argument) {
+  py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(text);
+  err.attr("add_note")("The value was given as `" + argument + "`.");
+  PyErr_SetObject(PyExc_ValueError, err.ptr());
+  throw py::error_already_set();
+}
+
 // `argument` names the build argument the value came in (empty: unknown).
 py::object check_field(py::object d, const std::string& argument) {
   if (d.is_none()) return d;
-  if (!truthy(helpers("is_ndarray")(d)))
-    raise(PyExc_ValueError, "All arrays must be numpy arrays. Found array of type " +
-                                std::string(py::str(py::type::handle_of(d).attr("__name__"))) +
-                                (argument.empty() ? std::string() : " for `" + argument + "`"));
+  if (!truthy(helpers("is_ndarray")(d))) {
+    const std::string text = "All arrays must be numpy arrays. Found array of type " +
+                             std::string(py::str(py::type::handle_of(d).attr("__name__")));
+    if (argument.empty()) raise(PyExc_ValueError, text);
+    raise_naming(text, argument);
+  }
   return helpers("to_ndarray")(d);
 }
 
@@ -181,8 +192,7 @@ py::object check_df(py::object d) {
   return df;
 }
 
-// `argument` names the build argument the frames came in.
-py::object norm_dfs(py::object self, py::object datasets, py::object must_be_valid, std::string argument) {
+py::object norm_dfs(py::object self, py::object datasets, py::object must_be_valid) {
   if (truthy(helpers("is_dataset")(datasets))) {
     py::list one;
     one.append(datasets);
@@ -191,19 +201,35 @@ py::object norm_dfs(py::object self, py::object datasets, py::object must_be_val
   const bool required = truthy(must_be_valid);
   if (!datasets.is_none()) {
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-    return lazy_map(py::cpp_function([required, cls, argument](py::object d) {
+    return lazy_map(py::cpp_function([required, cls](py::object d) {
                       if (required && d.is_none()) raise(PyExc_ValueError, kMissingTarget);
-                      if (!d.is_none() && !truthy(helpers("is_pd_array")(d)))
-                        raise(PyExc_ValueError,
-                              "All arrays must be pandas DataFrame or pandas Series. Found array of type " +
-                                  std::string(py::str(py::type::handle_of(d).attr("__name__"))) + " for `" +
-                                  argument + "`");
                       return cls.attr("_check_df")(d);
                     }),
                     datasets);
   }
   if (required) raise(PyExc_ValueError, kMissingTarget);
   return py::none();
+}
+
+// The frames of one build argument: a value that is no frame is refused by
+// `_check_df`, and the note says which argument it came in.
+py::object named_frames(py::object frames, const std::string& argument) {
+  if (frames.is_none()) return frames;
+  py::object it = py::iter(frames);
+  // Each frame travels in a one-item tuple: the stream's end test compares
+  // items with the end marker, which a frame cannot answer.
+  py::object boxed = lazy_stream(py::cpp_function([it, argument]() -> py::object {
+    try {
+      py::object x = next_or_sentinel(it);
+      return x.is(sentinel()) ? x : py::object(py::make_tuple(x));
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_ValueError) &&
+          std::string(py::str(e.value())).rfind("All arrays must be pandas DataFrame or pandas Series.", 0) == 0)
+        e.value().attr("add_note")("The value was given as `" + argument + "`.");
+      throw;
+    }
+  }));
+  return lazy_map(py::cpp_function([](py::tuple t) { return py::object(t[0]); }), boxed);
 }
 
 // Feature and target frames pulled side by side; one side running out before
@@ -234,10 +260,10 @@ py::object build_from_df(py::object self, py::object datasets, py::object target
       raise(PyExc_ValueError, kDifferingSamples);
     return ds;
   });
-  datasets = self.attr("_norm_dfs")(datasets);
+  datasets = named_frames(self.attr("_norm_dfs")(datasets), "datasets");
   py::object dp = self.attr("data_manager").attr("data_params");
   const bool required = supervised && !dp.is_none() && dp.attr("target").is_none();
-  target_datasets = self.attr("_norm_dfs")(target_datasets, py::bool_(required), "target_datasets");
+  target_datasets = named_frames(self.attr("_norm_dfs")(target_datasets, py::bool_(required)), "target_datasets");
   if (truthy(copy)) {
     datasets = self.attr("_copy_datasets")(datasets);
     if (!target_datasets.is_none()) target_datasets = self.attr("_copy_datasets")(target_datasets);
@@ -327,8 +353,8 @@ py::object tensor_frame(py::object dataset) {
 }
 
 py::object prepare_datasets_from_df(py::object self, py::object datasets, py::object target_datasets) {
-  datasets = self.attr("_norm_dfs")(datasets);
-  target_datasets = self.attr("_norm_dfs")(target_datasets, false, "target_datasets");
+  datasets = named_frames(self.attr("_norm_dfs")(datasets), "datasets");
+  target_datasets = named_frames(self.attr("_norm_dfs")(target_datasets, false), "target_datasets");
   if (target_datasets.is_none()) return datasets;
   py::object dp = self.attr("data_manager").attr("data_params");
   if (!truthy(dp.attr("target"))) dp.attr("target") = vm::global("TargetField")("y");
@@ -345,8 +371,7 @@ py::object prepare_datasets_from_df(py::object self, py::object datasets, py::ob
 void add_build_members(ClassBuilder& cb, py::module_& m) {
   (void)m;
   cb.def("_norm_datasets", &norm_datasets, py::arg("datasets"));
-  cb.def("_norm_dfs", &norm_dfs, py::arg("datasets"), py::arg("target_df_must_be_valid") = false,
-         py::arg("argument") = "datasets");
+  cb.def("_norm_dfs", &norm_dfs, py::arg("datasets"), py::arg("target_df_must_be_valid") = false);
   cb.def_staticmethod("_check_df", &check_df, py::arg("dataset"));
   cb.def_staticmethod("_check_dataset", &check_dataset, py::arg("dataset"));
   // TensorFlow datasets and tensors become one data frame for the frame

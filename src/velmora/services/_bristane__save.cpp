@@ -323,6 +323,13 @@ py::object resolve_load_dir(py::object cls, py::object dir_path, py::object name
   raise(PyExc_ValueError, "Cannot load the saved service in " + text_of(dir) + ": " + file + " " + why);
 }
 
+// A missing entry of the parameters file (see MissingSavedEntryError).
+[[noreturn]] void refuse_missing_entry(py::handle dir, const std::string& key) {
+  raise(import("velmora.services._bristane").attr("_MissingSavedEntryError"),
+        "Cannot load the saved service in " + text_of(dir) + ": " + std::string(kParamsFile) + " has no '" + key +
+            "' entry");
+}
+
 bool is_hex_digest(py::handle v) {
   if (!is_exact_str(v)) return false;
   std::string t = v.cast<std::string>();
@@ -516,7 +523,7 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
     if (!PyDict_Check(parsed.ptr())) refuse_file(load_dir, kParamsFile, "holds no JSON object");
     py::dict top = py::reinterpret_borrow<py::dict>(parsed);
     for (const char* key : {"data_manager_schema", "class_params", "data_manager_cls"})
-      if (!top.contains(key)) refuse_file(load_dir, kParamsFile, std::string("has no '") + key + "' entry");
+      if (!top.contains(key)) refuse_missing_entry(load_dir, key);
     schema = top["data_manager_schema"];
     class_params = top["class_params"];
     dm_cls_name = top["data_manager_cls"];
@@ -535,17 +542,27 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
   restore_references(class_params, "class_params", load_dir, search_root, false);
   restore_references(schema, "data_manager_schema", load_dir, search_root, false);
 
+  // A class name this system does not know gives the service class's data
+  // manager; only where that class cannot open the saved storage is the
+  // name refused.
   py::object dm_cls = py::none();
+  bool unknown_cls = false;
   if (!truthy(data_manager)) {
     if (truthy(dm_cls_name)) {
       dm_cls = vm::global("resolve_manager_cls")(dm_cls_name);
-      if (!truthy(dm_cls))
-        refuse_file(load_dir, kParamsFile,
-                    "entry 'data_manager_cls' names no data manager of this system (" + vm::repr(dm_cls_name) +
-                        "); pass the manager to load as data_manager");
+      unknown_cls = !truthy(dm_cls);
     }
     if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
   }
+  auto refuse_unknown_cls = [&](py::error_already_set& e) {
+    std::string msg = "Cannot load the saved service in " + text_of(load_dir) + ": " + kParamsFile +
+                      " entry 'data_manager_cls' names no data manager of this system (" + vm::repr(dm_cls_name) +
+                      "), and the service's own " + std::string(py::str(dm_cls.attr("__name__"))) +
+                      " cannot open the saved storage (" + std::string(py::str(e.value())) +
+                      "); pass the manager to load as data_manager";
+    py::raise_from(e, PyExc_ValueError, msg.c_str());
+    throw py::error_already_set();
+  };
 
   py::object saved_wd = py::none();
   py::object wd_entry = class_params.attr("get")("working_directory");
@@ -562,10 +579,16 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
     try {
       sch = dm_cls.attr("schema_cls")(**py::dict(schema));
     } catch (py::error_already_set& e) {
+      if (unknown_cls && e.matches(PyExc_Exception)) refuse_unknown_cls(e);
       if (!file_error(e)) throw;
       refuse_entry(load_dir, "data_manager_schema", e);
     }
-    data_manager = dm_cls.attr("load")(sch, "working_directory"_a = cache_dir, "load_dir"_a = load_dir);
+    try {
+      data_manager = dm_cls.attr("load")(sch, "working_directory"_a = cache_dir, "load_dir"_a = load_dir);
+    } catch (py::error_already_set& e) {
+      if (!unknown_cls || !e.matches(PyExc_Exception)) throw;
+      refuse_unknown_cls(e);
+    }
   }
   class_params["data_manager"] = data_manager;
   class_params["cache_dir"] = cache_dir;

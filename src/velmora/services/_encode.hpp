@@ -4,6 +4,8 @@
 // or target encoded), with the preprocessing learned on them or given.
 #pragma once
 
+#include <cmath>
+
 #include "interop/interop.hpp"
 #include "velmora/services/_new_rows.hpp"
 
@@ -115,23 +117,74 @@ inline py::object codes_within_learned(py::object dm, py::object X, py::object p
   return X;
 }
 
-// Finite values too large for a service's models or coreset computation,
-// refused by column before they reach them: the boosted and scikit-learn
-// decision trees take features as float32, and the linear and k-means
-// coresets square and sum the values (their sums overflow far below the
-// float64 limit). Services of other families take any finite value.
+// The coreset size a build can use: None, a dict of class sizes, a count
+// that fits 64 bits or a finite ratio, above zero. Construction takes any
+// other value; the build refuses it by name before anything is stored.
+inline void check_usable_coreset_size(py::handle self) {
+  py::object size = self.attr("coreset_size");
+  if (size.is_none() || PyDict_Check(size.ptr())) return;
+  const std::string text = py::str(size);
+  if (PyLong_Check(size.ptr()) && !PyBool_Check(size.ptr())) check_int("coreset_size", size);
+  if (PyFloat_Check(size.ptr()) && !std::isfinite(size.cast<double>()))
+    raise(PyExc_ValueError, "Invalid `coreset_size` " + text +
+                                ". `coreset_size` must be a finite number greater than 0, or None");
+  if (!PyLong_Check(size.ptr()) && !PyFloat_Check(size.ptr()) &&
+      !truthy(builtins().attr("isinstance")(size, import("numbers").attr("Real"))))
+    raise(PyExc_TypeError, "Argument 'coreset_size' has incorrect type (expected int, float or dict, got " +
+                               std::string(py::str(py::type::handle_of(size).attr("__name__"))) + ")");
+  if (PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LE) == 1)
+    raise(PyExc_ValueError, "Invalid `coreset_size` " + text +
+                                ". `coreset_size` must be an integer greater than 0 or None");
+}
+
+// A tree service trains a model only with a tree optimised for training;
+// the services without a tree always do.
+inline bool trains_a_model(py::handle self) {
+  py::object purposes = py::getattr(self, "optimized_for", py::none());
+  if (purposes.is_none()) return true;
+  if (PyUnicode_Check(purposes.ptr()))
+    return PyObject_RichCompareBool(purposes.ptr(), py::str("training").ptr(), Py_EQ) == 1;
+  for (auto p : purposes)
+    if (PyObject_RichCompareBool(p.ptr(), py::str("training").ptr(), Py_EQ) == 1) return true;
+  return false;
+}
+
+// Finite values too large for a service's computation, refused by column
+// before they reach it. Each family's limit is the largest magnitude its own
+// steps take (measured on 1 200 x 4 rows, one cell or every cell at the
+// magnitude, coreset build, fit and predict):
+// - decision trees (DTC, DTR): the boosted and scikit-learn models take
+//   features as float32, so a value above the float32 maximum (3.4e38)
+//   becomes inf; their coresets take any finite value, so a tree optimised
+//   only for cleaning has no limit;
+// - LR and PCA: their coreset step raises from 3.41e38 on, where the eighth
+//   power of a value exceeds the float64 maximum; 1e37 keeps sums of up to
+//   about 1e12 such terms finite, for cleaning as well;
+// - k-means: sums of squares overflow from 1.35e154 (one value) and lower
+//   with many rows; 1e150 keeps about 1e8 squared terms finite;
+// - LG and SVD: their training fails once sums of the values overflow (at
+//   1e308 on 4 800 values); 1e300 keeps about 1e8 terms finite, and a tree
+//   optimised only for cleaning has no limit.
+// Returns 0 for no limit.
 inline double magnitude_limit(py::handle self) {
-  static const char* const float32_families[] = {"DTMixin", "CoresetServiceDTC"};
-  static const char* const squaring_families[] = {"CoresetTreeServiceLR", "CoresetTreeServicePCA", "CoresetServiceLR",
-                                                  "CoresetServicePCA", "CoresetServiceKMeans"};
+  struct Family {
+    const char* name;
+    double training, cleaning;
+  };
+  static const Family families[] = {
+      {"DTMixin", 3.4028234663852886e38, 0},  {"CoresetServiceDTC", 3.4028234663852886e38, 0},
+      {"CoresetTreeServiceLR", 1e37, 1e37},    {"CoresetServiceLR", 1e37, 1e37},
+      {"CoresetTreeServicePCA", 1e37, 1e37},   {"CoresetServicePCA", 1e37, 1e37},
+      {"CoresetServiceKMeans", 1e150, 1e150},  {"CoresetTreeServiceLG", 1e300, 0},
+      {"CoresetServiceLG", 1e300, 0},          {"CoresetTreeServiceSVD", 1e300, 0},
+      {"CoresetServiceSVD", 1e300, 0}};
+  const bool trains = trains_a_model(self);
   for (auto c : py::type::handle_of(self).attr("__mro__")) {
     const std::string n = py::str(c.attr("__name__"));
-    for (const char* f : float32_families)
-      if (n == f) return 3.4028234663852886e38;
-    for (const char* f : squaring_families)
-      if (n == f) return 1e150;
+    for (const Family& f : families)
+      if (n == f.name) return trains ? f.training : f.cleaning;
   }
-  return 0;  // no limit
+  return 0;
 }
 
 inline void refuse_too_large(py::object self, py::object X) {
@@ -170,9 +223,36 @@ inline void refuse_too_large(py::object self, py::object X) {
   }
   const std::string largest = py::str(py::str("{:.3g}").attr("format")(top[bad[0]]));
   const std::string lim = py::str(py::str("{:.3g}").attr("format")(py::float_(limit)));
-  raise(PyExc_ValueError, "X holds values too large for this service's models in " + quoted_names(names) +
+  raise(PyExc_ValueError, std::string("X holds values too large for this service's ") +
+                              (trains_a_model(self) ? "models" : "coreset computation") + " in " +
+                              quoted_names(names) +
                               " (largest magnitude " + largest + "; the limit is " + lim +
                               "): scale or clip those columns first");
+}
+
+// A regression target the decision-tree models cannot take: they read it
+// as float32 (measured: from 1e39 on the boosted model refuses the labels),
+// so a finite target above the float32 maximum is refused by name. Class
+// labels become class codes and take any value.
+inline void refuse_too_large_target(py::object self, py::object y) {
+  if (y.is_none() || truthy(py::getattr(self, "is_classification", py::bool_(true))) || !trains_a_model(self)) return;
+  bool tree_family = false;
+  for (auto c : py::type::handle_of(self).attr("__mro__"))
+    tree_family = tree_family || std::string(py::str(c.attr("__name__"))) == "DTMixin";
+  if (!tree_family) return;
+  py::object np = numpy();
+  py::object A = np.attr("asarray")(y);
+  if (py::reinterpret_borrow<py::dtype>(A.attr("dtype")).kind() != 'f' || as_i64(A.attr("size")) == 0) return;
+  const double limit = 3.4028234663852886e38;
+  // Infinite and missing targets are refused elsewhere; only finite values
+  // above the limit are named here.
+  py::object top = np.attr("where")(np.attr("isfinite")(A), np.attr("abs")(A), 0.0).attr("max")();
+  if (!truthy(np.attr("greater")(top, limit))) return;
+  py::object target = self.attr("data_manager").attr("data_params").attr("target");
+  const std::string name = target.is_none() ? std::string("y") : std::string(py::repr(target.attr("name")));
+  raise(PyExc_ValueError, "The target " + name + " holds values too large for this service's models (largest "
+                          "magnitude " + std::string(py::str(py::str("{:.3g}").attr("format")(top))) +
+                          "; the limit is 3.4e+38): scale the target first");
 }
 
 // Labels of text and of other types in one target cannot be ordered, so no

@@ -247,6 +247,7 @@ VM_MODULE(_base, m) {
 
   auto verbose_to_manager = [](py::object self, py::object verbose) {
     vm::check_int("verbose", verbose, false);
+    vm::svc::check_usable_coreset_size(self);
     fresh_manager(self);
     self.attr("data_manager").attr("verbose") = verbose;
   };

@@ -63,6 +63,7 @@ void check_build_types(py::dict kw) {
 
 py::object run_build(py::object self, Road road, bool partial_method, py::dict kw) {
   check_build_types(kw);
+  svc::check_usable_coreset_size(self);
   const bool partial = prepare_build(self, partial_method);
   py::object dm = self.attr("data_manager");
   py::object n_features = py::none();
@@ -284,6 +285,7 @@ py::object build_internal(py::object self, py::object datasets, py::kwargs kwarg
   if (partial && truthy(self.attr("is_classification"))) stored = stored_label_kind(self);
   stream = builtins().attr("map")(py::cpp_function([self, stored](py::object d) {
                                     svc::refuse_too_large(self, d.attr("X"));
+                                    svc::refuse_too_large_target(self, d.attr("y"));
                                     svc::refuse_mixed_labels(self, d.attr("y"));
                                     refuse_other_label_kind(self, d.attr("y"), stored.first, stored.second);
                                     return d;

@@ -114,7 +114,11 @@ void post_load(py::object self, py::object load_dir) {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
       std::string msg = "Cannot load the saved tree " + std::string(py::str(path)) + ": " + std::string(py::str(e.value()));
-      py::raise_from(e, PyExc_ValueError, msg.c_str());
+      // A missing entry stays a KeyError (and is a ValueError as well).
+      py::object type = e.matches(PyExc_KeyError)
+                            ? vm::import("velmora.services._bristane").attr("_MissingSavedEntryError")
+                            : py::reinterpret_borrow<py::object>(PyExc_ValueError);
+      py::raise_from(e, type.ptr(), msg.c_str());
       throw py::error_already_set();
     }
     multitree = true;
