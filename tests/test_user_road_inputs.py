@@ -34,6 +34,7 @@ ROADS = {
     "mixed": {},
     "mixed_one_column": {"favor_ohe_num_cats_thresh": 8},
 }
+TARGET_ENCODED = ("te", "mixed_one_column")
 
 SEEDED_BODY = """
 import sys
@@ -51,7 +52,8 @@ for road, extra in ROADS.items():
     out[road] = {"ind": digest(np.asarray(c["ind"], dtype=np.int64)), "features": list(map(str, c["features_out"])),
                  "X": X.tolist(), "width": X.shape[1],
                  "off_memory": float(np.abs(s.predict_proba(rows)[:, 1] - own).max()),
-                 "off_loaded": float(np.abs(loaded.predict_proba(rows)[:, 1] - own).max())}
+                 "off_loaded": float(np.abs(loaded.predict_proba(rows)[:, 1] - own).max()),
+                 "memory_vs_loaded": float(np.abs(s.predict_proba(rows) - loaded.predict_proba(rows)).max())}
 """
 
 
@@ -71,9 +73,15 @@ def test_seeded_build_and_its_encoding_are_alike_in_every_process(tmp_path, stor
             assert {k: out[road][k] for k in same} == {k: first[road][k] for k in same}, (key, road)
             # Target encodings are sums of weighted targets: alike to their rounding.
             np.testing.assert_allclose(out[road]["X"], first[road]["X"], rtol=0, atol=1e-12, err_msg=str((key, road)))
-            # The service predicts the coreset's own rows as the model does on
-            # the coreset's encoding, in memory and after a load.
-            assert out[road]["off_memory"] < 1e-6 and out[road]["off_loaded"] < 1e-6, (key, road, out[road])
+            # A loaded service predicts through the encoding it was saved with.
+            assert out[road]["memory_vs_loaded"] < 1e-9, (key, road)
+            # Without target encoding the service predicts the coreset's own rows
+            # as the model does on the coreset's encoding, in memory and after a
+            # load. A target encoder trains on cross-fitted values (each fold
+            # encoded by the others) and predicts with the encodings of all rows,
+            # so its training rows are not compared.
+            if road not in TARGET_ENCODED:
+                assert out[road]["off_memory"] < 1e-6 and out[road]["off_loaded"] < 1e-6, (key, road, out[road])
     widths = {road: first[road]["width"] for road in ROADS}
     assert widths["te"] == 3 and widths["ohe"] > 50 and widths["mixed_one_column"] == 1 + 8 + 1, widths
 

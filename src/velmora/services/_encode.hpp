@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "interop/interop.hpp"
+#include "interop/random_state.hpp"
 #include "velmora/services/_new_rows.hpp"
 
 namespace vm::svc {
@@ -285,6 +286,19 @@ inline void refuse_mixed_labels(py::object self, py::object y) {
 
 // The encoded-data result: {"data": (positions, X, y, w), "preprocessing_info",
 // "model_params"}; positions index the given rows that remain.
+// The seed of a service's coreset parameters: a tree service keeps them per
+// optimisation (the training tree's first), a service without a tree one record.
+inline py::object service_build_seed(py::handle self) {
+  py::object cp = py::getattr(self, "coreset_params", py::none());
+  if (PyDict_Check(cp.ptr())) {
+    py::dict d = py::reinterpret_borrow<py::dict>(cp);
+    if (d.contains("training")) return vm::build_seed_of(d["training"]);
+    for (auto item : d) return vm::build_seed_of(item.second);
+    return py::none();
+  }
+  return vm::build_seed_of(cp);
+}
+
 inline py::dict encode_for_training(py::object self, const EncodeArgs& a) {
   py::object np = numpy();
   py::object dm = self.attr("data_manager");
@@ -320,7 +334,9 @@ inline py::dict encode_for_training(py::object self, const EncodeArgs& a) {
       config = dm.attr("cat_encoding_config_with_categories")(pp, ohe, te);
       X = codes_within_learned(dm, X, pp);
     } else {
-      config = dm.attr("cat_encoding_config_clear")();
+      // A seeded service cross-fits its target encodings with its build seed, so
+      // the rows a model learns from repeat in every process.
+      config = vm::with_build_seed(dm.attr("cat_encoding_config_clear")(), service_build_seed(self));
     }
     py::list names;
     for (auto f : dp.attr("features")) names.append(f.attr("name"));
@@ -333,13 +349,6 @@ inline py::dict encode_for_training(py::object self, const EncodeArgs& a) {
         "is_classification"_a = self.attr("is_classification"), "missing_values_params"_a = mvp,
         "calc_replacements"_a = a.calc_replacements);
     py::object X_enc = proc.attr("handle_missing_and_categorical_encoding")(a.sparse_threshold);
-    // A target encoder hands the rows it learns from cross-fitted values (each
-    // fold encoded by the other folds), while new rows take the encodings
-    // learned on all rows. Rows learned from here are what a model trains on
-    // and what the coreset shows: they take the encodings prediction applies,
-    // so the model meets every category with the value it was trained on.
-    if (pp.is_none() && !proc.attr("_transformer_te")().is_none())
-      X_enc = proc.attr("preprocessor").attr("transform")(proc.attr("X_processed"));
     auto arrs = unpack(proc.attr("get_processed_arrays")(), 3);
     py::object removed = proc.attr("removed_rows");
     py::object positions = np.attr("setdiff1d")(np.attr("arange")(n), removed);
