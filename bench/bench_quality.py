@@ -24,8 +24,8 @@ scikit-learn's bundled digits (classification, PCA, SVD, KMeans) and diabetes
 Models: XGBoost (100 trees, the library's defaults otherwise) for DTC and DTR,
 scikit-learn's LogisticRegression and LinearRegression with their defaults, a
 weighted PCA and SVD of 5 (synthetic) or 10 (digits) components, k-means with
-n_init=1 (weighted k-means++ seeding on the coreset, k-means++ on the sample and
-the full data) and 10 clusters. Build and model threads: `--threads`; BLAS
+10 clusters, n_init=1 and random_state=seed (weighted k-means++ seeding on the
+coreset, k-means++ on the sample and the full data). Build and model threads: `--threads`; BLAS
 threads are limited to the same number.
 """
 import argparse
@@ -160,7 +160,7 @@ def run(family, data, seed, sizes, threads, n_comp):
         service.build(X)
         ind = service.get_coreset()[0]
         m = len(np.unique(ind))
-        model = service.fit(n_clusters=k)
+        model = service.fit(n_clusters=k, random_state=seed)
         out["coreset"] = inertia(model.cluster_centers_, X)
         u = uniform(n, m, rng)
         out["uniform"] = inertia(KMeans(k, n_init=1, random_state=seed).fit(X[u]).cluster_centers_, X)
