@@ -199,3 +199,62 @@ def test_labels_missing_values_and_user_categoricals(tmp_path, storage):
     for name in ("lgbm", "xgb", "catboost"):
         accuracy, holdout = out["user_" + name]
         assert accuracy > 0.95 and 0 <= holdout <= 1, (name, accuracy, holdout)
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_decomposition_services_validate_on_weighted_rows(tmp_path, storage):
+    # WPCA and WSVD score with no weights; the validations that score on
+    # weighted coreset rows weigh each row's squared residual instead, and a
+    # user model whose score takes no weights is scored without them.
+    out = run_child(tmp_path, storage, """
+    from sklearn.base import BaseEstimator
+    from velmora.services import CoresetTreeServicePCA, CoresetTreeServiceSVD
+
+    class MeanGap(BaseEstimator):
+        def fit(self, X, y=None, sample_weight=None):
+            self.mean_ = np.average(X, axis=0, weights=sample_weight)
+            return self
+
+        def score(self, X, y=None):
+            return -float(np.abs(X - self.mean_).mean())
+
+    seq = dict(seq_train_from="2020-01-01", seq_train_to="2020-01-30",
+               seq_validate_from="2020-01-31", seq_validate_to="2020-02-19")
+    data = df.drop(columns="label")
+    for cls, grid in ((CoresetTreeServicePCA, {"n_components": [1, 2]}), (CoresetTreeServiceSVD, {"k": [1, 2]})):
+        s = cls(optimized_for="training", chunk_size=300, coreset_size=60, coreset_params={"random_state": 0},
+                data_params={"seq_column": {"name": "when", "granularity": "D"}})
+        s.build_from_df(data, verbose=0)
+        t = s.get_hyperparameter_tuning_data(validation_method="hold-out validation", as_df=False)
+        (_, va), = list(t["splitter"])
+        X, w = t["X"][va], t["w"][va]
+        r = {"weights_vary": bool(w.min() < w.max())}
+        for name, model in (("own", None), ("user", MeanGap())):
+            score, m = s.holdout_validate(model=model, return_model=True, **({key: v[0] for key, v in grid.items()} if model is None else {}))
+            if name == "user":
+                expected = m.score(X)
+            else:
+                R = X - (m.predict(X) @ m.model if cls is CoresetTreeServiceSVD else m.inverse_transform(m.transform(X)))
+                expected = -np.sqrt((w * (R ** 2).sum(axis=1)).sum())
+            r[name] = [score, float(expected), float(m.score(X))]
+        r["cv"] = s.cross_validate()
+        r["seq"] = s.seq_dependent_validate(**seq)
+        for method in ("cross validation", "hold-out validation", "seq-dependent validation"):
+            best, frame, refit = s.grid_search(grid, validation_method=method, refit=True,
+                                               **(seq if method.startswith("seq") else {}))
+            r[method] = [best, frame.drop(columns="params").to_numpy().ravel().tolist(),
+                         {key: getattr(refit, key) for key in grid}]
+        out[cls.__name__] = r
+    """)
+    for name, r in out.items():
+        assert r["weights_vary"], name
+        score, expected, unweighted = r["own"]
+        assert score == pytest.approx(expected, rel=1e-9) and abs(score - unweighted) > 1e-3 * abs(score), name
+        score, expected, _ = r["user"]
+        assert score == pytest.approx(expected, rel=1e-9), name
+        assert all(v == v and v < 0 for v in r["cv"] + [r["seq"]]), name
+        for method in ("cross validation", "hold-out validation", "seq-dependent validation"):
+            best, scores, refit = r[method]
+            # two components leave less unexplained than one
+            assert len(best) == 1 and list(best.values()) == [2] and refit == best, (name, method)
+            assert all(v == v and v < 0 for v in scores), (name, method)

@@ -204,15 +204,56 @@ void check_scoring_name(py::object scoring) {
   raise(PyExc_ValueError, "`scoring` " + vm::repr(scoring) + " is not a scorer name; the valid names are: " + valid);
 }
 
+// True when the model's own score takes a sample_weight keyword (or any
+// keyword); a signature that cannot be read counts as taking it.
+bool score_takes_weights(py::object model) {
+  try {
+    py::object params = import_attr("inspect", "signature")(model.attr("score")).attr("parameters");
+    if (params.contains("sample_weight")) return true;
+    py::object var_kw = import_attr("inspect", "Parameter").attr("VAR_KEYWORD");
+    for (py::handle p : params.attr("values")())
+      if (py::object(p.attr("kind")).equal(var_kw)) return true;
+    return false;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    return true;
+  }
+}
+
+// WPCA and WSVD score rows by minus the Frobenius norm of what their
+// components leave unexplained, and that score takes no weights. On weighted
+// rows each row's squared residual counts as often as its weight, as the
+// rows count in their fit; with all weights 1 this is their own score.
+py::object weighted_residual_score(py::object model, py::object X, py::object w) {
+  py::object np = np_();
+  py::object R;
+  if (py::isinstance(model, import_attr("velmora.core.sklearn_extra", "WSVD"))) {
+    R = X - model.attr("predict")(X).attr("dot")(model.attr("model"));
+  } else {
+    if (!is_sparse(X)) X = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
+    R = X - model.attr("inverse_transform")(model.attr("transform")(X));
+  }
+  py::object sw = np.attr("sqrt")(np.attr("asarray")(w, "dtype"_a = np.attr("float64")).attr("ravel")());
+  R = np.attr("asarray")(R) * sw.attr("reshape")(-1, 1);
+  return -np.attr("linalg").attr("norm")(R);
+}
+
 py::object score(py::object model, py::object scoring, const Encoded& val) {
   py::object scorer = import_attr("sklearn.metrics", "check_scoring")(model, "scoring"_a = scoring);
   py::object np = np_();
   py::object w = val.w;
   // A model trained on label positions is scored on them.
   py::object y = svc::encode_labels(svc::labels_of(model), val.y);
-  if (!w.is_none() && !truthy(np.attr("all")(np.attr("equal")(w, 1))))
-    return scorer(model, val.X, y, "sample_weight"_a = w);
-  return scorer(model, val.X, y);
+  if (w.is_none() || truthy(np.attr("all")(np.attr("equal")(w, 1)))) return scorer(model, val.X, y);
+  // The model's own score, where it takes no weights: the weighted residual
+  // form for WPCA and WSVD, else the score without weights.
+  if (scoring.is_none() && !score_takes_weights(model)) {
+    if (py::isinstance(model, import_attr("velmora.core.sklearn_extra", "WPCA")) ||
+        py::isinstance(model, import_attr("velmora.core.sklearn_extra", "WSVD")))
+      return weighted_residual_score(model, val.X, w);
+    return scorer(model, val.X, y);
+  }
+  return scorer(model, val.X, y, "sample_weight"_a = w);
 }
 
 // Resampling and refinement of a cross-validation fold draw from the fold's
