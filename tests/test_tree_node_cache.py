@@ -4,8 +4,8 @@ build and parallel build, and a father of a later build reads the sons built
 earlier from storage, after the cached sons' rows. Updates leave the cache
 alone; they take a father's rows from memory only where memory holds exactly
 what a read of them gives (samples this update made, samples kept for updates
-on storage that gives rows back as they were given, within a few chunks'
-worth of rows), and read the others."""
+on storage that gives rows back as they were given, within a memory
+budget), and read the others."""
 import numpy as np
 import pytest
 
@@ -148,7 +148,9 @@ def kept_samples_read_back(tree, dm):
         assert np.asarray(got.ind).tolist() == np.asarray(ind).tolist()
         np.testing.assert_array_equal(got.X, X)
         assert got.X.dtype == X.dtype and np.asarray(got.y).tolist() == np.asarray(y).tolist()
-    assert tree._update_rows_count == sum(len(e[0]) for e in kept.values()) <= 4 * tree.chunk_size
+    assert tree._update_rows_count == sum(len(e[0]) for e in kept.values())
+    held = sum(sum(a.nbytes for a in e if a is not None) for e in kept.values())
+    assert tree._update_rows_bytes == held <= getattr(tree, "_update_rows_budget", 64 << 20)
     return len(kept)
 
 
@@ -165,7 +167,7 @@ def change_rows(tree, change, picked, X_new, y):
 @pytest.mark.parametrize("change", ["remove", "targets", "features"])
 def test_updates_leave_the_cache_alone_and_equal_updates_from_storage(make_dm, monkeypatch, kind, change):
     # HDF5 gives rows back as they were given: its trees keep their nodes'
-    # samples for updates (the newest, within four chunks' worth of rows),
+    # samples for updates (the newest, within a memory budget),
     # and an update reads fewer rows back. SQLite keeps none. Either way the
     # tree is the one an update that reads every row from storage gives.
     X, y = rows()
@@ -191,6 +193,26 @@ def test_updates_leave_the_cache_alone_and_equal_updates_from_storage(make_dm, m
         trees.append(tree)
     assert table(trees[0]) == table(trees[1])
     assert read[0] <= read[1] and (read[0] < read[1]) == (kind == "hdf5" and change != "features")
+
+
+def test_samples_kept_for_updates_keep_to_their_byte_budget(make_dm):
+    # A budget of a few samples: the newest are kept, every update stays
+    # within it, and the tree is the one of an update reading from storage.
+    X, y = rows()
+    trees = []
+    for budget in (3000, 0):
+        dm = make_dm("hdf5", X, y)
+        tree = make_tree(dm)
+        tree._update_rows_budget = budget
+        tree.build([dm.preprocess_dataset(Dataset(dm.gen_indices(X), X, y))])
+        assert (kept_samples_read_back(tree, dm) > 0) == (budget > 0)
+        newest = tree.tree[-2][-1].node_id
+        assert budget == 0 or newest in tree._update_rows
+        picked = np.unique(np.concatenate([leaf.indexes[:3] for leaf in tree.tree[0]]))
+        tree.remove_samples(picked, None, None, False)
+        kept_samples_read_back(tree, dm)
+        trees.append(table(tree))
+    assert trees[0] == trees[1]
 
 
 def test_the_cache_keeps_to_its_row_budget_during_a_build(make_dm, monkeypatch):

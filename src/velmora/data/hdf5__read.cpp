@@ -41,6 +41,33 @@ py::array_t<int64_t> row_coords(const py::array_t<int64_t>& rows, int64_t ncols)
 // picked in memory: far cheaper than selecting every element, at a bounded
 // amount of extra reading.
 constexpr int64_t kMaxSpanPerRow = 32;
+// A span of at most this many bytes is read as one slice whatever the number
+// of rows in it: reading a few MiB costs less than selecting the elements of
+// a few dozen rows one by one.
+constexpr int64_t kMaxSpanBytes = int64_t{4} << 20;
+
+// Bytes of one row of an array of `shape` and `itemsize`.
+int64_t row_bytes(const py::tuple& shape, int64_t itemsize) {
+  int64_t b = itemsize;
+  for (size_t i = 1; i < py::len(shape); ++i) b *= shape[i].cast<int64_t>();
+  return b;
+}
+
+// Whether rows `r` (n of them, span lo..hi) are read as one slice.
+bool span_read(int64_t n, int64_t lo, int64_t hi, int64_t bytes_per_row) {
+  const int64_t span = hi - lo + 1;
+  return lo >= 0 && (span <= kMaxSpanPerRow * n || span * bytes_per_row <= kMaxSpanBytes);
+}
+
+void span_of(const py::array_t<int64_t>& rows, int64_t& lo, int64_t& hi) {
+  const int64_t* r = rows.data();
+  const int64_t n = rows.size();
+  lo = hi = n > 0 ? r[0] : 0;
+  for (int64_t i = 1; i < n; ++i) {
+    lo = std::min(lo, r[i]);
+    hi = std::max(hi, r[i]);
+  }
+}
 
 // Rows `positions` of an array, in that order, by one selection: a slice
 // over their span when they lie close together, else a point selection.
@@ -52,12 +79,9 @@ py::object read_rows(py::handle arr, py::handle positions) {
   if (ndim != 1 && ndim != 2) return np().attr("take")(arr.attr("read")(), rows, "axis"_a = 0);
   if (n > 0) {
     const int64_t* r = rows.data();
-    int64_t lo = r[0], hi = r[0];
-    for (int64_t i = 1; i < n; ++i) {
-      lo = std::min(lo, r[i]);
-      hi = std::max(hi, r[i]);
-    }
-    if (lo >= 0 && hi - lo + 1 <= kMaxSpanPerRow * n) {
+    int64_t lo = 0, hi = 0;
+    span_of(rows, lo, hi);
+    if (span_read(n, lo, hi, row_bytes(shape, arr.attr("dtype").attr("itemsize").cast<int64_t>()))) {
       py::object block = arr.attr("read")(lo, hi + 1);
       py::array_t<int64_t> local(n);
       int64_t* l = local.mutable_data();
@@ -846,6 +870,29 @@ py::object get_by_nodes(py::object self, py::object nodes, py::object as_df,
 // ---------------------------------------------------------------------------
 // Reading by index.
 
+// The rows lo.. of a two-dimensional array that span all positions `idx`,
+// read by one slice, where such a read is cheap; else an empty handle.
+py::object one_span(py::handle arr, const py::tuple& shape, py::handle idx, int64_t& lo) {
+  py::array_t<int64_t> rows = positions_of(idx);
+  if (rows.size() == 0 || py::len(shape) != 2) return py::object();
+  int64_t hi = 0;
+  span_of(rows, lo, hi);
+  if (!span_read(rows.size(), lo, hi, row_bytes(shape, arr.attr("dtype").attr("itemsize").cast<int64_t>())))
+    return py::object();
+  return arr.attr("read")(lo, hi + 1);
+}
+
+// Rows `positions` of a block read from row `lo` on, in that order.
+py::object rows_of_span(py::handle block, int64_t lo, py::handle positions) {
+  py::array_t<int64_t> rows = positions_of(positions);
+  const int64_t n = rows.size();
+  py::array_t<int64_t> local(n);
+  const int64_t* r = rows.data();
+  int64_t* l = local.mutable_data();
+  for (int64_t i = 0; i < n; ++i) l[i] = r[i] - lo;
+  return np().attr("take")(block, local, "axis"_a = 0);
+}
+
 py::object gen_data(py::object /*self*/, py::handle table_name, NodeArrays& group, py::handle idx,
                     py::handle ind, py::handle con_pd, bool with_props, py::handle dtype) {
   const bool has_y = has_targets(group, table_name);
@@ -862,9 +909,13 @@ py::object gen_data(py::object /*self*/, py::handle table_name, NodeArrays& grou
     X = np().attr("take")(xarr.attr("read")(), positions_of(idx), "axis"_a = 0);
   } else {
     py::list blocks;
+    // Positions whose whole span is one cheap slice: the span is read once
+    // and every piece takes its rows from it.
+    int64_t lo = 0;
+    py::object span = one_span(xarr, shape, idx, lo);
     for (py::handle part : vm::import("velmora.data.helpers").attr("arr_to_chunks")(
              idx, global("SLICE_SIZE")))
-      blocks.append(read_rows(xarr, part));
+      blocks.append(span ? rows_of_span(span, lo, part) : read_rows(xarr, part));
     X = py::len(blocks) == 1 ? py::object(blocks[0])
                              : np().attr("concatenate")(blocks, "axis"_a = 0);
   }
