@@ -8,6 +8,7 @@ on storage that gives rows back as they were given, within a memory
 budget), and read the others."""
 import numpy as np
 import pytest
+import tables
 
 from velmora.core.coreset import CoresetDTC
 from velmora.core.tree.tree import CoresetTree
@@ -240,3 +241,21 @@ def test_the_cache_keeps_to_its_row_budget_during_a_build(make_dm, monkeypatch):
     tree.build([dm.preprocess_dataset(Dataset(dm.gen_indices(X), X, y))])
     assert held and max(held) <= 100
     assert tree._nodes_cache == {} and tree._nodes_cache_rows == 0
+
+
+def test_the_reads_of_an_update_share_one_open_file(make_dm, monkeypatch):
+    X, y = rows()
+    tree, dm = built(make_dm, "hdf5", X, y)
+    tree._update_rows, tree._update_rows_count = {}, 0  # every father reads its sons
+    dm.get_by_index([0])  # the index cache is read
+    opened = []
+    real = type(dm)._get_connection
+    monkeypatch.setattr(type(dm), "_get_connection",
+                        lambda self, mode="r": opened.append(mode) or real(self, mode))
+    reads = count_reads(monkeypatch, tree)
+    picked = np.unique(np.concatenate([leaf.indexes[:3] for leaf in tree.tree[0]]))
+    tree.remove_samples(picked, None, None, False)
+    monkeypatch.undo()
+    assert len(reads) > 3 and opened.count("r") == 1, (len(reads), opened)
+    with tables.open_file(dm.db_file, "a"):  # no handle is left open
+        pass
