@@ -785,8 +785,9 @@ struct ReadFile {
 struct NodeArrays {
   ReadFile& f;
   py::object root;
+  py::object root_path;
 
-  NodeArrays(ReadFile& file, py::handle root_path) : f(file) {
+  NodeArrays(ReadFile& file, py::handle path) : f(file), root_path(py::reinterpret_borrow<py::object>(path)) {
     py::object key = py::make_tuple(py::str(""), root_path);
     PyObject* got = PyDict_GetItemWithError(f.nodes.ptr(), key.ptr());
     if (got) {
@@ -801,7 +802,7 @@ struct NodeArrays {
   // Array `name` of group `leaf`, checked as stored_array checks it; None
   // when `missing_ok` and the group or the array is missing.
   py::object array(const char* leaf, py::handle name, bool missing_ok) {
-    py::object key = py::make_tuple(py::str(leaf), name);
+    py::object key = py::make_tuple(root_path, py::str(leaf), name);
     PyObject* got = PyDict_GetItemWithError(f.nodes.ptr(), key.ptr());
     if (got) {
       if (got != Py_None || missing_ok) return py::reinterpret_borrow<py::object>(got);
