@@ -259,3 +259,22 @@ def test_the_reads_of_an_update_share_one_open_file(make_dm, monkeypatch):
     assert len(reads) > 3 and opened.count("r") == 1, (len(reads), opened)
     with tables.open_file(dm.db_file, "a"):  # no handle is left open
         pass
+
+
+@pytest.mark.parametrize("kind", ["hdf5", "sqlite"])
+def test_a_father_whose_stored_sons_lost_every_row_resamples(make_dm, kind):
+    # The rows of two whole chunks removed: their leaves and their father hold
+    # nothing. A later update of the rows of the next leaf resamples the
+    # grandfather from its other son alone, the emptied one read from storage.
+    X, y = rows()
+    tree, dm = built(make_dm, kind, X, y)
+    tree.remove_samples(np.arange(200), None, None, False)
+    emptied = [tree.tree[0][0], tree.tree[0][1], tree.tree[1][0]]
+    assert all(len(n.indexes) == 0 for n in emptied)
+    for n in emptied:  # as if the budget had dropped their samples
+        getattr(tree, "_update_rows", {}).pop(n.node_id, None)
+    picked = tree.tree[0][2].indexes[:3]
+    tree.update_targets(picked, 1 - y[picked], None, None, False)
+    tree.update_features(picked, X[picked] + 1, None, None, None, False)
+    assert not set(range(200)) & set(np.asarray(tree.get_coreset(level=0)["ind"]).tolist())
+    assert len(tree.tree[2][0].indexes) > 0
