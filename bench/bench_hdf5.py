@@ -1,7 +1,11 @@
 """Benchmark of the HDF5 data manager against raw PyTables doing the same work.
 
 Saves 1 000 000 x 30 rows as 100 nodes of 10 000 rows, then reads 100 000
-random index values, 10 whole nodes and the removed set. The reference writes
+random index values, 10 whole nodes and the removed set, and 50 small reads
+as a tree update makes them (1 600 index values of 20 nodes each), each
+opening the file or all through one held read handle. The reference reads
+the small ones at the same positions, known in advance, by one slice over
+their span per node and array, opening the file per read or once. The reference writes
 the manager's own layout with raw PyTables through one open handle (arrays per
 node, the index table and node mapping appended per node, the removed set as
 one block of values), finds index values through the stored index table and
@@ -27,7 +31,9 @@ import tables
 from velmora.data.common import Dataset
 from velmora.data.hdf5 import DataManagerHDF5
 
-TARGETS = {"write": 1.0, "read by index": 1.0, "read 10 nodes": 1.0, "read removed set": 1.0}
+TARGETS = {"write": 1.0, "read by index": 1.0, "read 10 nodes": 1.0, "read removed set": 1.0,
+           "small reads, a file each": 1.0, "small reads, one file": 1.0}
+SMALL_CALLS = 50
 
 
 def timed(fn):
@@ -66,6 +72,15 @@ class Manager:
 
     def read_nodes(self, whole):
         return self.dm.get_by_nodes([self.data[4][k] for k in whole])
+
+    def small_reads(self, batches, held):
+        if held:
+            self.dm._hold_reads(True)
+        try:
+            return [self.dm.get_by_index(b) for b in batches]
+        finally:
+            if held:
+                self.dm._hold_reads(False)
 
     def read_removed(self):
         return self.dm.get_removed()
@@ -129,6 +144,35 @@ class Raw:
                     parts[g].append(f.get_node(f"/dataset/{g}/{self.names[k]}").read()[rows])
             return tuple(np.concatenate(parts[g]) for g in ("idx", "X", "y"))
 
+    def small_reads(self, batches, held):
+        """Rows of each batch (index values of a few nodes) at positions
+        known in advance: per node and array one slice over the span."""
+        per = self.data[3]
+        plans = []
+        for b in batches:
+            b = np.sort(b)
+            plans.append([(k, b[b // per == k] - k * per) for k in np.unique(b // per)])
+
+        def read(f, nodes, plan):
+            parts = {g: [] for g in ("idx", "X", "y")}
+            for k, rows in plan:
+                lo, hi = rows[0], rows[-1] + 1
+                for g in parts:
+                    path = f"/dataset/{g}/{self.names[k]}"
+                    node = nodes.get(path) or nodes.setdefault(path, f.get_node(path))
+                    parts[g].append(node.read(lo, hi)[rows - lo])
+            return tuple(np.concatenate(parts[g]) for g in ("idx", "X", "y"))
+
+        if held:  # the nodes loaded once for all reads
+            with tables.open_file(self.file, "r") as f:
+                nodes = {}
+                return [read(f, nodes, p) for p in plans]
+        out = []
+        for p in plans:
+            with tables.open_file(self.file, "r") as f:
+                out.append(read(f, {}, p))
+        return out
+
     def read_nodes(self, whole):
         with tables.open_file(self.file, "r") as f:
             return tuple(np.concatenate([f.get_node(f"/dataset/{g}/{self.names[k]}").read()
@@ -191,6 +235,17 @@ def run(n_rows, n_nodes, n_cols, n_requested, repeat):
         t_nodes = best_pair(lambda _: timed(lambda: dm.read_nodes(whole))[0],
                             lambda _: timed(lambda: raw.read_nodes(whole))[0], repeat)
 
+        picked = [rng.choice(n_nodes, 20, replace=False) for _ in range(SMALL_CALLS)]
+        batches = [np.concatenate([k * per + rng.choice(per, 80, replace=False) for k in ks])
+                   for ks in picked]
+        for got, ref in zip(dm.small_reads(batches, True), raw.small_reads(batches, True)):
+            order = np.argsort(got.ind)
+            assert np.array_equal(got.ind[order], ref[0]) and np.array_equal(got.X[order], ref[1])
+        t_small = best_pair(lambda _: timed(lambda: dm.small_reads(batches, False))[0],
+                            lambda _: timed(lambda: raw.small_reads(batches, False))[0], repeat)
+        t_small_held = best_pair(lambda _: timed(lambda: dm.small_reads(batches, True))[0],
+                                 lambda _: timed(lambda: raw.small_reads(batches, True))[0], repeat)
+
         dm.dm.remove(removed)
         raw.add_removed(removed)
         assert np.array_equal(np.sort(np.asarray(dm.read_removed())), np.sort(raw.read_removed()))
@@ -208,6 +263,8 @@ def run(n_rows, n_nodes, n_cols, n_requested, repeat):
         ("read by index", t_index, n_requested),
         ("read 10 nodes", t_nodes, per * len(whole)),
         ("read removed set", t_removed, len(removed)),
+        ("small reads, a file each", t_small, SMALL_CALLS * 1600),
+        ("small reads, one file", t_small_held, SMALL_CALLS * 1600),
     ]
     failed = False
     for name, (t_dm, t_raw), n in results:
@@ -218,7 +275,7 @@ def run(n_rows, n_nodes, n_cols, n_requested, repeat):
             ok = ratio <= target
             failed |= not ok
             mark = f"  (target <= {target}: {'ok' if ok else 'MISSED'})"
-        print(f"{name:18s} manager {t_dm:8.3f} s ({n / t_dm:12,.0f} rows/s)   "
+        print(f"{name:25s} manager {t_dm:8.3f} s ({n / t_dm:12,.0f} rows/s)   "
               f"raw {t_raw:8.3f} s ({n / t_raw:12,.0f} rows/s)   ratio {ratio:5.2f}{mark}")
     return not failed
 

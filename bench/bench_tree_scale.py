@@ -18,12 +18,14 @@ of the process; paired timings run interleaved (bench/fair.py).
             wall of the serial HDF5 build <= 1.1.
   update    on an HDF5 tree: remove 1% random rows and update (target >= 5x
             faster than a rebuild on the rows left), remove the rows of two
-            chunks (>= 10x), update_targets of 100 rows (>= 10x).
+            chunks (>= 10x), update_targets of 100 rows (>= 10x),
+            update_features of 100 rows (>= 8x); the SQLite figures beside.
   partial   on an HDF5 and a SQLite tree built on half the rows: the other
             half added by 5 partial builds, against one build of all rows,
             and the process size over 50 rounds of a small partial build and
             a removal with update, with the rows the tree keeps in memory
-            for fathers and updates (bounded by four chunks).
+            for fathers and updates (the samples kept for updates are
+            bounded by 64 MiB).
   service   CoresetTreeServiceDTC build + XGBoost fit against XGBoost fitted
             on all rows, both at default threads: the ratio.
   phases    where a serial and a 4-worker HDF5 build spend their time: wall
@@ -131,14 +133,14 @@ def bench_floor(X, y):
         print(f"    process CPU / wall of the build: {min(box['cpu']):.2f} (target <= 1.1)")
 
 
-def hdf5_tree(X, y, seed=7):
-    """A built HDF5 tree kept open (its manager and directory stay)."""
+def built_tree(kind, X, y, seed=7):
+    """A built tree kept open (its manager and directory stay)."""
     import tempfile
 
     from velmora.core.coreset import CoresetDTC
     from velmora.core.tree.tree import CoresetTree
     directory = tempfile.mkdtemp(prefix="vmscale_")
-    dm = tb.manager("hdf5", directory, X, y)
+    dm = tb.manager(kind, directory, X, y)
     tree = CoresetTree(coreset_cls=CoresetDTC, coreset_params={"random_state": seed},
                        data_manager=dm, chunk_size=tb.CHUNK)
     t0 = time.perf_counter()
@@ -151,36 +153,45 @@ def bench_update(X, y):
     n = len(X)
     ind_all = np.arange(n)  # generated index values count rows from 0
     rng = np.random.default_rng(5)
+    X_new = X + 1.0
     cases = [
         ("remove 1% random rows", 5, lambda: rng.choice(n, n // 100, replace=False), "remove"),
         ("remove the rows of two chunks", 10,
          lambda: np.r_[ind_all[3 * tb.CHUNK:4 * tb.CHUNK], ind_all[40 * tb.CHUNK:41 * tb.CHUNK]],
          "remove"),
         ("update_targets of 100 rows", 10, lambda: rng.choice(n, 100, replace=False), "targets"),
+        ("update_features of 100 rows", 8, lambda: rng.choice(n, 100, replace=False), "features"),
     ]
     for label, target, pick, what in cases:
-        upd, reb = [], []
-        for r in range(2):
-            rows = pick()
-            tree, _ = hdf5_tree(X, y)
-            t0 = time.perf_counter()
-            if what == "remove":
-                tree.remove_samples(ind_all[rows], None, None, False)
-            else:
-                tree.update_targets(ind_all[rows], 1 - y[rows], None, None, False)
-            upd.append(time.perf_counter() - t0)
-            tree.data_manager.close()
-            if what == "remove":
-                keep = np.ones(n, bool)
-                keep[rows] = False
-                Xr, yr = X[keep], y[keep]
-            else:
-                yr = y.copy()
-                yr[rows] = 1 - yr[rows]
-                Xr = X
-            reb.append(tb.build_tree("hdf5", Xr, yr)[1])
-        print(f"  {label:32s} update {min(upd):6.2f} s, rebuild {min(reb):6.2f} s, "
-              f"faster {min(reb) / min(upd):5.1f}x (target >= {target}x)")
+        for kind in ("hdf5", "sqlite"):
+            upd, reb = [], []
+            for r in range(2):
+                rows = pick()
+                tree, _ = built_tree(kind, X, y)
+                t0 = time.perf_counter()
+                if what == "remove":
+                    tree.remove_samples(ind_all[rows], None, None, False)
+                elif what == "targets":
+                    tree.update_targets(ind_all[rows], 1 - y[rows], None, None, False)
+                else:
+                    tree.update_features(ind_all[rows], X_new[rows], None, None, None, False)
+                upd.append(time.perf_counter() - t0)
+                tree.data_manager.close()
+                Xr, yr = X, y
+                if what == "remove":
+                    keep = np.ones(n, bool)
+                    keep[rows] = False
+                    Xr, yr = X[keep], y[keep]
+                elif what == "targets":
+                    yr = y.copy()
+                    yr[rows] = 1 - yr[rows]
+                else:
+                    Xr = X.copy()
+                    Xr[rows] = X_new[rows]
+                reb.append(tb.build_tree(kind, Xr, yr)[1])
+            aim = f"(target >= {target}x)" if kind == "hdf5" else "(beside)"
+            print(f"  {kind:6s} {label:30s} update {min(upd):6.2f} s, rebuild {min(reb):6.2f} s, "
+                  f"faster {min(reb) / min(upd):5.1f}x {aim}")
 
 
 def rss_mb():
@@ -199,7 +210,7 @@ def memory_rounds(tree, dm, X, y, rounds=50):
         tree.partial_build(tb.batches(dm, X[s:s + small], y[s:s + small]))
         tree.remove_samples(np.arange(r * 50, r * 50 + 50), None, None, False)
     held = sum(len(e.ind) for e in tree._nodes_cache.values()) + getattr(tree, "_update_rows_count", 0)
-    return before, rss_mb(), held
+    return before, rss_mb(), held, getattr(tree, "_update_rows_bytes", 0) / 2**20
 
 
 def bench_partial(X, y):
@@ -237,7 +248,8 @@ def bench_partial(X, y):
         if kind == "hdf5":
             print(f"  hdf5  : 50 rounds of a {2 * tb.CHUNK}-row partial build and a 50-row removal: "
                   f"process {grow[0]:.0f} -> {grow[1]:.0f} MB; rows the tree holds for later "
-                  f"fathers and updates: {grow[2]} (budget {4 * tb.CHUNK})")
+                  f"fathers and updates: {grow[2]} ({grow[3]:.1f} MiB kept for updates, "
+                  f"budget 64 MiB)")
 
 
 def bench_service(X, y):

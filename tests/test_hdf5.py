@@ -433,6 +433,75 @@ def test_resolving_index_values(stored):
     assert stored._resolve_idx([]) == [] and stored._resolve_idx([999]) == []
 
 
+def frame_resolved(m, wanted):
+    """The resolving of index values by a frame match over the index cache:
+    groups by ascending table number, rows in cache order within one."""
+    cache = m.index_cache
+    hit = cache[cache[m.index_col].isin(np.asarray(wanted))]
+    hit = hit.iloc[np.argsort(hit["table_idx"].to_numpy(), kind="stable")]
+    names = {v: k for k, v in m.mapping_cache.items()}
+    return [(names[t], g["idx"].tolist(), g[m.index_col].tolist())
+            for t, g in hit.groupby("table_idx", sort=True)]
+
+
+@pytest.mark.parametrize("step", [1, 1_000_003])  # dense and sparse index values
+@pytest.mark.parametrize("as_type", [np.int64, np.int32, np.uint32, np.float64, list])
+def test_resolving_equals_a_frame_match_of_the_index_cache(dm, step, as_type):
+    rng = np.random.default_rng(step)
+    values = rng.permutation(300) * step
+    for k, part in enumerate(np.array_split(values, 5)):  # stored out of value order
+        dm.save_selected_samples(rows(part), None, node_id=f"n{k}")
+    wanted = np.r_[rng.choice(values, 80), values[:3], [7 * step + 1, -5]]
+    wanted = list(wanted.tolist()) if as_type is list else wanted.astype(as_type)
+    got = [(n, p.tolist(), i.tolist()) for n, p, i in dm._resolve_idx(wanted)]
+    assert got == frame_resolved(dm, wanted) and len(got) > 1
+    dtypes = [(p.dtype, i.dtype) for _, p, i in dm._resolve_idx(wanted)]
+    assert dtypes[0] == (dm.index_cache["idx"].dtype, dm.index_cache[dm.index_col].dtype)
+
+
+def test_held_reads_see_every_write_and_leave_no_handle(dm, tmp_path, monkeypatch):
+    import gc
+    for k in range(3):
+        dm.save_selected_samples(rows(np.arange(10 * k, 10 * k + 10)), None, node_id=f"n{k}")
+    wanted = np.array([3, 14, 25, 7])
+    plain = dm.get_by_index(wanted)
+    dm._hold_reads(True)
+    dm._hold_reads(True)  # holds nest
+    try:
+        for _ in range(2):
+            got = dm.get_by_index(wanted)
+            np.testing.assert_array_equal(got.X, plain.X)
+            assert got.ind.tolist() == plain.ind.tolist()
+        assert dm.get_by_nodes(["n1"]).ind.tolist() == list(range(10, 20))
+        # A manager of another file released meanwhile, even in the middle of
+        # a read, leaves the reads alone.
+        other = make_dm(tmp_path / "other")
+        other.save_selected_samples(rows([1, 2]), None, node_id="x")
+        other.get_by_index([1])
+        real = velmora.data.helpers.arr_to_chunks
+
+        def closing_other(arr, max_size):
+            other.close()
+            return real(arr, max_size)
+
+        monkeypatch.setattr(velmora.data.helpers, "arr_to_chunks", closing_other)
+        assert dm.get_by_index([3, 14]).X.tolist() == [[3.0, 3.1], [14.0, 14.1]]
+        monkeypatch.undo()
+        del other
+        gc.collect()
+        dm.replace([14], X=np.array([[-1.0, -2.0]]), y=np.array([-3.0]))
+        dm.save_selected_samples(rows([90, 91]), None, node_id="n9")
+        got = dm.get_by_index([14, 91])
+        assert got.X.tolist() == [[-1.0, -2.0], [91.0, 91.1]] and got.y.tolist() == [-3.0, 182.0]
+        dm._hold_reads(False)
+        assert dm.get_by_index([25]).X.tolist() == [[25.0, 25.1]]
+    finally:
+        dm._hold_reads(False)
+    # No read handle stays open once the holds end: the file opens for writing.
+    with tables.open_file(dm.db_file, "a"):
+        pass
+
+
 def test_index_value_in_a_node_and_the_buffer_resolves_to_the_node(dm):
     dm.save_selected_samples(rows([1, 2]), None, node_id="a")
     dm.save_selected_samples_async(rows([2, 3]), None, node_id="buffer", is_buffer=True)

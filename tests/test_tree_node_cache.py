@@ -4,10 +4,11 @@ build and parallel build, and a father of a later build reads the sons built
 earlier from storage, after the cached sons' rows. Updates leave the cache
 alone; they take a father's rows from memory only where memory holds exactly
 what a read of them gives (samples this update made, samples kept for updates
-on storage that gives rows back as they were given, within a few chunks'
-worth of rows), and read the others."""
+on storage that gives rows back as they were given, within a memory
+budget), and read the others."""
 import numpy as np
 import pytest
+import tables
 
 from velmora.core.coreset import CoresetDTC
 from velmora.core.tree.tree import CoresetTree
@@ -148,7 +149,9 @@ def kept_samples_read_back(tree, dm):
         assert np.asarray(got.ind).tolist() == np.asarray(ind).tolist()
         np.testing.assert_array_equal(got.X, X)
         assert got.X.dtype == X.dtype and np.asarray(got.y).tolist() == np.asarray(y).tolist()
-    assert tree._update_rows_count == sum(len(e[0]) for e in kept.values()) <= 4 * tree.chunk_size
+    assert tree._update_rows_count == sum(len(e[0]) for e in kept.values())
+    held = sum(sum(a.nbytes for a in e if a is not None) for e in kept.values())
+    assert tree._update_rows_bytes == held <= getattr(tree, "_update_rows_budget", 64 << 20)
     return len(kept)
 
 
@@ -165,7 +168,7 @@ def change_rows(tree, change, picked, X_new, y):
 @pytest.mark.parametrize("change", ["remove", "targets", "features"])
 def test_updates_leave_the_cache_alone_and_equal_updates_from_storage(make_dm, monkeypatch, kind, change):
     # HDF5 gives rows back as they were given: its trees keep their nodes'
-    # samples for updates (the newest, within four chunks' worth of rows),
+    # samples for updates (the newest, within a memory budget),
     # and an update reads fewer rows back. SQLite keeps none. Either way the
     # tree is the one an update that reads every row from storage gives.
     X, y = rows()
@@ -193,6 +196,26 @@ def test_updates_leave_the_cache_alone_and_equal_updates_from_storage(make_dm, m
     assert read[0] <= read[1] and (read[0] < read[1]) == (kind == "hdf5" and change != "features")
 
 
+def test_samples_kept_for_updates_keep_to_their_byte_budget(make_dm):
+    # A budget of a few samples: the newest are kept, every update stays
+    # within it, and the tree is the one of an update reading from storage.
+    X, y = rows()
+    trees = []
+    for budget in (3000, 0):
+        dm = make_dm("hdf5", X, y)
+        tree = make_tree(dm)
+        tree._update_rows_budget = budget
+        tree.build([dm.preprocess_dataset(Dataset(dm.gen_indices(X), X, y))])
+        assert (kept_samples_read_back(tree, dm) > 0) == (budget > 0)
+        newest = tree.tree[-2][-1].node_id
+        assert budget == 0 or newest in tree._update_rows
+        picked = np.unique(np.concatenate([leaf.indexes[:3] for leaf in tree.tree[0]]))
+        tree.remove_samples(picked, None, None, False)
+        kept_samples_read_back(tree, dm)
+        trees.append(table(tree))
+    assert trees[0] == trees[1]
+
+
 def test_the_cache_keeps_to_its_row_budget_during_a_build(make_dm, monkeypatch):
     import velmora.core.tree.utils as tree_utils
     X, y = rows()
@@ -218,3 +241,40 @@ def test_the_cache_keeps_to_its_row_budget_during_a_build(make_dm, monkeypatch):
     tree.build([dm.preprocess_dataset(Dataset(dm.gen_indices(X), X, y))])
     assert held and max(held) <= 100
     assert tree._nodes_cache == {} and tree._nodes_cache_rows == 0
+
+
+def test_the_reads_of_an_update_share_one_open_file(make_dm, monkeypatch):
+    X, y = rows()
+    tree, dm = built(make_dm, "hdf5", X, y)
+    tree._update_rows, tree._update_rows_count = {}, 0  # every father reads its sons
+    dm.get_by_index([0])  # the index cache is read
+    opened = []
+    real = type(dm)._get_connection
+    monkeypatch.setattr(type(dm), "_get_connection",
+                        lambda self, mode="r": opened.append(mode) or real(self, mode))
+    reads = count_reads(monkeypatch, tree)
+    picked = np.unique(np.concatenate([leaf.indexes[:3] for leaf in tree.tree[0]]))
+    tree.remove_samples(picked, None, None, False)
+    monkeypatch.undo()
+    assert len(reads) > 3 and opened.count("r") == 1, (len(reads), opened)
+    with tables.open_file(dm.db_file, "a"):  # no handle is left open
+        pass
+
+
+@pytest.mark.parametrize("kind", ["hdf5", "sqlite"])
+def test_a_father_whose_stored_sons_lost_every_row_resamples(make_dm, kind):
+    # The rows of two whole chunks removed: their leaves and their father hold
+    # nothing. A later update of the rows of the next leaf resamples the
+    # grandfather from its other son alone, the emptied one read from storage.
+    X, y = rows()
+    tree, dm = built(make_dm, kind, X, y)
+    tree.remove_samples(np.arange(200), None, None, False)
+    emptied = [tree.tree[0][0], tree.tree[0][1], tree.tree[1][0]]
+    assert all(len(n.indexes) == 0 for n in emptied)
+    for n in emptied:  # as if the budget had dropped their samples
+        getattr(tree, "_update_rows", {}).pop(n.node_id, None)
+    picked = tree.tree[0][2].indexes[:3]
+    tree.update_targets(picked, 1 - y[picked], None, None, False)
+    tree.update_features(picked, X[picked] + 1, None, None, None, False)
+    assert not set(range(200)) & set(np.asarray(tree.get_coreset(level=0)["ind"]).tolist())
+    assert len(tree.tree[2][0].indexes) > 0

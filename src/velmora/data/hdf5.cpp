@@ -125,8 +125,10 @@ py::object opening_checked(py::handle self, F&& open) {
 }
 
 py::object get_connection(py::object self, py::object mode) {
-  // A handle kept by node saves closes before the file is opened again.
+  // A handle kept by node saves closes before the file is opened again, and
+  // a read-only one before the file is opened for writing.
   release_write_handle();
+  if (text(mode) != "r") release_read_handle_of(self);
   // Only the file's own directory is made here.
   py::object parent = parent_dir(self);
   if (truthy(parent) && !truthy(os_path().attr("isdir")(parent))) {
@@ -141,6 +143,7 @@ py::object get_connection(py::object self, py::object mode) {
 
 py::object get_connection_pd(py::object self, py::object mode) {
   release_write_handle();
+  if (text(mode) != "r") release_read_handle_of(self);
   make_all_dirs(self);
   return opening_checked(self, [&] { return pd().attr("HDFStore")(self.attr("db_file"), "mode"_a = mode); });
 }
@@ -1080,6 +1083,7 @@ void release_write_handle() {
 
 void release_write_handle_of(py::handle self) {
   Guard g;
+  release_read_handle_of(self);
   if (g_session.handle && g_session.file == db_file_text(self)) release_session_handle(false);
 }
 

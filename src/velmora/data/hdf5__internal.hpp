@@ -77,6 +77,9 @@ auto locked(R (*fn)(A...)) {
 
 void release_write_handle();
 void release_write_handle_of(py::handle self);
+// Closes the read-only handle that held reads share when it is open on the
+// manager's file (hdf5__read.cpp).
+void release_read_handle_of(py::handle self);
 
 // Makes every missing directory above the manager's file.
 void make_all_dirs(py::handle self);

@@ -2,11 +2,14 @@
 // values to node tables and positions), removed rows, reads by node, by index,
 // of raw rows and of the whole data, and replacing rows in place.
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "hdf5__internal.hpp"
 #include "interop/iterator.hpp"
 #include "kernels/h5_points.hpp"
+#include "kernels/index_lookup.hpp"
 #include "kernels/row_sets.hpp"
 
 namespace vm::h5 {
@@ -38,6 +41,33 @@ py::array_t<int64_t> row_coords(const py::array_t<int64_t>& rows, int64_t ncols)
 // picked in memory: far cheaper than selecting every element, at a bounded
 // amount of extra reading.
 constexpr int64_t kMaxSpanPerRow = 32;
+// A span of at most this many bytes is read as one slice whatever the number
+// of rows in it: reading a few MiB costs less than selecting the elements of
+// a few dozen rows one by one.
+constexpr int64_t kMaxSpanBytes = int64_t{4} << 20;
+
+// Bytes of one row of an array of `shape` and `itemsize`.
+int64_t row_bytes(const py::tuple& shape, int64_t itemsize) {
+  int64_t b = itemsize;
+  for (size_t i = 1; i < py::len(shape); ++i) b *= shape[i].cast<int64_t>();
+  return b;
+}
+
+// Whether rows `r` (n of them, span lo..hi) are read as one slice.
+bool span_read(int64_t n, int64_t lo, int64_t hi, int64_t bytes_per_row) {
+  const int64_t span = hi - lo + 1;
+  return lo >= 0 && (span <= kMaxSpanPerRow * n || span * bytes_per_row <= kMaxSpanBytes);
+}
+
+void span_of(const py::array_t<int64_t>& rows, int64_t& lo, int64_t& hi) {
+  const int64_t* r = rows.data();
+  const int64_t n = rows.size();
+  lo = hi = n > 0 ? r[0] : 0;
+  for (int64_t i = 1; i < n; ++i) {
+    lo = std::min(lo, r[i]);
+    hi = std::max(hi, r[i]);
+  }
+}
 
 // Rows `positions` of an array, in that order, by one selection: a slice
 // over their span when they lie close together, else a point selection.
@@ -49,12 +79,9 @@ py::object read_rows(py::handle arr, py::handle positions) {
   if (ndim != 1 && ndim != 2) return np().attr("take")(arr.attr("read")(), rows, "axis"_a = 0);
   if (n > 0) {
     const int64_t* r = rows.data();
-    int64_t lo = r[0], hi = r[0];
-    for (int64_t i = 1; i < n; ++i) {
-      lo = std::min(lo, r[i]);
-      hi = std::max(hi, r[i]);
-    }
-    if (lo >= 0 && hi - lo + 1 <= kMaxSpanPerRow * n) {
+    int64_t lo = 0, hi = 0;
+    span_of(rows, lo, hi);
+    if (span_read(n, lo, hi, row_bytes(shape, arr.attr("dtype").attr("itemsize").cast<int64_t>()))) {
       py::object block = arr.attr("read")(lo, hi + 1);
       py::array_t<int64_t> local(n);
       int64_t* l = local.mutable_data();
@@ -124,12 +151,6 @@ py::object stored_array(py::handle group, const char* leaf, py::handle name) {
 }
 
 py::object empty_array() { return np().attr("array")(py::list()); }
-
-// Whether targets are stored for node table `name` (a node saved without
-// targets has no array in the group "y", even when other nodes have one).
-bool has_targets(py::handle group, py::handle name) {
-  return contains(group, "y") && contains(child(group, "y"), name);
-}
 
 // ---------------------------------------------------------------------------
 // Index cache and resolving.
@@ -268,6 +289,94 @@ void read_index_cache(py::object self) {
   self.attr("mapping_cache") = mapping;
 }
 
+// The lookup of index values in the index cache: built once per cache
+// (kept with the very frame it was built from), over int64 index values.
+struct CacheLookup {
+  vm::kernels::PositionIndex index;
+  py::object values;  // the cache's index values, the table numbers (int64) and positions
+  py::object tables;
+  py::object positions;
+};
+
+// Lookups of the index caches in use, each with a weak reference to the
+// frame it was built from (a frame read again, or gone, gets a new one). Kept
+// outside the managers, so that copying or pickling a manager is unchanged.
+constexpr size_t kKeptLookups = 4;
+std::vector<std::pair<py::object, std::unique_ptr<CacheLookup>>>& kept_lookups() {
+  static auto* kept = new std::vector<std::pair<py::object, std::unique_ptr<CacheLookup>>>();
+  return *kept;
+}
+
+// The lookup of the current index cache, or null where the index values are
+// not plain distinct int64 (those are matched by pandas).
+CacheLookup* cache_lookup(py::object cache, py::object K) {
+  auto& kept = kept_lookups();
+  for (auto it = kept.begin(); it != kept.end();) {
+    py::object alive = it->first();
+    if (alive.is(cache)) return it->second.get();
+    it = alive.is_none() ? kept.erase(it) : it + 1;
+  }
+  py::object values = cache[K].attr("to_numpy")();
+  auto lookup = std::make_unique<CacheLookup>();
+  bool ok = py::isinstance<py::array>(values) && py::len(values.attr("shape")) == 1 &&
+            py::dtype::from_args(values.attr("dtype")).equal(py::dtype::of<int64_t>());
+  if (ok) {
+    auto v = vm::as_carray<int64_t>(values, "index values");
+    lookup->values = values;
+    lookup->tables = vm::as_carray<int64_t>(
+        cache[py::str("table_idx")].attr("to_numpy")().attr("astype")("int64"), "table numbers");
+    lookup->positions = cache[py::str("idx")].attr("to_numpy")();
+    const int64_t* p = v.data();
+    const size_t n = static_cast<size_t>(v.size());
+    py::gil_scoped_release nogil;
+    ok = lookup->index.assign(p, n);
+  }
+  if (!ok) lookup.reset();
+  if (kept.size() >= kKeptLookups) kept.erase(kept.begin());
+  // The lookup goes when its frame goes.
+  py::cpp_function forget([](py::object ref) {
+    auto& all = kept_lookups();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (!it->first.is(ref)) continue;
+      auto gone = std::move(*it);
+      all.erase(it);
+      return;
+    }
+  });
+  kept.emplace_back(vm::import("weakref").attr("ref")(cache, forget), std::move(lookup));
+  return kept.back().second.get();
+}
+
+// The rows of the cache holding the requested values, grouped by table
+// number (groups ascending, rows in cache order within a group): their table
+// numbers, positions in their tables and index values. False where the
+// values are matched by pandas.
+bool native_resolve(py::object self, py::object cache, py::object wanted, py::object& tables,
+                    py::object& positions, py::object& values) {
+  if (py::len(wanted.attr("shape")) != 1) return false;
+  const std::string kind = text(wanted.attr("dtype").attr("kind"));
+  const int size = wanted.attr("dtype").attr("itemsize").cast<int>();
+  if (!(kind == "i" || (kind == "u" && size < 8))) return false;
+  CacheLookup* lookup = cache_lookup(cache, self.attr("index_col"));
+  if (!lookup) return false;
+  auto w = vm::as_carray<int64_t>(np().attr("asarray")(wanted, "dtype"_a = "int64"), "indices");
+  auto t = vm::as_carray<int64_t>(lookup->tables, "table numbers");
+  std::vector<int64_t> rows;
+  {
+    const int64_t* wp = w.data();
+    const int64_t* tp = t.data();
+    const size_t m = static_cast<size_t>(w.size());
+    py::gil_scoped_release nogil;
+    rows = lookup->index.grouped_positions(wp, m, tp);
+  }
+  py::array_t<int64_t> at(static_cast<py::ssize_t>(rows.size()));
+  std::copy(rows.begin(), rows.end(), at.mutable_data());
+  tables = t[at];
+  positions = lookup->positions[at];
+  values = lookup->values[at];
+  return true;
+}
+
 py::list resolve_idx(py::object self, py::object indices) {
   Guard g;
   py::object numpy = np();
@@ -279,20 +388,22 @@ py::list resolve_idx(py::object self, py::object indices) {
   // cleared) holds no row: nothing resolves.
   if (cache.is_none()) return out;
   py::object K = self.attr("index_col");
-  py::object values = cache[K].attr("to_numpy")();
-  py::object mask = cache[K].attr("isin")(wanted).attr("to_numpy")();
-  py::object sel_values = values[mask];
-  py::object sel_tables =
-      cache[py::str("table_idx")].attr("to_numpy")()[mask].attr("astype")("int64");
-  py::object sel_pos = cache[py::str("idx")].attr("to_numpy")()[mask];
-  const Py_ssize_t n = py::len(sel_tables);
+  py::object tables_sorted, pos_sorted, values_sorted;
+  if (!native_resolve(self, cache, wanted, tables_sorted, pos_sorted, values_sorted)) {
+    py::object values = cache[K].attr("to_numpy")();
+    py::object mask = cache[K].attr("isin")(wanted).attr("to_numpy")();
+    py::object sel_values = values[mask];
+    py::object sel_tables =
+        cache[py::str("table_idx")].attr("to_numpy")()[mask].attr("astype")("int64");
+    py::object sel_pos = cache[py::str("idx")].attr("to_numpy")()[mask];
+    // Stable grouping by table number, groups in ascending order.
+    py::object order = numpy.attr("argsort")(sel_tables, "kind"_a = "stable");
+    tables_sorted = sel_tables[order];
+    pos_sorted = sel_pos[order];
+    values_sorted = sel_values[order];
+  }
+  const Py_ssize_t n = py::len(tables_sorted);
   if (n == 0) return out;
-
-  // Stable grouping by table number, groups in ascending order.
-  py::object order = numpy.attr("argsort")(sel_tables, "kind"_a = "stable");
-  py::object tables_sorted = sel_tables[order];
-  py::object pos_sorted = sel_pos[order];
-  py::object values_sorted = sel_values[order];
   py::array_t<int64_t> ts = positions_of(tables_sorted);
   const int64_t* t = ts.data();
 
@@ -572,6 +683,159 @@ py::object gather_data(py::object self, py::object data, py::object as_df) {
 }
 
 // ---------------------------------------------------------------------------
+// Held reads. While a caller holds reads (`_hold_reads`), reads by index and
+// by node share one read-only handle of the file and the array nodes it has
+// loaded, instead of opening the file (and loading its groups) per read. The
+// handle closes when the last hold ends, before any opening of the file for
+// writing (a write then sees no reader), on close, and when the file is no
+// longer the one it opened (another writer, a copy over it).
+
+struct ReadSession {
+  PyObject* handle = nullptr;  // owned while set
+  PyObject* nodes = nullptr;   // owned dict: (group, name) -> checked array node, or None
+  PyObject* sig = nullptr;     // owned: the file's stat signature when opened
+  std::string file;            // absolute path of the file of the handle
+  int depth = 0;               // holds in force
+  int active = 0;              // reads using the handle now
+  PyObject* retired = nullptr;  // owned list: handles dropped while in use
+};
+ReadSession g_reads;
+
+std::string abs_file(py::handle self) {
+  return text(os_path().attr("abspath")(vm::import("os").attr("fspath")(self.attr("db_file"))));
+}
+
+// Closes the held handle; one a read is using now (a manager of another
+// file released by the garbage collector meanwhile, say) closes when the
+// last read using it ends.
+void drop_read_handle() {
+  Py_CLEAR(g_reads.nodes);
+  Py_CLEAR(g_reads.sig);
+  g_reads.file.clear();
+  if (!g_reads.handle) return;
+  py::object h = py::reinterpret_steal<py::object>(g_reads.handle);
+  g_reads.handle = nullptr;
+  if (g_reads.active > 0) {
+    if (!g_reads.retired) g_reads.retired = PyList_New(0);
+    if (!g_reads.retired || PyList_Append(g_reads.retired, h.ptr()) != 0) throw py::error_already_set();
+    return;
+  }
+  vm::close_quietly(h);  // opened read-only: nothing of the file depends on the close
+}
+
+void close_retired_reads() {
+  if (g_reads.active > 0 || !g_reads.retired) return;
+  py::list gone = py::reinterpret_steal<py::list>(g_reads.retired);
+  g_reads.retired = nullptr;
+  for (py::handle h : gone) vm::close_quietly(h);
+}
+
+// The open file reads use, with the dict of its checked nodes. The held
+// handle while reads are held, else a new handle the caller closes.
+struct ReadFile {
+  py::object h;
+  py::dict nodes;
+  bool owned = true;
+
+  explicit ReadFile(py::object self) {
+    if (g_reads.depth > 0) {
+      const std::string file = abs_file(self);
+      if (g_reads.handle) {
+        py::object sig = file_signature(self);
+        if (g_reads.file != file || sig.is_none() ||
+            !sig.equal(py::reinterpret_borrow<py::object>(g_reads.sig)))
+          drop_read_handle();
+      }
+      if (!g_reads.handle) {
+        py::object opened = self.attr("_get_connection")("r");
+        // Taken after the opening, which writes out what node saves kept.
+        py::object sig = file_signature(self);
+        g_reads.handle = opened.release().ptr();
+        g_reads.sig = sig.release().ptr();
+        g_reads.nodes = PyDict_New();
+        g_reads.file = file;
+      }
+      h = py::reinterpret_borrow<py::object>(g_reads.handle);
+      nodes = py::reinterpret_borrow<py::dict>(g_reads.nodes);
+      owned = false;
+      ++g_reads.active;
+      return;
+    }
+    h = self.attr("_get_connection")();
+  }
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  void close() {
+    if (!h) return;
+    py::object x = std::move(h);
+    h = py::object();
+    if (owned) {
+      x.attr("close")();
+      return;
+    }
+    --g_reads.active;
+    close_retired_reads();
+  }
+  ~ReadFile() {
+    if (!h) return;
+    if (owned) {
+      vm::close_quietly(h);
+      return;
+    }
+    --g_reads.active;
+    close_retired_reads();
+  }
+};
+
+// The node groups of one read, their arrays looked up once per open file.
+struct NodeArrays {
+  ReadFile& f;
+  py::object root;
+  py::object root_path;
+
+  NodeArrays(ReadFile& file, py::handle path) : f(file), root_path(py::reinterpret_borrow<py::object>(path)) {
+    py::object key = py::make_tuple(py::str(""), root_path);
+    PyObject* got = PyDict_GetItemWithError(f.nodes.ptr(), key.ptr());
+    if (got) {
+      root = py::reinterpret_borrow<py::object>(got);
+    } else {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      root = f.h.attr("get_node")(root_path);
+      f.nodes[key] = root;
+    }
+  }
+
+  // Array `name` of group `leaf`, checked as stored_array checks it; None
+  // when `missing_ok` and the group or the array is missing.
+  py::object array(const char* leaf, py::handle name, bool missing_ok) {
+    py::object key = py::make_tuple(root_path, py::str(leaf), name);
+    PyObject* got = PyDict_GetItemWithError(f.nodes.ptr(), key.ptr());
+    if (got) {
+      if (got != Py_None || missing_ok) return py::reinterpret_borrow<py::object>(got);
+    } else if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    if (missing_ok && !(contains(root, leaf) && contains(child(root, leaf), name))) {
+      f.nodes[key] = py::none();
+      return py::none();
+    }
+    py::object node = stored_array(root, leaf, name);
+    f.nodes[key] = node;
+    return node;
+  }
+};
+
+// The same checks and nodes through the arrays of an open read.
+py::object stored_array(NodeArrays& group, const char* leaf, py::handle name) {
+  return group.array(leaf, name, false);
+}
+// Whether targets are stored for node table `name` (a node saved without
+// targets has no array in the group "y", even when other nodes have one).
+bool has_targets(NodeArrays& group, py::handle name) {
+  return !group.array("y", name, true).is_none();
+}
+
+// ---------------------------------------------------------------------------
 // Reading by node.
 
 py::object get_by_nodes(py::object self, py::object nodes, py::object as_df,
@@ -581,10 +845,10 @@ py::object get_by_nodes(py::object self, py::object nodes, py::object as_df,
   py::object name_of = global("_get_table_name_by_node_id");
   py::object dtype = target_dtype(self);
   py::list pieces;
-  Opened con(self.attr("_get_connection")());
+  ReadFile con(self);
   for (py::handle node_id : nodes) {
     py::object name = py::str(name_of(node_id));
-    py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
+    NodeArrays group(con, self.attr("table_root_path"));
     const bool has_y = has_targets(group, name);
     py::object props_df = py::none();
     if (props_wanted) {
@@ -613,7 +877,30 @@ py::object get_by_nodes(py::object self, py::object nodes, py::object as_df,
 // ---------------------------------------------------------------------------
 // Reading by index.
 
-py::object gen_data(py::object /*self*/, py::handle table_name, py::handle group, py::handle idx,
+// The rows lo.. of a two-dimensional array that span all positions `idx`,
+// read by one slice, where such a read is cheap; else an empty handle.
+py::object one_span(py::handle arr, const py::tuple& shape, py::handle idx, int64_t& lo) {
+  py::array_t<int64_t> rows = positions_of(idx);
+  if (rows.size() == 0 || py::len(shape) != 2) return py::object();
+  int64_t hi = 0;
+  span_of(rows, lo, hi);
+  if (!span_read(rows.size(), lo, hi, row_bytes(shape, arr.attr("dtype").attr("itemsize").cast<int64_t>())))
+    return py::object();
+  return arr.attr("read")(lo, hi + 1);
+}
+
+// Rows `positions` of a block read from row `lo` on, in that order.
+py::object rows_of_span(py::handle block, int64_t lo, py::handle positions) {
+  py::array_t<int64_t> rows = positions_of(positions);
+  const int64_t n = rows.size();
+  py::array_t<int64_t> local(n);
+  const int64_t* r = rows.data();
+  int64_t* l = local.mutable_data();
+  for (int64_t i = 0; i < n; ++i) l[i] = r[i] - lo;
+  return np().attr("take")(block, local, "axis"_a = 0);
+}
+
+py::object gen_data(py::object /*self*/, py::handle table_name, NodeArrays& group, py::handle idx,
                     py::handle ind, py::handle con_pd, bool with_props, py::handle dtype) {
   const bool has_y = has_targets(group, table_name);
   py::str props_key(std::string("props/") + text(table_name));
@@ -629,9 +916,13 @@ py::object gen_data(py::object /*self*/, py::handle table_name, py::handle group
     X = np().attr("take")(xarr.attr("read")(), positions_of(idx), "axis"_a = 0);
   } else {
     py::list blocks;
+    // Positions whose whole span is one cheap slice: the span is read once
+    // and every piece takes its rows from it.
+    int64_t lo = 0;
+    py::object span = one_span(xarr, shape, idx, lo);
     for (py::handle part : vm::import("velmora.data.helpers").attr("arr_to_chunks")(
              idx, global("SLICE_SIZE")))
-      blocks.append(read_rows(xarr, part));
+      blocks.append(span ? rows_of_span(span, lo, part) : read_rows(xarr, part));
     X = py::len(blocks) == 1 ? py::object(blocks[0])
                              : np().attr("concatenate")(blocks, "axis"_a = 0);
   }
@@ -651,12 +942,13 @@ py::object get_by_index(py::object self, py::object indices, py::object as_df,
   py::object dtype = target_dtype(self);
   py::list pieces;
   {
-    Opened con(self.attr("_get_connection")());
-    Opened con_pd(self.attr("_get_connection_pd")());
+    ReadFile con(self);
+    // The pandas store only where properties are read.
+    Opened con_pd(props_wanted ? py::object(self.attr("_get_connection_pd")()) : py::object());
     for (py::handle triple : groups) {
       py::tuple t = py::reinterpret_borrow<py::object>(triple);
       if (py::len(t) != 3) vm::raise(PyExc_ValueError, "expected a triple of a resolved table");
-      py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
+      NodeArrays group(con, self.attr("table_root_path"));
       pieces.append(gen_data(self, t[0], group, t[1], t[2], con_pd.h, props_wanted, dtype));
     }
     con_pd.close();
@@ -879,6 +1171,11 @@ py::object read_data(py::object self, py::object chunk_size, py::object conditio
 
 }  // namespace
 
+void release_read_handle_of(py::handle self) {
+  Guard g;
+  if (g_reads.handle && g_reads.file == abs_file(self)) drop_read_handle();
+}
+
 // Frame of a dataset indexed by the index column; without rows, a frame with
 // the dataset schema's columns.
 py::object dataset_frame(py::handle self_h, py::handle data_h) {
@@ -925,6 +1222,16 @@ void add_read_members(vm::ClassBuilder& cb, py::module_& m) {
          py::arg("with_props") = false, py::arg("with_removed") = false);
   cb.def("_get_by_index", checked(&get_by_index), py::arg("indices"), py::arg("as_df") = false,
          py::arg("with_props") = false, py::arg("with_removed") = false);
+  // Reads by index and by node share one read-only handle while held (the
+  // tree's updates hold them over their reads); nests.
+  cb.def("_hold_reads", [](py::object /*self*/, bool hold) {
+    Guard g;
+    if (hold) {
+      ++g_reads.depth;
+    } else if (g_reads.depth > 0 && --g_reads.depth == 0) {
+      drop_read_handle();
+    }
+  }, py::arg("hold"));
   cb.def("_get_orig_by_index", checked(&get_orig_by_index), py::arg("indices"),
          py::arg("with_index") = false);
   cb.def("_read_data", checked(&read_data), py::arg("chunk_size"), py::arg("condition") = py::none());

@@ -313,6 +313,7 @@ void build(py::object self, py::object datasets) {
   self.attr("seen_cleaning_samples") = np().attr("array")(py::list());
   self.attr("_update_rows") = py::dict();
   self.attr("_update_rows_count") = py::int_(0);
+  self.attr("_update_rows_bytes") = py::int_(0);
   self.attr("_clear_node_data_cache")();
   self.attr("_reset_tree")();
   self.attr("_build")(datasets);
@@ -779,10 +780,14 @@ bool keeps_update_rows(py::handle self) {
   return !vm::truthy(dm.attr("data_params_internal").attr("y_mixed_types"));
 }
 
+// The samples kept for updates hold at most this many bytes of rows (index
+// values, features and targets) per tree; the private `_update_rows_budget`
+// sets another bound.
+constexpr int64_t kUpdateRowsBudget = int64_t{64} << 20;
+
 int64_t update_rows_budget(py::handle self) {
-  py::object cs = vm::getattr_or_none(self, "chunk_size");
-  const int64_t chunk = (!cs.is_none() && PyLong_Check(cs.ptr())) ? vm::as_i64(cs) : 0;
-  return 4 * (chunk > 0 ? chunk : 10000);
+  py::object b = vm::getattr_or_none(self, "_update_rows_budget");
+  return (!b.is_none() && PyLong_Check(b.ptr())) ? vm::as_i64(b) : kUpdateRowsBudget;
 }
 
 py::dict update_rows(py::handle self) {
@@ -791,17 +796,41 @@ py::dict update_rows(py::handle self) {
     d = py::dict();
     py::setattr(self, "_update_rows", d);
     py::setattr(self, "_update_rows_count", py::int_(0));
+    py::setattr(self, "_update_rows_bytes", py::int_(0));
   }
   return py::reinterpret_borrow<py::dict>(d);
 }
 
-void set_update_rows_count(py::handle self, int64_t n) {
-  py::setattr(self, "_update_rows_count", py::int_(std::max<int64_t>(n, 0)));
+int64_t counter(py::handle self, const char* name) {
+  py::object n = vm::getattr_or_none(self, name);
+  return (n.is_none() || !PyLong_Check(n.ptr())) ? 0 : vm::as_i64(n);
 }
 
-int64_t update_rows_count(py::handle self) {
-  py::object n = vm::getattr_or_none(self, "_update_rows_count");
-  return n.is_none() ? 0 : vm::as_i64(n);
+void set_counters(py::handle self, int64_t rows, int64_t bytes) {
+  py::setattr(self, "_update_rows_count", py::int_(std::max<int64_t>(rows, 0)));
+  py::setattr(self, "_update_rows_bytes", py::int_(std::max<int64_t>(bytes, 0)));
+}
+
+// Bytes of an array field of a kept sample (0 for None).
+int64_t field_bytes(py::handle v) {
+  if (v.is_none()) return 0;
+  if (py::isinstance<py::array>(v)) return static_cast<int64_t>(py::reinterpret_borrow<py::array>(v).nbytes());
+  py::object nb = vm::getattr_or_none(v, "nbytes");
+  return (!nb.is_none() && PyLong_Check(nb.ptr())) ? vm::as_i64(nb) : 0;
+}
+
+int64_t entry_bytes(py::handle rec) {
+  py::tuple t = py::reinterpret_borrow<py::tuple>(rec);
+  return field_bytes(t[0]) + field_bytes(t[1]) + field_bytes(t[2]);
+}
+
+// An array that is a view of a larger one is copied, so that a kept sample
+// holds only its own rows and the budget counts what is held.
+py::object own_rows(py::handle v) {
+  if (!py::isinstance<py::array>(v)) return py::reinterpret_borrow<py::object>(v);
+  py::array a = py::reinterpret_borrow<py::array>(v);
+  if (a.base().is_none()) return std::move(a);
+  return a.attr("copy")();
 }
 
 }  // namespace
@@ -809,21 +838,31 @@ int64_t update_rows_count(py::handle self) {
 void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X, py::handle y) {
   if (X.is_none() || ind.is_none() || !keeps_update_rows(self)) return;
   py::dict d = update_rows(self);
-  int64_t rows = update_rows_count(self);
+  // An emptied dict (set anew by its owner) holds nothing, whatever the counters say.
+  const bool empty = py::len(d) == 0;
+  int64_t rows = empty ? 0 : counter(self, "_update_rows_count");
+  int64_t bytes = empty ? 0 : counter(self, "_update_rows_bytes");
   py::object old = d.attr("pop")(node_id, py::none());
-  if (!old.is_none()) rows -= entry_rows(old);
-  const int64_t n = static_cast<int64_t>(py::len(ind));
-  const int64_t budget = update_rows_budget(self);
-  if (n <= budget) {
-    d[node_id] = py::make_tuple(ind, X, y);
-    rows += n;
+  if (!old.is_none()) {
+    rows -= entry_rows(old);
+    bytes -= entry_bytes(old);
   }
-  while (rows > budget && py::len(d) > 0) {
+  const int64_t budget = update_rows_budget(self);
+  py::tuple rec = py::make_tuple(own_rows(ind), own_rows(X), own_rows(y));
+  const int64_t nb = entry_bytes(rec);
+  if (nb <= budget) {
+    d[node_id] = rec;
+    rows += static_cast<int64_t>(py::len(ind));
+    bytes += nb;
+  }
+  while (bytes > budget && py::len(d) > 0) {
     py::object oldest = py::iter(d).attr("__next__")();
-    rows -= entry_rows(d[oldest]);
+    py::object gone = d[oldest];
+    rows -= entry_rows(gone);
+    bytes -= entry_bytes(gone);
     PyDict_DelItem(d.ptr(), oldest.ptr());
   }
-  set_update_rows_count(self, rows);
+  set_counters(self, rows, bytes);
 }
 
 py::object update_rows_of(py::handle self, py::handle node) {
@@ -863,16 +902,18 @@ void drop_update_rows(py::handle self, py::handle indices) {
   py::object d = vm::getattr_or_none(self, "_update_rows");
   if (!PyDict_Check(d.ptr()) || py::len(d) == 0) return;
   py::list gone;
-  int64_t rows = update_rows_count(self);
+  int64_t rows = counter(self, "_update_rows_count");
+  int64_t bytes = counter(self, "_update_rows_bytes");
   for (auto kv : py::reinterpret_borrow<py::dict>(d)) {
     py::object ind = py::reinterpret_borrow<py::tuple>(kv.second)[0];
     if (vm::truthy(vm::tree_keys::member_mask(ind, indices).attr("any")())) {
       gone.append(kv.first);
       rows -= entry_rows(kv.second);
+      bytes -= entry_bytes(kv.second);
     }
   }
   for (py::handle k : gone) PyDict_DelItem(d.ptr(), k.ptr());
-  set_update_rows_count(self, rows);
+  set_counters(self, rows, bytes);
 }
 
 void add_build_members(vm::ClassBuilder& cb, py::module_& m) {

@@ -480,6 +480,7 @@ void remove_samples(py::object self, py::object indices, py::object fra, py::obj
   self.attr("_samples_removed_telemetry_send")(indices);
   self.attr("_remove")(indices);
   record_removed(self, indices);
+  HeldReads reads(self);
   self.attr("_mark_samples_on_tree")("indices"_a = indices, "is_removing"_a = true);
   self.attr("_update")(fra, fsr, fdn);
 }
@@ -555,6 +556,7 @@ void update_targets(py::object self, py::object indices, py::object y, py::objec
     py::tuple t = py::reinterpret_borrow<py::tuple>(p);
     keep_update_rows(self, t[0], t[1], t[2], t[3]);
   }
+  HeldReads reads(self);
   self.attr("_mark_samples_on_tree")("indices"_a = indices);
   self.attr("_update")(fra, fsr, fdn);
 }
@@ -566,6 +568,7 @@ void update_features(py::object self, py::object indices, py::object X, py::obje
                              .attr("process_features")(X, self.attr("data_manager"),
                                                        feature_names);
   self.attr("_replace")(indices, "X"_a = processed);
+  HeldReads reads(self);
   self.attr("_mark_samples_on_tree")("indices"_a = indices);
   self.attr("_update")(fra, fsr, fdn);
 }
@@ -582,6 +585,7 @@ void filter_out_samples(py::object self, py::object filter_function, py::object 
 
 void update_dirty(py::object self, py::object fra, py::object fsr) {
   check_update_flags(self, fra, fsr);
+  HeldReads reads(self);
   self.attr("_update")(fra, fsr);
 }
 

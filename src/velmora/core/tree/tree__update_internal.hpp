@@ -113,6 +113,19 @@ class PassScope {
   PassContext ctx_;
 };
 
+// The storage's reads held over the scope, where the data manager offers it
+// (`_hold_reads`): the many reads of one update share one open file.
+class HeldReads {
+ public:
+  explicit HeldReads(py::handle self);
+  ~HeldReads();
+  HeldReads(const HeldReads&) = delete;
+  HeldReads& operator=(const HeldReads&) = delete;
+
+ private:
+  py::object dm_;
+};
+
 // Registration of the units' members.
 void add_navigation(vm::ClassBuilder& cb);
 void add_resampling(vm::ClassBuilder& cb);

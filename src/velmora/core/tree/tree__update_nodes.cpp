@@ -198,6 +198,8 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     }
     py::object pi = py::none(), pX = py::none(), py_ = py::none(), pw = py::none();
     for (py::handle piece : pieces) {
+      // A stored child without rows (all of them removed) adds nothing.
+      if (piece.is_none()) continue;
       py::tuple t = py::reinterpret_borrow<py::tuple>(piece);
       pi = join(pi, t[0]);
       pX = pX.is_none() ? py::object(t[1]) : join(pX, t[1]);

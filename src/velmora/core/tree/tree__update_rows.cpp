@@ -382,6 +382,22 @@ PassScope::PassScope(py::handle self) {
 
 PassScope::~PassScope() { g_pass = ctx_.outer; }
 
+HeldReads::HeldReads(py::handle self) {
+  py::object dm = vm::getattr_or_none(self, "data_manager");
+  if (dm.is_none() || !py::hasattr(dm, "_hold_reads")) return;
+  dm.attr("_hold_reads")(true);
+  dm_ = dm;
+}
+
+HeldReads::~HeldReads() {
+  if (!dm_) return;
+  try {
+    dm_.attr("_hold_reads")(false);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("releasing the held storage reads");
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 RowSet::RowSet(py::handle values) {
