@@ -270,3 +270,28 @@ def test_narrow_feature_dtypes_train_clean_and_preprocess(tmp_path, storage):
         assert res[:4] == [dt, True, True, True], (key, res)
         if "DTC" in key:
             assert res[4:] == [10, dt], (key, res)
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_updated_features_are_never_changed_silently(tmp_path, storage):
+    # HDF5 rows keep their arrival dtype: new values that dtype cannot hold are
+    # refused and no row changes; values it holds are written. SQLite keeps floats.
+    out = run_child(tmp_path, storage, """
+    from velmora.services import CoresetTreeServiceLR
+    X = np.arange(1200, dtype=np.int32).reshape(400, 3); y = np.random.default_rng(0).normal(size=400)
+    s = CoresetTreeServiceLR(optimized_for="training", chunk_size=100, coreset_size=20)
+    s.build(X, y, verbose=0)
+    ind = list(s.get_coreset(level=0)["ind"][:2])
+    for name, new in [("fraction", [[7.5, 1, 2], [3, 4, 5]]), ("missing", [[np.nan, 1, 2], [3, 4, 5]]),
+                      ("too large", [[2.0 ** 40, 1, 2], [3, 4, 5]]), ("whole", [[7.0, 1, 2], [3, 4, 5]])]:
+        out[name] = error_of(lambda: s.update_features(ind, np.array(new)))
+        stored = s.trees["training"].data_manager.get_by_index(ind[:1])
+        out[name + " row"] = np.asarray(stored.X, dtype=float)[0].tolist()
+    """)
+    if storage == "hdf5":
+        for name in ("fraction", "missing", "too large"):
+            assert out[name][0] == "ValueError" and "Argument 'X'" in out[name][1], (name, out[name])
+        assert out["fraction row"] == out["missing row"] == out["too large row"] != [7.0, 1.0, 2.0]
+    else:
+        assert out["fraction"] is None and out["fraction row"] == [7.5, 1.0, 2.0]
+    assert out["whole"] is None and out["whole row"] == [7.0, 1.0, 2.0]

@@ -989,6 +989,38 @@ py::object wide_enough(py::handle h, py::handle ygroup, py::handle name, py::han
   return py::reinterpret_borrow<py::object>(h).attr("create_array")(ygroup, name, data);
 }
 
+// A node keeps its features in the dtype they arrived in. New values that
+// this dtype cannot hold (a fraction or a missing value in integer or boolean
+// rows, a number beyond the range of the stored width) would be changed
+// silently when written: they are refused, naming X.
+void check_values_fit(py::handle arr, py::object values) {
+  py::object numpy = np();
+  py::object dtype = arr.attr("dtype");
+  py::object vals = numpy.attr("asarray")(values);
+  if (py::len(vals) == 0 || py::object(vals.attr("dtype")).equal(dtype)) return;
+  const std::string sk = text(dtype.attr("kind"));
+  const std::string vk = text(vals.attr("dtype").attr("kind"));
+  if (sk != "i" && sk != "u" && sk != "b" && sk != "f") return;
+  if (vk != "i" && vk != "u" && vk != "b" && vk != "f") return;
+  bool fits;
+  {
+    py::object errs = numpy.attr("errstate")("all"_a = "ignore");
+    errs.attr("__enter__")();
+    py::object back = vals.attr("astype")(dtype).attr("astype")(vals.attr("dtype"));
+    if (sk == "f")  // a narrower float rounds; only a value it cannot hold at all is refused
+      fits = !truthy(numpy.attr("any")(numpy.attr("isinf")(back) & numpy.attr("isfinite")(vals)));
+    else
+      fits = truthy(numpy.attr("array_equal")(back, vals, "equal_nan"_a = vk == "f"));
+    errs.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  if (!fits)
+    vm::raise(PyExc_ValueError,
+              "Argument 'X' holds values that the stored rows' dtype " + text(py::str(dtype)) +
+                  " cannot hold (a fraction, a missing value or a value out of its range); the rows "
+                  "keep the dtype they were first stored in, so give values of that kind or build "
+                  "the service from rows of a wider dtype");
+}
+
 void replace(py::object self, py::object indices, py::object X, py::object y) {
   Guard g;
   py::object numpy = np();
@@ -1020,6 +1052,10 @@ void replace(py::object self, py::object indices, py::object X, py::object y) {
 
   Opened con(self.attr("_get_connection")("a"));
   py::object group = con.h.attr("get_node")(self.attr("table_root_path"));
+  struct Pending {
+    py::object name, idx_table, idx_in;
+  };
+  std::vector<Pending> pending;
   for (py::handle triple : groups) {
     py::tuple t = py::reinterpret_borrow<py::object>(triple);
     py::object idx_in, idx_table;
@@ -1050,11 +1086,19 @@ void replace(py::object self, py::object indices, py::object X, py::object y) {
       idx_in = joined[py::str("idx_in")].attr("to_numpy")();
       idx_table = joined[py::str("idx_table")].attr("to_numpy")();
     }
-    if (!Xa.is_none()) write_rows(stored_array(group, "X", t[0]), idx_table, Xa[idx_in]);
+    pending.push_back({py::reinterpret_borrow<py::object>(t[0]), idx_table, idx_in});
+  }
+  // Every group is checked before any is written, so a refused call changes
+  // no row.
+  for (const Pending& p : pending) {
+    if (!Xa.is_none()) check_values_fit(stored_array(group, "X", p.name), Xa[p.idx_in]);
+    if (!ya.is_none()) stored_array(group, "y", p.name);  // refuses object arrays
+  }
+  for (const Pending& p : pending) {
+    if (!Xa.is_none()) write_rows(stored_array(group, "X", p.name), p.idx_table, Xa[p.idx_in]);
     if (!ya.is_none()) {
-      py::object values = ya[idx_in];
-      stored_array(group, "y", t[0]);  // refuses object arrays before anything is written
-      write_rows(wide_enough(con.h, child(group, "y"), t[0], values), idx_table, values);
+      py::object values = ya[p.idx_in];
+      write_rows(wide_enough(con.h, child(group, "y"), p.name, values), p.idx_table, values);
     }
   }
   con.close();
