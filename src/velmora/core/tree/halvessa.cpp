@@ -455,8 +455,17 @@ py::object layer_get_from_buffer(py::object self, py::object after_create_leaf_n
       }
       py::object cb = after_create_leaf_node;
       py::object layer = self;
+      // Chunks wait here from their queuing until a task takes them: after a
+      // failed build the tree puts those that no task took back in the buffer.
+      py::object queued = vm::getattr_or_none(self, "_queued_chunks");
+      if (queued.is_none()) {
+        queued = py::dict();
+        self.attr("_queued_chunks") = queued;
+      }
+      queued[index] = chunk;
       py::cpp_function create_leaf(
-          [layer, cb](py::object buff, py::object leaf_node_index) {
+          [layer, cb, queued](py::object buff, py::object leaf_node_index) {
+            queued.attr("pop")(leaf_node_index, py::none());
             py::object node = layer.attr("_create_node")(buff, py::none(), leaf_node_index);
             if (!cb.is_none()) cb(node, leaf_node_index);
           },

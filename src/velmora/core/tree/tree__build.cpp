@@ -145,28 +145,54 @@ class BlasThreadsForBuild {
   py::object limits_;
 };
 
-// After a failed build the tree keeps the nodes made so far, as far as they
-// form a tree whose rows the storage holds: a leaf slot that no task filled
-// (a parallel build stops at its first failed task), a leaf whose queued
-// save failed (its rows never reached the storage) and every leaf after them
-// go, and so do the fathers above them. The rows stored before the failure
-// stay in storage. First the build's pool tasks and queued saves end, so
-// nothing changes the tree meanwhile. The chunk layer goes with its buffer,
-// which holds rows of the failed call that no stored leaf took: the next
-// partial build starts from the stored buffer node instead (the one from
-// before the call while no leaf of the call stays, whose first chunk took
-// its rows). Returns the number of leaves of the call kept.
+// Whether an error is an interrupt (KeyboardInterrupt, SystemExit): a build
+// it stops does no more work, not even the tasks already queued.
+bool is_interrupt(py::error_already_set& e) {
+  return !PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
+}
+
+// Two datasets' rows, the first's first; None where a field is in neither.
+// An empty object where their fields differ.
+py::object join_rows(py::object first, py::object second) {
+  py::list joined;
+  py::list a = py::list(first), b = py::list(second);
+  if (py::len(a) != py::len(b)) return py::object();
+  for (Py_ssize_t i = 0; i < vm::ssize(a); ++i) {
+    py::object x = a[i], y = b[i];
+    if (x.is_none() != y.is_none()) return py::object();
+    joined.append(x.is_none() ? py::object(py::none())
+                              : np().attr("concatenate")(py::make_tuple(x, y), "axis"_a = 0));
+  }
+  return vm::import_attr("velmora.data.common", "Dataset")(*py::tuple(joined));
+}
+
+// After a failed build the tree keeps what the build made, as far as the
+// storage holds its rows. Every node of earlier builds stays. Of this
+// build's leaves, every one whose rows are stored stays, in order: slots
+// that no task filled (a parallel build stops at its first failed task) and
+// leaves whose queued save failed go, and the later leaves move up. A father
+// stays where its children stay in their places; the fathers that the
+// failure kept from being made, or that stood over moved leaves, are made by
+// the next build. The chunk layer stays with the rows of its buffer, which
+// the next partial build cuts into its first chunks; chunks queued on the
+// pool that no task took go back to the front of that buffer, and so do rows
+// that a dropped chunk took from the previous buffer node, which stays while
+// no leaf of this build does. First the build's pool tasks end (after an
+// interrupt the queued ones are dropped) and its queued saves are written,
+// so nothing changes the tree meanwhile. Returns the number of leaves of the
+// call kept.
 int64_t keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel,
-                          py::object buffer_before) {
+                          py::object buffer_before, py::object seed, bool interrupted) {
   if (parallel) {
-    // The first wait drops the build's queued tasks and raises its error.
-    for (int tries = 0; tries < 3; ++tries) {
+    if (!interrupted) {
+      // The tasks queued before a failure on the caller's thread are
+      // finished, as the serial road finished their leaves.
       try {
         pool().attr("wait")();
-        break;
       } catch (py::error_already_set&) {
       }
     }
+    pool().attr("_cancel")();
   }
   py::object dm = self.attr("data_manager");
   if (py::hasattr(dm, "_async_executor")) {
@@ -176,66 +202,115 @@ int64_t keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel,
     }
   }
   self.attr("_clean_cached_rows") = py::none();
-  self.attr("halvessa") = py::none();
+  py::object layer = self.attr("halvessa");
+  if (!layer.is_none()) {
+    // Chunks that no task took lead the buffer again, in their order.
+    py::object queued = vm::getattr_or_none(layer, "_queued_chunks");
+    if (!queued.is_none() && py::len(queued) > 0) {
+      py::object rows;
+      for (py::handle key : vm::builtins().attr("sorted")(queued)) {
+        py::object chunk = queued[key];
+        rows = rows ? join_rows(rows, chunk) : chunk;
+        if (!rows) break;
+      }
+      if (rows && vm::truthy(layer.attr("has_buffer")())) rows = join_rows(rows, layer.attr("buffer"));
+      if (rows) layer.attr("set_buffer")(rows);
+      queued.attr("clear")();
+    }
+  }
   py::list t = levels(self);
   if (py::len(t) == 0) return 0;
   py::list level0 = t[py::int_(0)];
-  int64_t n = vm::ssize(level0);
-  for (int64_t i = 0; i < n; ++i)
-    if (level0[py::int_(i)].is_none()) {
-      n = i;
-      break;
-    }
+  const int64_t total = vm::ssize(level0);
+  const int64_t first_new = std::min(leaves_before, total);
+  std::vector<bool> keep(static_cast<size_t>(total), true);
+  for (int64_t i = first_new; i < total; ++i) keep[i] = !level0[py::int_(i)].is_none();
   py::object buffer = self.attr("buffer_node");
-  const int64_t first_new = std::min(leaves_before, n);
-  if (n > first_new || !buffer.is_none()) {
+  {
     py::list parts;
-    for (int64_t i = first_new; i < n; ++i) parts.append(np().attr("asarray")(level0[py::int_(i)].attr("indexes")));
+    std::vector<int64_t> at;
+    for (int64_t i = first_new; i < total; ++i)
+      if (keep[i]) {
+        parts.append(np().attr("asarray")(level0[py::int_(i)].attr("indexes")));
+        at.push_back(i);
+      }
     if (!buffer.is_none()) parts.append(np().attr("asarray")(buffer.attr("indexes")));
-    try {
-      py::object stored = dm.attr("get_by_index")(np().attr("concatenate")(parts)).attr("ind");
-      stored = np().attr("asarray")(stored);
-      auto all_stored = [&](py::handle ind) {
-        return vm::truthy(np().attr("isin")(ind, stored).attr("all")());
-      };
-      for (int64_t i = first_new; i < n; ++i)
-        if (!all_stored(parts[py::int_(i - first_new)])) {
-          n = i;
-          break;
-        }
-      if (!buffer.is_none() && !all_stored(parts[py::int_(py::len(parts) - 1)]))
-        self.attr("buffer_node") = py::none();
-    } catch (py::error_already_set&) {
-      // Storage that cannot be read raises its own error at the next call.
+    if (py::len(parts) > 0) {
+      try {
+        py::object stored = dm.attr("get_by_index")(np().attr("concatenate")(parts)).attr("ind");
+        stored = np().attr("asarray")(stored);
+        auto all_stored = [&](py::handle ind) {
+          return vm::truthy(np().attr("isin")(ind, stored).attr("all")());
+        };
+        for (size_t j = 0; j < at.size(); ++j)
+          if (!all_stored(parts[py::int_(j)])) keep[at[j]] = false;
+        if (!buffer.is_none() && !all_stored(parts[py::int_(py::len(parts) - 1)]))
+          self.attr("buffer_node") = py::none();
+      } catch (py::error_already_set&) {
+        // Storage that cannot be read raises its own error at the next call.
+      }
     }
   }
-  // Every full group of children needs its father.
+  py::list leaves;
+  int64_t unmoved = total;  // leaves before the first dropped one keep their places
+  for (int64_t i = 0; i < total; ++i) {
+    if (keep[i]) leaves.append(level0[py::int_(i)]);
+    else if (unmoved == total) unmoved = i;
+  }
+  const int64_t n = vm::ssize(leaves);
   const int64_t f = std::max<int64_t>(vm::as_i64(self.attr("leaf_factor")), 2);
-  for (bool changed = true; changed;) {
-    changed = false;
-    int64_t span = f;
-    for (Py_ssize_t k = 1; k < vm::ssize(t) && !changed; ++k, span *= f) {
-      py::list lvl = t[py::int_(k)];
-      const int64_t need = n / span;
-      for (int64_t j = 0; j < need; ++j)
-        if (j >= vm::ssize(lvl) || lvl[py::int_(j)].is_none()) {
-          n = j * span;
-          changed = true;
-          break;
-        }
-    }
-  }
   py::list kept;
-  int64_t span = 1;
-  for (Py_ssize_t k = 0; k < vm::ssize(t); ++k, span *= f) {
-    const int64_t count = n / span;
-    if (k > 0 && count == 0) break;
-    kept.append(py::list(t[py::int_(k)][py::slice(0, count, 1)]));
+  kept.append(leaves);
+  int64_t below = unmoved;
+  for (Py_ssize_t k = 1; k < vm::ssize(t); ++k) {
+    py::list lvl = t[py::int_(k)];
+    const int64_t cap = std::min<int64_t>(below / f, vm::ssize(lvl));
+    int64_t c = 0;
+    while (c < cap && !lvl[py::int_(c)].is_none()) ++c;
+    if (c == 0) break;
+    kept.append(py::list(lvl[py::slice(0, c, 1)]));
+    below = c;
   }
   self.attr("tree") = kept;
-  if (n <= leaves_before && self.attr("buffer_node").is_none())
+  // The rows of the previous buffer node lead the first chunk of the call
+  // (a buffer is shorter than a chunk). While the leaf of that chunk is not
+  // kept, that node stays, and its rows lead the layer's buffer again.
+  if (seed && !seed.is_none() && !layer.is_none() && py::len(seed.attr("ind")) > 0) {
+    const bool first_kept = first_new < total && keep[first_new];
+    if (!first_kept && self.attr("buffer_node").is_none()) self.attr("buffer_node") = buffer_before;
+    if (!first_kept) {
+      py::object missing = seed;
+      py::object rows = missing;
+      if (vm::truthy(layer.attr("has_buffer")())) {
+        py::object now = layer.attr("buffer");
+        py::object rest = vm::import_attr("velmora.core.tree.halvessa", "exclude_removed")(
+            missing.attr("ind"), now.attr("ind"), now)[py::int_(1)];
+        rows = py::len(rest.attr("ind")) > 0 ? join_rows(missing, rest) : missing;
+      }
+      if (rows) layer.attr("set_buffer")(rows);
+    }
+  } else if (n <= leaves_before && self.attr("buffer_node").is_none()) {
     self.attr("buffer_node") = buffer_before;
+  }
   return std::max<int64_t>(n - leaves_before, 0);
+}
+
+// Makes the fathers that a failed build left unmade: every full group of
+// children gets its father, in order, before new leaves join.
+void complete_fathers(py::object self) {
+  const int64_t f = vm::as_i64(self.attr("leaf_factor"));
+  if (f < 2) return;
+  py::list t = levels(self);
+  for (Py_ssize_t k = 1; k <= vm::ssize(t); ++k) {
+    const int64_t need = vm::ssize(py::list(t[py::int_(k - 1)])) / f;
+    if (need == 0) break;
+    if (k == vm::ssize(t)) t.append(py::list());
+    py::list lvl = t[py::int_(k)];
+    while (vm::ssize(lvl) < need) {
+      py::object father = self.attr("_create_father_node")(k, vm::ssize(lvl) * f);
+      lvl.append(father);
+    }
+  }
 }
 
 void run_build(py::object self, py::object datasets, py::object seed,
@@ -258,6 +333,7 @@ void run_build(py::object self, py::object datasets, py::object seed,
   vm::KeepGilForShortWork short_work(!parallel);
   const int64_t leaves_before = py::len(levels(self)) > 0 ? vm::ssize(levels(self)[py::int_(0)]) : 0;
   try {
+  complete_fathers(self);
   py::object stream;
   if (parallel) {
     pool().attr("set_max_workers")(py::int_(vm::as_i64(dm.attr("n_jobs"))));
@@ -276,6 +352,8 @@ void run_build(py::object self, py::object datasets, py::object seed,
     stream = layer.attr("process")(datasets, "create_buffer"_a = true);
   }
   for (py::handle item : stream) {
+    // Ctrl-C stops the build between chunks.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     // A failed task ends the build: no more chunks are queued.
     if (parallel && vm::truthy(pool().attr("_failed")())) pool().attr("wait")();
     if (item.is_none()) continue;  // queued on the pool
@@ -294,10 +372,12 @@ void run_build(py::object self, py::object datasets, py::object seed,
   dm.attr("commit")();
   } catch (py::error_already_set& failure) {
     try {
-      const int64_t kept = keep_stored_nodes(self, leaves_before, parallel, buffer_before);
+      const int64_t kept = keep_stored_nodes(self, leaves_before, parallel, buffer_before, seed,
+                                             is_interrupt(failure));
       failure.value().attr("add_note")(
           "The coreset tree keeps the nodes stored before the failure: " + std::to_string(kept) +
-          " leaves of this call; its other rows are not in the tree.");
+          " leaves of this call; rows of the call not yet in a leaf wait in the chunk layer's "
+          "buffer for the next partial build, the others are not in the tree.");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable(__func__);
     }
