@@ -14,13 +14,18 @@ STORAGES = ["hdf5", "sqlite"]
 # from build to build, the chunk size is fixed); fathers by their level and
 # the last leaf under them.
 PRELUDE = """
+import os, signal, time
 import numpy as np, pandas as pd
 from velmora.services import CoresetTreeServiceDTC
 CHUNK = 1000
 rng = np.random.default_rng(0)
-X = rng.normal(size=(24000, 4)); y = (X[:, 0] > 0).astype(int)
-target = [None]
+X = rng.normal(size=(64000, 4)); y = (X[:, 0] > 0).astype(int)
+target, calls, interrupt_at = [None], [0], [None]
 def meta(dataset, indices, children=None):
+    calls[0] += 1
+    if calls[0] == interrupt_at[0]:  # Ctrl-C in the middle of the build
+        interrupt_at.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
     if children:
         node = (max(c["lvl"] for c in children) + 1, max(c["hi"] for c in children))
     else:
@@ -132,3 +137,37 @@ def test_a_failed_build_keeps_its_stored_nodes_and_buffered_rows(tmp_path, stora
                 assert got["gone"] == [first, (k + 1) * 1000 - 1, (k + 1) * 1000 - first], case
             else:
                 assert got["gone"] == [], case
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_ctrl_c_stops_a_build_and_the_tree_keeps_what_it_made(tmp_path, storage, n_jobs):
+    out = child_road.run_child(tmp_path, storage, PRELUDE, f"""
+    s = CoresetTreeServiceDTC(optimized_for="training", chunk_size=CHUNK, coreset_size=100,
+                              node_metadata_func=meta)
+    s.build_from_df(frames(0, 6000), targets(0, 6000), verbose=0, n_jobs={n_jobs})
+    before = count(s)
+    calls[0], interrupt_at[0] = 0, 12
+    try:
+        s.partial_build_from_df(frames(6000, 60000), targets(6000, 60000), verbose=0, n_jobs={n_jobs})
+        out["error"] = None
+    except KeyboardInterrupt as e:
+        out["error"] = type(e).__name__
+        out["latency"] = time.monotonic() - interrupt_at[1]
+        out["note"] = getattr(e, "__notes__", [""])[0]
+    tree = s.tree
+    out["before"], out["count"], out["held"] = before, count(s), len(held(tree))
+    out["unreachable"] = sum(len(n.indexes) - len(tree.data_manager.get_by_index(n.indexes).ind)
+                             for n in nodes(tree))
+    waiting = tree.halvessa.get_buffer()
+    out["held_or_waiting"] = len(np.union1d(held(tree), waiting.ind if waiting is not None else []))
+    s.partial_build_from_df(frames(62000, 64000), targets(62000, 64000), verbose=0, n_jobs={n_jobs})
+    out["after"], out["after_held"] = count(s), len(np.unique(held(s.tree)))
+    out["shape_ok"] = shape_ok(s.tree)
+    print("interrupt to KeyboardInterrupt: %.3f s" % out["latency"])
+    """, timeout=240)
+    assert out["error"] == "KeyboardInterrupt", out
+    assert "keeps the nodes stored before the failure" in out["note"], out
+    assert out["before"] == 6000 and out["count"] >= 6000 and out["count"] == out["held"], out
+    assert out["unreachable"] == 0 and out["shape_ok"], out
+    assert out["after"] == out["held_or_waiting"] + 2000 == out["after_held"], out

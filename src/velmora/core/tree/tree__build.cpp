@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <cstdint>
@@ -145,25 +146,116 @@ class BlasThreadsForBuild {
   py::object limits_;
 };
 
+// Ctrl-C during a build on the main thread. Python runs a signal's handler
+// wherever the main thread next runs Python code, also inside a finalizer
+// (`__del__`), whose errors Python only prints: the interrupt would be lost
+// and the build go on. While the build runs, a SIGINT handler that is
+// Python's default one is replaced by one that also sets a flag, which the
+// build checks between chunks and while it waits for the pool.
+std::atomic<bool> g_interrupted{false};
+
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    try {
+      py::object threading = vm::import("threading");
+      if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+      py::object signal = vm::import("signal");
+      py::object sigint = signal.attr("SIGINT");
+      py::object current = signal.attr("getsignal")(sigint);
+      if (!current.is(signal.attr("default_int_handler"))) return;
+      py::cpp_function handler(
+          [](py::object, py::object) {
+            g_interrupted = true;
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+          },
+          py::name("_build_interrupt_handler"), py::arg("signum"), py::arg("frame"));
+      signal.attr("signal")(sigint, handler);
+      previous_ = current;
+      g_interrupted = false;
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  ~InterruptWatch() {
+    if (!previous_) return;
+    try {
+      py::object signal = vm::import("signal");
+      signal.attr("signal")(signal.attr("SIGINT"), previous_);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+    g_interrupted = false;
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  py::object previous_;
+};
+
+// Raises the pending interrupt: a signal not handled yet, or one whose
+// error a finalizer swallowed.
+void check_interrupt() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (g_interrupted.exchange(false)) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+}
+
+// Waits for the build's pool tasks, answering an interrupt within a tenth of
+// a second.
+void wait_for_pool() {
+  py::object wait = pool().attr("wait");
+  while (true) {
+    try {
+      wait("timeout"_a = 0.1);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    if (g_interrupted.exchange(false)) {
+      pool().attr("_cancel")();
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      throw py::error_already_set();
+    }
+  }
+}
+
 // Whether an error is an interrupt (KeyboardInterrupt, SystemExit): a build
 // it stops does no more work, not even the tasks already queued.
 bool is_interrupt(py::error_already_set& e) {
   return !PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
 }
 
-// Two datasets' rows, the first's first; None where a field is in neither.
-// An empty object where their fields differ.
-py::object join_rows(py::object first, py::object second) {
+// The rows of datasets in their order; None where a field is in none of
+// them. An empty object where their fields differ.
+py::object join_rows(const py::list& datasets) {
+  if (py::len(datasets) == 0) return py::object();
+  if (py::len(datasets) == 1) return datasets[0];
+  std::vector<py::list> fields;
+  for (py::handle d : datasets) fields.emplace_back(py::reinterpret_borrow<py::object>(d));
+  const Py_ssize_t width = vm::ssize(fields[0]);
   py::list joined;
-  py::list a = py::list(first), b = py::list(second);
-  if (py::len(a) != py::len(b)) return py::object();
-  for (Py_ssize_t i = 0; i < vm::ssize(a); ++i) {
-    py::object x = a[i], y = b[i];
-    if (x.is_none() != y.is_none()) return py::object();
-    joined.append(x.is_none() ? py::object(py::none())
-                              : np().attr("concatenate")(py::make_tuple(x, y), "axis"_a = 0));
+  for (Py_ssize_t i = 0; i < width; ++i) {
+    py::list parts;
+    const bool none = fields[0][i].is_none();
+    for (auto& f : fields) {
+      if (vm::ssize(f) != width || f[i].is_none() != none) return py::object();
+      parts.append(f[i]);
+    }
+    joined.append(none ? py::object(py::none()) : np().attr("concatenate")(parts, "axis"_a = 0));
   }
   return vm::import_attr("velmora.data.common", "Dataset")(*py::tuple(joined));
+}
+
+py::object join_rows(py::object first, py::object second) {
+  py::list both;
+  both.append(first);
+  both.append(second);
+  return join_rows(both);
 }
 
 // After a failed build the tree keeps what the build made, as far as the
@@ -207,13 +299,10 @@ int64_t keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel,
     // Chunks that no task took lead the buffer again, in their order.
     py::object queued = vm::getattr_or_none(layer, "_queued_chunks");
     if (!queued.is_none() && py::len(queued) > 0) {
-      py::object rows;
-      for (py::handle key : vm::builtins().attr("sorted")(queued)) {
-        py::object chunk = queued[key];
-        rows = rows ? join_rows(rows, chunk) : chunk;
-        if (!rows) break;
-      }
-      if (rows && vm::truthy(layer.attr("has_buffer")())) rows = join_rows(rows, layer.attr("buffer"));
+      py::list parts;
+      for (py::handle key : vm::builtins().attr("sorted")(queued)) parts.append(queued[key]);
+      if (vm::truthy(layer.attr("has_buffer")())) parts.append(layer.attr("buffer"));
+      py::object rows = join_rows(parts);
       if (rows) layer.attr("set_buffer")(rows);
       queued.attr("clear")();
     }
@@ -235,7 +324,10 @@ int64_t keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel,
         at.push_back(i);
       }
     if (!buffer.is_none()) parts.append(np().attr("asarray")(buffer.attr("indexes")));
-    if (py::len(parts) > 0) {
+    // After an interrupt the saves still queued are written on the writer's
+    // thread (one that fails raises at the next call); the caller does not
+    // wait for them.
+    if (py::len(parts) > 0 && !interrupted) {
       try {
         py::object stored = dm.attr("get_by_index")(np().attr("concatenate")(parts)).attr("ind");
         stored = np().attr("asarray")(stored);
@@ -329,6 +421,7 @@ void run_build(py::object self, py::object datasets, py::object seed,
   py::object dm = self.attr("data_manager");
   const bool parallel = gt1(dm.attr("n_jobs"));
   BlasThreadsForBuild blas(self, parallel);
+  InterruptWatch interrupt_watch;
   // A serial build: no thread of ours waits on this one's GIL.
   vm::KeepGilForShortWork short_work(!parallel);
   const int64_t leaves_before = py::len(levels(self)) > 0 ? vm::ssize(levels(self)[py::int_(0)]) : 0;
@@ -353,24 +446,26 @@ void run_build(py::object self, py::object datasets, py::object seed,
   }
   for (py::handle item : stream) {
     // Ctrl-C stops the build between chunks.
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    check_interrupt();
     // A failed task ends the build: no more chunks are queued.
     if (parallel && vm::truthy(pool().attr("_failed")())) pool().attr("wait")();
     if (item.is_none()) continue;  // queued on the pool
     if (vm::truthy(item.attr("is_buffer")())) {
       // The buffer node is sampled against the finished leaves.
-      if (parallel) pool().attr("wait")();
+      if (parallel) wait_for_pool();
       self.attr("add_buffer_node")(item);
     } else {
       self.attr("add_leaf")(item);
     }
   }
-  if (parallel) pool().attr("wait")();
+  if (parallel) wait_for_pool();
+  check_interrupt();
   // The node-data cache serves this build's fathers only: nodes of a later
   // build read the sons built now from storage.
   self.attr("_clear_node_data_cache")();
   dm.attr("commit")();
   } catch (py::error_already_set& failure) {
+    g_interrupted = false;
     try {
       const int64_t kept = keep_stored_nodes(self, leaves_before, parallel, buffer_before, seed,
                                              is_interrupt(failure));
