@@ -53,6 +53,12 @@ def held(tree):
     if tree.buffer_node is not None:
         parts.append(tree.buffer_node.metadata["rows"])
     return np.concatenate(parts) if parts else np.array([], int)
+def waiting(tree):
+    # Rows in the chunk layer: the buffer node's and those a failure left waiting.
+    layer = tree.halvessa
+    parts = [] if layer is None else [d.ind for d in (layer.get_buffer(), getattr(layer, "_waiting_rows", None))
+                                      if d is not None]
+    return np.concatenate(parts) if parts else np.array([], int)
 def count(s):
     if s.tree is None or (s.tree.is_tree_empty() and s.tree.buffer_node is None):
         return 0
@@ -98,8 +104,7 @@ def test_a_failed_build_keeps_its_stored_nodes_and_buffered_rows(tmp_path, stora
             assert got["held"] == len(np.unique(held(tree)))
             got["unreachable"] = sum(len(n.indexes) - len(tree.data_manager.get_by_index(n.indexes).ind)
                                      for n in nodes(tree))
-            waiting = tree.halvessa.get_buffer() if tree.halvessa is not None else None
-            pending = np.union1d(held(tree), waiting.ind if waiting is not None else [])
+            pending = np.union1d(held(tree), waiting(tree))
             got["held_or_waiting"] = len(pending)
             # Rows that reached the build before the failing point and are
             # neither in the tree nor waiting: [first, last, how many].
@@ -159,8 +164,7 @@ def test_ctrl_c_stops_a_build_and_the_tree_keeps_what_it_made(tmp_path, storage,
     out["before"], out["count"], out["held"] = before, count(s), len(held(tree))
     out["unreachable"] = sum(len(n.indexes) - len(tree.data_manager.get_by_index(n.indexes).ind)
                              for n in nodes(tree))
-    waiting = tree.halvessa.get_buffer()
-    out["held_or_waiting"] = len(np.union1d(held(tree), waiting.ind if waiting is not None else []))
+    out["held_or_waiting"] = len(np.union1d(held(tree), waiting(tree)))
     s.partial_build_from_df(frames(62000, 64000), targets(62000, 64000), verbose=0, n_jobs={n_jobs})
     out["after"], out["after_held"] = count(s), len(np.unique(held(s.tree)))
     out["shape_ok"] = shape_ok(s.tree)

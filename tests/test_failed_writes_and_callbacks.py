@@ -98,10 +98,9 @@ def test_failed_write_raises_and_the_service_stays_usable(tmp_path, storage, cal
             ind = np.asarray(s.get_coreset(level=0)["ind"])
             out["unstored"] = len(ind) - len(s.tree.data_manager.get_by_index(ind).ind)
         # Rows of the failed call that no leaf took wait for the next partial build.
-        layer, node = s.tree.halvessa, s.tree.buffer_node
-        waiting = layer.get_buffer() if layer is not None else None
-        out["waiting"] = 0 if waiting is None else len(
-            np.setdiff1d(waiting.ind, node.build_indexes if node is not None else []))
+        layer = s.tree.halvessa
+        rows = getattr(layer, "_waiting_rows", None)
+        out["waiting"] = 0 if rows is None else len(rows.ind)
         s.partial_build(X[:4000], y[:4000], verbose=0, n_jobs={n_jobs})
         out["count_after_more_rows"] = count(s)
     out["after_error"] = error_of(after)

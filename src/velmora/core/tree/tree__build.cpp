@@ -370,8 +370,14 @@ int64_t keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel,
   if (seed && !seed.is_none() && !layer.is_none() && py::len(seed.attr("ind")) > 0) {
     const bool first_kept = first_new < total && keep[first_new];
     if (!first_kept && self.attr("buffer_node").is_none()) self.attr("buffer_node") = buffer_before;
-    if (!first_kept) {
-      py::object missing = seed;
+    if (!first_kept && !buffer_before.is_none()) {
+      // Only that node's rows: rows waiting from an earlier failure that the
+      // seed carried further went where every other row of the call went.
+      py::object mask = np().attr("isin")(np().attr("asarray")(seed.attr("ind")),
+                                          np().attr("asarray")(buffer_before.attr("build_indexes")));
+      py::list fields;
+      for (py::handle f : seed) fields.append(f.is_none() ? py::object(py::none()) : py::object(f[mask]));
+      py::object missing = vm::import_attr("velmora.data.common", "Dataset")(*py::tuple(fields));
       py::object rows = missing;
       if (vm::truthy(layer.attr("has_buffer")())) {
         py::object now = layer.attr("buffer");
@@ -383,6 +389,31 @@ int64_t keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel,
     }
   } else if (n <= leaves_before && self.attr("buffer_node").is_none()) {
     self.attr("buffer_node") = buffer_before;
+  }
+  // The layer's buffer holds the buffer node's rows, as the tree's reads and
+  // updates take it; the other rows wait beside it for the next partial build.
+  if (!layer.is_none() && vm::truthy(layer.attr("has_buffer")())) {
+    py::object rows = layer.attr("buffer");
+    py::object node = self.attr("buffer_node");
+    py::object own = py::none(), waiting = rows;
+    if (!node.is_none()) {
+      py::object node_rows = np().attr("asarray")(node.attr("build_indexes"));
+      py::object mine = np().attr("isin")(np().attr("asarray")(rows.attr("ind")), node_rows);
+      if (vm::truthy(mine.attr("all")())) {
+        own = rows;
+        waiting = py::none();
+      } else {
+        auto split = [&](py::object mask) {
+          py::list fields;
+          for (py::handle f : rows) fields.append(f.is_none() ? py::object(py::none()) : py::object(f[mask]));
+          return vm::import_attr("velmora.data.common", "Dataset")(*py::tuple(fields));
+        };
+        own = split(mine);
+        waiting = split(np().attr("logical_not")(mine));
+      }
+    }
+    layer.attr("set_buffer")(own);
+    layer.attr("_waiting_rows") = waiting;
   }
   return std::max<int64_t>(n - leaves_before, 0);
 }
@@ -500,6 +531,17 @@ void partial_build(py::object self, py::object datasets) {
   py::object layer = self.attr("halvessa");
   if (!layer.is_none() && vm::truthy(layer.attr("has_buffer")())) {
     seed = layer.attr("get_buffer")();
+  }
+  // Rows that a failed build left waiting follow, without those removed since.
+  py::object waiting = layer.is_none() ? py::object(py::none()) : vm::getattr_or_none(layer, "_waiting_rows");
+  if (!waiting.is_none() && py::len(waiting.attr("ind")) > 0) {
+    py::object probe = self.attr("_init_chunks_layer")();
+    probe.attr("set_buffer")(waiting);
+    waiting = probe.attr("get_buffer")();
+    if (!waiting.is_none() && py::len(waiting.attr("ind")) > 0) {
+      py::object joined = seed.is_none() ? waiting : join_rows(seed, waiting);
+      if (joined) seed = joined;
+    }
   }
   py::object old = self.attr("buffer_node");
   if (seed.is_none() && layer.is_none() && !old.is_none()) {
@@ -1048,6 +1090,19 @@ void drop_update_rows(py::handle self, py::handle indices) {
   }
   for (py::handle k : gone) PyDict_DelItem(d.ptr(), k.ptr());
   set_update_rows_count(self, rows);
+}
+
+py::object chunk_layer_for_reads(py::handle self) {
+  py::object layer = vm::getattr_or_none(self, "halvessa");
+  if (!layer.is_none()) return layer;
+  layer = self.attr("_init_chunks_layer")();
+  py::object node = self.attr("buffer_node");
+  if (!node.is_none() && !node.attr("build_indexes").is_none() && py::len(node.attr("build_indexes")) > 0) {
+    py::object rows = self.attr("data_manager").attr("get_by_index")(node.attr("build_indexes"),
+                                                                     "with_props"_a = true);
+    if (py::len(rows.attr("ind")) > 0) layer.attr("set_buffer")(rows);
+  }
+  return layer;
 }
 
 void add_build_members(vm::ClassBuilder& cb, py::module_& m) {
