@@ -377,7 +377,8 @@ VM_MODULE(common, m) {
   cb.def("has_running_tasks", &has_running_tasks, "Whether a pool thread is running a task now.");
   cb.def("wait", &wait, py::arg("timeout") = py::none(),
          "Waits until no task the calling thread queued is queued or running; raises the first "
-         "error one of them recorded (after one failed, its queued tasks are dropped).");
+         "error one of them recorded (after one failed, its queued tasks are dropped). A signal "
+         "handler's error (Ctrl-C) ends the wait at once and drops the queued tasks.");
   cb.def("_cancel", &cancel,
          "Drops the calling thread's queued tasks, waits for its running ones and forgets their "
          "errors.");
