@@ -357,9 +357,7 @@ enum class Stored { Missing, Block, Other };
 // when the file exists without the frame (pandas would find no key);
 // `Other` when the file is missing or the frame is stored any other way.
 Stored read_removed_block(py::object self, py::object key, py::object& values) {
-  // No storage file yet (a build that failed before its first save): nothing
-  // is removed.
-  if (!truthy(os_path().attr("exists")(self.attr("db_file")))) return Stored::Missing;
+  if (!truthy(os_path().attr("exists")(self.attr("db_file")))) return Stored::Other;
   Opened f(self.attr("_get_connection")("r"));
   py::object node_cls = vm::import("tables").attr("Node");
   py::object group;

@@ -264,13 +264,14 @@ py::int_ layer_buffer_size(py::object self) {
 
 py::object layer_get_buffer(py::object self) {
   if (!vm::truthy(self.attr("has_buffer")())) return py::none();
-  // Storage that keeps no list of removed rows (the in-memory manager)
-  // has removed none.
+  // Storage that keeps no list of removed rows (the in-memory manager),
+  // or that holds nothing yet (a first build that failed before its first
+  // save), has removed none.
   py::object removed = py::none();
   try {
     removed = self.attr("data_manager").attr("get_removed")();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_NotImplementedError)) throw;
+    if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_FileNotFoundError)) throw;
   }
   py::object b = self.attr("buffer");
   py::object out = exclude_removed(removed, b.attr("ind"), b)[py::int_(1)];

@@ -502,8 +502,8 @@ void run_build(py::object self, py::object datasets, py::object seed,
                                              is_interrupt(failure));
       failure.value().attr("add_note")(
           "The coreset tree keeps the nodes stored before the failure: " + std::to_string(kept) +
-          " leaves of this call; rows of the call not yet in a leaf wait in the chunk layer's "
-          "buffer for the next partial build, the others are not in the tree.");
+          " leaves of this call; rows of the call not yet in a leaf wait in the chunk layer "
+          "for the next partial build, the others are not in the tree.");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable(__func__);
     }
