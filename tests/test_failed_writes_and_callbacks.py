@@ -97,6 +97,10 @@ def test_failed_write_raises_and_the_service_stays_usable(tmp_path, storage, cal
             out["count"] = count(s)
             ind = np.asarray(s.get_coreset(level=0)["ind"])
             out["unstored"] = len(ind) - len(s.tree.data_manager.get_by_index(ind).ind)
+        # Rows of the failed call that no leaf took wait for the next partial build.
+        layer = s.tree.halvessa
+        rows = getattr(layer, "_waiting_rows", None)
+        out["waiting"] = 0 if rows is None else len(rows.ind)
         s.partial_build(X[:4000], y[:4000], verbose=0, n_jobs={n_jobs})
         out["count_after_more_rows"] = count(s)
     out["after_error"] = error_of(after)
@@ -115,7 +119,7 @@ def test_failed_write_raises_and_the_service_stays_usable(tmp_path, storage, cal
     # The tree keeps whole stored leaves only, and takes more rows afterwards.
     assert out["unstored"] == 0
     assert out["before"] <= out["count"] < 60000 and out["count"] % 2000 == 0
-    assert out["count_after_more_rows"] == out["count"] + 4000
+    assert out["count_after_more_rows"] == out["count"] + out["waiting"] + 4000
 
 
 @pytest.mark.parametrize("storage", STORAGES)

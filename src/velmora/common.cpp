@@ -13,7 +13,9 @@
 // for the caller's own tasks only. Once one of them failed, it waits for the
 // caller's running tasks and drops its queued ones, whose readiness may hang
 // on the failed task for good (a father task waits for its children), then
-// raises the first error.
+// raises the first error. A signal that arrives meanwhile (Ctrl-C) is
+// handled within the wait's 10 ms sleeps: its error is raised at once and
+// the caller's queued tasks are dropped.
 //
 // All queue state is guarded by the GIL. A plain mutex and condition variable
 // only wake sleeping workers; that mutex is never held while the GIL is
@@ -310,8 +312,38 @@ void wait(py::object, py::object timeout) {
     // Queued tasks need workers: a pool whose workers all retired restarts.
     if (p.workers == 0) start_workers();
     sleep_for_change(p.generation.load(), 10);
+    // A signal (Ctrl-C) ends the wait: the caller's queued tasks are dropped
+    // and its handler's error is raised; running tasks end on their own.
+    if (PyErr_CheckSignals() != 0) {
+      py::error_already_set interrupted;
+      drop_queued(owner);
+      throw interrupted;
+    }
   }
   raise_first_error(owner);
+}
+
+// Ends the caller's tasks after its own failure: the queued ones are
+// dropped, the running ones are waited for (signals wait for later), and
+// their errors are forgotten, since the caller raises its own.
+void cancel(py::object) {
+  const unsigned long owner = current_owner();
+  drop_queued(owner);
+  while (owner_runs(owner) || owner_queued(owner)) {
+    drop_queued(owner);
+    sleep_for_change(pool().generation.load(), 10);
+  }
+  Pool& p = pool();
+  py::list errs = errors_list();
+  py::list kept;
+  std::vector<unsigned long> kept_owners;
+  for (size_t i = 0; i < p.error_owners.size(); ++i)
+    if (p.error_owners[i] != owner) {
+      kept.append(errs[i]);
+      kept_owners.push_back(p.error_owners[i]);
+    }
+  PyList_SetSlice(errs.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr());
+  p.error_owners = std::move(kept_owners);
 }
 
 // Whether a task the caller queued failed (its error waits for `wait`).
@@ -345,7 +377,11 @@ VM_MODULE(common, m) {
   cb.def("has_running_tasks", &has_running_tasks, "Whether a pool thread is running a task now.");
   cb.def("wait", &wait, py::arg("timeout") = py::none(),
          "Waits until no task the calling thread queued is queued or running; raises the first "
-         "error one of them recorded (after one failed, its queued tasks are dropped).");
+         "error one of them recorded (after one failed, its queued tasks are dropped). A signal "
+         "handler's error (Ctrl-C) ends the wait at once and drops the queued tasks.");
+  cb.def("_cancel", &cancel,
+         "Drops the calling thread's queued tasks, waits for its running ones and forgets their "
+         "errors.");
   cb.def("_failed", &failed, "Whether a task the calling thread queued has failed.");
   cb.def("errors", &errors, "The errors recorded from failed tasks, as a new list.");
   cb.def("set_max_workers", &set_max_workers, py::arg("n"),

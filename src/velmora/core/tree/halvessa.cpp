@@ -266,13 +266,14 @@ py::int_ layer_buffer_size(py::object self) {
 
 py::object layer_get_buffer(py::object self) {
   if (!vm::truthy(self.attr("has_buffer")())) return py::none();
-  // Storage that keeps no list of removed rows (the in-memory manager)
-  // has removed none.
+  // Storage that keeps no list of removed rows (the in-memory manager),
+  // or that holds nothing yet (a first build that failed before its first
+  // save), has removed none.
   py::object removed = py::none();
   try {
     removed = self.attr("data_manager").attr("get_removed")();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_NotImplementedError)) throw;
+    if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_FileNotFoundError)) throw;
   }
   py::object b = self.attr("buffer");
   py::object out = exclude_removed(removed, b.attr("ind"), b)[py::int_(1)];
@@ -457,8 +458,17 @@ py::object layer_get_from_buffer(py::object self, py::object after_create_leaf_n
       }
       py::object cb = after_create_leaf_node;
       py::object layer = self;
+      // Chunks wait here from their queuing until a task takes them: after a
+      // failed build the tree puts those that no task took back in the buffer.
+      py::object queued = vm::getattr_or_none(self, "_queued_chunks");
+      if (queued.is_none()) {
+        queued = py::dict();
+        self.attr("_queued_chunks") = queued;
+      }
+      queued[index] = chunk;
       py::cpp_function create_leaf(
-          [layer, cb](py::object buff, py::object leaf_node_index) {
+          [layer, cb, queued](py::object buff, py::object leaf_node_index) {
+            queued.attr("pop")(leaf_node_index, py::none());
             py::object node = layer.attr("_create_node")(buff, py::none(), leaf_node_index);
             if (!cb.is_none()) cb(node, leaf_node_index);
           },

@@ -578,12 +578,12 @@ VM_MODULE(tree, m) {
     if (cp.is_none()) return py::none();
     return cp.attr("get")("fair");
   }, "The fairness setting of the coreset keywords, or None.");
-  cb.def_property_readonly("buffer", [](py::object self) { return self.attr("halvessa").attr("get_buffer")(); },
+  cb.def_property_readonly("buffer", [](py::object self) { return chunk_layer_for_reads(self).attr("get_buffer")(); },
                            "The rows waiting in the chunk layer's buffer, as a Dataset, or None.");
   cb.def_property_readonly("is_classification", [](py::object self) { return self.attr("_is_classification"); },
                            "Whether the tree's coresets are for classification.");
 
-  cb.def("get_buffer_size", [](py::object self) { return self.attr("halvessa").attr("get_buffer_size")(); },
+  cb.def("get_buffer_size", [](py::object self) { return chunk_layer_for_reads(self).attr("get_buffer_size")(); },
          "The number of rows waiting in the chunk layer's buffer.");
   cb.def("is_tree_empty", &is_tree_empty, "Whether the tree has no leaf yet.");
   cb.def("get_max_level", &get_max_level,

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <cstdint>
@@ -145,28 +146,145 @@ class BlasThreadsForBuild {
   py::object limits_;
 };
 
-// After a failed build the tree keeps the nodes made so far, as far as they
-// form a tree whose rows the storage holds: a leaf slot that no task filled
-// (a parallel build stops at its first failed task), a leaf whose queued
-// save failed (its rows never reached the storage) and every leaf after them
-// go, and so do the fathers above them. The rows stored before the failure
-// stay in storage. First the build's pool tasks and queued saves end, so
-// nothing changes the tree meanwhile. The chunk layer goes with its buffer,
-// which holds rows of the failed call that no stored leaf took: the next
-// partial build starts from the stored buffer node instead (the one from
-// before the call while no leaf of the call stays, whose first chunk took
-// its rows). Returns the number of leaves of the call kept.
+// Ctrl-C during a build on the main thread. Python runs a signal's handler
+// wherever the main thread next runs Python code, also inside a finalizer
+// (`__del__`), whose errors Python only prints: the interrupt would be lost
+// and the build go on. While the build runs, a SIGINT handler that is
+// Python's default one is replaced by one that also sets a flag, which the
+// build checks between chunks and while it waits for the pool.
+std::atomic<bool> g_interrupted{false};
+
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    try {
+      py::object threading = vm::import("threading");
+      if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+      py::object signal = vm::import("signal");
+      py::object sigint = signal.attr("SIGINT");
+      py::object current = signal.attr("getsignal")(sigint);
+      if (!current.is(signal.attr("default_int_handler"))) return;
+      py::cpp_function handler(
+          [](py::object, py::object) {
+            g_interrupted = true;
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+          },
+          py::name("_build_interrupt_handler"), py::arg("signum"), py::arg("frame"));
+      signal.attr("signal")(sigint, handler);
+      previous_ = current;
+      g_interrupted = false;
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+  ~InterruptWatch() {
+    if (!previous_) return;
+    try {
+      py::object signal = vm::import("signal");
+      signal.attr("signal")(signal.attr("SIGINT"), previous_);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(__func__);
+    }
+    g_interrupted = false;
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  py::object previous_;
+};
+
+// Raises the pending interrupt: a signal not handled yet, or one whose
+// error a finalizer swallowed.
+void check_interrupt() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (g_interrupted.exchange(false)) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+}
+
+// Waits for the build's pool tasks, answering an interrupt within a tenth of
+// a second.
+void wait_for_pool() {
+  py::object wait = pool().attr("wait");
+  while (true) {
+    try {
+      wait("timeout"_a = 0.1);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    if (g_interrupted.exchange(false)) {
+      pool().attr("_cancel")();
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      throw py::error_already_set();
+    }
+  }
+}
+
+// Whether an error is an interrupt (KeyboardInterrupt, SystemExit): a build
+// it stops does no more work, not even the tasks already queued.
+bool is_interrupt(py::error_already_set& e) {
+  return !PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
+}
+
+// The rows of datasets in their order; None where a field is in none of
+// them. An empty object where their fields differ.
+py::object join_rows(const py::list& datasets) {
+  if (py::len(datasets) == 0) return py::object();
+  if (py::len(datasets) == 1) return datasets[0];
+  std::vector<py::list> fields;
+  for (py::handle d : datasets) fields.emplace_back(py::reinterpret_borrow<py::object>(d));
+  const Py_ssize_t width = vm::ssize(fields[0]);
+  py::list joined;
+  for (Py_ssize_t i = 0; i < width; ++i) {
+    py::list parts;
+    const bool none = fields[0][i].is_none();
+    for (auto& f : fields) {
+      if (vm::ssize(f) != width || f[i].is_none() != none) return py::object();
+      parts.append(f[i]);
+    }
+    joined.append(none ? py::object(py::none()) : np().attr("concatenate")(parts, "axis"_a = 0));
+  }
+  return vm::import_attr("velmora.data.common", "Dataset")(*py::tuple(joined));
+}
+
+py::object join_rows(py::object first, py::object second) {
+  py::list both;
+  both.append(first);
+  both.append(second);
+  return join_rows(both);
+}
+
+// After a failed build the tree keeps what the build made, as far as the
+// storage holds its rows. Every node of earlier builds stays. Of this
+// build's leaves, every one whose rows are stored stays, in order: slots
+// that no task filled (a parallel build stops at its first failed task) and
+// leaves whose queued save failed go, and the later leaves move up. A father
+// stays where its children stay in their places; the fathers that the
+// failure kept from being made, or that stood over moved leaves, are made by
+// the next build. The chunk layer stays with the rows of its buffer, which
+// the next partial build cuts into its first chunks; chunks queued on the
+// pool that no task took go back to the front of that buffer, and so do rows
+// that a dropped chunk took from the previous buffer node, which stays while
+// no leaf of this build does. First the build's pool tasks end (after an
+// interrupt the queued ones are dropped) and its queued saves are written,
+// so nothing changes the tree meanwhile. Returns the number of leaves of the
+// call kept.
 int64_t keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel,
-                          py::object buffer_before) {
+                          py::object buffer_before, py::object seed, bool interrupted) {
   if (parallel) {
-    // The first wait drops the build's queued tasks and raises its error.
-    for (int tries = 0; tries < 3; ++tries) {
+    if (!interrupted) {
+      // The tasks queued before a failure on the caller's thread are
+      // finished, as the serial road finished their leaves.
       try {
         pool().attr("wait")();
-        break;
       } catch (py::error_already_set&) {
       }
     }
+    pool().attr("_cancel")();
   }
   py::object dm = self.attr("data_manager");
   if (py::hasattr(dm, "_async_executor")) {
@@ -176,66 +294,146 @@ int64_t keep_stored_nodes(py::object self, int64_t leaves_before, bool parallel,
     }
   }
   self.attr("_clean_cached_rows") = py::none();
-  self.attr("halvessa") = py::none();
+  py::object layer = self.attr("halvessa");
+  if (!layer.is_none()) {
+    // Chunks that no task took lead the buffer again, in their order.
+    py::object queued = vm::getattr_or_none(layer, "_queued_chunks");
+    if (!queued.is_none() && py::len(queued) > 0) {
+      py::list parts;
+      for (py::handle key : vm::builtins().attr("sorted")(queued)) parts.append(queued[key]);
+      if (vm::truthy(layer.attr("has_buffer")())) parts.append(layer.attr("buffer"));
+      py::object rows = join_rows(parts);
+      if (rows) layer.attr("set_buffer")(rows);
+      queued.attr("clear")();
+    }
+  }
   py::list t = levels(self);
   if (py::len(t) == 0) return 0;
   py::list level0 = t[py::int_(0)];
-  int64_t n = vm::ssize(level0);
-  for (int64_t i = 0; i < n; ++i)
-    if (level0[py::int_(i)].is_none()) {
-      n = i;
-      break;
-    }
+  const int64_t total = vm::ssize(level0);
+  const int64_t first_new = std::min(leaves_before, total);
+  std::vector<bool> keep(static_cast<size_t>(total), true);
+  for (int64_t i = first_new; i < total; ++i) keep[i] = !level0[py::int_(i)].is_none();
   py::object buffer = self.attr("buffer_node");
-  const int64_t first_new = std::min(leaves_before, n);
-  if (n > first_new || !buffer.is_none()) {
+  {
     py::list parts;
-    for (int64_t i = first_new; i < n; ++i) parts.append(np().attr("asarray")(level0[py::int_(i)].attr("indexes")));
+    std::vector<int64_t> at;
+    for (int64_t i = first_new; i < total; ++i)
+      if (keep[i]) {
+        parts.append(np().attr("asarray")(level0[py::int_(i)].attr("indexes")));
+        at.push_back(i);
+      }
     if (!buffer.is_none()) parts.append(np().attr("asarray")(buffer.attr("indexes")));
-    try {
-      py::object stored = dm.attr("get_by_index")(np().attr("concatenate")(parts)).attr("ind");
-      stored = np().attr("asarray")(stored);
-      auto all_stored = [&](py::handle ind) {
-        return vm::truthy(np().attr("isin")(ind, stored).attr("all")());
-      };
-      for (int64_t i = first_new; i < n; ++i)
-        if (!all_stored(parts[py::int_(i - first_new)])) {
-          n = i;
-          break;
-        }
-      if (!buffer.is_none() && !all_stored(parts[py::int_(py::len(parts) - 1)]))
-        self.attr("buffer_node") = py::none();
-    } catch (py::error_already_set&) {
-      // Storage that cannot be read raises its own error at the next call.
+    // After an interrupt the saves still queued are written on the writer's
+    // thread (one that fails raises at the next call); the caller does not
+    // wait for them.
+    if (py::len(parts) > 0 && !interrupted) {
+      try {
+        py::object stored = dm.attr("get_by_index")(np().attr("concatenate")(parts)).attr("ind");
+        stored = np().attr("asarray")(stored);
+        auto all_stored = [&](py::handle ind) {
+          return vm::truthy(np().attr("isin")(ind, stored).attr("all")());
+        };
+        for (size_t j = 0; j < at.size(); ++j)
+          if (!all_stored(parts[py::int_(j)])) keep[at[j]] = false;
+        if (!buffer.is_none() && !all_stored(parts[py::int_(py::len(parts) - 1)]))
+          self.attr("buffer_node") = py::none();
+      } catch (py::error_already_set&) {
+        // Storage that cannot be read raises its own error at the next call.
+      }
     }
   }
-  // Every full group of children needs its father.
+  py::list leaves;
+  int64_t unmoved = total;  // leaves before the first dropped one keep their places
+  for (int64_t i = 0; i < total; ++i) {
+    if (keep[i]) leaves.append(level0[py::int_(i)]);
+    else if (unmoved == total) unmoved = i;
+  }
+  const int64_t n = vm::ssize(leaves);
   const int64_t f = std::max<int64_t>(vm::as_i64(self.attr("leaf_factor")), 2);
-  for (bool changed = true; changed;) {
-    changed = false;
-    int64_t span = f;
-    for (Py_ssize_t k = 1; k < vm::ssize(t) && !changed; ++k, span *= f) {
-      py::list lvl = t[py::int_(k)];
-      const int64_t need = n / span;
-      for (int64_t j = 0; j < need; ++j)
-        if (j >= vm::ssize(lvl) || lvl[py::int_(j)].is_none()) {
-          n = j * span;
-          changed = true;
-          break;
-        }
-    }
-  }
   py::list kept;
-  int64_t span = 1;
-  for (Py_ssize_t k = 0; k < vm::ssize(t); ++k, span *= f) {
-    const int64_t count = n / span;
-    if (k > 0 && count == 0) break;
-    kept.append(py::list(t[py::int_(k)][py::slice(0, count, 1)]));
+  kept.append(leaves);
+  int64_t below = unmoved;
+  for (Py_ssize_t k = 1; k < vm::ssize(t); ++k) {
+    py::list lvl = t[py::int_(k)];
+    const int64_t cap = std::min<int64_t>(below / f, vm::ssize(lvl));
+    int64_t c = 0;
+    while (c < cap && !lvl[py::int_(c)].is_none()) ++c;
+    if (c == 0) break;
+    kept.append(py::list(lvl[py::slice(0, c, 1)]));
+    below = c;
   }
   self.attr("tree") = kept;
-  if (n <= leaves_before && self.attr("buffer_node").is_none())
+  // The rows of the previous buffer node lead the first chunk of the call
+  // (a buffer is shorter than a chunk). While the leaf of that chunk is not
+  // kept, that node stays, and its rows lead the layer's buffer again.
+  if (seed && !seed.is_none() && !layer.is_none() && py::len(seed.attr("ind")) > 0) {
+    const bool first_kept = first_new < total && keep[first_new];
+    if (!first_kept && self.attr("buffer_node").is_none()) self.attr("buffer_node") = buffer_before;
+    if (!first_kept && !buffer_before.is_none()) {
+      // Only that node's rows: rows waiting from an earlier failure that the
+      // seed carried further went where every other row of the call went.
+      py::object mask = np().attr("isin")(np().attr("asarray")(seed.attr("ind")),
+                                          np().attr("asarray")(buffer_before.attr("build_indexes")));
+      py::list fields;
+      for (py::handle f : seed) fields.append(f.is_none() ? py::object(py::none()) : py::object(f[mask]));
+      py::object missing = vm::import_attr("velmora.data.common", "Dataset")(*py::tuple(fields));
+      py::object rows = missing;
+      if (vm::truthy(layer.attr("has_buffer")())) {
+        py::object now = layer.attr("buffer");
+        py::object rest = vm::import_attr("velmora.core.tree.halvessa", "exclude_removed")(
+            missing.attr("ind"), now.attr("ind"), now)[py::int_(1)];
+        rows = py::len(rest.attr("ind")) > 0 ? join_rows(missing, rest) : missing;
+      }
+      if (rows) layer.attr("set_buffer")(rows);
+    }
+  } else if (n <= leaves_before && self.attr("buffer_node").is_none()) {
     self.attr("buffer_node") = buffer_before;
+  }
+  // The layer's buffer holds the buffer node's rows, as the tree's reads and
+  // updates take it; the other rows wait beside it for the next partial build.
+  if (!layer.is_none() && vm::truthy(layer.attr("has_buffer")())) {
+    py::object rows = layer.attr("buffer");
+    py::object node = self.attr("buffer_node");
+    py::object own = py::none(), waiting = rows;
+    if (!node.is_none()) {
+      py::object node_rows = np().attr("asarray")(node.attr("build_indexes"));
+      py::object mine = np().attr("isin")(np().attr("asarray")(rows.attr("ind")), node_rows);
+      if (vm::truthy(mine.attr("all")())) {
+        own = rows;
+        waiting = py::none();
+      } else {
+        auto split = [&](py::object mask) {
+          py::list fields;
+          for (py::handle f : rows) fields.append(f.is_none() ? py::object(py::none()) : py::object(f[mask]));
+          return vm::import_attr("velmora.data.common", "Dataset")(*py::tuple(fields));
+        };
+        own = split(mine);
+        waiting = split(np().attr("logical_not")(mine));
+      }
+    }
+    layer.attr("set_buffer")(own);
+    layer.attr("_waiting_rows") = waiting;
+  }
   return std::max<int64_t>(n - leaves_before, 0);
+}
+
+// Makes the fathers that a failed build left unmade: every full group of
+// children gets its father, in order, before new leaves join.
+void complete_fathers(py::object self) {
+  const int64_t f = vm::as_i64(self.attr("leaf_factor"));
+  if (f < 2) return;
+  py::list t = levels(self);
+  for (Py_ssize_t k = 1; k <= vm::ssize(t); ++k) {
+    const int64_t need = vm::ssize(py::list(t[py::int_(k - 1)])) / f;
+    if (need == 0) break;
+    if (k == vm::ssize(t)) t.append(py::list());
+    py::list lvl = t[py::int_(k)];
+    while (vm::ssize(lvl) < need) {
+      py::object father = self.attr("_create_father_node")(k, vm::ssize(lvl) * f);
+      lvl.append(father);
+    }
+  }
 }
 
 void run_build(py::object self, py::object datasets, py::object seed,
@@ -254,10 +452,12 @@ void run_build(py::object self, py::object datasets, py::object seed,
   py::object dm = self.attr("data_manager");
   const bool parallel = gt1(dm.attr("n_jobs"));
   BlasThreadsForBuild blas(self, parallel);
+  InterruptWatch interrupt_watch;
   // A serial build: no thread of ours waits on this one's GIL.
   vm::KeepGilForShortWork short_work(!parallel);
   const int64_t leaves_before = py::len(levels(self)) > 0 ? vm::ssize(levels(self)[py::int_(0)]) : 0;
   try {
+  complete_fathers(self);
   py::object stream;
   if (parallel) {
     pool().attr("set_max_workers")(py::int_(vm::as_i64(dm.attr("n_jobs"))));
@@ -276,28 +476,34 @@ void run_build(py::object self, py::object datasets, py::object seed,
     stream = layer.attr("process")(datasets, "create_buffer"_a = true);
   }
   for (py::handle item : stream) {
+    // Ctrl-C stops the build between chunks.
+    check_interrupt();
     // A failed task ends the build: no more chunks are queued.
     if (parallel && vm::truthy(pool().attr("_failed")())) pool().attr("wait")();
     if (item.is_none()) continue;  // queued on the pool
     if (vm::truthy(item.attr("is_buffer")())) {
       // The buffer node is sampled against the finished leaves.
-      if (parallel) pool().attr("wait")();
+      if (parallel) wait_for_pool();
       self.attr("add_buffer_node")(item);
     } else {
       self.attr("add_leaf")(item);
     }
   }
-  if (parallel) pool().attr("wait")();
+  if (parallel) wait_for_pool();
+  check_interrupt();
   // The node-data cache serves this build's fathers only: nodes of a later
   // build read the sons built now from storage.
   self.attr("_clear_node_data_cache")();
   dm.attr("commit")();
   } catch (py::error_already_set& failure) {
+    g_interrupted = false;
     try {
-      const int64_t kept = keep_stored_nodes(self, leaves_before, parallel, buffer_before);
+      const int64_t kept = keep_stored_nodes(self, leaves_before, parallel, buffer_before, seed,
+                                             is_interrupt(failure));
       failure.value().attr("add_note")(
           "The coreset tree keeps the nodes stored before the failure: " + std::to_string(kept) +
-          " leaves of this call; its other rows are not in the tree.");
+          " leaves of this call; rows of the call not yet in a leaf wait in the chunk layer "
+          "for the next partial build, the others are not in the tree.");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable(__func__);
     }
@@ -326,6 +532,17 @@ void partial_build(py::object self, py::object datasets) {
   py::object layer = self.attr("halvessa");
   if (!layer.is_none() && vm::truthy(layer.attr("has_buffer")())) {
     seed = layer.attr("get_buffer")();
+  }
+  // Rows that a failed build left waiting follow, without those removed since.
+  py::object waiting = layer.is_none() ? py::object(py::none()) : vm::getattr_or_none(layer, "_waiting_rows");
+  if (!waiting.is_none() && py::len(waiting.attr("ind")) > 0) {
+    py::object probe = self.attr("_init_chunks_layer")();
+    probe.attr("set_buffer")(waiting);
+    waiting = probe.attr("get_buffer")();
+    if (!waiting.is_none() && py::len(waiting.attr("ind")) > 0) {
+      py::object joined = seed.is_none() ? waiting : join_rows(seed, waiting);
+      if (joined) seed = joined;
+    }
   }
   py::object old = self.attr("buffer_node");
   if (seed.is_none() && layer.is_none() && !old.is_none()) {
@@ -914,6 +1131,19 @@ void drop_update_rows(py::handle self, py::handle indices) {
   }
   for (py::handle k : gone) PyDict_DelItem(d.ptr(), k.ptr());
   set_counters(self, rows, bytes);
+}
+
+py::object chunk_layer_for_reads(py::handle self) {
+  py::object layer = vm::getattr_or_none(self, "halvessa");
+  if (!layer.is_none()) return layer;
+  layer = self.attr("_init_chunks_layer")();
+  py::object node = self.attr("buffer_node");
+  if (!node.is_none() && !node.attr("build_indexes").is_none() && py::len(node.attr("build_indexes")) > 0) {
+    py::object rows = self.attr("data_manager").attr("get_by_index")(node.attr("build_indexes"),
+                                                                     "with_props"_a = true);
+    if (py::len(rows.attr("ind")) > 0) layer.attr("set_buffer")(rows);
+  }
+  return layer;
 }
 
 void add_build_members(vm::ClassBuilder& cb, py::module_& m) {

@@ -15,6 +15,8 @@
 
 namespace vm::tree {
 
+py::object chunk_layer_for_reads(py::handle self);  // tree__build.cpp
+
 namespace upd {
 
 namespace {
@@ -578,7 +580,7 @@ void filter_out_samples(py::object self, py::object filter_function, py::object 
   py::list chunk_ids;
   for (py::handle node : py::list(self.attr("get_leaves")(true)))
     chunk_ids.append(node.attr("chunk_node_id"));
-  py::object picked = self.attr("halvessa").attr("filter_out_samples")(filter_function, chunk_ids);
+  py::object picked = chunk_layer_for_reads(self).attr("filter_out_samples")(filter_function, chunk_ids);
   self.attr("remove_samples")("indices"_a = picked, "force_resample_all"_a = fra,
                               "force_sensitivity_recalc"_a = fsr, "force_do_nothing"_a = fdn);
 }

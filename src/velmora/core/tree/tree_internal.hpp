@@ -37,6 +37,11 @@ py::object node_data_cls();
 py::object buffer_node_id();
 bool is_buffer_id(py::handle node_id);
 
+// The tree's chunk layer; where it has none (a tree rebuilt from its
+// dictionary form), a layer made for the call and not kept, whose buffer
+// holds the stored rows of the buffer node.
+py::object chunk_layer_for_reads(py::handle self);
+
 // A new handle on the shared task pool (velmora.common.ThreadPoolManager).
 py::object pool();
 
