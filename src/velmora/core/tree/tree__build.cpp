@@ -500,10 +500,16 @@ void run_build(py::object self, py::object datasets, py::object seed,
     try {
       const int64_t kept = keep_stored_nodes(self, leaves_before, parallel, buffer_before, seed,
                                              is_interrupt(failure));
+      py::object waiting = vm::getattr_or_none(layer, "_waiting_rows");
+      const int64_t n_waiting = waiting.is_none() ? 0 : vm::ssize(waiting.attr("ind"));
       failure.value().attr("add_note")(
-          "The coreset tree keeps the nodes stored before the failure: " + std::to_string(kept) +
-          " leaves of this call; rows of the call not yet in a leaf wait in the chunk layer "
-          "for the next partial build, the others are not in the tree.");
+          kept == 0 && n_waiting == 0
+              ? std::string("The coreset tree is as it was before this call: no row of the call "
+                            "entered it.")
+              : "The coreset tree keeps the nodes stored before the failure and " +
+                    std::to_string(kept) + " leaves of this call; " + std::to_string(n_waiting) +
+                    " rows of the call wait in the chunk layer for the next partial build, the "
+                    "rows of a failed leaf are not in the tree.");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable(__func__);
     }
