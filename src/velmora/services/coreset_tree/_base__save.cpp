@@ -43,7 +43,9 @@ py::dict save_class_params(py::object self) {
         v = vm::global("serialize_function")(v);
         // Load restores only references it accepts: one it would refuse is
         // not written, so that the save loads.
-        vm::global("deserialize_function")(v, "allow_class"_a = n == "model_cls");
+        py::object back = vm::global("deserialize_function")(v, "allow_class"_a = n == "model_cls");
+        if (n == "model_cls" && !PyType_Check(back.ptr()))
+          raise(PyExc_ValueError, "a model class is saved only as a class with fit and predict, got " + vm::repr(back));
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         vm::global("user_warning")(n + " cannot be saved: " + std::string(py::str(e.value())));
