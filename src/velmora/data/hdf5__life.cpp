@@ -62,6 +62,9 @@ void save(py::object self, py::object save_dir) {
   if (truthy(path.attr("islink")(dest)))
     vm::raise(PyExc_ValueError, "Cannot save the storage file: " + std::string(py::str(dest)) +
                                     " is a symbolic link");
+  // A manager that never stored a row has no file yet: the save holds an
+  // empty one, which loads as an empty storage.
+  if (!truthy(path.attr("exists")(db_file))) self.attr("_get_connection")("a").attr("close")();
   if (!same_file(db_file, dest)) vm::import("shutil").attr("copy")(db_file, dest);
   self.attr("_db_file_bk") = py::str(path.attr("basename")(dest));
 }

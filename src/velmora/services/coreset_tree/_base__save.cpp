@@ -128,9 +128,27 @@ void post_load(py::object self, py::object load_dir) {
     if (!PyDict_Check(doc.ptr()) || !py::reinterpret_borrow<py::dict>(doc).contains("preprocessing_info"))
       raise(PyExc_ValueError, "Cannot load the saved file " + std::string(py::str(info_path)) +
                                   ": it holds no 'preprocessing_info' entry");
+    // The save writes every field of the record and the stage: a file that
+    // lacks one is no save's (a default would stand in for what was learned).
+    auto bad_info = [&](const std::string& entry, const std::string& why) {
+      raise(PyExc_ValueError, "Cannot load the saved file " + std::string(py::str(info_path)) + ": entry '" + entry +
+                                  "' " + why);
+    };
+    py::object info = doc["preprocessing_info"];
+    if (!PyDict_Check(info.ptr())) bad_info("preprocessing_info", "holds no JSON object");
+    py::object defaults = vm::global("PreprocessingParams")().attr("to_json")();
+    for (py::handle field : defaults)
+      if (!py::reinterpret_borrow<py::dict>(info).contains(field))
+        bad_info("preprocessing_info", "has no '" + std::string(py::str(field)) + "' entry");
+    py::object stage = doc.attr("get")("preprocessing_stage", "auto");
+    bool known_stage = false;
+    for (const char* st : {"auto", "user", "original"})
+      if (is_exact_str(stage) && stage.cast<std::string>() == st) known_stage = true;
+    if (!known_stage)
+      bad_info("preprocessing_stage", "is no preprocessing stage ('auto', 'user' or 'original'), got " + vm::repr(stage));
     try {
       self.attr("preprocessing_info") =
-          vm::global("PreprocessingParams").attr("from_json")(doc["preprocessing_info"]).attr("to_dict")();
+          vm::global("PreprocessingParams").attr("from_json")(info).attr("to_dict")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
       std::string msg = "Cannot load the saved file " + std::string(py::str(info_path)) +
@@ -138,7 +156,7 @@ void post_load(py::object self, py::object load_dir) {
       py::raise_from(e, PyExc_ValueError, msg.c_str());
       throw py::error_already_set();
     }
-    self.attr("_fit_preprocessing_stage") = doc.attr("get")("preprocessing_stage", "auto");
+    self.attr("_fit_preprocessing_stage") = stage;
   }
 }
 
