@@ -52,6 +52,7 @@ bool same_file(py::handle a, py::handle b) {
 
 void save(py::object self, py::object save_dir) {
   check_storage_kept(self);
+  check_no_failed_write(self);
   Guard g;
   release_write_handle();  // the copy is taken of the closed, complete file
   py::object path = os_path();
@@ -65,6 +66,9 @@ void save(py::object self, py::object save_dir) {
   // A manager that never stored a row has no file yet: the save holds an
   // empty one, which loads as an empty storage.
   if (!truthy(path.attr("exists")(db_file))) self.attr("_get_connection")("a").attr("close")();
+  // A file cut short (or damaged so that it no longer opens) is refused
+  // here, with the ValueError naming it, before the save goes on.
+  self.attr("_get_connection")("r").attr("close")();
   if (!same_file(db_file, dest)) vm::import("shutil").attr("copy")(db_file, dest);
   self.attr("_db_file_bk") = py::str(path.attr("basename")(dest));
 }
@@ -286,7 +290,7 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
 
 void add_life_members(vm::ClassBuilder& cb, py::module_& m) {
   (void)m;
-  cb.def("_clear_buffer", checked(&clear_buffer));
+  cb.def("_clear_buffer", written(&clear_buffer, true));
   // Commit and close write what is queued and kept open first, then report a
   // failed queued save.
   cb.def("_close", [](py::object self) {

@@ -210,6 +210,9 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
                      [](std::vector<py::object>& v, py::dict&) -> py::object {
                        py::object self = v[0];
                        self.attr("_check_savable")();
+                       // A tree that a failed build left empty has no form
+                       // that loads: refused before an earlier save is replaced.
+                       self.attr("_requires_tree")();
                        return self.attr("_save")(v[1], v[2], v[3], "service_params"_a = py::none(),
                                                  "class_params"_a = self.attr("_save_class_params")(),
                                                  "is_tree"_a = true);
