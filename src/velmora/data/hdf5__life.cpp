@@ -226,7 +226,7 @@ void check_readable(py::handle file, py::handle load_dir) {
         vm::import("warnings").attr("warn")(
             "The saved HDF5 storage file " + std::string(py::str(file)) +
                 " could not be checked in a separate interpreter: " + failure + "; it is checked in this process",
-            "category"_a = PyExc_RuntimeWarning, "stacklevel"_a = 2);
+            "category"_a = py::handle(PyExc_RuntimeWarning), "stacklevel"_a = 2);
         h = tables.attr("open_file")(file, "r");
         vm::closing(h, [&] {
           py::object leaf_cls = tables.attr("Leaf");
