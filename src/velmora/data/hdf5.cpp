@@ -1056,6 +1056,73 @@ void add_frame(py::object self, py::object table_name, py::object data) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kFailedWrite = "_failed_write";
+
+// Whether the innermost frame of `e`'s traceback runs PyTables' own code.
+bool raised_by_library(py::error_already_set& e) {
+  py::object tb = py::reinterpret_borrow<py::object>(e.trace());
+  if (!tb || tb.is_none()) {
+    PyObject* raw = PyException_GetTraceback(e.value().ptr());
+    if (!raw) return false;
+    tb = py::reinterpret_steal<py::object>(raw);
+  }
+  while (true) {
+    py::object next = py::getattr(tb, "tb_next", py::none());
+    if (next.is_none()) break;
+    tb = next;
+  }
+  const std::string file = py::str(tb.attr("tb_frame").attr("f_code").attr("co_filename"));
+  // Python files of the package, or its compiled modules ("tables/x.pyx").
+  return file.find("/tables/") != std::string::npos || file.compare(0, 7, "tables/") == 0;
+}
+}  // namespace
+
+void note_storage_failure(py::handle self, py::error_already_set& e, bool writing) {
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+  // The HDF5 library's own failures; the other PyTables errors (a node that
+  // is not there, ...) answer the call's arguments and stay as they are.
+  const bool library = e.matches(vm::import("tables").attr("HDF5ExtError"));
+  const bool damaging = library || e.matches(PyExc_OSError) || (writing && e.matches(PyExc_KeyboardInterrupt)) ||
+                        (e.matches(PyExc_ValueError) &&
+                         (raised_by_library(e) || std::string(py::str(e.value())).find("HDF5") != std::string::npos));
+  if (!damaging) return;
+  std::string reason = hdf5_reason(py::str(e.value()));
+  if (reason.empty()) {
+    reason = py::str(e.value());
+    reason = reason.substr(0, std::min<size_t>(reason.find('\n'), 200));
+  }
+  const std::string what = std::string(py::str(type.attr("__name__"))) + ": " + reason;
+  if (writing || library) {
+    py::object prior = py::getattr(self, kFailedWrite, py::none());
+    if (prior.is_none()) py::setattr(self, kFailedWrite, py::str(what));
+  }
+  if (!library || writing) return;
+  std::string file = "?";
+  try {
+    file = text(vm::import("os").attr("fspath")(self.attr("db_file")));
+  } catch (py::error_already_set&) {
+  }
+  py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+      "The HDF5 storage file " + file + " cannot be read (" + std::string(py::str(type.attr("__name__"))) + ": " +
+      reason + "): it is damaged or was cut short by a write that failed (a full disk or a file-size limit), so the "
+      "rows stored in it cannot be read");
+  py::object cause = e.value();
+  PyException_SetCause(err.ptr(), cause.release().ptr());
+  PyErr_SetObject(PyExc_ValueError, err.ptr());
+  throw py::error_already_set();
+}
+
+void check_no_failed_write(py::handle self) {
+  py::object why = py::getattr(self, kFailedWrite, py::none());
+  if (why.is_none()) return;
+  vm::raise(PyExc_ValueError,
+            "The HDF5 storage file " + text(vm::import("os").attr("fspath")(self.attr("db_file"))) +
+                " is not saved: a write to it failed (" + std::string(py::str(why)) +
+                "), so it may not hold the rows the tree refers to; the earlier saves are kept. Build the service "
+                "again to save it");
+}
+
 void check_storage_kept(py::handle self) {
   PyObject* lost = PyObject_GetAttrString(self.ptr(), "_storage_lost");
   if (!lost) {
@@ -1173,19 +1240,19 @@ VM_MODULE(hdf5, m) {
   cb.def("_prepare_schema", [](py::object) {});
 
   cb.attr("async_save", py::bool_(true));
-  cb.def("_save_selected_samples", &save_selected_samples, py::arg("dataset"),
+  cb.def("_save_selected_samples", written(&save_selected_samples), py::arg("dataset"),
          py::arg("indices"), py::arg("async_mode") = false, py::arg("node_id") = py::none(),
          py::arg("is_buffer") = false);
-  cb.def("_add", &add, py::arg("indices"), py::arg("X"), py::arg("y"),
+  cb.def("_add", written(&add), py::arg("indices"), py::arg("X"), py::arg("y"),
          py::arg("props") = py::none(), py::arg("table_name") = py::none(),
          py::arg("node_id") = py::none(), py::arg("is_buffer") = false);
-  cb.def("_write_selected_rows", &write_selected_rows, py::arg("dataset"), py::arg("node_id"),
+  cb.def("_write_selected_rows", written(&write_selected_rows), py::arg("dataset"), py::arg("node_id"),
          py::arg("is_buffer"));
-  cb.def("add", checked(&add_frame), py::arg("table_name"), py::arg("data"),
+  cb.def("add", written(&add_frame, true), py::arg("table_name"), py::arg("data"),
          "Appends the rows of a data frame to a table of the file.");
-  cb.def("_add_orig", &add_orig, py::arg("datasets"), py::arg("indices"),
+  cb.def("_add_orig", written(&add_orig), py::arg("datasets"), py::arg("indices"),
          py::arg("table_name"));
-  cb.def("_update_indices_mapping", &update_indices_mapping, py::arg("table_name"),
+  cb.def("_update_indices_mapping", written(&update_indices_mapping), py::arg("table_name"),
          py::arg("indices"), py::arg("is_buffer"));
 
   add_read_members(cb, m);

@@ -51,13 +51,45 @@ struct Guard : vm::LockGuard {
   Guard& operator=(const Guard&) = delete;
 };
 
+// After a storage call failed with `e`: a failure of the file or of the
+// HDF5 library (an HDF5ExtError, an OSError, a write cut short; with
+// `writing`, also an interrupt) marks the storage as possibly damaged, so
+// that a save refuses it; an HDF5ExtError of a read is raised as a
+// ValueError naming the file instead (a write raises the storage's own
+// error). Returns normally when `e` is to be
+// raised as it is.
+void note_storage_failure(py::handle self, py::error_already_set& e, bool writing);
+// Raises the ValueError of a save refused because a write to the storage
+// failed earlier.
+void check_no_failed_write(py::handle self);
+
 // `fn` (a method) wrapped so that a failure of a queued save of its manager
-// is raised before it runs.
+// is raised before it runs, and a failure of the file is noted (above).
 template <typename R, typename... A>
 auto checked(R (*fn)(py::object, A...)) {
   return [fn](py::object self, A... a) -> R {
     raise_writer_error(self);
-    return fn(std::move(self), std::move(a)...);
+    try {
+      return fn(self, std::move(a)...);
+    } catch (py::error_already_set& e) {
+      note_storage_failure(self, e, false);
+      throw;
+    }
+  };
+}
+
+// For the methods that write the file (with `check_writer`, `checked`'s
+// first step too): a failure is noted, and the error stays the storage's.
+template <typename R, typename... A>
+auto written(R (*fn)(py::object, A...), bool check_writer = false) {
+  return [fn, check_writer](py::object self, A... a) -> R {
+    if (check_writer) raise_writer_error(self);
+    try {
+      return fn(self, std::move(a)...);
+    } catch (py::error_already_set& e) {
+      note_storage_failure(self, e, true);
+      throw;
+    }
   };
 }
 

@@ -52,6 +52,7 @@ bool same_file(py::handle a, py::handle b) {
 
 void save(py::object self, py::object save_dir) {
   check_storage_kept(self);
+  check_no_failed_write(self);
   Guard g;
   release_write_handle();  // the copy is taken of the closed, complete file
   py::object path = os_path();
@@ -62,6 +63,12 @@ void save(py::object self, py::object save_dir) {
   if (truthy(path.attr("islink")(dest)))
     vm::raise(PyExc_ValueError, "Cannot save the storage file: " + std::string(py::str(dest)) +
                                     " is a symbolic link");
+  // A manager that never stored a row has no file yet: the save holds an
+  // empty one, which loads as an empty storage.
+  if (!truthy(path.attr("exists")(db_file))) self.attr("_get_connection")("a").attr("close")();
+  // A file cut short (or damaged so that it no longer opens) is refused
+  // here, with the ValueError naming it, before the save goes on.
+  self.attr("_get_connection")("r").attr("close")();
   if (!same_file(db_file, dest)) vm::import("shutil").attr("copy")(db_file, dest);
   self.attr("_db_file_bk") = py::str(path.attr("basename")(dest));
 }
@@ -92,10 +99,22 @@ py::object saved_file_name(py::handle db_file) {
 
 // The walk of a saved HDF5 file: opened read-only, every group listed, every
 // array's header and its first and last rows read (not those of object
-// arrays, whose cells are pickles). Exit status 3 (with the
-// error's type on standard output) means the library refused the file.
-constexpr const char* kWalkScript = R"(import json, sys
-sys.path[:] = json.loads(sys.argv[2])
+// arrays, whose cells are pickles). Exit status 3 (with the error's type on
+// standard output) means the library refused the file.
+//
+// The child is isolated (-I: no script or current directory on its path, no
+// PYTHON* variables, no user site) and runs in the root directory; its path
+// is cut further to absolute entries other than the caller's current
+// directory and outside the folder being loaded, with the directory the caller's HDF5
+// package came from added, so it imports only installed packages.
+constexpr const char* kWalkScript = R"(import json, os, sys
+cfg = json.loads(sys.argv[2])
+def _outside(p):
+    if not isinstance(p, str) or not os.path.isabs(p):
+        return False
+    r = os.path.realpath(p)
+    return r not in cfg["same"] and not any(r == x or r.startswith(x.rstrip("/") + "/") for x in cfg["under"])
+sys.path[:] = [p for p in dict.fromkeys(sys.path + cfg["extra"]) if _outside(p)]
 import tables
 try:
     h = tables.open_file(sys.argv[1], "r")
@@ -115,31 +134,55 @@ except Exception as e:
     sys.exit(3)
 )";
 
+// The walk needs no thread pools: one thread for every numeric library.
+constexpr const char* kOneThread[] = {"OMP_NUM_THREADS",      "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                                      "BLIS_NUM_THREADS",     "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS",
+                                      "NUMEXPR_MAX_THREADS",  "BLOSC_NTHREADS"};
+
 // Runs the walk in a child interpreter, so that damage that makes the HDF5
 // library crash is refused instead of taking this process down. Empty when
 // the walk passed, else the reason; `ran` is false when no child could do
-// the walk (then it runs here).
-std::string walk_in_child(py::handle file, bool& ran) {
+// the walk, and `failure` then says why.
+std::string walk_in_child(py::handle file, py::handle load_dir, bool& ran, std::string& failure) {
   ran = false;
   py::object sys = vm::import("sys");
+  py::object os = vm::import("os");
+  py::object path = os_path();
   py::object exe = sys.attr("executable");
-  if (!truthy(exe)) return "";
-  py::list path;
-  for (py::handle p : sys.attr("path"))
-    if (PyUnicode_Check(p.ptr())) path.append(p);
+  if (!truthy(exe)) {
+    failure = "the interpreter's executable is unknown";
+    return "";
+  }
+  py::list same, under;
+  same.append(path.attr("realpath")(os.attr("getcwd")()));
+  under.append(path.attr("realpath")(path.attr("dirname")(path.attr("abspath")(load_dir))));
+  py::list extra;
+  py::object tables_file = vm::getattr_or_none(vm::import("tables"), "__file__");
+  if (PyUnicode_Check(tables_file.ptr()))
+    extra.append(path.attr("dirname")(path.attr("dirname")(path.attr("realpath")(tables_file))));
+  py::dict cfg;
+  cfg["same"] = same;
+  cfg["under"] = under;
+  cfg["extra"] = extra;
+  py::dict env(os.attr("environ").attr("copy")());
+  for (const char* k : kOneThread) env[k] = py::str("1");
   py::object sp = vm::import("subprocess");
   py::object out;
   try {
     py::list argv;
     for (py::object a : {exe, py::object(py::str("-I")), py::object(py::str("-c")), py::object(py::str(kWalkScript)),
-                         py::object(vm::import("os").attr("fspath")(file)),
-                         py::object(vm::import("json").attr("dumps")(path))})
+                         py::object(path.attr("abspath")(file)), py::object(vm::import("json").attr("dumps")(cfg))})
       argv.append(a);
     out = sp.attr("run")(argv, "capture_output"_a = true, "text"_a = true, "timeout"_a = 600,
-                         "stdin"_a = sp.attr("DEVNULL"));
+                         "stdin"_a = sp.attr("DEVNULL"), "cwd"_a = os.attr("sep"), "env"_a = env);
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_OSError) || e.matches(sp.attr("TimeoutExpired"))) return "";
-    throw;
+    if (e.matches(sp.attr("TimeoutExpired"))) {
+      ran = true;
+      return "its check did not finish within 600 s";
+    }
+    if (!e.matches(PyExc_OSError)) throw;
+    failure = "the checking interpreter could not start (" + std::string(py::str(e.value())) + ")";
+    return "";
   }
   const int rc = out.attr("returncode").cast<int>();
   if (rc == 0) {
@@ -155,13 +198,17 @@ std::string walk_in_child(py::handle file, bool& ran) {
     std::string type = py::str(out.attr("stdout").attr("strip")());
     return "the HDF5 library cannot read it (" + type + ")";
   }
+  std::string err = py::str(out.attr("stderr").attr("strip")());
+  const size_t nl = err.rfind('\n');
+  if (nl != std::string::npos) err = err.substr(nl + 1);
+  failure = "the checking interpreter failed (exit status " + std::to_string(rc) + (err.empty() ? "" : ": " + err) + ")";
   return "";
 }
 
 // A saved storage file that is no HDF5 file, or that the library cannot
 // open and walk, is refused with one ValueError naming it (never a library
 // back trace or a crash).
-void check_readable(py::handle file) {
+void check_readable(py::handle file, py::handle load_dir) {
   py::object tables = vm::import("tables");
   std::string why;
   try {
@@ -171,8 +218,15 @@ void check_readable(py::handle file) {
       py::object h = tables.attr("open_file")(file, "r");
       h.attr("close")();
       bool ran = false;
-      why = walk_in_child(file, ran);
+      std::string failure;
+      why = walk_in_child(file, load_dir, ran, failure);
       if (!ran) {
+        // Reported, then walked here: a load does not fail because the
+        // separate check could not run.
+        vm::import("warnings").attr("warn")(
+            "The saved HDF5 storage file " + std::string(py::str(file)) +
+                " could not be checked in a separate interpreter: " + failure + "; it is checked in this process",
+            "category"_a = py::handle(PyExc_RuntimeWarning), "stacklevel"_a = 2);
         h = tables.attr("open_file")(file, "r");
         vm::closing(h, [&] {
           py::object leaf_cls = tables.attr("Leaf");
@@ -213,7 +267,7 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
     PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
     throw py::error_already_set();
   }
-  check_readable(source);
+  check_readable(source, load_dir);
   py::object dest = path.attr("join")(working_directory, name);
   {
     Guard g;
@@ -236,7 +290,7 @@ py::object load(py::object cls, py::object schema, py::object working_directory,
 
 void add_life_members(vm::ClassBuilder& cb, py::module_& m) {
   (void)m;
-  cb.def("_clear_buffer", checked(&clear_buffer));
+  cb.def("_clear_buffer", written(&clear_buffer, true));
   // Commit and close write what is queued and kept open first, then report a
   // failed queued save.
   cb.def("_close", [](py::object self) {

@@ -1250,14 +1250,14 @@ py::object dataset_frame(py::handle self_h, py::handle data_h) {
 void add_read_members(vm::ClassBuilder& cb, py::module_& m) {
   cb.def("_read_index_cache", &read_index_cache);
   cb.def("_resolve_idx", &resolve_idx, py::arg("indices"));
-  cb.def("_replace", checked(&replace), py::arg("indices"), py::arg("X"), py::arg("y") = py::none());
+  cb.def("_replace", written(&replace, true), py::arg("indices"), py::arg("X"), py::arg("y") = py::none());
 
-  cb.def("_remove", checked(&remove), py::arg("indices"));
+  cb.def("_remove", written(&remove, true), py::arg("indices"));
   cb.def("_get_removed", checked(&get_removed));
   cb.def("_read_removed_cache", &read_removed_cache, py::arg("force_reload") = false);
   cb.def("_add_removed_to_cache", &add_removed_to_cache, py::arg("indices"),
          py::arg("flush") = true);
-  cb.def("_flush_removed_cache", &flush_removed_cache);
+  cb.def("_flush_removed_cache", written(&flush_removed_cache));
   cb.def("_exclude_removed", &exclude_removed, py::arg("indices"),
          py::arg("dataset") = py::none());
 

@@ -206,6 +206,10 @@ void raise_writer_error(py::handle self, bool wait) {
   py::object err = py::getattr(self, kErrorAttr, py::none());
   if (err.is_none()) return;
   py::setattr(self, kErrorAttr, py::none());
+  // The queued rows are not (all) in the file: a save would miss them.
+  if (py::getattr(self, "_failed_write", py::none()).is_none())
+    py::setattr(self, "_failed_write",
+                py::str(std::string(py::str(py::type::handle_of(err).attr("__name__"))) + " in a queued save"));
   vm::reraise(err);
 }
 

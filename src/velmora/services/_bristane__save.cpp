@@ -132,12 +132,7 @@ bool rename_to_free(py::object src, py::object dest) {
 }
 
 void write_params_file(py::object path, py::object top) {
-  py::object f = builtins().attr("open")(path, "w");
-  vm::closing(f, [&] {
-    vm::global("json").attr("dump")(top, f, "cls"_a = vm::global("NumpyEncoder"));
-    f.attr("flush")();
-    vm::global("os").attr("fsync")(f.attr("fileno")());
-  });
+  vm::json::write_file(path, top, vm::global("NumpyEncoder"), true);
 }
 
 // Whether `path` is something other than a directory (a file or a link),
@@ -443,6 +438,29 @@ void check_saved_references(py::handle v, const std::string& where) {
   }
 }
 
+// A restored model class: None (the service's default) or a class with
+// callable `fit` and `predict`; a function or any other value would be
+// called by `fit` with the user's data.
+void check_model_class(py::handle v, py::handle load_dir, const std::string& entry) {
+  if (v.is_none()) return;
+  bool ok = PyType_Check(v.ptr());
+  for (const char* m : {"fit", "predict"}) {
+    if (!ok) break;
+    PyObject* a = PyObject_GetAttrString(v.ptr(), m);
+    if (!a) {
+      PyErr_Clear();
+      ok = false;
+      break;
+    }
+    ok = PyCallable_Check(a) != 0;
+    Py_DECREF(a);
+  }
+  if (!ok)
+    raise(PyExc_ValueError, "Cannot load the saved service in " + text_of(load_dir) + ": " + kParamsFile +
+                                " entry '" + entry + "' is no model class (a class with fit and predict), got " +
+                                vm::repr(v));
+}
+
 // Restores every function reference below `v` (in place), each through the
 // checks of `deserialize_function`; only a model class may be a class. A
 // refused reference is a ValueError naming its entry.
@@ -471,8 +489,9 @@ py::object restore_references(py::object v, const std::string& where, py::object
                            search_root, false);
         continue;
       }
-      d[k] = restore_references(d[k], where.empty() ? key : where + "." + key, load_dir, search_root,
-                                key == "model_cls");
+      const std::string entry = where.empty() ? key : where + "." + key;
+      d[k] = restore_references(d[k], entry, load_dir, search_root, key == "model_cls");
+      if (key == "model_cls") check_model_class(d[k], load_dir, entry);
     }
     return v;
   }
@@ -512,7 +531,7 @@ py::object load_params(py::object cls, py::object dir_path, py::object name, py:
   py::object parsed, schema, class_params, dm_cls_name;
   vm::closing(f, [&] {
     try {
-      parsed = vm::global("json").attr("load")(f);
+      parsed = vm::global("json").attr("loads")(f.attr("read")());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
       std::string msg = "Cannot load the saved service in " + text_of(load_dir) + ": " + kParamsFile +

@@ -11,6 +11,7 @@
 
 #include "interop/closing.hpp"
 #include "interop/interop.hpp"
+#include "interop/json_text.hpp"
 
 namespace vm::svc {
 
@@ -463,22 +464,18 @@ inline void def_load(ClassBuilder& cb, const char* doc) {
 // ---------------------------------------------------------------------------
 // Files and storage.
 
-// Writes `obj` as JSON with the given encoder class; the file is closed also
-// when writing fails.
+// Writes `obj` as JSON with the given encoder class (the text json.dumps
+// gives, written natively); the file is closed also when writing fails.
 inline void write_json(py::object path, py::object obj, py::object encoder) {
-  py::object f = builtins().attr("open")(path, "w");
-  vm::closing(f, [&] {
-    import("json").attr("dump")(obj, f, "cls"_a = encoder);
-  });
+  vm::json::write_file(path, obj, encoder);
 }
 
+// The file's text, parsed by the json module's C decoder.
 inline py::object read_json(py::object path) {
   py::object f = builtins().attr("open")(path);
-  py::object out;
-  vm::closing(f, [&] {
-    out = import("json").attr("load")(f);
-  });
-  return out;
+  py::object text;
+  vm::closing(f, [&] { text = f.attr("read")(); });
+  return import("json").attr("loads")(text);
 }
 
 // `read_json` of a file of a saved directory: text that is no JSON (or is

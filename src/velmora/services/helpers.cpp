@@ -7,6 +7,7 @@
 #include <string>
 
 #include "interop/interop.hpp"
+#include "interop/json_text.hpp"
 
 namespace py = pybind11;
 
@@ -92,4 +93,18 @@ VM_MODULE(helpers, m) {
   cb.def("default", [ref](py::object self, py::object o) { return encoder_default(ref, self, o); },
          py::arg("o"));
   cb.finish();
+  m.def(
+      "_json_text",
+      [](py::object obj, py::object cls, py::object file) -> py::object {
+        if (cls.is_none()) cls = vm::import_attr("velmora.services.helpers", "NumpyEncoder");
+        if (!file.is_none()) {
+          vm::json::write_file(file, obj, cls);
+          return py::none();
+        }
+        return py::str(vm::json::dumps(obj, cls));
+      },
+      py::arg("obj"), py::arg("cls") = py::none(), py::arg("file") = py::none(),
+      "The text json.dumps(obj, cls=cls) gives (cls: NumpyEncoder by default), made natively: "
+      "the text the saves write. With `file`, the text is written into that file as the saves "
+      "write it, and None is returned.");
 }

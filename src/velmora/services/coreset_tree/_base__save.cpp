@@ -43,7 +43,9 @@ py::dict save_class_params(py::object self) {
         v = vm::global("serialize_function")(v);
         // Load restores only references it accepts: one it would refuse is
         // not written, so that the save loads.
-        vm::global("deserialize_function")(v, "allow_class"_a = n == "model_cls");
+        py::object back = vm::global("deserialize_function")(v, "allow_class"_a = n == "model_cls");
+        if (n == "model_cls" && !PyType_Check(back.ptr()))
+          raise(PyExc_ValueError, "a model class is saved only as a class with fit and predict, got " + vm::repr(back));
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         vm::global("user_warning")(n + " cannot be saved: " + std::string(py::str(e.value())));
@@ -130,9 +132,27 @@ void post_load(py::object self, py::object load_dir) {
     if (!PyDict_Check(doc.ptr()) || !py::reinterpret_borrow<py::dict>(doc).contains("preprocessing_info"))
       raise(PyExc_ValueError, "Cannot load the saved file " + std::string(py::str(info_path)) +
                                   ": it holds no 'preprocessing_info' entry");
+    // The save writes every field of the record and the stage: a file that
+    // lacks one is no save's (a default would stand in for what was learned).
+    auto bad_info = [&](const std::string& entry, const std::string& why) {
+      raise(PyExc_ValueError, "Cannot load the saved file " + std::string(py::str(info_path)) + ": entry '" + entry +
+                                  "' " + why);
+    };
+    py::object info = doc["preprocessing_info"];
+    if (!PyDict_Check(info.ptr())) bad_info("preprocessing_info", "holds no JSON object");
+    py::object defaults = vm::global("PreprocessingParams")().attr("to_json")();
+    for (py::handle field : defaults)
+      if (!py::reinterpret_borrow<py::dict>(info).contains(field))
+        bad_info("preprocessing_info", "has no '" + std::string(py::str(field)) + "' entry");
+    py::object stage = doc.attr("get")("preprocessing_stage", "auto");
+    bool known_stage = false;
+    for (const char* st : {"auto", "user", "original"})
+      if (is_exact_str(stage) && stage.cast<std::string>() == st) known_stage = true;
+    if (!known_stage)
+      bad_info("preprocessing_stage", "is no preprocessing stage ('auto', 'user' or 'original'), got " + vm::repr(stage));
     try {
       self.attr("preprocessing_info") =
-          vm::global("PreprocessingParams").attr("from_json")(doc["preprocessing_info"]).attr("to_dict")();
+          vm::global("PreprocessingParams").attr("from_json")(info).attr("to_dict")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
       std::string msg = "Cannot load the saved file " + std::string(py::str(info_path)) +
@@ -140,7 +160,7 @@ void post_load(py::object self, py::object load_dir) {
       py::raise_from(e, PyExc_ValueError, msg.c_str());
       throw py::error_already_set();
     }
-    self.attr("_fit_preprocessing_stage") = doc.attr("get")("preprocessing_stage", "auto");
+    self.attr("_fit_preprocessing_stage") = stage;
   }
 }
 
@@ -194,6 +214,9 @@ void add_save_members(ClassBuilder& cb, ClassRefPtr) {
                      [](std::vector<py::object>& v, py::dict&) -> py::object {
                        py::object self = v[0];
                        self.attr("_check_savable")();
+                       // A tree that a failed build left empty has no form
+                       // that loads: refused before an earlier save is replaced.
+                       self.attr("_requires_tree")();
                        return self.attr("_save")(v[1], v[2], v[3], "service_params"_a = py::none(),
                                                  "class_params"_a = self.attr("_save_class_params")(),
                                                  "is_tree"_a = true);

@@ -530,13 +530,9 @@ py::object save_estimator(std::vector<py::object>& v, py::dict& extra) {
   py::sequence saved = est.attr("save")(file, "as_json"_a = v[2], "return_filepath"_a = true);
   py::object est_path = saved[1];
   py::object pre_path = preprocessing_path(file, est_path);
-  py::object f = vm::builtins().attr("open")(pre_path, "w");
-  vm::closing(f, [&] {
-    // Values may be numpy scalars (category values, replacements): written
-    // as the plain numbers they stand for.
-    global("json").attr("dump")(pre, f, "cls"_a = vm::import("velmora.services.helpers")
-                                                      .attr("NumpyEncoder"));
-  });
+  // Values may be numpy scalars (category values, replacements): written as
+  // the plain numbers they stand for.
+  vm::svc::write_json(pre_path, pre, vm::import("velmora.services.helpers").attr("NumpyEncoder"));
   if (vm::truthy(v[3])) return py::make_tuple(est, pre, est_path, pre_path);
   return py::make_tuple(est, pre);
 }
