@@ -43,6 +43,10 @@ def raw_library_error(err):
 AFTER_FAILURE = """
 out["failed"] = error_of(fail)
 out["later"] = [error_of(lambda: s.get_coreset(level=0)), error_of(lambda: s.fit())]
+try:
+    out["held"] = rows(s)
+except Exception:
+    out["held"] = None
 out["save"] = error_of(lambda: s.save("saves", name="svc", override=True))
 t = S.load("saves", name="svc", working_directory="load_wd")
 out["loaded_rows"] = rows(t)
@@ -68,10 +72,10 @@ def test_a_save_after_a_write_cut_at_a_file_size_limit_keeps_a_loadable_save(tmp
             resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY,) * 2)
     """) + AFTER_FAILURE)
     assert out["failed"] is not None
-    check_after_failure(out)
+    check_after_failure(out, full_build=road == "build")
 
 
-def check_after_failure(out):
+def check_after_failure(out, full_build=False):
     # Whatever the later calls give, it is never the library's raw error...
     for err in out["later"] + [out["save"]]:
         assert not raw_library_error(err), err
@@ -81,8 +85,14 @@ def check_after_failure(out):
         assert ("storage file" in out["save"][1] and "is not saved" in out["save"][1]) or \
             "The coreset tree is empty" in out["save"][1], out["save"]
         assert out["loaded_rows"] == out["good_rows"]
+    else:
+        # ...a save that is made holds what the tree held: after a failed partial
+        # build every earlier row, after a failed full build (which starts over)
+        # the rows it stored...
+        assert out["loaded_rows"] == out["held"], out
+        if not full_build:
+            assert out["loaded_rows"] >= out["good_rows"], out
     # ...and what is under the name loads and trains.
-    assert out["loaded_rows"] >= out["good_rows"]
     assert out["loaded_fit"] is None
 
 
