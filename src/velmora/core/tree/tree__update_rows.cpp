@@ -245,6 +245,16 @@ bool integer_index(py::handle field) {
   }
 }
 
+// The refusal of index values that no build gave, showing the first ten.
+[[noreturn]] void raise_unknown_indices(py::object bad) {
+  const Py_ssize_t n = length(bad);
+  py::list shown = bad[py::slice(0, 10, 1)].attr("tolist")();
+  vm::raise(PyExc_ValueError,
+            "`indices` holds " + std::to_string(n) + " index value" + (n == 1 ? "" : "s") +
+                " that no build of this service gave: " + std::string(py::str(py::repr(shown))) +
+                (n > 10 ? " ..." : ""));
+}
+
 }  // namespace
 
 void check_known_indices(py::handle self, py::handle indices, bool stores_all) {
@@ -258,15 +268,7 @@ void check_known_indices(py::handle self, py::handle indices, bool stores_all) {
   // all, which a storage may match by its text) were never given.
   if (!whole_kind && integer_index(field)) {
     py::object foreign = outside_whole_numbers(values, -1);
-    if (any_true(foreign)) {
-      py::object bad = values[foreign];
-      const Py_ssize_t n = length(bad);
-      py::list shown = bad[py::slice(0, 10, 1)].attr("tolist")();
-      vm::raise(PyExc_ValueError,
-                "`indices` holds " + std::to_string(n) + " index value" + (n == 1 ? "" : "s") +
-                    " that no build of this service gave: " + std::string(py::str(py::repr(shown))) +
-                    (n > 10 ? " ..." : ""));
-    }
+    if (any_true(foreign)) raise_unknown_indices(values[foreign]);
   }
   py::object stored = dm.attr("get_by_index")(values, "with_removed"_a = true).attr("ind");
   py::object unknown = np().attr("ones")(length(values), "dtype"_a = "bool");
@@ -287,13 +289,7 @@ void check_known_indices(py::handle self, py::handle indices, bool stores_all) {
     unknown = unknown.attr("__and__")(beyond);
     if (!any_true(unknown)) return;
   }
-  py::object bad = values[unknown];
-  const Py_ssize_t n = length(bad);
-  py::list shown = bad[py::slice(0, 10, 1)].attr("tolist")();
-  vm::raise(PyExc_ValueError,
-            "`indices` holds " + std::to_string(n) + " index value" + (n == 1 ? "" : "s") +
-                " that no build of this service gave: " + std::string(py::str(py::repr(shown))) +
-                (n > 10 ? " ..." : ""));
+  raise_unknown_indices(values[unknown]);
 }
 
 py::object not_removed_mask(py::handle self, py::handle ind) {
