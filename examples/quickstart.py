@@ -32,8 +32,10 @@ with tempfile.TemporaryDirectory() as workdir:
     )
     service.build_from_df(train, verbose=0)
 
-    # Train the default boosted model (two threads) on the level-0 coreset and predict.
-    model = service.fit(n_estimators=100, n_jobs=2)
+    # Train the default boosted model on the level-0 coreset and predict. (The
+    # scikit-learn fallback, used when no boosting library is installed, takes
+    # no n_jobs: the boosted libraries would take n_jobs=2 here.)
+    model = service.fit(n_estimators=100)
     proba = service.predict_proba(test.drop(columns="label"))[:, 1]
     print(f"model: {type(model).__name__}, held-out AUC {roc_auc_score(test['label'], proba):.3f}")
 
