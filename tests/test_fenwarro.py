@@ -165,6 +165,71 @@ def test_unified_gram_form_and_svd_fallback(monkeypatch):
         got, oracle(mixed, y, w, leverage=lambda M: (real(M) ** 2).sum(1)), rtol=1e-10)
 
 
+def stepwise_leverage(M):
+    """Leverage scores of M step by step as the Gram form takes them: the Gram
+    matrix by dsyrk over blocks of 8192 rows, columns scaled to unit norm, the
+    Cholesky factor, then every row's forward substitution one multiply and
+    one subtract at a time, in column order."""
+    m, p = M.shape
+    G = np.zeros((p, p), order="F")
+    for r0 in range(0, m, 8192):
+        G = scipy.linalg.blas.dsyrk(1.0, np.asfortranarray(M[r0:r0 + 8192]), beta=1.0, c=G,
+                                    trans=1, lower=1)
+    f = 1.0 / np.sqrt(np.diag(G))
+    L, info = scipy.linalg.lapack.dpotrf(G * (f[:, None] * f[None, :]), lower=1)
+    assert info == 0
+    Z, acc = M * f, np.zeros(m)
+    for j in range(p):
+        z = Z[:, j]
+        for q in range(j):
+            z -= L[j, q] * Z[:, q]
+        z *= 1.0 / L[j, j]
+        acc += z * z
+    return acc
+
+
+@pytest.mark.parametrize("sizes, d, x32, weights, svm, road", [
+    ((1443, 76), 20, False, None, False, "plan"),  # full, short and tiny blocks
+    ((512, 1024), 20, False, "f64", False, "plan"),  # whole blocks only
+    ((513, 30), 5, True, "f32", True, "plan"),
+    ((9000, 41), 3, False, "class", False, "plan"),  # more than one Gram block
+    ((520, 300), 20, False, "f64", True, "float32"),
+    ((70, 25), 1, True, None, False, "float32"),
+])
+def test_unified_gram_form_equals_stepwise_values(monkeypatch, sizes, d, x32, weights, svm,
+                                                  road):
+    # Bit for bit: the blocked substitution must not regroup a single operation.
+    monkeypatch.setattr(fw, "orth", lambda *a, **k: pytest.fail("orth called"))
+    rng = np.random.default_rng(5)
+    y = np.repeat(np.arange(len(sizes)), sizes)
+    rng.shuffle(y)
+    X = rng.standard_normal((len(y), d)) * rng.uniform(0.5, 3, d) + rng.uniform(-2, 2, d)
+    if x32 or road == "float32":
+        X = X.astype(np.float32)
+    w = rng.integers(1, 25, len(y)) / 8.0  # dyadic: every weight sum is exact
+    cw = {1: 2.5} if weights == "class" else None
+    w = {None: None, "f32": w.astype(np.float32), "f64": w, "class": w}[weights]
+    got = fw.sensitivity_unified(X if road == "plan" else X.astype(float), y, w,
+                                 class_weight=cw, use_for_svm_unified=svm,
+                                 dtype=None if road == "plan" else "float32")
+    wd = np.ones(len(y)) if w is None else w.astype(float)
+    if cw:
+        wd = wd * np.where(y == 1, cw[1], 1.0)
+    want, total = np.zeros(len(y)), wd.sum()
+    for c in range(len(sizes)):
+        i = np.flatnonzero(y == c)
+        s = np.sqrt(wd[i])[:, None]
+        M = np.hstack([X[i].astype(float) * s, s])
+        r2, wi, W = stepwise_leverage(M), wd[i], wd[i].sum()
+        V = total - W
+        if svm:
+            h = np.maximum((9.0 * wi) / W, (2.0 * wi) / V) + (13.0 * wi) / (4.0 * W)
+            want[i] = h + ((125.0 * total) / 4.0) * (r2 + wi / total)
+        else:
+            want[i] = (32.0 * ((2.0 * wi) / W + r2)) * W
+    assert got.view(np.uint64).tolist() == want.view(np.uint64).tolist()
+
+
 @pytest.fixture
 def fake_orth(monkeypatch):
     """orth replaced: fails once with `message` on float32 input, records every call."""
