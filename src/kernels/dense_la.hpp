@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <memory>
 #include <vector>
@@ -109,43 +110,131 @@ inline int gesdd_thin(F gesdd, T* a, int m, int n, T* s, T* u, T* vt) {
   return info;
 }
 
-// z -= l * x and (z *= f, acc += z * z) over N entries; fixed lengths and
-// unaliased arguments so the loops vectorise.
-template <std::size_t N>
-inline void sub_scaled(double* __restrict z, const double* __restrict x, double l) {
-  for (std::size_t i = 0; i < N; ++i) z[i] -= l * x[i];
+namespace detail {
+
+// Two doubles in one SSE2 register; loaded and stored unaligned.
+typedef double LevPair __attribute__((vector_size(16)));
+inline LevPair lev_load(const double* p) {
+  LevPair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
-template <std::size_t N>
-inline void scale_and_square(double* __restrict z, double f, double* __restrict acc) {
-  for (std::size_t i = 0; i < N; ++i) {
-    const double v = z[i] * f;
-    z[i] = v;
-    acc[i] += v * v;
+inline void lev_store(double* p, LevPair v) { std::memcpy(p, &v, sizeof v); }
+inline LevPair lev_splat(double x) { return LevPair{x, x}; }
+
+// Rows per tile of the forward substitution: four registers per column.
+constexpr std::size_t kLevTile = 8;
+
+// Forward substitution of one tile of 8 rows: x holds the tile's p columns
+// (column j at x + j * ld), L the strict lower triangle of the Cholesky
+// factor row after row, every entry twice (row j, entries 0 .. j - 1, at
+// L + j * (j - 1)), dscale the column scales, inv_diag 1 / L[j, j]. Every
+// entry is z = x * dscale[j], then z -= L[j, q] * z_q for q = 0 .. j - 1 in
+// that order (a multiply, then a subtract), then z *= inv_diag[j]; r2 gets
+// the sum of z * z over j in column order. Z (p x 8, column after column)
+// holds the tile's solved columns; two columns are solved side by side so
+// each solved column is loaded once for both.
+inline void substitute_tile(const double* x, std::size_t ld, std::size_t p, const double* L,
+                            const double* dscale, const double* inv_diag, double* Z,
+                            double* r2) {
+  LevPair a0 = lev_splat(0.0), a1 = a0, a2 = a0, a3 = a0;
+  std::size_t j = 0;
+  for (; j + 1 < p; j += 2) {
+    const double* xj = x + j * ld;
+    const double* xk = xj + ld;
+    const double* lj = L + j * (j - 1);  // 0 for j = 0
+    const double* lk = L + (j + 1) * j;
+    const LevPair f = lev_splat(dscale[j]), g = lev_splat(dscale[j + 1]);
+    LevPair z0 = lev_load(xj) * f, z1 = lev_load(xj + 2) * f, z2 = lev_load(xj + 4) * f,
+            z3 = lev_load(xj + 6) * f;
+    LevPair u0 = lev_load(xk) * g, u1 = lev_load(xk + 2) * g, u2 = lev_load(xk + 4) * g,
+            u3 = lev_load(xk + 6) * g;
+    for (std::size_t q = 0; q < j; ++q) {
+      const double* zq = Z + q * kLevTile;
+      const LevPair c = lev_load(lj + 2 * q), e = lev_load(lk + 2 * q);
+      const LevPair v0 = lev_load(zq), v1 = lev_load(zq + 2), v2 = lev_load(zq + 4),
+                    v3 = lev_load(zq + 6);
+      z0 -= c * v0;
+      z1 -= c * v1;
+      z2 -= c * v2;
+      z3 -= c * v3;
+      u0 -= e * v0;
+      u1 -= e * v1;
+      u2 -= e * v2;
+      u3 -= e * v3;
+    }
+    const LevPair sj = lev_splat(inv_diag[j]);
+    z0 *= sj;
+    z1 *= sj;
+    z2 *= sj;
+    z3 *= sj;
+    double* zj = Z + j * kLevTile;
+    lev_store(zj, z0);
+    lev_store(zj + 2, z1);
+    lev_store(zj + 4, z2);
+    lev_store(zj + 6, z3);
+    a0 += z0 * z0;
+    a1 += z1 * z1;
+    a2 += z2 * z2;
+    a3 += z3 * z3;
+    // Column j + 1 takes column j last.
+    const LevPair e = lev_load(lk + 2 * j), sk = lev_splat(inv_diag[j + 1]);
+    u0 -= e * z0;
+    u1 -= e * z1;
+    u2 -= e * z2;
+    u3 -= e * z3;
+    u0 *= sk;
+    u1 *= sk;
+    u2 *= sk;
+    u3 *= sk;
+    double* zk = zj + kLevTile;
+    lev_store(zk, u0);
+    lev_store(zk + 2, u1);
+    lev_store(zk + 4, u2);
+    lev_store(zk + 6, u3);
+    a0 += u0 * u0;
+    a1 += u1 * u1;
+    a2 += u2 * u2;
+    a3 += u3 * u3;
   }
+  if (j < p) {  // the last column of an odd count
+    const double* xj = x + j * ld;
+    const double* lj = L + j * (j - 1);
+    const LevPair f = lev_splat(dscale[j]);
+    LevPair z0 = lev_load(xj) * f, z1 = lev_load(xj + 2) * f, z2 = lev_load(xj + 4) * f,
+            z3 = lev_load(xj + 6) * f;
+    for (std::size_t q = 0; q < j; ++q) {
+      const double* zq = Z + q * kLevTile;
+      const LevPair c = lev_load(lj + 2 * q);
+      z0 -= c * lev_load(zq);
+      z1 -= c * lev_load(zq + 2);
+      z2 -= c * lev_load(zq + 4);
+      z3 -= c * lev_load(zq + 6);
+    }
+    const LevPair sj = lev_splat(inv_diag[j]);
+    z0 *= sj;
+    z1 *= sj;
+    z2 *= sj;
+    z3 *= sj;
+    a0 += z0 * z0;
+    a1 += z1 * z1;
+    a2 += z2 * z2;
+    a3 += z3 * z3;
+  }
+  lev_store(r2, a0);
+  lev_store(r2 + 2, a1);
+  lev_store(r2 + 4, a2);
+  lev_store(r2 + 6, a3);
 }
 
-// The same over the first n entries, for a block's part that holds rows.
-inline void sub_scaled_n(double* __restrict z, const double* __restrict x, double l,
-                         std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) z[i] -= l * x[i];
-}
-inline void scale_and_square_n(double* __restrict z, double f, double* __restrict acc,
-                               std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = z[i] * f;
-    z[i] = v;
-    acc[i] += v * v;
-  }
-}
-
-// Rows per block of the leverage computation below.
-constexpr std::size_t kLeverageBlock = 512;
+}  // namespace detail
 
 // Leverage scores (squared row norms of an orthonormal basis of the column
 // space) of an m x p matrix handed over in row blocks: fill(r0, rows, buf,
 // ld) writes rows r0 .. r0 + rows - 1 into buf column-major with column
-// stride ld (every row is asked for twice). From the Cholesky factor of the
-// Gram matrix after scaling every column to unit norm (leverage scores do not
+// stride ld (once when m <= 8192: the block of the Gram matrix is kept for
+// the substitution; twice otherwise). From the Cholesky factor of the Gram
+// matrix after scaling every column to unit norm (leverage scores do not
 // change under column scaling, and the scaled Gram matrix is the better
 // conditioned one). Written to r2 only when the scaled Gram matrix is
 // positive definite with reciprocal condition number (1-norm estimate) at
@@ -158,20 +247,19 @@ template <typename Fill>
 inline bool gram_leverage(const LapackFns& la, std::size_t m, std::size_t p, Fill fill,
                           double rcond_min, double* r2, double eps = 2.220446049250313e-16) {
   if (p == 0 || m < p || p > 4096) return false;
-  constexpr std::size_t B = kLeverageBlock, LD = B + 8;
   int ip = static_cast<int>(p), info = 0;
-  std::vector<double> G(p * p, 0.0), dscale(p), buf(LD * p), acc(B);
+  std::vector<double> G(p * p, 0.0), dscale(p);
   // Pass 1: the lower triangle of the Gram matrix, by BLAS over large row
-  // blocks.
+  // blocks. Off a power of two: no cache-set clashes. A block holds at most
+  // the m rows there are (and 8 more, zeroed for the substitution's last
+  // tile), and is left unset: every cell dsyrk reads is filled first (a
+  // zeroed block of 8192 rows cost more than the product on the small blocks
+  // of a father node).
+  constexpr std::size_t BG = 8192;
+  const std::size_t LDG = std::min(BG, m) + 8;
+  std::unique_ptr<double[]> big_cells(new double[LDG * p]);
+  double* big_data = big_cells.get();
   {
-    // Off a power of two: no cache-set clashes. A block holds at most the m
-    // rows there are, and is left unset: every cell dsyrk reads is filled
-    // first (a zeroed block of 8192 rows cost more than the product on the
-    // small blocks of a father node).
-    constexpr std::size_t BG = 8192;
-    const std::size_t LDG = std::min(BG, m) + 8;
-    std::unique_ptr<double[]> big_cells(new double[LDG * p]);
-    double* big_data = big_cells.get();
     char lo = 'L', tr = 'T';
     double one = 1.0;
     for (std::size_t r0 = 0; r0 < m; r0 += BG) {
@@ -219,35 +307,32 @@ inline bool gram_leverage(const LapackFns& la, std::size_t m, std::size_t p, Fil
     for (std::size_t i = j; i < p; ++i) G[j * p + i] *= dscale[i] * dscale[j];
   if (!(factor_rcond(G) >= rcond_min)) return false;
 
-  // Pass 2: Z = M D L^-T by forward substitution over whole columns of each
-  // block (BLAS calls on blocks this small cost more in thread start-up than
-  // they save), and the squared row norms of Z.
-  std::vector<double> inv_diag(p);
-  for (std::size_t j = 0; j < p; ++j) inv_diag[j] = 1.0 / G[j * p + j];
-  for (std::size_t r0 = 0; r0 < m; r0 += B) {
-    const std::size_t rows = std::min(B, m - r0);
-    // A short block (the last one, a small class) is worked over its rows
-    // only, padded to a multiple of 8: every entry is computed alone, so the
-    // rows' values do not depend on the padding.
-    const std::size_t len = rows == B ? B : std::min(B, (rows + 7) & ~std::size_t(7));
-    fill(r0, rows, buf.data(), LD);
-    double* a = acc.data();
-    for (std::size_t i = 0; i < len; ++i) a[i] = 0.0;
-    for (std::size_t j = 0; j < p; ++j) {
-      double* z = buf.data() + j * LD;
-      const double f = dscale[j];
-      for (std::size_t i = 0; i < rows; ++i) z[i] *= f;
-      for (std::size_t i = rows; i < len; ++i) z[i] = 0.0;
-      if (len == B) {
-        for (std::size_t q = 0; q < j; ++q) sub_scaled<B>(z, buf.data() + q * LD, G[q * p + j]);
-        scale_and_square<B>(z, inv_diag[j], a);
-      } else {
-        for (std::size_t q = 0; q < j; ++q)
-          sub_scaled_n(z, buf.data() + q * LD, G[q * p + j], len);
-        scale_and_square_n(z, inv_diag[j], a, len);
-      }
+  // Pass 2: Z = M D L^-T by forward substitution, and the squared row norms
+  // of Z, over tiles of 8 rows that stay in registers and L1 (BLAS calls on
+  // blocks this small cost more in thread start-up than they save).
+  std::vector<double> inv_diag(p), L(p * (p - 1));
+  for (std::size_t j = 0; j < p; ++j) {
+    inv_diag[j] = 1.0 / G[j * p + j];
+    double* lj = L.data() + j * (j - 1);
+    for (std::size_t q = 0; q < j; ++q) lj[2 * q] = lj[2 * q + 1] = G[q * p + j];
+  }
+  constexpr std::size_t T = detail::kLevTile;
+  std::vector<double> Z(p * T);
+  double tail[T];
+  for (std::size_t r0 = 0; r0 < m; r0 += BG) {
+    const std::size_t rows = std::min(BG, m - r0);
+    if (m > BG) fill(r0, rows, big_data, LDG);
+    // A short last tile is padded with zero rows: every entry is computed
+    // alone, so the rows' values do not depend on the padding.
+    const std::size_t padded = (rows + T - 1) / T * T;
+    for (std::size_t j = 0; j < p; ++j)
+      std::fill(big_data + j * LDG + rows, big_data + j * LDG + padded, 0.0);
+    for (std::size_t i0 = 0; i0 < rows; i0 += T) {
+      double* out = i0 + T <= rows ? r2 + r0 + i0 : tail;
+      detail::substitute_tile(big_data + i0, LDG, p, L.data(), dscale.data(), inv_diag.data(),
+                              Z.data(), out);
+      if (out == tail) std::copy(tail, tail + (rows - i0), r2 + r0 + i0);
     }
-    std::copy(a, a + rows, r2 + r0);
   }
   return true;
 }
