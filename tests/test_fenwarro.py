@@ -189,9 +189,9 @@ def stepwise_leverage(M):
 
 
 @pytest.mark.parametrize("sizes, d, x32, weights, svm, road", [
-    ((1443, 76), 20, False, None, False, "plan"),  # full, short and tiny blocks
-    ((512, 1024), 20, False, "f64", False, "plan"),  # whole blocks only
-    ((513, 30), 5, True, "f32", True, "plan"),
+    ((1443, 76), 20, False, None, False, "plan"),  # rows off a multiple of 8, odd width
+    ((512, 1024), 20, False, "f64", False, "plan"),  # multiples of 8 rows
+    ((513, 30), 5, True, "f32", True, "plan"),  # even width
     ((9000, 41), 3, False, "class", False, "plan"),  # more than one Gram block
     ((520, 300), 20, False, "f64", True, "float32"),
     ((70, 25), 1, True, None, False, "float32"),
