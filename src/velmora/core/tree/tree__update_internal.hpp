@@ -98,9 +98,17 @@ struct PassContext {
   std::shared_ptr<RowSet> tree_removed;
   py::object tree_removed_of;
   PassContext* outer = nullptr;
+  // The tree's removed rows when the pass began, and whether `removed`
+  // holds every one of them as the tree's own set matches them.
+  py::object removed_by_tree_at_start;
+  bool removed_holds_tree = false;
 };
 // The pass running on `self`, or null.
 PassContext* current_pass(py::handle self);
+// Whether rows cut by `pass->removed` can hold no row the tree removed:
+// the tree's removed rows are still those the pass began with, and the
+// pass's set holds them all. False without a pass.
+bool pass_cut_holds_tree_removed(py::handle self, const PassContext* pass);
 // Opens a pass on `self` for the scope.
 class PassScope {
  public:

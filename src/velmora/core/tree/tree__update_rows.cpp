@@ -360,17 +360,36 @@ PassContext* current_pass(py::handle self) {
   return nullptr;
 }
 
+bool pass_cut_holds_tree_removed(py::handle self, const PassContext* pass) {
+  if (!pass || !pass->removed_holds_tree) return false;
+  py::object cur = py::getattr(self, "_removed_samples", py::none());
+  return cur.ptr() == pass->removed_by_tree_at_start.ptr();
+}
+
 PassScope::PassScope(py::handle self) {
   ctx_.tree = self.ptr();
-  py::object gone = py::getattr(self, "_removed_samples", py::none());
+  py::object own = py::getattr(self, "_removed_samples", py::none());
+  py::object gone = own;
+  // The joined set holds the tree's own rows as the tree's set matches
+  // them where nothing is joined to them, or both sides are int64 values.
+  bool holds = true;
   try {
     py::object stored = self.attr("data_manager").attr("get_removed")();
-    if (!stored.is_none() && length(stored) > 0)
-      gone = gone.is_none() ? as_1d(stored) : join(gone, stored);
+    if (!stored.is_none() && length(stored) > 0) {
+      if (gone.is_none()) {
+        gone = as_1d(stored);
+      } else {
+        size_t n = 0;
+        holds = length(gone) == 0 || (plain_i64(gone, n) && plain_i64(as_1d(stored), n));
+        gone = join(gone, stored);
+      }
+    }
   } catch (py::error_already_set& e) {
     // Storage without a removed-rows list has removed nothing itself.
     if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
   }
+  ctx_.removed_by_tree_at_start = own;
+  ctx_.removed_holds_tree = holds;
   if (!gone.is_none() && length(gone) > 0) ctx_.removed = std::make_shared<RowSet>(gone);
   ctx_.outer = g_pass;
   g_pass = &ctx_;
