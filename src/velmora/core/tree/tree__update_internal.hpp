@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tree_internal.hpp"
 #include "kernels/row_sets.hpp"
@@ -76,6 +77,17 @@ py::object not_removed_mask(py::handle self, py::handle ind);
 // Ascending distinct values of a 1-D array, as numpy's unique gives them
 // (int64 arrays sorted natively).
 py::object sorted_distinct(py::handle arr);
+// The ascending distinct values of a plain int64 array (plain_i64) into
+// `out`; false for any other array.
+bool sorted_distinct_i64(py::handle arr, std::vector<int64_t>& out);
+// The values of a plain int64 array into `out` where they strictly ascend;
+// false otherwise.
+bool ascending_i64(py::handle arr, std::vector<int64_t>& out);
+// A new int64 array of the values.
+py::array i64_array(const std::vector<int64_t>& v);
+// Mask over a plain int64 array of few ascending runs of its entries in
+// the ascending values `set`, or an empty handle for any other array.
+py::object ascending_member_mask(const std::vector<int64_t>& set, py::handle arr);
 // Rows of an array-like at a boolean mask or at positions (None stays None).
 py::object take_rows(py::handle v, py::handle mask);
 

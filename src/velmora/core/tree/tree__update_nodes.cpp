@@ -1,5 +1,6 @@
 // CoresetTree: resampling one node whose rows changed, storing the new
 // sample in the node, and carrying a rebuilt chunk into its leaf.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,6 +107,18 @@ py::object kept_rows(py::object ind, py::object removed_rows) {
   return np().attr("setdiff1d")(arr, arr[pos]);
 }
 
+// Whether every entry of a boolean mask is true.
+bool all_true(py::handle mask) {
+  if (py::isinstance<py::array>(mask)) {
+    py::array a = py::reinterpret_borrow<py::array>(mask);
+    if (a.dtype().kind() == 'b' && a.itemsize() == 1 && (a.flags() & py::array::c_style)) {
+      const auto* p = static_cast<const uint8_t*>(a.data());
+      return std::all_of(p, p + a.size(), [](uint8_t v) { return v != 0; });
+    }
+  }
+  return vm::truthy(py::reinterpret_borrow<py::object>(mask).attr("all")());
+}
+
 // A node whose rows are all gone holds nothing.
 void empty_node(py::object self, py::object node, py::object ind) {
   py::object arr = as_1d(ind);
@@ -181,6 +194,11 @@ bool gather_parts(const std::vector<Part>& parts, const RowSet* removed, py::obj
   bool have[4] = {false, false, false, false};
   std::vector<uint32_t> part;    // per joined row: its part
   std::vector<int64_t> at, wat;  // its row in the part's held rows, and among the part's rows
+  size_t held = 0;
+  for (const Part& p : parts) held += static_cast<size_t>(length(p.ind));
+  part.reserve(held);
+  at.reserve(held);
+  wat.reserve(held);
   for (size_t k = 0; k < np_; ++k) {
     const Part& p = parts[k];
     if (p.y.is_none() == with_y) return false;
@@ -453,15 +471,19 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   py::object build_old = node.attr("build_indexes");
   py::object pre_old = node.attr("preprocessed_indexes");
   // Former build rows that the former preprocessing had dropped.
-  py::object dropped_old = np().attr("array")(py::list());
-  py::object removed_rows_orig = np().attr("array")(py::list(), "dtype"_a = "int64");
-  py::object pre_mask = py::none();
+  py::object dropped_old = py::array_t<double>(0);
+  py::object removed_rows_orig = py::array_t<int64_t>(0);
   if (!build_old.is_none() && !pre_old.is_none() && length(build_old) > 0) {
-    RowSet pre(pre_old);
-    pre_mask = pre.member_mask(build_old);
-    py::object not_kept = pre_mask.attr("__invert__")();
-    dropped_old = as_1d(build_old)[not_kept];
-    removed_rows_orig = np().attr("flatnonzero")(not_kept);
+    // The kept rows ascend where this update stored them.
+    std::vector<int64_t> pre_values;
+    py::object pre_mask;
+    if (ascending_i64(pre_old, pre_values)) pre_mask = ascending_member_mask(pre_values, build_old);
+    if (!pre_mask) pre_mask = RowSet(pre_old).member_mask(build_old);
+    if (!all_true(pre_mask)) {
+      py::object not_kept = pre_mask.attr("__invert__")();
+      dropped_old = as_1d(build_old)[not_kept];
+      removed_rows_orig = np().attr("flatnonzero")(not_kept);
+    }
   }
 
   // Represented count handed to the coreset build: fathers count what their
@@ -485,6 +507,9 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     }
   }
 
+  // The node's rows as ascending distinct values, where they are int64.
+  std::vector<int64_t> ind_sorted;
+  const bool have_sorted = !do_full && sorted_distinct_i64(ind, ind_sorted);
   py::object n_rep, positions, new_pre;
   if (do_full) {
     py::dict kw;
@@ -507,12 +532,16 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     positions = r[4];
     new_pre = kept_rows(ind, r[3]);
   } else {
-    py::object idxs_removed = np().attr("array")(py::list(), "dtype"_a = "int64");
+    py::object idxs_removed = py::array_t<int64_t>(0);
     if (!build_old.is_none() && length(build_old) > 0) {
-      py::object present = RowSet(ind).member_mask(build_old);
-      idxs_removed = np().attr("flatnonzero")(present.attr("__invert__")());
+      py::object present;
+      if (have_sorted) present = ascending_member_mask(ind_sorted, build_old);
+      if (!present) present = RowSet(ind).member_mask(build_old);
+      if (!all_true(present)) idxs_removed = np().attr("flatnonzero")(present.attr("__invert__")());
     }
-    idxs_removed = delete_and_shift(idxs_removed, removed_rows_orig);
+    // Nothing to shift: the empty int64 list delete_and_shift gives back.
+    if (length(idxs_removed) > 0 || length(removed_rows_orig) > 0)
+      idxs_removed = delete_and_shift(idxs_removed, removed_rows_orig);
     py::object res = self.attr("_rebuild_coreset")(
         "coreset"_a = node.attr("coreset"), "coreset_size"_a = node.attr("coreset_size"),
         "n_represents"_a = n_rep_in, "X"_a = X, "y"_a = y, "w"_a = row_weights,
@@ -522,13 +551,14 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     n_rep = rt[0];
     positions = rt[1];
     if (py::len(rt) > 2) {
-      new_pre = kept_rows(ind, rt[2]);
+      new_pre = have_sorted && (rt[2].is_none() || length(rt[2]) == 0) ? py::object(i64_array(ind_sorted))
+                                                                      : kept_rows(ind, rt[2]);
     } else {
       // Without the resampling's own dropped rows: the former dropped rows
       // that are still there stay dropped, every other row is kept.
       py::object arr = as_1d(ind);
       if (length(dropped_old) == 0) {
-        new_pre = sorted_distinct(arr);
+        new_pre = have_sorted ? py::object(i64_array(ind_sorted)) : sorted_distinct(arr);
       } else {
         py::object m = RowSet(dropped_old).member_mask(arr).attr("__invert__")();
         new_pre = sorted_distinct(arr[m]);
@@ -538,7 +568,9 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   node.attr("n_represents") = n_rep;
   py::tuple iw = node.attr("coreset").attr("get_index_weights")();
   py::object weights = iw[1];
-  py::object pos = vm::rows::astype(np().attr("asarray")(positions), np().attr("int64"));
+  const bool plain_array = Py_TYPE(positions.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+  py::object pos = vm::rows::astype(plain_array ? positions : py::object(np().attr("asarray")(positions)),
+                                    py::str("int64"));
   py::object new_indexes = rows_at(as_1d(ind), pos);
   const bool is_root = level == static_cast<int64_t>(py::len(levels(self))) - 1;
   self.attr("_process_node_resampling")(

@@ -312,6 +312,84 @@ py::object not_removed_mask(py::handle self, py::handle ind) {
   return m.attr("__invert__")();
 }
 
+namespace {
+
+// Sorts `v` ascending, merging the runs already in order where there are
+// few of them.
+void sort_values(std::vector<int64_t>& v) {
+  std::vector<size_t> starts{0};
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] >= v[i - 1]) continue;
+    starts.push_back(i);
+    if (starts.size() > 32) {
+      std::sort(v.begin(), v.end());
+      return;
+    }
+  }
+  while (starts.size() > 1) {
+    std::vector<size_t> next;
+    for (size_t k = 0; k < starts.size(); k += 2) {
+      next.push_back(starts[k]);
+      if (k + 1 == starts.size()) continue;
+      const size_t end = k + 2 < starts.size() ? starts[k + 2] : v.size();
+      std::inplace_merge(v.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                         v.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]),
+                         v.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    starts.swap(next);
+  }
+}
+
+}  // namespace
+
+bool sorted_distinct_i64(py::handle arr, std::vector<int64_t>& out) {
+  size_t n = 0;
+  const int64_t* p = plain_i64(arr, n);
+  if (!p) return false;
+  out.assign(p, p + n);
+  sort_values(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return true;
+}
+
+py::array i64_array(const std::vector<int64_t>& v) {
+  py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+  if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());
+  return std::move(out);
+}
+
+py::object ascending_member_mask(const std::vector<int64_t>& set, py::handle arr) {
+  size_t n = 0;
+  const int64_t* p = plain_i64(arr, n);
+  if (!p) return py::object();
+  // One merge walk per ascending run of `arr`; a set of many runs is
+  // matched through a hash set instead.
+  size_t runs = 1;
+  for (size_t i = 1; i < n; ++i)
+    if (p[i] < p[i - 1] && ++runs > 8) return py::object();
+  py::array_t<bool> out(static_cast<py::ssize_t>(n));
+  bool* o = out.mutable_data();
+  const int64_t* s = set.data();
+  const int64_t* const end = s + set.size();
+  const int64_t* at = s;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && p[i] < p[i - 1]) at = s;
+    while (at != end && *at < p[i]) ++at;
+    o[i] = at != end && *at == p[i];
+  }
+  return std::move(out);
+}
+
+bool ascending_i64(py::handle arr, std::vector<int64_t>& out) {
+  size_t n = 0;
+  const int64_t* p = plain_i64(arr, n);
+  if (!p) return false;
+  for (size_t i = 1; i < n; ++i)
+    if (p[i] <= p[i - 1]) return false;
+  out.assign(p, p + n);
+  return true;
+}
+
 py::object sorted_distinct(py::handle arr) {
   py::object a = as_1d(arr);
   size_t n = 0;
@@ -327,7 +405,7 @@ py::object sorted_distinct(py::handle arr) {
   std::vector<int64_t> v(p, p + n);
   {
     vm::ReleaseGilFor nogil(n);
-    std::sort(v.begin(), v.end());
+    sort_values(v);
     v.erase(std::unique(v.begin(), v.end()), v.end());
   }
   py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
