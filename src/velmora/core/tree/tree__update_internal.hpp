@@ -85,9 +85,10 @@ bool sorted_distinct_i64(py::handle arr, std::vector<int64_t>& out);
 bool ascending_i64(py::handle arr, std::vector<int64_t>& out);
 // A new int64 array of the values.
 py::array i64_array(const std::vector<int64_t>& v);
-// Mask over a plain int64 array of few ascending runs of its entries in
-// the ascending values `set`, or an empty handle for any other array.
-py::object ascending_member_mask(const std::vector<int64_t>& set, py::handle arr);
+// The positions (ascending) of the entries of a plain int64 array of few
+// ascending runs that are not in the ascending values `set`, into
+// `positions`; false for any other array.
+bool ascending_absent(const std::vector<int64_t>& set, py::handle arr, std::vector<int64_t>& positions);
 // Rows of an array-like at a boolean mask or at positions (None stays None).
 py::object take_rows(py::handle v, py::handle mask);
 

@@ -107,18 +107,6 @@ py::object kept_rows(py::object ind, py::object removed_rows) {
   return np().attr("setdiff1d")(arr, arr[pos]);
 }
 
-// Whether every entry of a boolean mask is true.
-bool all_true(py::handle mask) {
-  if (py::isinstance<py::array>(mask)) {
-    py::array a = py::reinterpret_borrow<py::array>(mask);
-    if (a.dtype().kind() == 'b' && a.itemsize() == 1 && (a.flags() & py::array::c_style)) {
-      const auto* p = static_cast<const uint8_t*>(a.data());
-      return std::all_of(p, p + a.size(), [](uint8_t v) { return v != 0; });
-    }
-  }
-  return vm::truthy(py::reinterpret_borrow<py::object>(mask).attr("all")());
-}
-
 // A node whose rows are all gone holds nothing.
 void empty_node(py::object self, py::object node, py::object ind) {
   py::object arr = as_1d(ind);
@@ -475,12 +463,14 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   py::object removed_rows_orig = py::array_t<int64_t>(0);
   if (!build_old.is_none() && !pre_old.is_none() && length(build_old) > 0) {
     // The kept rows ascend where this update stored them.
-    std::vector<int64_t> pre_values;
-    py::object pre_mask;
-    if (ascending_i64(pre_old, pre_values)) pre_mask = ascending_member_mask(pre_values, build_old);
-    if (!pre_mask) pre_mask = RowSet(pre_old).member_mask(build_old);
-    if (!all_true(pre_mask)) {
-      py::object not_kept = pre_mask.attr("__invert__")();
+    std::vector<int64_t> pre_values, gone;
+    if (ascending_i64(pre_old, pre_values) && ascending_absent(pre_values, build_old, gone)) {
+      if (!gone.empty()) {
+        removed_rows_orig = i64_array(gone);
+        dropped_old = rows_at(build_old, removed_rows_orig);
+      }
+    } else {
+      py::object not_kept = RowSet(pre_old).member_mask(build_old).attr("__invert__")();
       dropped_old = as_1d(build_old)[not_kept];
       removed_rows_orig = np().attr("flatnonzero")(not_kept);
     }
@@ -532,15 +522,21 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     positions = r[4];
     new_pre = kept_rows(ind, r[3]);
   } else {
+    // Positions within the former build rows of those no longer there.
     py::object idxs_removed = py::array_t<int64_t>(0);
     if (!build_old.is_none() && length(build_old) > 0) {
-      py::object present;
-      if (have_sorted) present = ascending_member_mask(ind_sorted, build_old);
-      if (!present) present = RowSet(ind).member_mask(build_old);
-      if (!all_true(present)) idxs_removed = np().attr("flatnonzero")(present.attr("__invert__")());
+      std::vector<int64_t> gone;
+      if (have_sorted && ascending_absent(ind_sorted, build_old, gone)) {
+        idxs_removed = i64_array(gone);
+      } else {
+        py::object present = RowSet(ind).member_mask(build_old);
+        idxs_removed = np().attr("flatnonzero")(present.attr("__invert__")());
+      }
     }
-    // Nothing to shift: the empty int64 list delete_and_shift gives back.
-    if (length(idxs_removed) > 0 || length(removed_rows_orig) > 0)
+    // Positions counted without the rows the former preprocessing dropped;
+    // with none dropped they stay as they are (ascending distinct int64
+    // values, which delete_and_shift gives back unchanged).
+    if (length(removed_rows_orig) > 0)
       idxs_removed = delete_and_shift(idxs_removed, removed_rows_orig);
     py::object res = self.attr("_rebuild_coreset")(
         "coreset"_a = node.attr("coreset"), "coreset_size"_a = node.attr("coreset_size"),

@@ -358,17 +358,16 @@ py::array i64_array(const std::vector<int64_t>& v) {
   return std::move(out);
 }
 
-py::object ascending_member_mask(const std::vector<int64_t>& set, py::handle arr) {
-  size_t n = 0;
-  const int64_t* p = plain_i64(arr, n);
-  if (!p) return py::object();
-  // One merge walk per ascending run of `arr`; a set of many runs is
-  // matched through a hash set instead.
+namespace {
+
+// Per entry of `p` (few ascending runs): whether it is in the ascending
+// values `set`; false for more runs.
+bool ascending_members(const std::vector<int64_t>& set, const int64_t* p, size_t n, uint8_t* o) {
+  // One merge walk per ascending run of `p`; many runs are matched through
+  // a hash set instead.
   size_t runs = 1;
   for (size_t i = 1; i < n; ++i)
-    if (p[i] < p[i - 1] && ++runs > 8) return py::object();
-  py::array_t<bool> out(static_cast<py::ssize_t>(n));
-  bool* o = out.mutable_data();
+    if (p[i] < p[i - 1] && ++runs > 8) return false;
   const int64_t* s = set.data();
   const int64_t* const end = s + set.size();
   const int64_t* at = s;
@@ -377,7 +376,21 @@ py::object ascending_member_mask(const std::vector<int64_t>& set, py::handle arr
     while (at != end && *at < p[i]) ++at;
     o[i] = at != end && *at == p[i];
   }
-  return std::move(out);
+  return true;
+}
+
+}  // namespace
+
+bool ascending_absent(const std::vector<int64_t>& set, py::handle arr, std::vector<int64_t>& positions) {
+  size_t n = 0;
+  const int64_t* p = plain_i64(arr, n);
+  if (!p) return false;
+  std::vector<uint8_t> in(n);
+  if (!ascending_members(set, p, n, in.data())) return false;
+  positions.clear();
+  for (size_t i = 0; i < n; ++i)
+    if (!in[i]) positions.push_back(static_cast<int64_t>(i));
+  return true;
 }
 
 bool ascending_i64(py::handle arr, std::vector<int64_t>& out) {
