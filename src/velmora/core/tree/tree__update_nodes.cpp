@@ -148,8 +148,9 @@ std::vector<Run> runs_of(const std::vector<uint32_t>& part, const std::vector<in
 
 // The rows of `arrays` (one per part, None for a part without rows) at
 // `runs`, in one new array shaped and typed as `like`.
-py::object gather_runs(const std::vector<py::object>& arrays, const py::array& like,
+py::object gather_runs(const std::vector<py::object>& arrays, py::handle like_array,
                        const std::vector<Run>& runs, int64_t total) {
+  py::array like = py::reinterpret_borrow<py::array>(like_array);
   py::array out = vm::rows::empty_like_rows(like, static_cast<py::ssize_t>(total));
   size_t width = static_cast<size_t>(like.itemsize());
   for (py::ssize_t d = 1; d < like.ndim(); ++d) width *= static_cast<size_t>(like.shape(d));
@@ -178,8 +179,7 @@ bool gather_parts(const std::vector<Part>& parts, const RowSet* removed, py::obj
   const bool with_y = !parts[0].y.is_none();
   std::vector<py::object> fields[4];
   for (auto& f : fields) f.resize(np_);
-  py::array like[4];
-  bool have[4] = {false, false, false, false};
+  py::object like_obj[4];  // per array: the first part with rows
   std::vector<uint32_t> part;    // per joined row: its part
   std::vector<int64_t> at, wat;  // its row in the part's held rows, and among the part's rows
   size_t held = 0;
@@ -223,19 +223,19 @@ bool gather_parts(const std::vector<Part>& parts, const RowSet* removed, py::obj
       if (f == 2 && !with_y) continue;
       py::array a = py::reinterpret_borrow<py::array>(*arrs[f]);
       fields[f][k] = a;
-      if (!have[f]) {
-        like[f] = a;
-        have[f] = true;
+      if (!like_obj[f]) {
+        like_obj[f] = a;
         continue;
       }
-      if (a.ndim() != like[f].ndim() || !a.dtype().equal(like[f].dtype())) return false;
+      py::array like = py::reinterpret_borrow<py::array>(like_obj[f]);
+      if (a.ndim() != like.ndim() || !a.dtype().equal(like.dtype())) return false;
       for (py::ssize_t d = 1; d < a.ndim(); ++d)
-        if (a.shape(d) != like[f].shape(d)) return false;
+        if (a.shape(d) != like.shape(d)) return false;
     }
   }
   if (part.empty()) return false;
   std::vector<Run> runs = runs_of(part, at);
-  py::object ind = gather_runs(fields[0], like[0], runs, static_cast<int64_t>(part.size()));
+  py::object ind = gather_runs(fields[0], like_obj[0], runs, static_cast<int64_t>(part.size()));
   if (removed) {
     py::array gone = removed->member_mask(ind);
     if (any_true(gone)) {
@@ -252,14 +252,14 @@ bool gather_parts(const std::vector<Part>& parts, const RowSet* removed, py::obj
       at.resize(j);
       wat.resize(j);
       runs = runs_of(part, at);
-      ind = gather_runs(fields[0], like[0], runs, static_cast<int64_t>(j));
+      ind = gather_runs(fields[0], like_obj[0], runs, static_cast<int64_t>(j));
     }
   }
   const auto total = static_cast<int64_t>(part.size());
   out[0] = ind;
-  out[1] = gather_runs(fields[1], like[1], runs, total);
-  out[2] = with_y ? gather_runs(fields[2], like[2], runs, total) : py::object(py::none());
-  out[3] = gather_runs(fields[3], like[3], runs_of(part, wat), total);
+  out[1] = gather_runs(fields[1], like_obj[1], runs, total);
+  out[2] = with_y ? gather_runs(fields[2], like_obj[2], runs, total) : py::object(py::none());
+  out[3] = gather_runs(fields[3], like_obj[3], runs_of(part, wat), total);
   return true;
 }
 
