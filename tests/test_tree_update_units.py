@@ -595,6 +595,27 @@ def test_rows_new_to_a_father_are_not_taken_for_dropped_ones(with_dropped_rows):
     assert list(calls[-1][1]["idxs_removed"]) == [1]
 
 
+
+@pytest.mark.parametrize("build_rows, leaf0, leaf1, gone_at", [
+    ([0, 3, 10, 11], [0, 3], [11], [1]),   # row 10 (position 2) gone, row 3 before it dropped
+    ([11, 0, 3, 10], [0, 3], [11], [2]),   # the same rows in another order (two ascending runs)
+    ([0, 3, 10, 11], [0], [10, 11], []),   # the dropped row itself is the one gone
+])
+def test_a_father_counts_gone_rows_past_its_formerly_dropped_ones(build_rows, leaf0, leaf1, gone_at):
+    # The father's former preprocessing dropped row 3: the positions of the
+    # gone rows are counted among the rows it kept.
+    t, dm, calls = reprocessing_tree()
+    father = t.tree[1][0]
+    father.build_indexes = np.array(build_rows)
+    father.preprocessed_indexes = np.array([0, 10, 11])
+    for leaf, rows in zip(t.tree[0], (leaf0, leaf1)):
+        leaf.indexes, leaf.weights = np.array(rows), np.arange(1.0, len(rows) + 1)
+    t._process_samples_on_node(1, 0, father, 0, BIG, False)
+    kw = calls[-1][1]
+    assert list(kw["idxs_removed"]) == gone_at and kw["idxs_removed"].dtype == np.int64
+    assert list(father.build_indexes) == leaf0 + leaf1
+    assert list(kw["w"]) == list(np.arange(1.0, len(leaf0) + 1)) + list(np.arange(1.0, len(leaf1) + 1))
+
 def test_reprocessing_a_rebuilt_leaf_and_the_buffer():
     t, dm, calls = reprocessing_tree()
     leaf = t.tree[0][0]

@@ -1008,8 +1008,22 @@ bool keeps_update_rows(py::handle self) {
 // sets another bound.
 constexpr int64_t kUpdateRowsBudget = int64_t{64} << 20;
 
+// `obj.name`, or None where it has none, without raising and clearing an
+// AttributeError on the way where the type's own look-up tells.
+py::object optional_attr(py::handle obj, const char* name) {
+  py::str key(name);
+  PyObject* out = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int r = PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &out);
+#else
+  const int r = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &out);
+#endif
+  if (r < 0) throw py::error_already_set();
+  return r == 0 ? py::object(py::none()) : py::reinterpret_steal<py::object>(out);
+}
+
 int64_t update_rows_budget(py::handle self) {
-  py::object b = vm::getattr_or_none(self, "_update_rows_budget");
+  py::object b = optional_attr(self, "_update_rows_budget");
   return (!b.is_none() && PyLong_Check(b.ptr())) ? vm::as_i64(b) : kUpdateRowsBudget;
 }
 
@@ -1058,7 +1072,10 @@ py::object own_rows(py::handle v) {
 
 }  // namespace
 
-void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X, py::handle y) {
+namespace {
+
+void keep_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X, py::handle y,
+               bool owned) {
   if (X.is_none() || ind.is_none() || !keeps_update_rows(self)) return;
   py::dict d = update_rows(self);
   // An emptied dict (set anew by its owner) holds nothing, whatever the counters say.
@@ -1071,7 +1088,8 @@ void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::h
     bytes -= entry_bytes(old);
   }
   const int64_t budget = update_rows_budget(self);
-  py::tuple rec = py::make_tuple(own_rows(ind), own_rows(X), own_rows(y));
+  py::tuple rec = owned ? py::tuple(py::make_tuple(ind, X, y))
+                        : py::tuple(py::make_tuple(own_rows(ind), own_rows(X), own_rows(y)));
   const int64_t nb = entry_bytes(rec);
   if (nb <= budget) {
     d[node_id] = rec;
@@ -1088,7 +1106,19 @@ void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::h
   set_counters(self, rows, bytes);
 }
 
-py::object update_rows_of(py::handle self, py::handle node) {
+}  // namespace
+
+void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X, py::handle y) {
+  keep_rows(self, node_id, ind, X, y, false);
+}
+
+void keep_own_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X,
+                          py::handle y) {
+  keep_rows(self, node_id, ind, X, y, true);
+}
+
+py::object update_rows_entry(py::handle self, py::handle node, py::object& keep) {
+  keep = py::none();
   py::object d = vm::getattr_or_none(self, "_update_rows");
   if (!PyDict_Check(d.ptr()) || py::len(d) == 0) return py::none();
   PyObject* raw = PyDict_GetItemWithError(d.ptr(), node.attr("node_id").ptr());
@@ -1107,8 +1137,8 @@ py::object update_rows_of(py::handle self, py::handle node) {
   if (nh == nw) return std::equal(hp, hp + nh, wp) ? py::object(e) : py::object(py::none());
   // Rows removed since left the node's sample: the kept rows, in their
   // order, must be the sample.
-  py::array_t<bool> keep(static_cast<py::ssize_t>(nh));
-  uint8_t* k = reinterpret_cast<uint8_t*>(keep.mutable_data());
+  py::array_t<bool> mask(static_cast<py::ssize_t>(nh));
+  uint8_t* k = reinterpret_cast<uint8_t*>(mask.mutable_data());
   vm::kernels::member_mask_i64(hp, nh, wp, nw, k);
   size_t j = 0;
   for (size_t i = 0; i < nh; ++i) {
@@ -1117,8 +1147,17 @@ py::object update_rows_of(py::handle self, py::handle node) {
     ++j;
   }
   if (j != nw) return py::none();
-  py::object X = e[1], y = e[2];
-  return py::make_tuple(py::reinterpret_borrow<py::object>(e[0])[keep], X[keep], y.is_none() ? y : py::object(y[keep]));
+  keep = std::move(mask);
+  return std::move(e);
+}
+
+py::object update_rows_of(py::handle self, py::handle node) {
+  py::object keep;
+  py::object e = update_rows_entry(self, node, keep);
+  if (e.is_none() || keep.is_none()) return e;
+  py::tuple t = py::reinterpret_borrow<py::tuple>(e);
+  py::object X = t[1], y = t[2];
+  return py::make_tuple(py::reinterpret_borrow<py::object>(t[0])[keep], X[keep], y.is_none() ? y : py::object(y[keep]));
 }
 
 void drop_update_rows(py::handle self, py::handle indices) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tree_internal.hpp"
 #include "kernels/row_sets.hpp"
@@ -76,6 +77,18 @@ py::object not_removed_mask(py::handle self, py::handle ind);
 // Ascending distinct values of a 1-D array, as numpy's unique gives them
 // (int64 arrays sorted natively).
 py::object sorted_distinct(py::handle arr);
+// The ascending distinct values of a plain int64 array (plain_i64) into
+// `out`; false for any other array.
+bool sorted_distinct_i64(py::handle arr, std::vector<int64_t>& out);
+// The values of a plain int64 array into `out` where they strictly ascend;
+// false otherwise.
+bool ascending_i64(py::handle arr, std::vector<int64_t>& out);
+// A new int64 array of the values.
+py::array i64_array(const std::vector<int64_t>& v);
+// The positions (ascending) of the entries of a plain int64 array of few
+// ascending runs that are not in the ascending values `set`, into
+// `positions`; false for any other array.
+bool ascending_absent(const std::vector<int64_t>& set, py::handle arr, std::vector<int64_t>& positions);
 // Rows of an array-like at a boolean mask or at positions (None stays None).
 py::object take_rows(py::handle v, py::handle mask);
 
@@ -98,9 +111,17 @@ struct PassContext {
   std::shared_ptr<RowSet> tree_removed;
   py::object tree_removed_of;
   PassContext* outer = nullptr;
+  // The tree's removed rows when the pass began, and whether `removed`
+  // holds every one of them as the tree's own set matches them.
+  py::object removed_by_tree_at_start;
+  bool removed_holds_tree = false;
 };
 // The pass running on `self`, or null.
 PassContext* current_pass(py::handle self);
+// Whether rows cut by `pass->removed` can hold no row the tree removed:
+// the tree's removed rows are still those the pass began with, and the
+// pass's set holds them all. False without a pass.
+bool pass_cut_holds_tree_removed(py::handle self, const PassContext* pass);
 // Opens a pass on `self` for the scope.
 class PassScope {
  public:

@@ -1,8 +1,12 @@
 // CoresetTree: resampling one node whose rows changed, storing the new
 // sample in the node, and carrying a rebuilt chunk into its leaf.
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tree__update_internal.hpp"
+#include "tree_rows.hpp"
 
 namespace vm::tree::upd {
 
@@ -116,6 +120,161 @@ void empty_node(py::object self, py::object node, py::object ind) {
   node.attr("dirty") = false;
 }
 
+// One child's rows for its father: the arrays they are held in and, where
+// not every held row is the child's, a boolean mask of its rows.
+struct Part {
+  py::object ind, X, y, w;
+  py::object keep;  // None: every row
+};
+
+// Rows [start, start + n) of part `part`.
+struct Run {
+  size_t part;
+  int64_t start, n;
+};
+
+// The runs of consecutive rows of the parts at `pos` (row `i` taken from
+// part `part[i]`).
+std::vector<Run> runs_of(const std::vector<uint32_t>& part, const std::vector<int64_t>& pos) {
+  std::vector<Run> runs;
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (!runs.empty() && runs.back().part == part[i] && runs.back().start + runs.back().n == pos[i])
+      ++runs.back().n;
+    else
+      runs.push_back({part[i], pos[i], 1});
+  }
+  return runs;
+}
+
+// The rows of `arrays` (one per part, None for a part without rows) at
+// `runs`, in one new array shaped and typed as `like`.
+py::object gather_runs(const std::vector<py::object>& arrays, py::handle like_array,
+                       const std::vector<Run>& runs, int64_t total) {
+  py::array like = py::reinterpret_borrow<py::array>(like_array);
+  py::array out = vm::rows::empty_like_rows(like, static_cast<py::ssize_t>(total));
+  size_t width = static_cast<size_t>(like.itemsize());
+  for (py::ssize_t d = 1; d < like.ndim(); ++d) width *= static_cast<size_t>(like.shape(d));
+  char* dst = static_cast<char*>(out.mutable_data());
+  for (const Run& r : runs) {
+    const char* src =
+        static_cast<const char*>(py::reinterpret_borrow<py::array>(arrays[r.part]).data());
+    const size_t bytes = static_cast<size_t>(r.n) * width;
+    std::memcpy(dst, src + static_cast<size_t>(r.start) * width, bytes);
+    dst += bytes;
+  }
+  return std::move(out);
+}
+
+// The children's rows joined in child order without the rows of `removed`,
+// each array gathered in one copy: the values, element types, shapes and
+// row order that cutting each part to its rows, joining the parts and then
+// cutting the removed rows give. A part's weights are those of its rows
+// (after its mask). False (nothing done) where a part is not a plain numpy
+// block or its arrays differ in length, the parts with rows differ in
+// element type or row shape, targets are given for some parts only, or no
+// part has rows: those are joined as numpy joins them.
+bool gather_parts(const std::vector<Part>& parts, const RowSet* removed, py::object out[4]) {
+  const size_t np_ = parts.size();
+  if (np_ == 0) return false;
+  const bool with_y = !parts[0].y.is_none();
+  std::vector<py::object> fields[4];
+  for (auto& f : fields) f.resize(np_);
+  py::object like_obj[4];  // per array: the first part with rows
+  std::vector<uint32_t> part;    // per joined row: its part
+  std::vector<int64_t> at, wat;  // its row in the part's held rows, and among the part's rows
+  size_t held = 0;
+  for (const Part& p : parts) held += static_cast<size_t>(length(p.ind));
+  part.reserve(held);
+  at.reserve(held);
+  wat.reserve(held);
+  for (size_t k = 0; k < np_; ++k) {
+    const Part& p = parts[k];
+    if (p.y.is_none() == with_y) return false;
+    const py::object* arrs[4] = {&p.ind, &p.X, &p.y, &p.w};
+    for (int f = 0; f < 4; ++f) {
+      if (f == 2 && !with_y) continue;
+      if (!vm::rows::plain_block(*arrs[f])) return false;
+    }
+    py::array ind = py::reinterpret_borrow<py::array>(p.ind);
+    if (ind.ndim() != 1) return false;
+    const int64_t n = ind.shape(0);
+    for (int f = 1; f < 3; ++f) {
+      if (f == 2 && !with_y) continue;
+      if (py::reinterpret_borrow<py::array>(*arrs[f]).shape(0) != n) return false;
+    }
+    const uint8_t* keep = nullptr;
+    if (!p.keep.is_none()) {
+      py::array m = py::reinterpret_borrow<py::array>(p.keep);
+      if (m.ndim() != 1 || m.shape(0) != n || m.dtype().kind() != 'b' || m.itemsize() != 1 ||
+          !(m.flags() & py::array::c_style))
+        return false;
+      keep = static_cast<const uint8_t*>(m.data());
+    }
+    int64_t rows = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      if (keep && !keep[i]) continue;
+      part.push_back(static_cast<uint32_t>(k));
+      at.push_back(i);
+      wat.push_back(rows++);
+    }
+    if (py::reinterpret_borrow<py::array>(p.w).shape(0) != rows) return false;
+    if (rows == 0) continue;  // a part without rows adds nothing
+    for (int f = 0; f < 4; ++f) {
+      if (f == 2 && !with_y) continue;
+      py::array a = py::reinterpret_borrow<py::array>(*arrs[f]);
+      fields[f][k] = a;
+      if (!like_obj[f]) {
+        like_obj[f] = a;
+        continue;
+      }
+      py::array like = py::reinterpret_borrow<py::array>(like_obj[f]);
+      if (a.ndim() != like.ndim() || !a.dtype().equal(like.dtype())) return false;
+      for (py::ssize_t d = 1; d < a.ndim(); ++d)
+        if (a.shape(d) != like.shape(d)) return false;
+    }
+  }
+  if (part.empty()) return false;
+  std::vector<Run> runs = runs_of(part, at);
+  py::object ind = gather_runs(fields[0], like_obj[0], runs, static_cast<int64_t>(part.size()));
+  if (removed) {
+    py::array gone = removed->member_mask(ind);
+    if (any_true(gone)) {
+      const uint8_t* g = static_cast<const uint8_t*>(gone.data());
+      size_t j = 0;
+      for (size_t i = 0; i < part.size(); ++i) {
+        if (g[i]) continue;
+        part[j] = part[i];
+        at[j] = at[i];
+        wat[j] = wat[i];
+        ++j;
+      }
+      part.resize(j);
+      at.resize(j);
+      wat.resize(j);
+      runs = runs_of(part, at);
+      ind = gather_runs(fields[0], like_obj[0], runs, static_cast<int64_t>(j));
+    }
+  }
+  const auto total = static_cast<int64_t>(part.size());
+  out[0] = ind;
+  out[1] = gather_runs(fields[1], like_obj[1], runs, total);
+  out[2] = with_y ? gather_runs(fields[2], like_obj[2], runs, total) : py::object(py::none());
+  out[3] = gather_runs(fields[3], like_obj[3], runs_of(part, wat), total);
+  return true;
+}
+
+// a[pos] for row positions, copied natively for a plain numpy block.
+py::object rows_at(py::handle a, py::handle pos) {
+  if (a.is_none()) return py::none();
+  if (vm::rows::plain_block(a)) return vm::rows::take(a, pos);
+  return take_rows(a, pos);
+}
+
+py::object delete_and_shift(py::handle idxs, py::handle deleted) {
+  static PyObject* mod = vm::import("velmora.core.tiskwold").release().ptr();
+  return py::reinterpret_borrow<py::object>(mod).attr("delete_and_shift")(idxs, deleted);
+}
+
 bool process_samples_on_node(py::object self, py::object level_index, py::object node_index,
                              py::object node, py::object repl, py::object full,
                              py::object force_do_nothing, py::object is_buffer_node,
@@ -137,6 +296,7 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   bool full_data = false;  // the data holds every row the node stands for
   bool full_data_given = false;  // the rows came with the call, not from storage
   PassContext* pass = current_pass(self);
+  bool removed_cut = false;  // the pass's removed rows are cut from the rows
   if (level > 0) {
     children = py::list(self.attr("get_children")(level_index, node_index));
     // The children's current samples in child order, as one read of their
@@ -145,20 +305,23 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     // split back per child. A read that misses rows is made again for every
     // child at once.
     py::object ci = py::none(), cw = py::none();
-    py::list pieces;  // per child: (ind, X, y, w), or None for a stored one
+    // Per child: (ind, X, y, w, keep) with `keep` None or the mask of the
+    // held rows that are the child's, or None for a stored child.
+    py::list pieces;
     py::list stored;
     for (py::handle c : children) {
       if (c.is_none()) continue;
       py::object id = c.attr("node_id");
       if (pass && pass->rows.contains(id)) {
         py::tuple r = pass->rows[id];
-        pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights")));
+        pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights"), py::none()));
         continue;
       }
-      py::object kept = update_rows_of(self, c);
+      py::object keep;
+      py::object kept = update_rows_entry(self, c, keep);
       if (!kept.is_none()) {
         py::tuple r(kept);
-        pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights")));
+        pieces.append(py::make_tuple(r[0], r[1], r[2], c.attr("weights"), keep));
         continue;
       }
       pieces.append(py::none());
@@ -180,7 +343,7 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
           const Py_ssize_t n = length(c.attr("indexes"));
           py::slice part(at, at + n, 1);
           py::object pi_ = gi[part], pX_ = gX[part], py2 = gy.is_none() ? gy : py::object(gy[part]);
-          pieces[k] = py::make_tuple(pi_, pX_, py2, gw[part]);
+          pieces[k] = py::make_tuple(pi_, pX_, py2, gw[part], py::none());
           keep_update_rows(self, c.attr("node_id"), pi_, pX_, py2);
           at += n;
         }
@@ -193,33 +356,62 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
         }
         py::tuple all = self.attr("_get_by_index")(ai, aw, "with_removed"_a = with_removed);
         pieces = py::list();
-        pieces.append(py::make_tuple(all[0].attr("ind"), all[0].attr("X"), all[0].attr("y"), all[1]));
+        pieces.append(py::make_tuple(all[0].attr("ind"), all[0].attr("X"), all[0].attr("y"), all[1],
+                                     py::none()));
       }
     }
-    py::object pi = py::none(), pX = py::none(), py_ = py::none(), pw = py::none();
+    const RowSet* cut = (pass && pass->removed) ? pass->removed.get() : nullptr;
+    std::vector<Part> parts;
     for (py::handle piece : pieces) {
-      // A stored child without rows (all of them removed) adds nothing.
       if (piece.is_none()) continue;
       py::tuple t = py::reinterpret_borrow<py::tuple>(piece);
-      pi = join(pi, t[0]);
-      pX = pX.is_none() ? py::object(t[1]) : join(pX, t[1]);
-      py_ = t[2].is_none() ? py_ : join(py_, t[2]);
-      pw = join(pw, t[3]);
+      parts.push_back({t[0], t[1], t[2], t[3], t[4]});
     }
-    if (pi.is_none()) {
-      pi = np().attr("array")(py::list());
-      pw = np().attr("array")(py::list(), "dtype"_a = "float64");
-    }
-    ind = pi;
-    X = pX;
-    y = py_;
-    row_weights = pw;
-    if (pass && pass->removed && !pi.is_none() && length(pi) > 0) {
-      py::object keep = pass->removed->member_mask(ind).attr("__invert__")();
-      ind = take_rows(ind, keep);
-      X = take_rows(X, keep);
-      y = take_rows(y, keep);
-      row_weights = take_rows(row_weights, keep);
+    py::object got[4];
+    if (gather_parts(parts, cut, got)) {
+      ind = got[0];
+      X = got[1];
+      y = got[2];
+      row_weights = got[3];
+      removed_cut = true;
+    } else {
+      py::object pi = py::none(), pX = py::none(), py_ = py::none(), pw = py::none();
+      for (Part& t : parts) {
+        // A stored child without rows (all of them removed) adds nothing.
+        py::object ti = t.ind, tX = t.X, ty = t.y;
+        if (!t.keep.is_none()) {
+          ti = ti[t.keep];
+          tX = tX[t.keep];
+          ty = ty.is_none() ? ty : py::object(ty[t.keep]);
+        }
+        pi = join(pi, ti);
+        pX = pX.is_none() ? tX : join(pX, tX);
+        py_ = ty.is_none() ? py_ : join(py_, ty);
+        pw = join(pw, t.w);
+      }
+      if (pi.is_none()) {
+        pi = np().attr("array")(py::list());
+        pw = np().attr("array")(py::list(), "dtype"_a = "float64");
+      }
+      // Rows kept for updates are held by no one else: a join that is one
+      // part's array as it is gets a copy of its own.
+      for (Part& t : parts) {
+        if (pX.ptr() == t.X.ptr() && vm::rows::plain_block(pX)) pX = vm::rows::copy(pX);
+        if (!py_.is_none() && py_.ptr() == t.y.ptr() && vm::rows::plain_block(py_))
+          py_ = vm::rows::copy(py_);
+      }
+      ind = pi;
+      X = pX;
+      y = py_;
+      row_weights = pw;
+      if (cut && length(pi) > 0) {
+        py::object keep = cut->member_mask(ind).attr("__invert__")();
+        ind = take_rows(ind, keep);
+        X = take_rows(X, keep);
+        y = take_rows(y, keep);
+        row_weights = take_rows(row_weights, keep);
+        removed_cut = true;
+      }
     }
   } else {
     py::object ds = py::none();
@@ -248,8 +440,11 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     X = t[1];
     y = t[2];
   }
-  // Rows the tree removed stay out, also where storage still returns them.
-  py::object keep = not_removed_mask(self, ind);
+  // Rows the tree removed stay out, also where storage still returns them
+  // (none are left where the pass's removed rows, which hold them, were cut).
+  py::object keep = removed_cut && pass_cut_holds_tree_removed(self, pass)
+                        ? py::object(py::none())
+                        : not_removed_mask(self, ind);
   if (!keep.is_none()) {
     ind = take_rows(ind, keep);
     X = take_rows(X, keep);
@@ -264,15 +459,21 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   py::object build_old = node.attr("build_indexes");
   py::object pre_old = node.attr("preprocessed_indexes");
   // Former build rows that the former preprocessing had dropped.
-  py::object dropped_old = np().attr("array")(py::list());
-  py::object removed_rows_orig = np().attr("array")(py::list(), "dtype"_a = "int64");
-  py::object pre_mask = py::none();
+  py::object dropped_old = py::array_t<double>(0);
+  py::object removed_rows_orig = py::array_t<int64_t>(0);
   if (!build_old.is_none() && !pre_old.is_none() && length(build_old) > 0) {
-    RowSet pre(pre_old);
-    pre_mask = pre.member_mask(build_old);
-    py::object not_kept = pre_mask.attr("__invert__")();
-    dropped_old = as_1d(build_old)[not_kept];
-    removed_rows_orig = np().attr("flatnonzero")(not_kept);
+    // The kept rows ascend where this update stored them.
+    std::vector<int64_t> pre_values, gone;
+    if (ascending_i64(pre_old, pre_values) && ascending_absent(pre_values, build_old, gone)) {
+      if (!gone.empty()) {
+        removed_rows_orig = i64_array(gone);
+        dropped_old = rows_at(build_old, removed_rows_orig);
+      }
+    } else {
+      py::object not_kept = RowSet(pre_old).member_mask(build_old).attr("__invert__")();
+      dropped_old = as_1d(build_old)[not_kept];
+      removed_rows_orig = np().attr("flatnonzero")(not_kept);
+    }
   }
 
   // Represented count handed to the coreset build: fathers count what their
@@ -296,6 +497,9 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     }
   }
 
+  // The node's rows as ascending distinct values, where they are int64.
+  std::vector<int64_t> ind_sorted;
+  const bool have_sorted = !do_full && sorted_distinct_i64(ind, ind_sorted);
   py::object n_rep, positions, new_pre;
   if (do_full) {
     py::dict kw;
@@ -318,13 +522,22 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     positions = r[4];
     new_pre = kept_rows(ind, r[3]);
   } else {
-    py::object idxs_removed = np().attr("array")(py::list(), "dtype"_a = "int64");
+    // Positions within the former build rows of those no longer there.
+    py::object idxs_removed = py::array_t<int64_t>(0);
     if (!build_old.is_none() && length(build_old) > 0) {
-      py::object present = RowSet(ind).member_mask(build_old);
-      idxs_removed = np().attr("flatnonzero")(present.attr("__invert__")());
+      std::vector<int64_t> gone;
+      if (have_sorted && ascending_absent(ind_sorted, build_old, gone)) {
+        idxs_removed = i64_array(gone);
+      } else {
+        py::object present = RowSet(ind).member_mask(build_old);
+        idxs_removed = np().attr("flatnonzero")(present.attr("__invert__")());
+      }
     }
-    idxs_removed = vm::import("velmora.core.tiskwold")
-                       .attr("delete_and_shift")(idxs_removed, removed_rows_orig);
+    // Positions counted without the rows the former preprocessing dropped;
+    // with none dropped they stay as they are (ascending distinct int64
+    // values, which delete_and_shift gives back unchanged).
+    if (length(removed_rows_orig) > 0)
+      idxs_removed = delete_and_shift(idxs_removed, removed_rows_orig);
     py::object res = self.attr("_rebuild_coreset")(
         "coreset"_a = node.attr("coreset"), "coreset_size"_a = node.attr("coreset_size"),
         "n_represents"_a = n_rep_in, "X"_a = X, "y"_a = y, "w"_a = row_weights,
@@ -334,13 +547,14 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
     n_rep = rt[0];
     positions = rt[1];
     if (py::len(rt) > 2) {
-      new_pre = kept_rows(ind, rt[2]);
+      new_pre = have_sorted && (rt[2].is_none() || length(rt[2]) == 0) ? py::object(i64_array(ind_sorted))
+                                                                      : kept_rows(ind, rt[2]);
     } else {
       // Without the resampling's own dropped rows: the former dropped rows
       // that are still there stay dropped, every other row is kept.
       py::object arr = as_1d(ind);
       if (length(dropped_old) == 0) {
-        new_pre = sorted_distinct(arr);
+        new_pre = have_sorted ? py::object(i64_array(ind_sorted)) : sorted_distinct(arr);
       } else {
         py::object m = RowSet(dropped_old).member_mask(arr).attr("__invert__")();
         new_pre = sorted_distinct(arr[m]);
@@ -350,8 +564,10 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   node.attr("n_represents") = n_rep;
   py::tuple iw = node.attr("coreset").attr("get_index_weights")();
   py::object weights = iw[1];
-  py::object pos = np().attr("asarray")(positions).attr("astype")("int64");
-  py::object new_indexes = as_1d(ind)[pos];
+  const bool plain_array = Py_TYPE(positions.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+  py::object pos = vm::rows::astype(plain_array ? positions : py::object(np().attr("asarray")(positions)),
+                                    py::str("int64"));
+  py::object new_indexes = rows_at(as_1d(ind), pos);
   const bool is_root = level == static_cast<int64_t>(py::len(levels(self))) - 1;
   self.attr("_process_node_resampling")(
       "node"_a = node, "new_indexes"_a = new_indexes, "new_weights"_a = weights,
@@ -361,11 +577,18 @@ bool process_samples_on_node(py::object self, py::object level_index, py::object
   // The rows this resampling's preprocessing kept; the next partial
   // resampling reads the dropped ones from it.
   node.attr("preprocessed_indexes") = new_pre;
-  py::object sample_X = take_rows(X, pos), sample_y = take_rows(y, pos);
-  if (pass) pass->rows[node.attr("node_id")] = py::make_tuple(new_indexes, sample_X, sample_y);
+  py::object sample_X = rows_at(X, pos), sample_y = rows_at(y, pos);
+  py::object node_id = node.attr("node_id");
+  if (pass) pass->rows[node_id] = py::make_tuple(new_indexes, sample_X, sample_y);
   // The sample, read back from storage rows, for the father of later updates.
-  if (!is_root && !is_buffer && !full_data_given) keep_update_rows(self, node.attr("node_id"), new_indexes,
-                                                                     sample_X, sample_y);
+  // Its rows gathered here are its own; its index values are the node's.
+  if (!is_root && !is_buffer && !full_data_given) {
+    if (vm::rows::plain_block(X) && (y.is_none() || vm::rows::plain_block(y)) &&
+        vm::rows::plain_block(new_indexes))
+      keep_own_update_rows(self, node_id, vm::rows::copy(new_indexes), sample_X, sample_y);
+    else
+      keep_update_rows(self, node_id, new_indexes, sample_X, sample_y);
+  }
   return true;
 }
 

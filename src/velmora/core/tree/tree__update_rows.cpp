@@ -312,6 +312,97 @@ py::object not_removed_mask(py::handle self, py::handle ind) {
   return m.attr("__invert__")();
 }
 
+namespace {
+
+// Sorts `v` ascending, merging the runs already in order where there are
+// few of them.
+void sort_values(std::vector<int64_t>& v) {
+  std::vector<size_t> starts{0};
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] >= v[i - 1]) continue;
+    starts.push_back(i);
+    if (starts.size() > 32) {
+      std::sort(v.begin(), v.end());
+      return;
+    }
+  }
+  while (starts.size() > 1) {
+    std::vector<size_t> next;
+    for (size_t k = 0; k < starts.size(); k += 2) {
+      next.push_back(starts[k]);
+      if (k + 1 == starts.size()) continue;
+      const size_t end = k + 2 < starts.size() ? starts[k + 2] : v.size();
+      std::inplace_merge(v.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                         v.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]),
+                         v.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    starts.swap(next);
+  }
+}
+
+}  // namespace
+
+bool sorted_distinct_i64(py::handle arr, std::vector<int64_t>& out) {
+  size_t n = 0;
+  const int64_t* p = plain_i64(arr, n);
+  if (!p) return false;
+  out.assign(p, p + n);
+  sort_values(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return true;
+}
+
+py::array i64_array(const std::vector<int64_t>& v) {
+  py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+  if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());
+  return std::move(out);
+}
+
+namespace {
+
+// Per entry of `p` (few ascending runs): whether it is in the ascending
+// values `set`; false for more runs.
+bool ascending_members(const std::vector<int64_t>& set, const int64_t* p, size_t n, uint8_t* o) {
+  // One merge walk per ascending run of `p`; many runs are matched through
+  // a hash set instead.
+  size_t runs = 1;
+  for (size_t i = 1; i < n; ++i)
+    if (p[i] < p[i - 1] && ++runs > 8) return false;
+  const int64_t* s = set.data();
+  const int64_t* const end = s + set.size();
+  const int64_t* at = s;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && p[i] < p[i - 1]) at = s;
+    while (at != end && *at < p[i]) ++at;
+    o[i] = at != end && *at == p[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ascending_absent(const std::vector<int64_t>& set, py::handle arr, std::vector<int64_t>& positions) {
+  size_t n = 0;
+  const int64_t* p = plain_i64(arr, n);
+  if (!p) return false;
+  std::vector<uint8_t> in(n);
+  if (!ascending_members(set, p, n, in.data())) return false;
+  positions.clear();
+  for (size_t i = 0; i < n; ++i)
+    if (!in[i]) positions.push_back(static_cast<int64_t>(i));
+  return true;
+}
+
+bool ascending_i64(py::handle arr, std::vector<int64_t>& out) {
+  size_t n = 0;
+  const int64_t* p = plain_i64(arr, n);
+  if (!p) return false;
+  for (size_t i = 1; i < n; ++i)
+    if (p[i] <= p[i - 1]) return false;
+  out.assign(p, p + n);
+  return true;
+}
+
 py::object sorted_distinct(py::handle arr) {
   py::object a = as_1d(arr);
   size_t n = 0;
@@ -327,7 +418,7 @@ py::object sorted_distinct(py::handle arr) {
   std::vector<int64_t> v(p, p + n);
   {
     vm::ReleaseGilFor nogil(n);
-    std::sort(v.begin(), v.end());
+    sort_values(v);
     v.erase(std::unique(v.begin(), v.end()), v.end());
   }
   py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
@@ -360,17 +451,36 @@ PassContext* current_pass(py::handle self) {
   return nullptr;
 }
 
+bool pass_cut_holds_tree_removed(py::handle self, const PassContext* pass) {
+  if (!pass || !pass->removed_holds_tree) return false;
+  py::object cur = py::getattr(self, "_removed_samples", py::none());
+  return cur.ptr() == pass->removed_by_tree_at_start.ptr();
+}
+
 PassScope::PassScope(py::handle self) {
   ctx_.tree = self.ptr();
-  py::object gone = py::getattr(self, "_removed_samples", py::none());
+  py::object own = py::getattr(self, "_removed_samples", py::none());
+  py::object gone = own;
+  // The joined set holds the tree's own rows as the tree's set matches
+  // them where nothing is joined to them, or both sides are int64 values.
+  bool holds = true;
   try {
     py::object stored = self.attr("data_manager").attr("get_removed")();
-    if (!stored.is_none() && length(stored) > 0)
-      gone = gone.is_none() ? as_1d(stored) : join(gone, stored);
+    if (!stored.is_none() && length(stored) > 0) {
+      if (gone.is_none()) {
+        gone = as_1d(stored);
+      } else {
+        size_t n = 0;
+        holds = length(gone) == 0 || (plain_i64(gone, n) && plain_i64(as_1d(stored), n));
+        gone = join(gone, stored);
+      }
+    }
   } catch (py::error_already_set& e) {
     // Storage without a removed-rows list has removed nothing itself.
     if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
   }
+  ctx_.removed_by_tree_at_start = own;
+  ctx_.removed_holds_tree = holds;
   if (!gone.is_none() && length(gone) > 0) ctx_.removed = std::make_shared<RowSet>(gone);
   ctx_.outer = g_pass;
   g_pass = &ctx_;

@@ -75,7 +75,15 @@ const int64_t* plain_i64(py::handle v, size_t& n);
 // read it. `update_rows_of`: (ind, X, y) of the node's sample, or None.
 // `drop_update_rows`: forgets the samples holding any of these index values.
 void keep_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X, py::handle y);
+// As keep_update_rows, for arrays that only the kept sample holds (kept as
+// they are, not copied).
+void keep_own_update_rows(py::handle self, py::handle node_id, py::handle ind, py::handle X,
+                          py::handle y);
 py::object update_rows_of(py::handle self, py::handle node);
+// The kept entry (ind, X, y) of the node, as held, with `keep` set to a
+// boolean mask over its rows that cuts it to the node's sample (None when
+// it is the sample as it is); None when no entry matches the sample.
+py::object update_rows_entry(py::handle self, py::handle node, py::object& keep);
 void drop_update_rows(py::handle self, py::handle indices);
 
 // Represented counts.
