@@ -250,12 +250,16 @@ void start_build(py::object self, py::object X, py::object y, py::object w,
   self.attr("_selected_pos") = py::none();
 }
 
-py::tuple finish_build(py::object self, py::object result) {
+// `stored`: the sample's indexes and weights are already the instance's
+// (the native road set them).
+py::tuple finish_build(py::object self, py::object result, bool stored = false) {
   py::tuple res = py::reinterpret_borrow<py::object>(result);
   if (py::len(res) != 2) vm::raise(PyExc_ValueError, "sample must return (indexes, weights)");
-  self.attr("idxs") = res[0];
-  self.attr("w") = res[1];
-  self.attr("weights") = res[1];
+  if (!stored) {
+    self.attr("idxs") = res[0];
+    self.attr("w") = res[1];
+    self.attr("weights") = res[1];
+  }
   // An empty sample keeps every row (callers may then select a row themselves).
   if (truthy(self.attr("keep_selected_only")) && !self.attr("sensitivities").is_none() &&
       py::len(res[0]) > 0)
@@ -270,6 +274,15 @@ py::object call_sample(py::object self, py::object coreset_size, py::object fair
   kw["fair"] = fair;
   if (!random_state.is_none()) kw["random_state"] = random_state;
   return self.attr("sample")(**kw);
+}
+
+// Whether `obj` is a numpy Generator (the class read once).
+bool is_generator(py::handle obj) {
+  static PyObject* const generator =
+      py::object(vm::numpy().attr("random").attr("Generator")).release().ptr();  // kept for the process
+  const int r = PyObject_IsInstance(obj.ptr(), generator);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
 PyObject* interned(const char* name) {
@@ -407,7 +420,8 @@ VM_MODULE(_base, m) {
       [](py::object self, py::object X, py::object y, py::object w, py::object coreset_size,
          py::object new_state, py::object fair, py::object from_coresets, py::kwargs kwargs) {
         if (X.is_none()) vm::raise(PyExc_ValueError, "build needs the rows X");
-        py::dict sample_kwargs = copy_dict(kwargs);
+        // The keywords are a new dictionary of this call: nothing else holds it.
+        py::dict sample_kwargs = kwargs;
         start_build(self, X, y, w, coreset_size, sample_kwargs);
         std::size_t n = n_rows(X);
         bool restored = false;
@@ -440,13 +454,12 @@ VM_MODULE(_base, m) {
         if (!restored && (from_coresets.is_none() || !truthy(self.attr("enable_estimation")))) {
           // Sensitivities and draw in one native step when the class offers it.
           if (const auto* ns = native_road(self)) {
-            py::dict kw = copy_dict(sample_kwargs);
-            kw["coreset_size"] = coreset_size;
-            kw["fair"] = fair;
             SampleArgs a;
             py::object res;
-            if (sample_args_of(kw, a) && native_build(self, *ns, X, y, w, a, res))
-              return finish_build(self, res);
+            if (sample_args_of(sample_kwargs, a)) {
+              a.coreset_size = coreset_size;
+              if (native_build(self, *ns, X, y, w, a, res)) return finish_build(self, res, true);
+            }
           }
         }
         if (!restored) self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
@@ -470,21 +483,21 @@ VM_MODULE(_base, m) {
          py::object random_state, py::kwargs kwargs) {
         (void)new_state;  // sensitivities are always recomputed on the rows now given
         if (X.is_none()) vm::raise(PyExc_ValueError, "rebuild needs the rows X");
-        py::dict sample_kwargs = copy_dict(kwargs);
+        // The keywords are a new dictionary of this call: nothing else holds it.
+        py::dict sample_kwargs = kwargs;
         self.attr("idxs_removed_") = idxs_removed;
         start_build(self, X, y, w, coreset_size, sample_kwargs);
-        py::object gen = py::isinstance(random_state, vm::numpy().attr("random").attr("Generator"))
-                             ? random_state
-                             : py::object(py::none());
+        py::object gen = is_generator(random_state) ? random_state : py::object(py::none());
         if (const auto* ns = native_road(self)) {
-          py::dict kw = copy_dict(sample_kwargs);
-          kw["coreset_size"] = coreset_size;
-          kw["fair"] = fair;
-          if (!gen.is_none()) kw["random_state"] = gen;
+          // The keywords of the sample call (coreset_size, fair and
+          // random_state cannot be among the collected ones).
           SampleArgs a;
           py::object res;
-          if (sample_args_of(kw, a) && native_build(self, *ns, X, y, w, a, res))
-            return finish_build(self, res);
+          if (sample_args_of(sample_kwargs, a)) {
+            a.coreset_size = coreset_size;
+            if (!gen.is_none()) a.random_state = gen;
+            if (native_build(self, *ns, X, y, w, a, res)) return finish_build(self, res, true);
+          }
         }
         self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
         py::object res = call_sample(self, coreset_size, fair, sample_kwargs, gen);

@@ -43,6 +43,52 @@ struct Labels {
   std::vector<std::string> shown;  // repr of each label, for messages
 };
 
+void index_labels(Labels& L) {
+  for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(L.user)); ++g) {
+    L.lookup[L.user[g]] = py::int_(g);
+    L.shown.push_back(vm::repr(L.user[g]));
+  }
+}
+
+// The labels of codes that a build encoded (an int64 array of n codes
+// 0..k-1, each present, with the k classes alongside, or none): their groups
+// are the codes themselves, read without numpy's unique and indexing. False
+// for anything else, which takes the general reading.
+bool encoded_labels(py::handle raw, std::size_t n, py::handle self, Labels& L) {
+  if (!py::isinstance<py::array>(raw)) return false;
+  py::array a = py::reinterpret_borrow<py::array>(raw);
+  if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n || n == 0 ||
+      !(a.flags() & py::array::c_style) || !a.dtype().is(py::dtype::of<int64_t>()))
+    return false;
+  const int64_t* p = static_cast<const int64_t*>(a.data());
+  int64_t hi = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] < 0) return false;
+    hi = std::max(hi, p[i]);
+  }
+  if (static_cast<std::size_t>(hi) >= n) return false;
+  const std::size_t k = static_cast<std::size_t>(hi) + 1;
+  std::vector<char> seen(k, 0);
+  for (std::size_t i = 0; i < n; ++i) seen[static_cast<std::size_t>(p[i])] = 1;
+  for (char c : seen)
+    if (!c) return false;
+  py::object classes = py::getattr(self, "classes_", py::none());
+  if (classes.is_none()) {
+    py::list user;
+    for (std::size_t g = 0; g < k; ++g) user.append(py::int_(g));
+    L.user = user;
+  } else {
+    if (Py_TYPE(classes.ptr()) != reinterpret_cast<PyTypeObject*>(vm::numpy().attr("ndarray").ptr()))
+      return false;
+    py::array c = py::reinterpret_borrow<py::array>(classes);
+    if (c.ndim() != 1 || static_cast<std::size_t>(c.shape(0)) != k) return false;
+    L.user = c.attr("tolist")();
+  }
+  L.code.assign(p, p + n);
+  index_labels(L);
+  return true;
+}
+
 Labels read_labels(py::object self, std::size_t n) {
   py::object np = vm::numpy();
   py::object raw;
@@ -56,6 +102,8 @@ Labels read_labels(py::object self, std::size_t n) {
   if (raw.is_none())
     vm::raise(PyExc_ValueError, "Classification sampling needs class labels: build the coreset "
                                 "with y first");
+  Labels L;
+  if (encoded && encoded_labels(raw, n, self, L)) return L;
   py::object arr = np.attr("asarray")(raw).attr("ravel")();
   if (static_cast<std::size_t>(py::len(arr)) != n)
     vm::raise(PyExc_ValueError, "The class labels must hold one entry per sensitivity");
@@ -63,14 +111,10 @@ Labels read_labels(py::object self, std::size_t n) {
   py::object values = u[0];
   py::object classes = py::getattr(self, "classes_", py::none());
   if (encoded && !classes.is_none()) values = np.attr("asarray")(classes)[values];
-  Labels L;
   L.user = values.attr("tolist")();
   auto inv = vm::as_carray<int64_t>(u[1].attr("ravel")());
   L.code.assign(inv.data(), inv.data() + inv.size());
-  for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(L.user)); ++g) {
-    L.lookup[L.user[g]] = py::int_(g);
-    L.shown.push_back(vm::repr(L.user[g]));
-  }
+  index_labels(L);
   return L;
 }
 
@@ -248,6 +292,11 @@ struct Sampler {
   void plan_classes(int64_t size, std::vector<Group>& groups) {
     std::size_t G = labels.shown.size();
     groups.assign(G, Group());
+    {
+      std::vector<std::size_t> count(G, 0);
+      for (std::size_t i = 0; i < n; ++i) ++count[static_cast<std::size_t>(labels.code[i])];
+      for (std::size_t g = 0; g < G; ++g) groups[g].rows.reserve(count[g]);
+    }
     for (std::size_t i = 0; i < n; ++i)
       groups[static_cast<std::size_t>(labels.code[i])].rows.push_back(static_cast<int64_t>(i));
     int64_t used = 0;
@@ -309,6 +358,17 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 }  // namespace
 
 namespace {
+
+// A 1-D C-contiguous float64 ndarray: what the conversions to a flat float64
+// buffer give back as it is.
+bool is_f64_vector(py::handle obj) {
+  if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(vm::numpy().attr("ndarray").ptr()))
+    return false;
+  py::array a = py::reinterpret_borrow<py::array>(obj);
+  return a.ndim() == 1 && (a.flags() & py::array::c_style) &&
+         (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) &&
+         a.dtype().is(py::dtype::of<double>());
+}
 
 // Every setting of one sample call, read under the GIL.
 struct Prepared {
@@ -388,7 +448,10 @@ void prepare_draw(py::object self, const SampleArgs& a, Prepared& P,
     S.s = S.s_clean.empty() ? S.s_arr.data() : S.s_clean.data();
   }
   if (!w_obj.is_none()) {
-    S.w_arr = vm::as_carray<double>(vm::as_carray<double>(w_obj, "w").attr("ravel")(), "w");
+    if (is_f64_vector(w_obj))
+      S.w_arr = py::reinterpret_borrow<py::array_t<double>>(w_obj);
+    else
+      S.w_arr = vm::as_carray<double>(vm::as_carray<double>(w_obj, "w").attr("ravel")(), "w");
     if (static_cast<std::size_t>(S.w_arr.size()) != S.n)
       vm::raise(PyExc_ValueError, "The row weights must hold one entry per sensitivity");
     S.w = S.w_arr.data();
