@@ -177,6 +177,8 @@ inline void draw_in_row_order(const double* s, const double* w, RowSet rows, std
     locate_targets(s, rows, t.data(), m, drawn.data());
   }
   const double dm = static_cast<double>(m);
+  out.pos.reserve(out.pos.size() + std::min(m, r));
+  out.weight.reserve(out.weight.size() + std::min(m, r));
   for (std::size_t q = 0; q < m;) {
     std::size_t e = q;
     while (e < m && drawn[e] == drawn[q]) ++e;
