@@ -112,6 +112,26 @@ def test_weight_formula(X, weighted):
     np.testing.assert_allclose(weights, ww[idxs] / (m * p[idxs]))
 
 
+@pytest.mark.parametrize("m", [1, 40, 150, 199])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_draw_follows_the_cumulative_mass_rule(X, m, weighted):
+    # Draw t takes the first row whose running sum of sensitivities exceeds
+    # u_t * total (u: the generator's next m uniforms); a row drawn c times
+    # weighs c * w / (m * p); rows come in ascending order.
+    s = X[:, 1] ** 3
+    s[::17] = 0.0
+    w = np.linspace(0.5, 3, 200) if weighted else None
+    c = Fixed(s=s, random_state=9)
+    idxs, weights = c.build(X=X, w=w, coreset_size=m)
+    u = np.random.default_rng(9).random(m)
+    running = np.cumsum(s)  # summed in row order, as the draw sums
+    total = running[-1]
+    rows, counts = np.unique(np.searchsorted(running, u * total, side="right"), return_counts=True)
+    ww = np.ones(200) if w is None else w
+    np.testing.assert_array_equal(idxs, rows)
+    np.testing.assert_allclose(weights, counts * ww[rows] / (m * (s[rows] / total)), rtol=1e-14)
+
+
 def test_total_weight_is_unbiased(X):
     c = Fixed(random_state=2)
     c.build(X=X, coreset_size=20)

@@ -117,6 +117,50 @@ inline void locate_targets(const double* s, RowSet rows, const double* t, std::s
   }
 }
 
+// The m values u[q] * scale in ascending order, into t. The uniforms lie in
+// [0, 1), so they are dealt into m buckets by value (u * m is monotone in u)
+// and each bucket is ordered by insertion: linear time for random numbers.
+// Scaling by a positive finite number keeps the order, so the result is the
+// sorted sequence of the scaled values; anything else sorts the usual way.
+inline void sorted_scaled(const double* u, std::size_t m, double scale, double* t) {
+  bool in_range = std::isfinite(scale) && scale > 0 && m > 1 && m < (std::size_t(1) << 31);
+  for (std::size_t q = 0; q < m && in_range; ++q) in_range = u[q] >= 0.0 && u[q] < 1.0;
+  if (!in_range) {
+    for (std::size_t q = 0; q < m; ++q) t[q] = u[q] * scale;
+    std::sort(t, t + m);
+    return;
+  }
+  const double dm = static_cast<double>(m);
+  std::vector<uint32_t> start(m + 1, 0);
+  std::vector<uint32_t> bucket(m);
+  for (std::size_t q = 0; q < m; ++q) {
+    std::size_t b = static_cast<std::size_t>(u[q] * dm);
+    if (b >= m) b = m - 1;
+    bucket[q] = static_cast<uint32_t>(b);
+    ++start[b + 1];
+  }
+  for (std::size_t b = 0; b < m; ++b) start[b + 1] += start[b];
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t q = 0; q < m; ++q) t[next[bucket[q]]++] = u[q];
+  }
+  for (std::size_t b = 0; b < m; ++b) {
+    double* lo = t + start[b];
+    double* hi = t + start[b + 1];
+    if (hi - lo > 32) {
+      std::sort(lo, hi);
+      continue;
+    }
+    for (double* i = lo + 1; i < hi; ++i) {
+      const double x = *i;
+      double* j = i;
+      for (; j > lo && *(j - 1) > x; --j) *j = *(j - 1);
+      *j = x;
+    }
+  }
+  for (std::size_t q = 0; q < m; ++q) t[q] *= scale;
+}
+
 // draw_with_replacement's draws, rows emitted in ascending position with
 // their counts (total = sum of s over rows).
 inline void draw_in_row_order(const double* s, const double* w, RowSet rows, std::size_t m,
@@ -124,9 +168,8 @@ inline void draw_in_row_order(const double* s, const double* w, RowSet rows, std
   const std::size_t r = rows.size();
   const bool uniform = !(total > 0);
   const double scale = uniform ? static_cast<double>(r) : total;
-  std::vector<double> t(u, u + m);
-  for (double& x : t) x *= scale;
-  std::sort(t.begin(), t.end());
+  std::vector<double> t(m);
+  sorted_scaled(u, m, scale, t.data());
   std::vector<std::size_t> drawn(m);
   if (uniform) {
     for (std::size_t q = 0; q < m; ++q) drawn[q] = std::min(r - 1, static_cast<std::size_t>(t[q]));
@@ -134,6 +177,8 @@ inline void draw_in_row_order(const double* s, const double* w, RowSet rows, std
     locate_targets(s, rows, t.data(), m, drawn.data());
   }
   const double dm = static_cast<double>(m);
+  out.pos.reserve(out.pos.size() + std::min(m, r));
+  out.weight.reserve(out.weight.size() + std::min(m, r));
   for (std::size_t q = 0; q < m;) {
     std::size_t e = q;
     while (e < m && drawn[e] == drawn[q]) ++e;
@@ -294,6 +339,33 @@ inline void draw_without_replacement(const double* s, const double* w, RowSet ro
 // Stable sort of a sample by ascending position.
 inline void sort_by_position(Sample& smp) {
   if (std::is_sorted(smp.pos.begin(), smp.pos.end())) return;
+  // Distinct positions (every draw without kept duplicates): placed by
+  // position, which is the stable order.
+  const std::size_t k = smp.pos.size();
+  int64_t hi = -1;
+  bool usable = true;
+  for (int64_t p : smp.pos) {
+    usable = usable && p >= 0;
+    hi = std::max(hi, p);
+  }
+  if (usable && hi >= 0 && k < (std::size_t(1) << 31) &&
+      static_cast<std::size_t>(hi) <= 4 * k + 4096) {
+    std::vector<uint32_t> slot(static_cast<std::size_t>(hi) + 1, 0);
+    for (std::size_t i = 0; i < k && usable; ++i) {
+      uint32_t& s = slot[static_cast<std::size_t>(smp.pos[i])];
+      usable = s == 0;
+      s = static_cast<uint32_t>(i + 1);
+    }
+    if (usable) {
+      Sample sorted;
+      sorted.pos.reserve(k);
+      sorted.weight.reserve(k);
+      for (std::size_t p = 0; p < slot.size(); ++p)
+        if (slot[p]) sorted.add(static_cast<int64_t>(p), smp.weight[slot[p] - 1]);
+      smp = std::move(sorted);
+      return;
+    }
+  }
   std::vector<std::size_t> order(smp.pos.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),

@@ -46,9 +46,12 @@ using vm::truthy;
 py::object attr_or_none(py::handle obj, const char* name) {
   return py::getattr(obj, name, py::none());
 }
+py::object attr_or_none(py::handle obj, py::handle name) {
+  return py::getattr(obj, name, py::none());
+}
 
 std::size_t n_rows(py::handle X) {
-  py::object shape = py::getattr(X, "shape", py::none());
+  py::object shape = py::getattr(X, VM_NAME("shape"), py::none());
   if (!shape.is_none() && py::len(shape) > 0) return py::cast<std::size_t>(shape[py::int_(0)]);
   return py::len(X);
 }
@@ -64,13 +67,13 @@ const char* const kBitGenerators[] = {"PCG64", "PCG64DXSM", "MT19937", "Philox",
 
 // A Generator from a stored bit-generator state (only numpy's own kinds).
 py::object generator_from_state(py::dict state) {
-  py::object random = vm::numpy().attr("random");
-  std::string name = py::str(state.attr("get")("bit_generator", ""));
+  py::object random = vm::numpy().attr(VM_NAME("random"));
+  std::string name = py::str(state.attr(VM_NAME("get"))("bit_generator", ""));
   for (const char* known : kBitGenerators) {
     if (name == known) {
       py::object bg = random.attr(known)();
-      bg.attr("state") = state;
-      return random.attr("Generator")(bg);
+      bg.attr(VM_NAME("state")) = state;
+      return random.attr(VM_NAME("Generator"))(bg);
     }
   }
   vm::raise(PyExc_ValueError, "Unknown bit generator in random_state: " + name);
@@ -80,11 +83,11 @@ py::object as_array_for_key(const std::string& key, py::object v) {
   if (v.is_none()) return v;
   py::object np = vm::numpy();
   for (const char* k : kArrayKeysFloat)
-    if (key == k) return np.attr("asarray")(v, "dtype"_a = "float64");
+    if (key == k) return np.attr(VM_NAME("asarray"))(v, "dtype"_a = "float64");
   for (const char* k : kArrayKeysInt)
-    if (key == k) return np.attr("asarray")(v, "dtype"_a = "int64");
+    if (key == k) return np.attr(VM_NAME("asarray"))(v, "dtype"_a = "int64");
   for (const char* k : kArrayKeysAny)
-    if (key == k) return np.attr("asarray")(v);
+    if (key == k) return np.attr(VM_NAME("asarray"))(v);
   return v;
 }
 
@@ -137,7 +140,7 @@ struct KeyCandidates {
   }
   void add_labels(py::handle labels) {
     if (labels.is_none()) return;
-    py::object lst = vm::numpy().attr("asarray")(labels).attr("ravel")().attr("tolist")();
+    py::object lst = vm::numpy().attr(VM_NAME("asarray"))(labels).attr(VM_NAME("ravel"))().attr(VM_NAME("tolist"))();
     for (auto v : lst) add(v);
   }
 };
@@ -165,23 +168,23 @@ py::object lists_to_arrays(py::handle v) {
     return std::move(out);
   }
   if (PyList_Check(v.ptr())) {
-    py::object arr = vm::numpy().attr("asarray")(v);
-    if (py::str(arr.attr("dtype").attr("kind")).cast<std::string>() != "O") return arr;
+    py::object arr = vm::numpy().attr(VM_NAME("asarray"))(v);
+    if (py::str(arr.attr(VM_NAME("dtype")).attr(VM_NAME("kind"))).cast<std::string>() != "O") return arr;
   }
   return py::reinterpret_borrow<py::object>(v);
 }
 
 py::object selected_positions(py::object self) {
-  py::object sel = attr_or_none(self, "_selected_pos");
+  py::object sel = attr_or_none(self, VM_NAME("_selected_pos"));
   if (!sel.is_none()) return sel;
-  py::object idxs = attr_or_none(self, "idxs");
+  py::object idxs = attr_or_none(self, VM_NAME("idxs"));
   if (idxs.is_none()) vm::raise(PyExc_ValueError, "The coreset holds no sample yet");
-  return vm::numpy().attr("asarray")(idxs, "dtype"_a = "int64");
+  return vm::numpy().attr(VM_NAME("asarray"))(idxs, "dtype"_a = "int64");
 }
 
 py::object cut(py::object arr, py::object kept) {
   if (arr.is_none()) return arr;
-  return vm::rows::take(vm::numpy().attr("asarray")(arr), kept);
+  return vm::rows::take(vm::numpy().attr(VM_NAME("asarray"))(arr), kept);
 }
 
 // Position of each value of `values` in the ascending int64 array `sorted`
@@ -193,7 +196,7 @@ py::object sorted_positions(py::object sorted, py::object values) {
   I64 s = I64::ensure(sorted), v = I64::ensure(values);
   if (!s || !v || s.ndim() != 1 || v.ndim() != 1) {
     PyErr_Clear();
-    return vm::numpy().attr("searchsorted")(sorted, values).attr("astype")("int64", "copy"_a = false);
+    return vm::numpy().attr(VM_NAME("searchsorted"))(sorted, values).attr(VM_NAME("astype"))("int64", "copy"_a = false);
   }
   const int64_t* ps = s.data();
   const int64_t* pv = v.data();
@@ -207,57 +210,79 @@ py::object sorted_positions(py::object sorted, py::object values) {
 // Keep only the sampled rows (ascending position) of the per-row arrays.
 void keep_selected_rows(py::object self) {
   py::object np = vm::numpy();
-  py::object idxs = np.attr("asarray")(self.attr("idxs"), "dtype"_a = "int64");
+  py::object idxs = np.attr(VM_NAME("asarray"))(self.attr(VM_NAME("idxs")), "dtype"_a = "int64");
   py::object kept = vm::unique(idxs);
-  self.attr("sensitivities") = cut(self.attr("sensitivities"), kept);
-  self.attr("y_encoded") = cut(attr_or_none(self, "y_encoded"), kept);
-  self.attr("_build_w") = cut(attr_or_none(self, "_build_w"), kept);
-  self.attr("_build_y") = cut(attr_or_none(self, "_build_y"), kept);
-  self.attr("_selected_pos") = sorted_positions(kept, idxs);
+  self.attr(VM_NAME("sensitivities")) = cut(self.attr(VM_NAME("sensitivities")), kept);
+  self.attr(VM_NAME("y_encoded")) = cut(attr_or_none(self, VM_NAME("y_encoded")), kept);
+  self.attr(VM_NAME("_build_w")) = cut(attr_or_none(self, VM_NAME("_build_w")), kept);
+  self.attr(VM_NAME("_build_y")) = cut(attr_or_none(self, VM_NAME("_build_y")), kept);
+  self.attr(VM_NAME("_selected_pos")) = sorted_positions(kept, idxs);
 }
 
 // Steps shared by build and rebuild before the sensitivities.
+// Whether `obj` is a numpy ndarray itself (not a subclass), which
+// numpy.asarray hands back as it is.
+bool exact_ndarray(py::handle obj) {
+  static PyObject* const ndarray =
+      py::object(vm::numpy().attr(VM_NAME("ndarray"))).release().ptr();  // kept for the process
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
+}
+
+// numpy.asarray(obj), without the call for an ndarray.
+py::object as_ndarray(py::handle obj) {
+  if (exact_ndarray(obj)) return py::reinterpret_borrow<py::object>(obj);
+  return vm::numpy().attr(VM_NAME("asarray"))(obj);
+}
+
 void start_build(py::object self, py::object X, py::object y, py::object w,
                  py::object coreset_size, py::dict sample_kwargs) {
   py::object np = vm::numpy();
   std::size_t n = n_rows(X);
-  self.attr("n_samples") = py::int_(n);
+  self.attr(VM_NAME("n_samples")) = py::int_(n);
   py::dict kw = copy_dict(sample_kwargs);
   kw["coreset_size"] = coreset_size;
-  self.attr("sample_kwargs") = kw;
-  bool classification = truthy(self.attr("is_classification"));
+  self.attr(VM_NAME("sample_kwargs")) = kw;
+  bool classification = truthy(self.attr(VM_NAME("is_classification")));
   if (classification && !y.is_none()) {
-    py::tuple u = vm::unique(np.attr("asarray")(y).attr("ravel")(), true);
-    self.attr("classes_") = u[0];
+    py::tuple u = vm::unique(as_ndarray(y).attr(VM_NAME("ravel"))(), true);
+    self.attr(VM_NAME("classes_")) = u[0];
     // The inverse is a fresh array: no copy needed to own it.
-    self.attr("y_encoded") = u[1].attr("ravel")().attr("astype")("int64", "copy"_a = false);
+    self.attr(VM_NAME("y_encoded")) = u[1].attr(VM_NAME("ravel"))().attr(VM_NAME("astype"))("int64", "copy"_a = false);
   } else {
     // Labels of earlier rows never survive a new build; a subclass that
     // makes its own labels sets them in its sensitivity.
-    self.attr("classes_") = py::none();
-    self.attr("y_encoded") = py::none();
+    self.attr(VM_NAME("classes_")) = py::none();
+    self.attr(VM_NAME("y_encoded")) = py::none();
   }
   if (w.is_none()) {
-    self.attr("_build_w") = py::none();
+    self.attr(VM_NAME("_build_w")) = py::none();
   } else {
-    py::object wa = np.attr("asarray")(w, "dtype"_a = "float64").attr("ravel")();
+    // An ndarray of float64 is what numpy.asarray(w, dtype=float64) gives back.
+    const bool f64 = exact_ndarray(w) &&
+                     py::reinterpret_borrow<py::array>(w).dtype().is(py::dtype::of<double>());
+    py::object wa = (f64 ? py::object(w) : py::object(np.attr(VM_NAME("asarray"))(w, "dtype"_a = "float64")))
+                        .attr(VM_NAME("ravel"))();
     if (static_cast<std::size_t>(py::len(wa)) != n)
       vm::raise(PyExc_ValueError, "w must hold one weight per row of X");
-    self.attr("_build_w") = wa;
+    self.attr(VM_NAME("_build_w")) = wa;
   }
-  self.attr("_build_y") = (classification || y.is_none()) ? py::object(py::none())
-                                                           : np.attr("asarray")(y);
-  self.attr("_selected_pos") = py::none();
+  self.attr(VM_NAME("_build_y")) =
+      (classification || y.is_none()) ? py::object(py::none()) : as_ndarray(y);
+  self.attr(VM_NAME("_selected_pos")) = py::none();
 }
 
-py::tuple finish_build(py::object self, py::object result) {
+// `stored`: the sample's indexes and weights are already the instance's
+// (the native road set them).
+py::tuple finish_build(py::object self, py::object result, bool stored = false) {
   py::tuple res = py::reinterpret_borrow<py::object>(result);
   if (py::len(res) != 2) vm::raise(PyExc_ValueError, "sample must return (indexes, weights)");
-  self.attr("idxs") = res[0];
-  self.attr("w") = res[1];
-  self.attr("weights") = res[1];
+  if (!stored) {
+    self.attr(VM_NAME("idxs")) = res[0];
+    self.attr(VM_NAME("w")) = res[1];
+    self.attr(VM_NAME("weights")) = res[1];
+  }
   // An empty sample keeps every row (callers may then select a row themselves).
-  if (truthy(self.attr("keep_selected_only")) && !self.attr("sensitivities").is_none() &&
+  if (truthy(self.attr(VM_NAME("keep_selected_only"))) && !self.attr(VM_NAME("sensitivities")).is_none() &&
       py::len(res[0]) > 0)
     keep_selected_rows(self);
   return py::make_tuple(res[0], res[1]);
@@ -269,7 +294,16 @@ py::object call_sample(py::object self, py::object coreset_size, py::object fair
   kw["coreset_size"] = coreset_size;
   kw["fair"] = fair;
   if (!random_state.is_none()) kw["random_state"] = random_state;
-  return self.attr("sample")(**kw);
+  return self.attr(VM_NAME("sample"))(**kw);
+}
+
+// Whether `obj` is a numpy Generator (the class read once).
+bool is_generator(py::handle obj) {
+  static PyObject* const generator =
+      py::object(vm::numpy().attr(VM_NAME("random")).attr(VM_NAME("Generator"))).release().ptr();  // kept for the process
+  const int r = PyObject_IsInstance(obj.ptr(), generator);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
 PyObject* interned(const char* name) {
@@ -316,12 +350,12 @@ const vm::coreset::NativeSensitivity* native_road(py::handle self) {
 py::object unique(py::object values, py::object return_counts) {
   py::object impl;
   try {
-    impl = py::module_::import("velmora.core.tiskwold").attr("unique");
+    impl = py::module_::import("velmora.core.tiskwold").attr(VM_NAME("unique"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
   }
   if (impl) return impl(values, "return_counts"_a = return_counts);
-  return vm::numpy().attr("unique")(values, "return_counts"_a = truthy(return_counts));
+  return vm::numpy().attr(VM_NAME("unique"))(values, "return_counts"_a = truthy(return_counts));
 }
 
 }  // namespace
@@ -350,29 +384,29 @@ VM_MODULE(_base, m) {
         if (!deterministic_size.is_none() && !PyFloat_Check(deterministic_size.ptr()) &&
             !PyDict_Check(deterministic_size.ptr()))
           vm::raise_arg_type("deterministic_size", "float", deterministic_size);
-        self.attr("random_state") = to_generator(random_state);
-        self.attr("det_weights_behaviour") = det_weights_behaviour;
-        self.attr("deterministic_size") = deterministic_size;
-        self.attr("coreset_size") = coreset_size;
-        self.attr("replace") = replace;
-        self.attr("n_samples") = py::none();
-        self.attr("sample_kwargs") = py::dict();
-        self.attr("sensitivities") = py::none();
-        self.attr("idxs") = py::none();
-        self.attr("w") = py::none();
-        self.attr("weights") = py::none();
-        self.attr("safe_mode") = py::bool_(false);
-        self.attr("keep_selected_only") = py::bool_(false);
-        self.attr("enable_estimation") = py::bool_(false);
-        self.attr("estimation_params_") = py::none();
-        self.attr("_estimation_algorithm_used") = py::none();
-        self.attr("y_encoded") = py::none();
-        self.attr("classes_") = py::none();
-        self.attr("_build_w") = py::none();
-        self.attr("_build_y") = py::none();
-        self.attr("_selected_pos") = py::none();
-        py::object ctype = py::getattr(py::type::of(self), "_coreset_type", py::none());
-        self.attr("is_classification") =
+        self.attr(VM_NAME("random_state")) = to_generator(random_state);
+        self.attr(VM_NAME("det_weights_behaviour")) = det_weights_behaviour;
+        self.attr(VM_NAME("deterministic_size")) = deterministic_size;
+        self.attr(VM_NAME("coreset_size")) = coreset_size;
+        self.attr(VM_NAME("replace")) = replace;
+        self.attr(VM_NAME("n_samples")) = py::none();
+        self.attr(VM_NAME("sample_kwargs")) = py::dict();
+        self.attr(VM_NAME("sensitivities")) = py::none();
+        self.attr(VM_NAME("idxs")) = py::none();
+        self.attr(VM_NAME("w")) = py::none();
+        self.attr(VM_NAME("weights")) = py::none();
+        self.attr(VM_NAME("safe_mode")) = py::bool_(false);
+        self.attr(VM_NAME("keep_selected_only")) = py::bool_(false);
+        self.attr(VM_NAME("enable_estimation")) = py::bool_(false);
+        self.attr(VM_NAME("estimation_params_")) = py::none();
+        self.attr(VM_NAME("_estimation_algorithm_used")) = py::none();
+        self.attr(VM_NAME("y_encoded")) = py::none();
+        self.attr(VM_NAME("classes_")) = py::none();
+        self.attr(VM_NAME("_build_w")) = py::none();
+        self.attr(VM_NAME("_build_y")) = py::none();
+        self.attr(VM_NAME("_selected_pos")) = py::none();
+        py::object ctype = py::getattr(py::type::of(self), VM_NAME("_coreset_type"), py::none());
+        self.attr(VM_NAME("is_classification")) =
             py::bool_(!ctype.is_none() && ctype.equal(py::str("classification")));
       },
       py::arg("coreset_size") = py::none(), py::arg("replace") = true, py::kw_only(),
@@ -380,7 +414,7 @@ VM_MODULE(_base, m) {
       py::arg("deterministic_size") = py::none());
 
   cb.def_property_readonly(
-      "algorithm", [](py::object self) { return attr_or_none(self, "_algorithm"); },
+      "algorithm", [](py::object self) { return attr_or_none(self, VM_NAME("_algorithm")); },
       "The sensitivity algorithm of the coreset.");
 
   cb.def(
@@ -395,8 +429,8 @@ VM_MODULE(_base, m) {
   cb.def(
       "compute_sensitivities",
       [](py::object self, py::object X, py::object y, py::object w) {
-        py::object s = self.attr("sensitivity")(X, y, w);
-        self.attr("sensitivities") = vm::numpy().attr("asarray")(s, "dtype"_a = "float64");
+        py::object s = self.attr(VM_NAME("sensitivity"))(X, y, w);
+        self.attr(VM_NAME("sensitivities")) = vm::numpy().attr(VM_NAME("asarray"))(s, "dtype"_a = "float64");
         return self;
       },
       py::arg("X"), py::arg("y") = py::none(), py::arg("w") = py::none(),
@@ -407,14 +441,15 @@ VM_MODULE(_base, m) {
       [](py::object self, py::object X, py::object y, py::object w, py::object coreset_size,
          py::object new_state, py::object fair, py::object from_coresets, py::kwargs kwargs) {
         if (X.is_none()) vm::raise(PyExc_ValueError, "build needs the rows X");
-        py::dict sample_kwargs = copy_dict(kwargs);
+        // The keywords are a new dictionary of this call: nothing else holds it.
+        py::dict sample_kwargs = kwargs;
         start_build(self, X, y, w, coreset_size, sample_kwargs);
         std::size_t n = n_rows(X);
         bool restored = false;
         if (!new_state.is_none()) {
           vm::check_dict("new_state", new_state);
           py::dict st = py::reinterpret_borrow<py::dict>(new_state);
-          py::object s = st.attr("get")("sensitivities");
+          py::object s = st.attr(VM_NAME("get"))("sensitivities");
           if (!s.is_none() && static_cast<std::size_t>(py::len(s)) == n) {
             py::dict part;
             for (auto item : st) {
@@ -427,33 +462,32 @@ VM_MODULE(_base, m) {
             }
             // Labels made together with the sensitivities (by a subclass's
             // sensitivity) come back with them unless build made its own.
-            py::object ye = st.attr("get")("y_encoded");
-            if (attr_or_none(self, "y_encoded").is_none() && !ye.is_none() &&
+            py::object ye = st.attr(VM_NAME("get"))("y_encoded");
+            if (attr_or_none(self, VM_NAME("y_encoded")).is_none() && !ye.is_none() &&
                 static_cast<std::size_t>(py::len(ye)) == n) {
               part["y_encoded"] = ye;
-              part["classes_"] = st.attr("get")("classes_");
+              part["classes_"] = st.attr(VM_NAME("get"))("classes_");
             }
-            self.attr("set_state")(part);
+            self.attr(VM_NAME("set_state"))(part);
             restored = true;
           }
         }
-        if (!restored && (from_coresets.is_none() || !truthy(self.attr("enable_estimation")))) {
+        if (!restored && (from_coresets.is_none() || !truthy(self.attr(VM_NAME("enable_estimation"))))) {
           // Sensitivities and draw in one native step when the class offers it.
           if (const auto* ns = native_road(self)) {
-            py::dict kw = copy_dict(sample_kwargs);
-            kw["coreset_size"] = coreset_size;
-            kw["fair"] = fair;
             SampleArgs a;
             py::object res;
-            if (sample_args_of(kw, a) && native_build(self, *ns, X, y, w, a, res))
-              return finish_build(self, res);
+            if (sample_args_of(sample_kwargs, a)) {
+              a.coreset_size = coreset_size;
+              if (native_build(self, *ns, X, y, w, a, res)) return finish_build(self, res, true);
+            }
           }
         }
-        if (!restored) self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
-        if (!from_coresets.is_none() && truthy(self.attr("enable_estimation"))) {
-          py::object alg = self.attr("algorithm");
-          py::object unions = py::getattr(self, "_possible_unions", py::list());
-          if (!alg.is_none() && unions.contains(alg)) self.attr("union")(from_coresets);
+        if (!restored) self.attr(VM_NAME("compute_sensitivities"))("X"_a = X, "y"_a = y, "w"_a = w);
+        if (!from_coresets.is_none() && truthy(self.attr(VM_NAME("enable_estimation")))) {
+          py::object alg = self.attr(VM_NAME("algorithm"));
+          py::object unions = py::getattr(self, VM_NAME("_possible_unions"), py::list());
+          if (!alg.is_none() && unions.contains(alg)) self.attr(VM_NAME("union"))(from_coresets);
         }
         py::object res = call_sample(self, coreset_size, fair, sample_kwargs, py::none());
         return finish_build(self, res);
@@ -470,23 +504,23 @@ VM_MODULE(_base, m) {
          py::object random_state, py::kwargs kwargs) {
         (void)new_state;  // sensitivities are always recomputed on the rows now given
         if (X.is_none()) vm::raise(PyExc_ValueError, "rebuild needs the rows X");
-        py::dict sample_kwargs = copy_dict(kwargs);
-        self.attr("idxs_removed_") = idxs_removed;
+        // The keywords are a new dictionary of this call: nothing else holds it.
+        py::dict sample_kwargs = kwargs;
+        self.attr(VM_NAME("idxs_removed_")) = idxs_removed;
         start_build(self, X, y, w, coreset_size, sample_kwargs);
-        py::object gen = py::isinstance(random_state, vm::numpy().attr("random").attr("Generator"))
-                             ? random_state
-                             : py::object(py::none());
+        py::object gen = is_generator(random_state) ? random_state : py::object(py::none());
         if (const auto* ns = native_road(self)) {
-          py::dict kw = copy_dict(sample_kwargs);
-          kw["coreset_size"] = coreset_size;
-          kw["fair"] = fair;
-          if (!gen.is_none()) kw["random_state"] = gen;
+          // The keywords of the sample call (coreset_size, fair and
+          // random_state cannot be among the collected ones).
           SampleArgs a;
           py::object res;
-          if (sample_args_of(kw, a) && native_build(self, *ns, X, y, w, a, res))
-            return finish_build(self, res);
+          if (sample_args_of(sample_kwargs, a)) {
+            a.coreset_size = coreset_size;
+            if (!gen.is_none()) a.random_state = gen;
+            if (native_build(self, *ns, X, y, w, a, res)) return finish_build(self, res, true);
+          }
         }
-        self.attr("compute_sensitivities")("X"_a = X, "y"_a = y, "w"_a = w);
+        self.attr(VM_NAME("compute_sensitivities"))("X"_a = X, "y"_a = y, "w"_a = w);
         py::object res = call_sample(self, coreset_size, fair, sample_kwargs, gen);
         return finish_build(self, res);
       },
@@ -535,30 +569,30 @@ VM_MODULE(_base, m) {
       "Draws the coreset rows by sensitivity; returns (indexes, weights).");
 
   cb.def("get_index_weights", [](py::object self) {
-    return py::make_tuple(attr_or_none(self, "idxs"), attr_or_none(self, "weights"));
+    return py::make_tuple(attr_or_none(self, VM_NAME("idxs")), attr_or_none(self, VM_NAME("weights")));
   }, "The sampled row indexes and their weights, as a tuple.");
 
   cb.def("_decode_classes", [](py::object self, py::object encoded) -> py::object {
     py::object np = vm::numpy();
-    py::object classes = attr_or_none(self, "classes_");
-    if (classes.is_none()) return np.attr("asarray")(encoded);
-    return np.attr("asarray")(classes)[np.attr("asarray")(encoded, "dtype"_a = "int64")];
+    py::object classes = attr_or_none(self, VM_NAME("classes_"));
+    if (classes.is_none()) return np.attr(VM_NAME("asarray"))(encoded);
+    return np.attr(VM_NAME("asarray"))(classes)[np.attr(VM_NAME("asarray"))(encoded, "dtype"_a = "int64")];
   }, py::arg("encoded"));
 
   cb.def("get_y_decoded_selected", [](py::object self) -> py::object {
     py::object sel = selected_positions(self);
-    py::object y_enc = attr_or_none(self, "y_encoded");
-    if (truthy(self.attr("is_classification")) && !y_enc.is_none())
-      return self.attr("_decode_classes")(vm::numpy().attr("asarray")(y_enc)[sel]);
-    py::object y = attr_or_none(self, "_build_y");
+    py::object y_enc = attr_or_none(self, VM_NAME("y_encoded"));
+    if (truthy(self.attr(VM_NAME("is_classification"))) && !y_enc.is_none())
+      return self.attr(VM_NAME("_decode_classes"))(vm::numpy().attr(VM_NAME("asarray"))(y_enc)[sel]);
+    py::object y = attr_or_none(self, VM_NAME("_build_y"));
     if (y.is_none()) return py::none();
-    return vm::numpy().attr("asarray")(y)[sel];
+    return vm::numpy().attr(VM_NAME("asarray"))(y)[sel];
   }, "The targets of the sampled rows, decoded to the original labels for classification.");
 
   cb.def("get_sensitivities_selected", [](py::object self) -> py::object {
-    py::object s = attr_or_none(self, "sensitivities");
+    py::object s = attr_or_none(self, VM_NAME("sensitivities"));
     if (s.is_none()) vm::raise(PyExc_ValueError, "Sensitivities are not computed");
-    return vm::numpy().attr("asarray")(s)[selected_positions(self)];
+    return vm::numpy().attr(VM_NAME("asarray"))(s)[selected_positions(self)];
   }, "The sensitivities of the sampled rows.");
 
   cb.def("get_cleaning_samples",
@@ -570,16 +604,16 @@ VM_MODULE(_base, m) {
          "The rows with the highest sensitivities (most worth checking by hand), as (indexes, sensitivities).");
 
   cb.def("union", [](py::object self, py::object) -> py::object {
-    std::string alg = py::str(self.attr("algorithm"));
+    std::string alg = py::str(self.attr(VM_NAME("algorithm")));
     vm::raise(PyExc_NotImplementedError, "union for " + alg + " does not exist yet");
   }, py::arg("coresets"),
          "Merges the estimation information of other coresets into this one; returns self.");
 
   cb.def("_check_estimation_requirements", [](py::object self) {
-    if (!truthy(py::getattr(self, "enable_estimation", py::bool_(false))))
+    if (!truthy(py::getattr(self, VM_NAME("enable_estimation"), py::bool_(false))))
       vm::raise(PyExc_ValueError,
                 "Estimation is not enabled for this coreset (enable_estimation is False)");
-    if (attr_or_none(self, "estimation_params_").is_none())
+    if (attr_or_none(self, VM_NAME("estimation_params_")).is_none())
       vm::raise(PyExc_ValueError, "This coreset holds no estimation information");
   });
 
@@ -596,18 +630,18 @@ VM_MODULE(_base, m) {
       [](py::object self, bool with_important, bool to_list, bool sensi_only,
          bool use_keep_selected_only) {
         py::object np = vm::numpy();
-        py::object sens = attr_or_none(self, "sensitivities");
-        py::object y_enc = attr_or_none(self, "y_encoded");
-        py::object bw = attr_or_none(self, "_build_w");
-        py::object by = attr_or_none(self, "_build_y");
-        py::object sel = attr_or_none(self, "_selected_pos");
-        py::object idxs = attr_or_none(self, "idxs");
-        py::object n_samples = attr_or_none(self, "n_samples");
+        py::object sens = attr_or_none(self, VM_NAME("sensitivities"));
+        py::object y_enc = attr_or_none(self, VM_NAME("y_encoded"));
+        py::object bw = attr_or_none(self, VM_NAME("_build_w"));
+        py::object by = attr_or_none(self, VM_NAME("_build_y"));
+        py::object sel = attr_or_none(self, VM_NAME("_selected_pos"));
+        py::object idxs = attr_or_none(self, VM_NAME("idxs"));
+        py::object n_samples = attr_or_none(self, VM_NAME("n_samples"));
         // Selected rows only, when the per-row arrays still hold every row.
-        if (use_keep_selected_only && truthy(py::getattr(self, "keep_selected_only", py::bool_(false))) &&
+        if (use_keep_selected_only && truthy(py::getattr(self, VM_NAME("keep_selected_only"), py::bool_(false))) &&
             sel.is_none() && !idxs.is_none() && !sens.is_none() && !n_samples.is_none() &&
             vm::ssize(sens) == py::cast<py::ssize_t>(n_samples)) {
-          py::object ia = np.attr("asarray")(idxs, "dtype"_a = "int64");
+          py::object ia = np.attr(VM_NAME("asarray"))(idxs, "dtype"_a = "int64");
           py::object kept = vm::unique(ia);
           sens = cut(sens, kept);
           y_enc = cut(y_enc, kept);
@@ -619,26 +653,26 @@ VM_MODULE(_base, m) {
         if (sensi_only) {
           d["sensitivities"] = sens;
         } else {
-          d["_algorithm"] = attr_or_none(self, "_algorithm");
+          d["_algorithm"] = attr_or_none(self, VM_NAME("_algorithm"));
           if (with_important) d["sensitivities"] = sens;
           d["idxs"] = idxs;
-          d["w"] = attr_or_none(self, "w");
-          d["weights"] = attr_or_none(self, "weights");
+          d["w"] = attr_or_none(self, VM_NAME("w"));
+          d["weights"] = attr_or_none(self, VM_NAME("weights"));
           d["n_samples"] = n_samples;
-          d["sample_kwargs"] = attr_or_none(self, "sample_kwargs");
+          d["sample_kwargs"] = attr_or_none(self, VM_NAME("sample_kwargs"));
           d["y_encoded"] = y_enc;
-          d["classes_"] = attr_or_none(self, "classes_");
+          d["classes_"] = attr_or_none(self, VM_NAME("classes_"));
         }
-        d["enable_estimation"] = attr_or_none(self, "enable_estimation");
-        d["estimation_params_"] = attr_or_none(self, "estimation_params_");
-        d["_estimation_algorithm_used"] = attr_or_none(self, "_estimation_algorithm_used");
+        d["enable_estimation"] = attr_or_none(self, VM_NAME("enable_estimation"));
+        d["estimation_params_"] = attr_or_none(self, VM_NAME("estimation_params_"));
+        d["_estimation_algorithm_used"] = attr_or_none(self, VM_NAME("_estimation_algorithm_used"));
         if (!sensi_only) {
-          d["sensitivity_kwargs"] = attr_or_none(self, "sensitivity_kwargs");
-          d["safe_mode"] = attr_or_none(self, "safe_mode");
-          d["keep_selected_only"] = attr_or_none(self, "keep_selected_only");
-          py::object rs = attr_or_none(self, "random_state");
-          py::object bg = rs.is_none() ? py::object(py::none()) : py::getattr(rs, "bit_generator", py::none());
-          d["random_state"] = bg.is_none() ? py::object(py::none()) : py::object(bg.attr("state"));
+          d["sensitivity_kwargs"] = attr_or_none(self, VM_NAME("sensitivity_kwargs"));
+          d["safe_mode"] = attr_or_none(self, VM_NAME("safe_mode"));
+          d["keep_selected_only"] = attr_or_none(self, VM_NAME("keep_selected_only"));
+          py::object rs = attr_or_none(self, VM_NAME("random_state"));
+          py::object bg = rs.is_none() ? py::object(py::none()) : py::getattr(rs, VM_NAME("bit_generator"), py::none());
+          d["random_state"] = bg.is_none() ? py::object(py::none()) : py::object(bg.attr(VM_NAME("state")));
           d["_build_w"] = bw;
           d["_build_y"] = by;
           d["_selected_pos"] = sel;
@@ -656,7 +690,7 @@ VM_MODULE(_base, m) {
     // Class labels of the state (else of the instance): keys of settings and
     // estimation information that a JSON round trip turned into text.
     py::object labels = st.contains("classes_") ? py::object(st["classes_"])
-                                                : attr_or_none(self, "classes_");
+                                                : attr_or_none(self, VM_NAME("classes_"));
     for (auto item : st) {
       vm::check_str("state_dict key", item.first);
       std::string key = py::str(item.first);
@@ -680,7 +714,7 @@ VM_MODULE(_base, m) {
 
   cb.def_classmethod("from_dict", [](py::object cls, py::object state_dict, py::kwargs kwargs) {
     py::object obj = cls(**kwargs);
-    return obj.attr("set_state")(state_dict.is_none() ? py::object(py::dict()) : state_dict);
+    return obj.attr(VM_NAME("set_state"))(state_dict.is_none() ? py::object(py::dict()) : state_dict);
   }, py::arg("state_dict") = py::none(),
          "A new coreset built with the keywords, restored from the dictionary form.");
 

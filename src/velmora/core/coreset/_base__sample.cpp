@@ -19,7 +19,7 @@ namespace py = pybind11;
 namespace k = vm::kernels;
 
 static bool is_floating(py::handle x) {
-  return PyFloat_Check(x.ptr()) || py::isinstance(x, vm::numpy().attr("floating"));
+  return PyFloat_Check(x.ptr()) || py::isinstance(x, vm::numpy().attr(VM_NAME("floating")));
 }
 
 py::object to_generator(py::object rs) {
@@ -31,7 +31,7 @@ namespace {
 const char* const kNonFiniteSensitivities = "Sensitivities contain NaN or infinite values";
 
 std::vector<double> to_vector(py::handle arr) {
-  auto a = vm::as_carray<double>(vm::numpy().attr("asarray")(arr).attr("ravel")());
+  auto a = vm::as_carray<double>(vm::numpy().attr(VM_NAME("asarray"))(arr).attr(VM_NAME("ravel"))());
   return std::vector<double>(a.data(), a.data() + a.size());
 }
 
@@ -43,39 +43,83 @@ struct Labels {
   std::vector<std::string> shown;  // repr of each label, for messages
 };
 
+void index_labels(Labels& L) {
+  for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(L.user)); ++g) {
+    L.lookup[L.user[g]] = py::int_(g);
+    L.shown.push_back(vm::repr(L.user[g]));
+  }
+}
+
+// The labels of codes that a build encoded (an int64 array of n codes
+// 0..k-1, each present, with the k classes alongside, or none): their groups
+// are the codes themselves, read without numpy's unique and indexing. False
+// for anything else, which takes the general reading.
+bool encoded_labels(py::handle raw, std::size_t n, py::handle self, Labels& L) {
+  if (!py::isinstance<py::array>(raw)) return false;
+  py::array a = py::reinterpret_borrow<py::array>(raw);
+  if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n || n == 0 ||
+      !(a.flags() & py::array::c_style) || !a.dtype().is(py::dtype::of<int64_t>()))
+    return false;
+  const int64_t* p = static_cast<const int64_t*>(a.data());
+  int64_t hi = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] < 0) return false;
+    hi = std::max(hi, p[i]);
+  }
+  if (static_cast<std::size_t>(hi) >= n) return false;
+  const std::size_t k = static_cast<std::size_t>(hi) + 1;
+  std::vector<char> seen(k, 0);
+  for (std::size_t i = 0; i < n; ++i) seen[static_cast<std::size_t>(p[i])] = 1;
+  for (char c : seen)
+    if (!c) return false;
+  py::object classes = py::getattr(self, VM_NAME("classes_"), py::none());
+  if (classes.is_none()) {
+    py::list user;
+    for (std::size_t g = 0; g < k; ++g) user.append(py::int_(g));
+    L.user = user;
+  } else {
+    if (Py_TYPE(classes.ptr()) != reinterpret_cast<PyTypeObject*>(vm::numpy().attr(VM_NAME("ndarray")).ptr()))
+      return false;
+    py::array c = py::reinterpret_borrow<py::array>(classes);
+    if (c.ndim() != 1 || static_cast<std::size_t>(c.shape(0)) != k) return false;
+    L.user = c.attr(VM_NAME("tolist"))();
+  }
+  L.code.assign(p, p + n);
+  index_labels(L);
+  return true;
+}
+
 Labels read_labels(py::object self, std::size_t n) {
   py::object np = vm::numpy();
   py::object raw;
   bool encoded = false;
-  if (py::hasattr(py::type::of(self), "y")) {
-    raw = self.attr("y");
+  if (py::hasattr(py::type::of(self), VM_NAME("y"))) {
+    raw = self.attr(VM_NAME("y"));
   } else {
-    raw = self.attr("y_encoded");
+    raw = self.attr(VM_NAME("y_encoded"));
     encoded = true;
   }
   if (raw.is_none())
     vm::raise(PyExc_ValueError, "Classification sampling needs class labels: build the coreset "
                                 "with y first");
-  py::object arr = np.attr("asarray")(raw).attr("ravel")();
+  Labels L;
+  if (encoded && encoded_labels(raw, n, self, L)) return L;
+  py::object arr = np.attr(VM_NAME("asarray"))(raw).attr(VM_NAME("ravel"))();
   if (static_cast<std::size_t>(py::len(arr)) != n)
     vm::raise(PyExc_ValueError, "The class labels must hold one entry per sensitivity");
   py::tuple u = vm::unique(arr, true);
   py::object values = u[0];
-  py::object classes = py::getattr(self, "classes_", py::none());
-  if (encoded && !classes.is_none()) values = np.attr("asarray")(classes)[values];
-  Labels L;
-  L.user = values.attr("tolist")();
-  auto inv = vm::as_carray<int64_t>(u[1].attr("ravel")());
+  py::object classes = py::getattr(self, VM_NAME("classes_"), py::none());
+  if (encoded && !classes.is_none()) values = np.attr(VM_NAME("asarray"))(classes)[values];
+  L.user = values.attr(VM_NAME("tolist"))();
+  auto inv = vm::as_carray<int64_t>(u[1].attr(VM_NAME("ravel"))());
   L.code.assign(inv.data(), inv.data() + inv.size());
-  for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(L.user)); ++g) {
-    L.lookup[L.user[g]] = py::int_(g);
-    L.shown.push_back(vm::repr(L.user[g]));
-  }
+  index_labels(L);
   return L;
 }
 
 long group_of(const Labels& L, py::handle label) {
-  py::object g = L.lookup.attr("get")(label);
+  py::object g = L.lookup.attr(VM_NAME("get"))(label);
   return g.is_none() ? -1 : g.cast<long>();
 }
 
@@ -204,7 +248,7 @@ struct Sampler {
     if (total_u > 0) {
       vm::UniformSource src(gen);
       if (src.ok()) u = src.draw(total_u);
-      else u = to_vector(gen.attr("random")(total_u));
+      else u = to_vector(gen.attr(VM_NAME("random"))(total_u));
     }
     vm::ReleaseGilFor nogil(n);
     return draw(groups, u.data());
@@ -215,7 +259,7 @@ struct Sampler {
     if (pending_warning.empty()) return;
     std::string msg;
     msg.swap(pending_warning);
-    vm::import("velmora.utils").attr("user_warning")(py::str(msg));
+    vm::import("velmora.utils").attr(VM_NAME("user_warning"))(py::str(msg));
   }
 
   // The classes sampled whole can hold more rows than the requested size:
@@ -248,6 +292,11 @@ struct Sampler {
   void plan_classes(int64_t size, std::vector<Group>& groups) {
     std::size_t G = labels.shown.size();
     groups.assign(G, Group());
+    {
+      std::vector<std::size_t> count(G, 0);
+      for (std::size_t i = 0; i < n; ++i) ++count[static_cast<std::size_t>(labels.code[i])];
+      for (std::size_t g = 0; g < G; ++g) groups[g].rows.reserve(count[g]);
+    }
     for (std::size_t i = 0; i < n; ++i)
       groups[static_cast<std::size_t>(labels.code[i])].rows.push_back(static_cast<int64_t>(i));
     int64_t used = 0;
@@ -310,6 +359,17 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 
 namespace {
 
+// A 1-D C-contiguous float64 ndarray: what the conversions to a flat float64
+// buffer give back as it is.
+bool is_f64_vector(py::handle obj) {
+  if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(vm::numpy().attr(VM_NAME("ndarray")).ptr()))
+    return false;
+  py::array a = py::reinterpret_borrow<py::array>(obj);
+  return a.ndim() == 1 && (a.flags() & py::array::c_style) &&
+         (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) &&
+         a.dtype().is(py::dtype::of<double>());
+}
+
 // Every setting of one sample call, read under the GIL.
 struct Prepared {
   Sampler S;
@@ -328,16 +388,16 @@ void prepare_draw(py::object self, const SampleArgs& a, Prepared& P,
   bool old_form = !a.X.is_none();
   if (old_form) {
     // Sensitivities of the given rows; the constructor's size.
-    s_obj = np.attr("asarray")(self.attr("sensitivity")(a.X, "w"_a = a.w), "dtype"_a = "float64")
-                .attr("ravel")();
-    self.attr("sensitivities") = s_obj;
-    self.attr("n_samples") = py::int_(py::len(s_obj));
+    s_obj = np.attr(VM_NAME("asarray"))(self.attr(VM_NAME("sensitivity"))(a.X, "w"_a = a.w), "dtype"_a = "float64")
+                .attr(VM_NAME("ravel"))();
+    self.attr(VM_NAME("sensitivities")) = s_obj;
+    self.attr(VM_NAME("n_samples")) = py::int_(py::len(s_obj));
     w_obj = a.w;
-    size_obj = self.attr("coreset_size");
+    size_obj = self.attr(VM_NAME("coreset_size"));
     if (size_obj.is_none())
       vm::raise(PyExc_ValueError, "coreset_size must be given to the constructor for this call");
   } else if (!deferred_n) {
-    s_obj = self.attr("sensitivities");
+    s_obj = self.attr(VM_NAME("sensitivities"));
     if (s_obj.is_none())
       vm::raise(PyExc_ValueError, "Sensitivities are not computed: call build or "
                                   "compute_sensitivities first");
@@ -345,11 +405,11 @@ void prepare_draw(py::object self, const SampleArgs& a, Prepared& P,
   if (!old_form) {
     // Row weights given with the call stand for the build's for this draw
     // (and must match the sensitivities like them).
-    w_obj = a.w.is_none() ? py::getattr(self, "_build_w", py::none()) : a.w;
+    w_obj = a.w.is_none() ? py::getattr(self, VM_NAME("_build_w"), py::none()) : a.w;
     size_obj = a.coreset_size;
     if (size_obj.is_none()) {
-      py::object kw = py::getattr(self, "sample_kwargs", py::none());
-      if (PyDict_Check(kw.ptr())) size_obj = py::reinterpret_borrow<py::dict>(kw).attr("get")("coreset_size");
+      py::object kw = py::getattr(self, VM_NAME("sample_kwargs"), py::none());
+      if (PyDict_Check(kw.ptr())) size_obj = py::reinterpret_borrow<py::dict>(kw).attr(VM_NAME("get"))("coreset_size");
     }
   }
   // Without a total, per-class sizes (class_size, sample_all) make the size:
@@ -381,14 +441,17 @@ void prepare_draw(py::object self, const SampleArgs& a, Prepared& P,
   if (deferred_n) {
     S.n = *deferred_n;
   } else {
-    S.s_arr = vm::as_carray<double>(vm::as_carray<double>(s_obj, "sensitivities").attr("ravel")());
+    S.s_arr = vm::as_carray<double>(vm::as_carray<double>(s_obj, "sensitivities").attr(VM_NAME("ravel"))());
     S.n = static_cast<std::size_t>(S.s_arr.size());
     if (!k::clean_sensitivities(S.s_arr.data(), S.n, S.s_clean))
       vm::raise(PyExc_ValueError, kNonFiniteSensitivities);
     S.s = S.s_clean.empty() ? S.s_arr.data() : S.s_clean.data();
   }
   if (!w_obj.is_none()) {
-    S.w_arr = vm::as_carray<double>(vm::as_carray<double>(w_obj, "w").attr("ravel")(), "w");
+    if (is_f64_vector(w_obj))
+      S.w_arr = py::reinterpret_borrow<py::array_t<double>>(w_obj);
+    else
+      S.w_arr = vm::as_carray<double>(vm::as_carray<double>(w_obj, "w").attr(VM_NAME("ravel"))(), "w");
     if (static_cast<std::size_t>(S.w_arr.size()) != S.n)
       vm::raise(PyExc_ValueError, "The row weights must hold one entry per sensitivity");
     S.w = S.w_arr.data();
@@ -398,7 +461,7 @@ void prepare_draw(py::object self, const SampleArgs& a, Prepared& P,
   }
 
   // Options.
-  py::object replace = a.replace.is_none() ? py::getattr(self, "replace", py::bool_(true)) : a.replace;
+  py::object replace = a.replace.is_none() ? py::getattr(self, VM_NAME("replace"), py::bool_(true)) : a.replace;
   S.replace = truthy(replace);
   S.keep_duplicates = a.keep_duplicates;
   S.sum_to_previous = a.sum_to_previous;
@@ -410,13 +473,13 @@ void prepare_draw(py::object self, const SampleArgs& a, Prepared& P,
   S.sort = !a.order.is_none();
 
   py::object det = a.deterministic_size.is_none()
-                       ? py::getattr(self, "deterministic_size", py::none())
+                       ? py::getattr(self, VM_NAME("deterministic_size"), py::none())
                        : a.deterministic_size;
   py::object dwb = a.det_weights_behaviour.is_none()
-                       ? py::getattr(self, "det_weights_behaviour", py::str("auto"))
+                       ? py::getattr(self, VM_NAME("det_weights_behaviour"), py::str("auto"))
                        : a.det_weights_behaviour;
 
-  S.classification = truthy(py::getattr(self, "is_classification", py::bool_(false))) ||
+  S.classification = truthy(py::getattr(self, VM_NAME("is_classification"), py::bool_(false))) ||
                      (!a.as_classification.is_none() && truthy(a.as_classification));
   if (old_form) S.classification = false;
   if (!S.classification && PyDict_Check(det.ptr()))
@@ -472,7 +535,7 @@ void prepare_draw(py::object self, const SampleArgs& a, Prepared& P,
     if (PyDict_Check(a.class_weight.ptr())) {
       py::dict cw = py::reinterpret_borrow<py::dict>(a.class_weight);
       for (std::size_t g = 0; g < G; ++g) {
-        S.class_factor[g] = py::float_(cw.attr("get")(S.labels.user[g], 1.0)).cast<double>();
+        S.class_factor[g] = py::float_(cw.attr(VM_NAME("get"))(S.labels.user[g], 1.0)).cast<double>();
         if (S.class_factor[g] != 1.0) S.any_factor = true;
       }
     }
@@ -496,7 +559,7 @@ void prepare_draw(py::object self, const SampleArgs& a, Prepared& P,
       vm::raise(PyExc_ValueError, "det_weights_behaviour must be 'keep' or 'auto'");
   }
 
-  py::object gen = a.random_state.is_none() ? py::getattr(self, "random_state", py::none())
+  py::object gen = a.random_state.is_none() ? py::getattr(self, VM_NAME("random_state"), py::none())
                                             : a.random_state;
   P.gen = to_generator(gen);
   P.pair = pair;
@@ -523,10 +586,10 @@ py::object sample(py::object self, const SampleArgs& a) {
   }
   k::Sample smp = S.run(size, gen);
   py::object idxs = to_array(smp.pos), weights = to_array(smp.weight);
-  self.attr("idxs") = idxs;
-  self.attr("w") = weights;
-  self.attr("weights") = weights;
-  self.attr("_selected_pos") = py::none();
+  self.attr(VM_NAME("idxs")) = idxs;
+  self.attr(VM_NAME("w")) = weights;
+  self.attr(VM_NAME("weights")) = weights;
+  self.attr(VM_NAME("_selected_pos")) = py::none();
   return py::make_tuple(idxs, weights);
 }
 
@@ -617,24 +680,24 @@ bool native_build(py::object self, const vm::coreset::NativeSensitivity& ns, py:
   }
   src.unlock();
   if (!computed) return false;
-  self.attr("sensitivities") = sens;
+  self.attr(VM_NAME("sensitivities")) = sens;
   if (!drawn) {
     // Non-finite sensitivities or a warning: the general draw says so.
     result = sample(self, a);
     return true;
   }
   py::object idxs = to_array(smp.pos), weights = to_array(smp.weight);
-  self.attr("idxs") = idxs;
-  self.attr("w") = weights;
-  self.attr("weights") = weights;
-  self.attr("_selected_pos") = py::none();
+  self.attr(VM_NAME("idxs")) = idxs;
+  self.attr(VM_NAME("w")) = weights;
+  self.attr(VM_NAME("weights")) = weights;
+  self.attr(VM_NAME("_selected_pos")) = py::none();
   result = py::make_tuple(idxs, weights);
   return true;
 }
 
 py::tuple cleaning_samples(py::object self, py::object size, py::object class_size,
                            py::object sample_all) {
-  py::object s_obj = self.attr("sensitivities");
+  py::object s_obj = self.attr(VM_NAME("sensitivities"));
   if (s_obj.is_none())
     vm::raise(PyExc_ValueError, "Sensitivities are not computed: call build first");
   std::vector<double> s = to_vector(s_obj);
@@ -652,22 +715,22 @@ py::tuple cleaning_samples(py::object self, py::object size, py::object class_si
   if (by_class) {
     py::object np = vm::numpy();
     py::object labels;
-    py::object y_enc = py::getattr(self, "y_encoded", py::none());
-    py::object classes = py::getattr(self, "classes_", py::none());
-    if (truthy(py::getattr(self, "is_classification", py::bool_(false))) && !y_enc.is_none())
-      labels = classes.is_none() ? y_enc : np.attr("asarray")(classes)[y_enc];
+    py::object y_enc = py::getattr(self, VM_NAME("y_encoded"), py::none());
+    py::object classes = py::getattr(self, VM_NAME("classes_"), py::none());
+    if (truthy(py::getattr(self, VM_NAME("is_classification"), py::bool_(false))) && !y_enc.is_none())
+      labels = classes.is_none() ? y_enc : np.attr(VM_NAME("asarray"))(classes)[y_enc];
     else
-      labels = py::getattr(self, "_build_y", py::none());
+      labels = py::getattr(self, VM_NAME("_build_y"), py::none());
     if (labels.is_none())
       vm::raise(PyExc_ValueError, "class_size and sample_all need the class labels of the rows");
-    py::object arr = np.attr("asarray")(labels).attr("ravel")();
+    py::object arr = np.attr(VM_NAME("asarray"))(labels).attr(VM_NAME("ravel"))();
     if (static_cast<std::size_t>(py::len(arr)) != n)
       vm::raise(PyExc_ValueError, "The class labels must hold one entry per sensitivity");
     py::tuple u = vm::unique(arr, true);
-    py::list user = u[0].attr("tolist")();
+    py::list user = u[0].attr(VM_NAME("tolist"))();
     py::dict lookup;
     for (std::size_t g = 0; g < static_cast<std::size_t>(py::len(user)); ++g) lookup[user[g]] = py::int_(g);
-    auto inv = vm::as_carray<int64_t>(u[1].attr("ravel")());
+    auto inv = vm::as_carray<int64_t>(u[1].attr(VM_NAME("ravel"))());
     code.assign(inv.data(), inv.data() + inv.size());
     std::size_t G = static_cast<std::size_t>(py::len(user));
     per_class_top.assign(G, 0);
@@ -675,14 +738,14 @@ py::tuple cleaning_samples(py::object self, py::object size, py::object class_si
     if (!class_size.is_none()) {
       vm::check_dict("class_size", class_size);
       for (auto item : py::reinterpret_borrow<py::dict>(class_size)) {
-        py::object g = lookup.attr("get")(item.first);
+        py::object g = lookup.attr(VM_NAME("get"))(item.first);
         int64_t kk = check_size(item.second, "class_size value");
         if (!g.is_none()) per_class_top[g.cast<std::size_t>()] = kk;
       }
     }
     if (!sample_all.is_none())
       for (auto lab : py::iter(sample_all)) {
-        py::object g = lookup.attr("get")(lab);
+        py::object g = lookup.attr(VM_NAME("get"))(lab);
         if (!g.is_none()) whole_class[g.cast<std::size_t>()] = 1;
       }
   }
