@@ -502,8 +502,16 @@ py::object take_kept(py::handle v, const uint8_t* keep, size_t k, py::handle kee
     const auto* s = static_cast<const uint64_t*>(src);
     auto* d = static_cast<uint64_t*>(out.mutable_data());
     size_t j = 0;
-    for (size_t i = 0; i < n && j < k; ++i)
-      if (keep[i]) d[j++] = s[i];
+    if (k == n) {
+      std::copy(s, s + n, d);
+      j = n;
+    } else {
+      for (size_t i = 0; i + 1 < n && j < k; ++i) {
+        d[j] = s[i];
+        j += keep[i];
+      }
+      if (n > 0 && j < k && keep[n - 1]) d[j++] = s[n - 1];
+    }
     if (j == k) return std::move(out);
   }
   return as_1d(v)[py::reinterpret_borrow<py::object>(keep_arr)];
@@ -589,10 +597,10 @@ bool kept_labels_i64(py::object self, const std::vector<int64_t>& wanted, ClassT
     py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
     py::object ind = rec[0], y = rec[2];
     if (ind.is_none() || y.is_none() || length(ind) == 0) continue;
-    py::object ia = np().attr("asarray")(ind);
-    if (std::string(py::str(ia.attr("dtype").attr("kind"))) != "i") continue;
     size_t n = 0;
-    const int64_t* p = plain_i64(ia, n);
+    const int64_t* p = plain_i64(ind, n);
+    py::object ia = p ? ind : np().attr("asarray")(ind);
+    if (!p && std::string(py::str(ia.attr("dtype").attr("kind"))) != "i") continue;
     py::object ia64;
     if (!p) {
       if (py::int_(ia.attr("ndim")).cast<int>() != 1) return false;
@@ -605,6 +613,25 @@ bool kept_labels_i64(py::object self, const std::vector<int64_t>& wanted, ClassT
     size_t c = 0;
     for (size_t i = 0; i < n; ++i) c += (h[i] = want.contains(p[i]) ? 1 : 0);
     if (c == 0) continue;
+    // Targets of a plain int64 or float64 array of the sample's length are
+    // taken as tolist() gives them (Python ints and floats); others through
+    // numpy.
+    size_t ny = 0;
+    const void* yp = plain_8(y, py::dtype::of<int64_t>().num(), ny);
+    const bool y_int = yp != nullptr;
+    if (!yp) yp = plain_8(y, py::dtype::of<double>().num(), ny);
+    if (yp && ny == n) {
+      for (size_t i = 0; i < n; ++i) {
+        if (!h[i] || !found.insert(p[i]).second) continue;
+        py::object cls = y_int ? py::reinterpret_steal<py::object>(
+                                     PyLong_FromLongLong(static_cast<const int64_t*>(yp)[i]))
+                               : py::reinterpret_steal<py::object>(
+                                     PyFloat_FromDouble(static_cast<const double*>(yp)[i]));
+        if (!cls) throw py::error_already_set();
+        table.put(p[i], cls);
+      }
+      continue;
+    }
     py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
     size_t j = 0;
     for (size_t i = 0; i < n; ++i) {
