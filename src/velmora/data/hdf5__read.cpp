@@ -658,8 +658,17 @@ bool add_removed_one_handle(py::object self, py::object indices) {
   if (!plain_number_list(indices)) return false;
   if (!truthy(os_path().attr("exists")(self.attr("db_file")))) return false;
   forget_written_removed(self);
-  make_all_dirs(self);
-  Opened con(self.attr("_get_connection")("a"));
+  // Failures of the opening and of the write are noted as the write of
+  // `_flush_removed_cache` notes them.
+  py::object handle;
+  try {
+    make_all_dirs(self);
+    handle = self.attr("_get_connection")("a");
+  } catch (py::error_already_set& e) {
+    note_storage_failure(self, e, true);
+    throw;
+  }
+  Opened con(handle);
   py::object stored;
   switch (read_removed_block_from(con.h, self.attr("removed_path"), stored)) {
     case Stored::Block:
@@ -683,8 +692,13 @@ bool add_removed_one_handle(py::object self, py::object indices) {
   }
   // A copy of its own: the array handed in may be changed by its owner.
   py::object own = np().attr("array")(joined, "copy"_a = true);
-  write_removed_block(con.h, text(self.attr("removed_path")), own);
-  con.close();
+  try {
+    write_removed_block(con.h, text(self.attr("removed_path")), own);
+    con.close();
+  } catch (py::error_already_set& e) {
+    note_storage_failure(self, e, true);
+    throw;
+  }
   own.attr("flags").attr("writeable") = false;
   self.attr("removed_cache") = own;
   self.attr("_removed_written") = py::make_tuple(own, file_signature(self));
