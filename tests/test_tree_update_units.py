@@ -386,6 +386,70 @@ def test_marking_refuses_bad_flags_before_touching_nodes():
     assert not t.is_dirty()
 
 
+class SampleArrays:
+    """Coreset double: the per-row arrays a removal cuts with the node's sample."""
+
+    def __init__(self, n):
+        self.idxs = np.arange(n)
+        self.w = np.linspace(1.0, 2.0, n)
+        self.weights = self.w * 2
+        self._selected_pos = np.arange(n) * 3
+
+
+def marking_tree(dtype, classification):
+    """Four leaves of ten rows, two fathers, a root and a buffer, every index
+    array of `dtype`: leaf 1's preprocessing dropped a row, leaf 0 and the
+    root carry their sample's coreset arrays, leaf 2 and a father metadata."""
+    a = lambda v: np.asarray(v, dtype=dtype)
+    dm = Rows(X={k: [k] for k in range(60)},
+              y={k: ("b" if k % 3 == 0 else "a") for k in range(60)} if classification else {})
+    dm.chunks = {f"c{i}": list(range(10 * i, 10 * i + 10)) for i in range(4)}
+    reps = (lambda n: {"a": n - n // 3, "b": n // 3}) if classification else (lambda n: n)
+    leaves = []
+    for i in range(4):
+        rows = np.arange(10 * i, 10 * i + 10)
+        leaves.append(N(a(rows[::3]), weights=np.arange(1.0, 5.0), build_indexes=a(rows),
+                        preprocessed_indexes=a(np.delete(rows, 5) if i == 1 else rows),
+                        n_represents=reps(10), chunk_node_id=f"c{i}",
+                        metadata={"leaf": i} if i == 2 else None,
+                        coreset=SampleArrays(4) if i == 0 else None))
+    fathers = [N(a([0, 3, 12, 15]), build_indexes=a([0, 3, 6, 9, 10, 13, 16, 19]),
+                 n_represents=reps(20), metadata={"father": 0}),
+               N(a([20, 33]), build_indexes=a([20, 23, 26, 29, 30, 33, 36, 39]),
+                 n_represents=reps(20))]
+    root = N(a([3, 33]), build_indexes=a([0, 3, 12, 15, 20, 33]), n_represents=reps(40),
+             coreset=SampleArrays(2))
+    buf = N(a([50, 52, 55]), build_indexes=a(range(50, 56)), node_id="buffer",
+            n_represents=reps(6))
+    return HandTree([leaves, fathers, [root]], classification=classification, buffer_node=buf,
+                    dm=dm)
+
+
+def node_state(node):
+    c = node.coreset
+    return (node.indexes.tolist(), node.weights.tolist(),
+            list(node.n_represents.items()) if isinstance(node.n_represents, dict)
+            else node.n_represents, node.dirty, node.metadata,
+            None if c is None else [getattr(c, k).tolist() for k in
+                                    ("idxs", "w", "weights", "_selected_pos")])
+
+
+@pytest.mark.parametrize("removing", [True, False])
+@pytest.mark.parametrize("classification", [False, True])
+@pytest.mark.parametrize("indices", [[3, 3, 12, 15, 26, 38, 52, 99], [1, 2], []])
+def test_marking_of_int64_arrays_matches_other_widths(indices, classification, removing):
+    # Trees built from int64 index arrays are marked natively; the same tree
+    # with int32 arrays takes the general marking. Nodes, counts (class order
+    # included), flags, metadata and storage calls come out the same.
+    trees = [marking_tree(dt, classification) for dt in (np.int64, np.int32)]
+    for t in trees:
+        t._mark_samples_on_tree(indices=np.array(indices, dtype=np.int64), is_removing=removing)
+    states = [[node_state(n) for level in t.tree for n in level] + [node_state(t.buffer_node)]
+              for t in trees]
+    assert states[0] == states[1]
+    assert trees[0].data_manager.calls == trees[1].data_manager.calls
+
+
 # ---------------------------------------------------------------------------
 # Update operations
 

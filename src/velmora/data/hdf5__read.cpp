@@ -467,16 +467,13 @@ enum class Stored { Missing, Block, Other };
 // (what pandas' select would return, without opening a store). `Missing`
 // when the file exists without the frame (pandas would find no key);
 // `Other` when the file is missing or the frame is stored any other way.
-Stored read_removed_block(py::object self, py::object key, py::object& values) {
-  if (!truthy(os_path().attr("exists")(self.attr("db_file")))) return Stored::Other;
-  Opened f(self.attr("_get_connection")("r"));
+Stored read_removed_block_from(py::handle con, py::object key, py::object& values) {
   py::object node_cls = vm::import("tables").attr("Node");
   py::object group;
   try {
-    group = f.h.attr("get_node")(key);
+    group = con.attr("get_node")(key);
   } catch (py::error_already_set& e) {
     if (!e.matches(vm::import("tables").attr("NoSuchNodeError"))) throw;
-    f.close();
     return Stored::Missing;
   }
   if (!py::isinstance(group, vm::import("tables").attr("Group"))) return Stored::Other;
@@ -499,8 +496,15 @@ Stored read_removed_block(py::object self, py::object key, py::object& values) {
       !py::getattr(block.attr("_v_attrs"), "value_type", py::none()).is_none())
     return Stored::Other;
   values = np().attr("ravel")(block.attr("read")());
-  f.close();
   return Stored::Block;
+}
+
+Stored read_removed_block(py::object self, py::object key, py::object& values) {
+  if (!truthy(os_path().attr("exists")(self.attr("db_file")))) return Stored::Other;
+  Opened f(self.attr("_get_connection")("r"));
+  const Stored got = read_removed_block_from(f.h, key, values);
+  f.close();
+  return got;
 }
 
 py::object read_removed_cache(py::object self, py::object force_reload) {
@@ -549,7 +553,32 @@ bool plain_number_list(py::handle values) {
 // (axis0, block0_items: [0]), the row labels (axis1: 0 .. n-1) and the values
 // as one n x 1 block. The group is filled under a side name and renamed over
 // the former one only when complete, so a failed write keeps the stored list.
+// Sets PyTables attributes of one node. AttributeSet.__setattr__ checks the
+// name, that the file is writable and the attribute count, logs for undo and
+// then stores through `_g__setattr`; the names written here are plain
+// identifiers on a node of a file open for writing, so where undo is off the
+// store is called directly (the file gets the same attributes).
+struct AttrWriter {
+  bool direct = false;
+  explicit AttrWriter(py::handle con) {
+    py::object undo = py::getattr(con, "is_undo_enabled", py::none());
+    direct = !undo.is_none() && !truthy(undo());
+  }
+  void set(py::handle attrs, const char* name, py::handle value) const {
+    if (direct) {
+      static PyObject* const store = PyUnicode_InternFromString("_g__setattr");
+      py::object f = py::getattr(attrs, py::handle(store), py::none());
+      if (!f.is_none()) {
+        f(py::str(name), value);
+        return;
+      }
+    }
+    py::setattr(attrs, name, value);
+  }
+};
+
 void write_removed_block(py::handle con, const std::string& key, py::handle values) {
+  const AttrWriter w(con);
   const size_t cut = key.rfind('/');
   const std::string parent = cut == 0 ? "/" : key.substr(0, cut);
   const std::string name = key.substr(cut + 1);
@@ -568,26 +597,26 @@ void write_removed_block(py::handle con, const std::string& key, py::handle valu
     con.attr("remove_node")(parent_group, side, "recursive"_a = true);
   py::object group = con.attr("create_group")(parent_group, side);
   py::object attrs = group.attr("_v_attrs");
-  py::setattr(attrs, "pandas_type", py::str("frame"));
-  py::setattr(attrs, "pandas_version", py::str("0.15.2"));
-  py::setattr(attrs, "encoding", py::str("UTF-8"));
-  py::setattr(attrs, "errors", py::str("strict"));
-  py::setattr(attrs, "ndim", py::int_(2));
+  w.set(attrs, "pandas_type", py::str("frame"));
+  w.set(attrs, "pandas_version", py::str("0.15.2"));
+  w.set(attrs, "encoding", py::str("UTF-8"));
+  w.set(attrs, "errors", py::str("strict"));
+  w.set(attrs, "ndim", py::int_(2));
   auto array = [&](const char* what, py::object data) {
     py::object node = con.attr("create_array")(group, what, data);
-    py::setattr(node.attr("_v_attrs"), "transposed", py::bool_(true));
+    w.set(node.attr("_v_attrs"), "transposed", py::bool_(true));
     return node;
   };
   auto labels = [&](const char* what, py::object data) {
     py::object a = array(what, std::move(data)).attr("_v_attrs");
-    py::setattr(a, "kind", py::str("integer"));
-    py::setattr(a, "name", py::none());
-    py::setattr(attrs, (std::string(what) + "_variety").c_str(), py::str("regular"));
+    w.set(a, "kind", py::str("integer"));
+    w.set(a, "name", py::none());
+    w.set(attrs, (std::string(what) + "_variety").c_str(), py::str("regular"));
   };
   const py::ssize_t n = py::len(values);
   labels("axis0", numpy.attr("zeros")(1, "dtype"_a = "int64"));
   labels("axis1", numpy.attr("arange")(n, "dtype"_a = "int64"));
-  py::setattr(attrs, "nblocks", py::int_(1));
+  w.set(attrs, "nblocks", py::int_(1));
   array("block0_values", numpy.attr("ascontiguousarray")(values).attr("reshape")(n, 1));
   labels("block0_items", numpy.attr("zeros")(1, "dtype"_a = "int64"));
   if (contains(parent_group, name.c_str()))
@@ -617,8 +646,68 @@ void flush_removed_cache(py::object self) {
   store.close();
 }
 
+// The stored list joined with `indices` and written back through one handle
+// open for writing (the read the cache needs and the write share it), as
+// `_read_removed_cache` followed by `_flush_removed_cache` do; false, with
+// nothing read or written, where those steps run as they are (a list in
+// memory that the file still holds, values pandas writes, no file yet).
+bool add_removed_one_handle(py::object self, py::object indices) {
+  py::object cache = self.attr("removed_cache");
+  if (!cache.is_none() && (py::len(cache) == 0 || written_removed_current(self, cache)))
+    return false;
+  if (!plain_number_list(indices)) return false;
+  if (!truthy(os_path().attr("exists")(self.attr("db_file")))) return false;
+  forget_written_removed(self);
+  // Failures of the opening and of the write are noted as the write of
+  // `_flush_removed_cache` notes them.
+  py::object handle;
+  try {
+    make_all_dirs(self);
+    handle = self.attr("_get_connection")("a");
+  } catch (py::error_already_set& e) {
+    note_storage_failure(self, e, true);
+    throw;
+  }
+  Opened con(handle);
+  py::object stored;
+  switch (read_removed_block_from(con.h, self.attr("removed_path"), stored)) {
+    case Stored::Block:
+      break;
+    case Stored::Missing:
+      stored = empty_array();
+      break;
+    case Stored::Other:
+      con.close();
+      return false;
+  }
+  self.attr("removed_cache") = stored;
+  py::object joined = py::len(stored) == 0
+                          ? indices
+                          : py::object(np().attr("concatenate")(py::make_tuple(stored, indices)));
+  self.attr("removed_cache") = joined;
+  if (!plain_number_list(joined)) {
+    con.close();
+    self.attr("_flush_removed_cache")();
+    return true;
+  }
+  // A copy of its own: the array handed in may be changed by its owner.
+  py::object own = np().attr("array")(joined, "copy"_a = true);
+  try {
+    write_removed_block(con.h, text(self.attr("removed_path")), own);
+    con.close();
+  } catch (py::error_already_set& e) {
+    note_storage_failure(self, e, true);
+    throw;
+  }
+  own.attr("flags").attr("writeable") = false;
+  self.attr("removed_cache") = own;
+  self.attr("_removed_written") = py::make_tuple(own, file_signature(self));
+  return true;
+}
+
 void add_removed_to_cache(py::object self, py::object indices, py::object flush) {
   Guard g;
+  if (truthy(flush) && add_removed_one_handle(self, indices)) return;
   self.attr("_read_removed_cache")();
   py::object cache = self.attr("removed_cache");
   if (cache.is_none() || py::len(cache) == 0)

@@ -763,15 +763,15 @@ bool has_categorical_features(py::object self) {
 // mixed method, as both encoding configurations give them.
 py::dict te_settings(py::handle dp) {
   py::dict te;
-  te["cv"] = dp.attr("te_cv");
-  te["random_state"] = dp.attr("te_random_state");
+  te["cv"] = dp.attr(VM_NAME("te_cv"));
+  te["random_state"] = dp.attr(VM_NAME("te_random_state"));
   return te;
 }
 
 py::dict mixed_settings(py::handle dp) {
   py::dict mixed;
-  mixed["favor_ohe_num_cats_thresh"] = dp.attr("favor_ohe_num_cats_thresh");
-  mixed["favor_ohe_vol_pct_thresh"] = dp.attr("favor_ohe_vol_pct_thresh");
+  mixed["favor_ohe_num_cats_thresh"] = dp.attr(VM_NAME("favor_ohe_num_cats_thresh"));
+  mixed["favor_ohe_vol_pct_thresh"] = dp.attr(VM_NAME("favor_ohe_vol_pct_thresh"));
   return mixed;
 }
 
@@ -779,13 +779,13 @@ py::dict cat_encoding_config_clear(py::object self) {
   py::object ce = services_common("CategoricalEncoding");
   py::object dp = data_params(self);
   py::dict cfg;
-  cfg[ce.attr("ENCODING_METHOD_KEY")] = dp.attr("cat_encoding_method");
+  cfg[ce.attr(VM_NAME("ENCODING_METHOD_KEY"))] = dp.attr(VM_NAME("cat_encoding_method"));
   py::dict ohe;
-  ohe["max_categories"] = dp.attr("ohe_max_categories");
-  ohe["min_frequency"] = dp.attr("ohe_min_frequency");
-  cfg[ce.attr("OHE")] = ohe;
-  cfg[ce.attr("TE")] = te_settings(dp);
-  cfg[ce.attr("MIXED")] = mixed_settings(dp);
+  ohe["max_categories"] = dp.attr(VM_NAME("ohe_max_categories"));
+  ohe["min_frequency"] = dp.attr(VM_NAME("ohe_min_frequency"));
+  cfg[ce.attr(VM_NAME("OHE"))] = ohe;
+  cfg[ce.attr(VM_NAME("TE"))] = te_settings(dp);
+  cfg[ce.attr(VM_NAME("MIXED"))] = mixed_settings(dp);
   return cfg;
 }
 

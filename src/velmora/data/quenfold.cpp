@@ -137,12 +137,12 @@ py::object validated_cat_encoding_method(py::object config) {
   if (config.is_none()) vm::raise(PyExc_ValueError, "Categorical encoding config cannot be None.");
   vm::check_dict("cat_encoding_config", config);
   py::object CE = categorical_encoding();
-  py::object key = CE.attr("ENCODING_METHOD_KEY");
-  py::object method = py::reinterpret_borrow<py::dict>(config).attr("get")(key);
+  py::object key = CE.attr(VM_NAME("ENCODING_METHOD_KEY"));
+  py::object method = py::reinterpret_borrow<py::dict>(config).attr(VM_NAME("get"))(key);
   if (method.is_none())
     vm::raise(PyExc_ValueError, "Value under categorical encoding method key '" +
                                     std::string(py::str(key)) + "' cannot be None.");
-  if (!eq(method, CE.attr("OHE")) && !eq(method, CE.attr("TE")) && !eq(method, CE.attr("MIXED")))
+  if (!eq(method, CE.attr(VM_NAME("OHE"))) && !eq(method, CE.attr(VM_NAME("TE"))) && !eq(method, CE.attr(VM_NAME("MIXED"))))
     vm::raise(PyExc_ValueError,
               "Unsupported categorical encoding method '" + std::string(py::str(method)) + "'");
   return method;

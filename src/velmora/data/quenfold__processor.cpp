@@ -10,7 +10,9 @@
 // features are removed the working matrix has fewer columns; the attribute
 // `_orig_positions` maps each working column back to its batch position, and
 // renumbered positions are used only inside the processor.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "quenfold__common.hpp"
@@ -1096,6 +1098,46 @@ py::object get_auto_preprocessing_params_values(py::object self) {
   return record;
 }
 
+// Whether a contiguous run of cells holds a NaN or infinite one, two SSE2
+// vectors of cells at a time (v - v is 0 for a finite cell and NaN for any
+// other); a dirty stretch ends the scan early.
+template <typename T, typename I>
+bool run_not_finite(const T* p, int64_t n) {
+  typedef T V __attribute__((vector_size(16)));
+  typedef I M __attribute__((vector_size(16)));
+  constexpr int64_t L = 16 / sizeof(T);
+  constexpr int64_t kStretch = 4096;
+  int64_t i = 0;
+  while (i + 2 * L <= n) {
+    const int64_t stop = std::min(n, i + kStretch);
+    M acc0 = {}, acc1 = {};
+    for (; i + 2 * L <= stop; i += 2 * L) {
+      V a, b;
+      std::memcpy(&a, p + i, sizeof a);
+      std::memcpy(&b, p + i + L, sizeof b);
+      a -= a;
+      b -= b;
+      acc0 |= (a != a);
+      acc1 |= (b != b);
+    }
+    acc0 |= acc1;
+    for (int64_t k = 0; k < L; ++k)
+      if (acc0[k]) return true;
+  }
+  for (; i < n; ++i) {
+    const T d = p[i] - p[i];
+    if (d != d) return true;
+  }
+  return false;
+}
+
+bool has_not_finite(const double* p, int64_t n) { return run_not_finite<double, int64_t>(p, n); }
+bool has_not_finite(const float* p, int64_t n) { return run_not_finite<float, int32_t>(p, n); }
+
+// Interned attribute names of the hot checks (CPython's type attribute cache
+// is keyed by the name object).
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
 // Whether a processor built on these rows and settings would hand them back
 // unchanged: dense float features of a native layout without missing or
 // infinite cells, no categorical feature (declared, typed or configured),
@@ -1106,7 +1148,8 @@ py::object get_auto_preprocessing_params_values(py::object self) {
 bool passes_unchanged(py::object X, py::object y, py::object categorical_features,
                       py::object cat_encoding_config, py::object missing_replacement,
                       py::object drop_rows_below, py::object drop_cols_above) {
-  if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return false;
+  auto& api = py::detail::npy_api::get();
+  if (Py_TYPE(X.ptr()) != api.PyArray_Type_) return false;
   const int fsize = float_size(X);
   if (fsize == 0) return false;
   py::array a = py::reinterpret_borrow<py::array>(X);
@@ -1124,18 +1167,26 @@ bool passes_unchanged(py::object X, py::object y, py::object categorical_feature
     // thresholds of the mixed method.
     py::object method = validated_cat_encoding_method(cat_encoding_config);
     py::object CEo = CE();
-    py::object ohe = cat_encoding_config[CEo.attr("OHE")];
-    py::object te = cat_encoding_config[CEo.attr("TE")];
-    py::object mixed = cat_encoding_config[CEo.attr("MIXED")];
+    static PyObject* const ohe_name = interned("OHE");
+    static PyObject* const te_name = interned("TE");
+    static PyObject* const mixed_name = interned("MIXED");
+    static PyObject* const get_name = interned("get");
+    static PyObject* const categories = interned("categories");
+    static PyObject* const num_cats = interned("favor_ohe_num_cats_thresh");
+    static PyObject* const vol_pct = interned("favor_ohe_vol_pct_thresh");
+    py::object ohe = cat_encoding_config[CEo.attr(py::handle(ohe_name))];
+    py::object te = cat_encoding_config[CEo.attr(py::handle(te_name))];
+    py::object mixed = cat_encoding_config[CEo.attr(py::handle(mixed_name))];
     auto has = [](py::handle sub) {
-      py::object cats = py::reinterpret_borrow<py::object>(sub).attr("get")("categories");
+      py::object cats = sub.attr(py::handle(get_name))(py::handle(categories));
       return !cats.is_none() && py::len(cats) > 0;
     };
     if (has(ohe) || has(te)) return false;
-    categorical_features_encoding_split(method, py::list(), mixed[py::str("favor_ohe_num_cats_thresh")],
-                                        mixed[py::str("favor_ohe_vol_pct_thresh")], X);
+    categorical_features_encoding_split(method, py::list(), mixed[py::handle(num_cats)],
+                                        mixed[py::handle(vol_pct)], X);
     // Integer and boolean target arrays hold no missing value.
-    const bool int_y = is_ndarray(y) && py::reinterpret_borrow<py::array>(y).ndim() == 1 &&
+    const bool y_array = Py_TYPE(y.ptr()) == api.PyArray_Type_ || is_ndarray(y);
+    const bool int_y = y_array && py::reinterpret_borrow<py::array>(y).ndim() == 1 &&
                        std::string("iub").find(py::reinterpret_borrow<py::array>(y).dtype().kind()) !=
                            std::string::npos;
     if (!int_y && !y.is_none() && py::len(y) > 0 &&
@@ -1148,7 +1199,7 @@ bool passes_unchanged(py::object X, py::object y, py::object categorical_feature
   bool clean = true;
   on_float_block(a, fsize, [&](const auto& b) {
     if (b.s1 == 1 && b.s0 == b.d) {
-      clean = !kernels::run_has_nonfinite(b.data, b.n * b.d);
+      clean = !has_not_finite(b.data, b.n * b.d);
       return;
     }
     for (int64_t i = 0; i < b.n && clean; ++i)

@@ -8,7 +8,11 @@
 // pending work.
 #include <algorithm>
 #include <string>
+#include <cmath>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "tree__update_internal.hpp"
 #include "tree_keys.hpp"
@@ -170,23 +174,39 @@ void process_samples_on_tree(py::object self, py::object repl, py::object full,
   vm::check_exact("actual_min_level_to_do_full_replacement", full, &PyLong_Type);
   PassScope pass(self);
   py::list lv = levels(self);
+  // The keyword arguments of the node calls: the fixed ones set once, the
+  // node's own ones per call (a called function gets its own copy).
+  py::handle k_level = VM_NAME("level_index"), k_index = VM_NAME("node_index"),
+             k_node = VM_NAME("node");
+  py::dict kwargs;
+  kwargs[k_level] = py::none();
+  kwargs[k_index] = py::none();
+  kwargs[k_node] = py::none();
+  kwargs[VM_NAME("actual_min_level_to_do_replacement")] = repl;
+  kwargs[VM_NAME("actual_min_level_to_do_full_replacement")] = full;
+  kwargs[VM_NAME("force_do_nothing")] = force_do_nothing;
+  py::tuple no_args(0);
+  py::handle dirty = VM_NAME("dirty");
   for (Py_ssize_t li = 0; li < vm::ssize(lv); ++li) {
     py::list level(lv[li]);
+    py::int_ level_index(li);
     for (Py_ssize_t ni = 0; ni < vm::ssize(level); ++ni) {
       py::object node = level[ni];
-      if (node.is_none() || !vm::truthy(node.attr("dirty"))) continue;
-      py::object modified = self.attr("_process_samples_on_node")(
-          "level_index"_a = li, "node_index"_a = ni, "node"_a = node,
-          "actual_min_level_to_do_replacement"_a = repl,
-          "actual_min_level_to_do_full_replacement"_a = full,
-          "force_do_nothing"_a = force_do_nothing);
+      if (node.is_none() || !vm::truthy(node.attr(dirty))) continue;
+      kwargs[k_level] = level_index;
+      kwargs[k_index] = py::int_(ni);
+      kwargs[k_node] = node;
+      py::object method = self.attr(VM_NAME("_process_samples_on_node"));
+      PyObject* r = PyObject_Call(method.ptr(), no_args.ptr(), kwargs.ptr());
+      if (!r) throw py::error_already_set();
+      py::object modified = py::reinterpret_steal<py::object>(r);
       if (!vm::truthy(modified)) continue;
-      py::object parent = self.attr("_get_parent")(li, ni);
-      if (!parent.is_none()) parent.attr("dirty") = true;
+      py::object parent = self.attr(VM_NAME("_get_parent"))(level_index, ni);
+      if (!parent.is_none()) parent.attr(dirty) = true;
     }
   }
-  py::object b = self.attr("buffer_node");
-  if (!b.is_none() && vm::truthy(b.attr("dirty")))
+  py::object b = self.attr(VM_NAME("buffer_node"));
+  if (!b.is_none() && vm::truthy(b.attr(dirty)))
     self.attr("_process_samples_on_node")(
         "level_index"_a = 0, "node_index"_a = 0, "node"_a = b,
         "actual_min_level_to_do_replacement"_a = repl,
@@ -327,6 +347,9 @@ void cut_coreset_sample(py::handle node, py::handle keep, int64_t n) {
   }
 }
 
+void flag_node(py::object self, py::object node, int64_t level_index, int64_t node_index,
+               bool is_buffer);
+
 // Marks one node. `flag` is false for the levels below the first resampled
 // one: a removal still cuts the removed rows from their coresets and their
 // counts there (removed rows never stay in a coreset), but the node is not
@@ -347,9 +370,15 @@ void mark_node(MarkContext& ctx, py::object node, int64_t level_index, int64_t n
     node.attr("n_represents") = sub_n_represents(node.attr("n_represents"), drop);
   }
   if (!flag) return;
-  py::object metadata = node.attr("metadata");
+  flag_node(ctx.self, node, level_index, node_index, is_buffer);
+}
+
+// The node's metadata taken again from its rows as the storage now holds
+// them (where it has metadata), and its dirty flag set.
+void flag_node(py::object self, py::object node, int64_t level_index, int64_t node_index,
+               bool is_buffer) {
+  py::object metadata = node.attr(VM_NAME("metadata"));
   if (!metadata.is_none() && vm::truthy(metadata)) {
-    py::object self = ctx.self;
     py::object data = node_data(self, node, level_index, is_buffer);
     py::tuple dataset = py::make_tuple(data.attr("ind"), data.attr("X"), data.attr("y"));
     py::object dm = self.attr("data_manager");
@@ -366,7 +395,531 @@ void mark_node(MarkContext& ctx, py::object node, int64_t level_index, int64_t n
       node.attr("metadata") = dm.attr("get_node_metadata")(dataset, node.attr("indexes"));
     }
   }
-  node.attr("dirty") = true;
+  node.attr(VM_NAME("dirty")) = true;
+}
+
+// ---------------------------------------------------------------------------
+// Sample marking over int64 index arrays.
+//
+// Where the changed index values are integers and every node the marking
+// reads keeps its build rows as a plain int64 array (what builds make), the
+// changed values are one native set, each node's changed build rows are
+// found once, and the classes of removed rows sit in a native table. The
+// nodes change exactly as the marking above changes them, in the same order;
+// anything else takes that marking.
+
+// Set of a node's few removed values, probed with its other index arrays: a
+// bitmap over their range where it is narrow, else an open-addressing table.
+class SmallSet {
+ public:
+  SmallSet(const int64_t* v, size_t m) {
+    if (m == 0) return;
+    int64_t lo = v[0], hi = v[0];
+    for (size_t i = 1; i < m; ++i) {
+      lo = std::min(lo, v[i]);
+      hi = std::max(hi, v[i]);
+    }
+    const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    lo_ = static_cast<uint64_t>(lo);
+    if (range / 64 <= 8 * static_cast<uint64_t>(m) + 64) {
+      dense_ = true;
+      range_ = range;
+      bits_.assign(static_cast<size_t>(range / 64) + 1, 0);
+      for (size_t i = 0; i < m; ++i) {
+        const uint64_t off = static_cast<uint64_t>(v[i]) - lo_;
+        bits_[off >> 6] |= 1ULL << (off & 63);
+      }
+      return;
+    }
+    size_t cap = 16;
+    while (cap < 4 * m) cap <<= 1;
+    keys_.assign(cap, 0);
+    used_.assign(cap, 0);
+    mask_ = cap - 1;
+    for (size_t i = 0; i < m; ++i) {
+      size_t s = slot(v[i]);
+      while (used_[s] && keys_[s] != v[i]) s = (s + 1) & mask_;
+      keys_[s] = v[i];
+      used_[s] = 1;
+    }
+  }
+  bool contains(int64_t x) const {
+    if (dense_) {
+      const uint64_t off = static_cast<uint64_t>(x) - lo_;
+      return off <= range_ && ((bits_[off >> 6] >> (off & 63)) & 1);
+    }
+    if (keys_.empty()) return false;
+    for (size_t s = slot(x);; s = (s + 1) & mask_) {
+      if (!used_[s]) return false;
+      if (keys_[s] == x) return true;
+    }
+  }
+
+ private:
+  size_t slot(int64_t x) const {
+    return static_cast<size_t>(kernels::mix64(static_cast<uint64_t>(x))) & mask_;
+  }
+  bool dense_ = false;
+  uint64_t lo_ = 0, range_ = 0;
+  std::vector<uint64_t> bits_;
+  std::vector<int64_t> keys_;
+  std::vector<uint8_t> used_;
+  size_t mask_ = 0;
+};
+
+// The 1-D dtype-num-`num` array of numpy's own type behind `v` (C-contiguous,
+// aligned, native order, 8-byte items), or null.
+const void* plain_8(py::handle v, int num, size_t& n) {
+  auto& api = py::detail::npy_api::get();
+  if (!v || Py_TYPE(v.ptr()) != api.PyArray_Type_) return nullptr;
+  py::array arr = py::reinterpret_borrow<py::array>(v);
+  if (arr.ndim() != 1) return nullptr;
+  py::dtype dt = arr.dtype();
+  if (dt.num() != num || dt.byteorder() != '=' || dt.itemsize() != 8) return nullptr;
+  const int fl = arr.flags();
+  if (!(fl & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
+      !(fl & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+    return nullptr;
+  n = static_cast<size_t>(arr.shape(0));
+  return arr.data();
+}
+
+bool is_1d_ndarray(py::handle v) {
+  return v && Py_TYPE(v.ptr()) == py::detail::npy_api::get().PyArray_Type_ &&
+         py::reinterpret_borrow<py::array>(v).ndim() == 1;
+}
+
+// The entries of `v` (n entries) where keep[i] is set, `k` of them: a new
+// array of v's own dtype for a plain int64 or float64 array, else numpy's
+// boolean subscript of as_1d(v) with the mask `keep_arr`.
+py::object take_kept(py::handle v, const uint8_t* keep, size_t k, py::handle keep_arr) {
+  size_t n = 0;
+  const void* src = plain_8(v, py::dtype::of<int64_t>().num(), n);
+  if (!src) src = plain_8(v, py::dtype::of<double>().num(), n);
+  if (src) {
+    py::array a = py::reinterpret_borrow<py::array>(v);
+    py::array out(a.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(k)});
+    const auto* s = static_cast<const uint64_t*>(src);
+    auto* d = static_cast<uint64_t*>(out.mutable_data());
+    size_t j = 0;
+    if (k == n) {
+      std::copy(s, s + n, d);
+      j = n;
+    } else {
+      for (size_t i = 0; i + 1 < n && j < k; ++i) {
+        d[j] = s[i];
+        j += keep[i];
+      }
+      if (n > 0 && j < k && keep[n - 1]) d[j++] = s[n - 1];
+    }
+    if (j == k) return std::move(out);
+  }
+  return as_1d(v)[py::reinterpret_borrow<py::object>(keep_arr)];
+}
+
+// Classes of removed rows by index value, as the storage (or the samples
+// kept for updates) gave them.
+struct ClassTable {
+  std::unordered_map<int64_t, PyObject*> of;
+  py::list held;  // owns the class objects
+  void put(int64_t v, py::handle cls) {
+    held.append(cls);
+    of[v] = cls.ptr();
+  }
+};
+
+// An index value of a read back as an int64 key: integers (and whole floats)
+// as they compare equal to the int64 values asked for; false for a value that
+// equals no int64 (`usable` is cleared for a value of another type).
+bool key_of_value(PyObject* o, int64_t& out, bool& usable) {
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      usable = false;
+      return false;
+    }
+    if (overflow) return false;
+    out = v;
+    return true;
+  }
+  if (PyFloat_Check(o)) {
+    const double d = PyFloat_AS_DOUBLE(o);
+    if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) || d != std::floor(d))
+      return false;
+    out = static_cast<int64_t>(d);
+    return true;
+  }
+  usable = false;
+  return false;
+}
+
+// The int64 keys of an index array read back, or false where some value is
+// of a type these keys cannot stand for. `keys[i]` is unset (`has[i]` 0)
+// for values that equal no int64.
+bool keys_of(py::handle ind, std::vector<int64_t>& keys, std::vector<uint8_t>& has) {
+  py::object a = as_1d(ind);
+  size_t n = 0;
+  if (const int64_t* p = plain_i64(a, n)) {
+    keys.assign(p, p + n);
+    has.assign(n, 1);
+    return true;
+  }
+  py::list items = a.attr("tolist")();
+  const Py_ssize_t m = vm::ssize(items);
+  keys.assign(static_cast<size_t>(m), 0);
+  has.assign(static_cast<size_t>(m), 0);
+  bool usable = true;
+  for (Py_ssize_t i = 0; i < m; ++i) {
+    int64_t k = 0;
+    if (key_of_value(PyList_GET_ITEM(items.ptr(), i), k, usable)) {
+      keys[i] = k;
+      has[i] = 1;
+    }
+    if (!usable) return false;
+  }
+  return true;
+}
+
+// As kept_labels for the int64 values `wanted` (ascending, distinct): the
+// targets the samples kept for updates hold go into `table`; returns the
+// values not found there, in order. False where a kept sample has to be
+// read another way.
+bool kept_labels_i64(py::object self, const std::vector<int64_t>& wanted, ClassTable& table,
+                     std::vector<int64_t>& rest) {
+  rest = wanted;
+  py::object kept = vm::getattr_or_none(self, "_update_rows");
+  if (!PyDict_Check(kept.ptr()) || py::len(kept) == 0) return true;
+  kernels::MemberSet<int64_t> want(wanted.data(), wanted.size(), wanted.size());
+  std::unordered_set<int64_t> found;
+  for (auto kv : py::reinterpret_borrow<py::dict>(kept)) {
+    py::tuple rec = py::reinterpret_borrow<py::tuple>(kv.second);
+    py::object ind = rec[0], y = rec[2];
+    if (ind.is_none() || y.is_none() || length(ind) == 0) continue;
+    size_t n = 0;
+    const int64_t* p = plain_i64(ind, n);
+    py::object ia = p ? ind : np().attr("asarray")(ind);
+    if (!p && std::string(py::str(ia.attr("dtype").attr("kind"))) != "i") continue;
+    py::object ia64;
+    if (!p) {
+      if (py::int_(ia.attr("ndim")).cast<int>() != 1) return false;
+      ia64 = np().attr("ascontiguousarray")(ia, "dtype"_a = "int64");
+      p = plain_i64(ia64, n);
+      if (!p) return false;
+    }
+    py::array_t<bool> hit(static_cast<py::ssize_t>(n));
+    auto* h = reinterpret_cast<uint8_t*>(hit.mutable_data());
+    size_t c = 0;
+    for (size_t i = 0; i < n; ++i) c += (h[i] = want.contains(p[i]) ? 1 : 0);
+    if (c == 0) continue;
+    // Targets of a plain int64 or float64 array of the sample's length are
+    // taken as tolist() gives them (Python ints and floats); others through
+    // numpy.
+    size_t ny = 0;
+    const void* yp = plain_8(y, py::dtype::of<int64_t>().num(), ny);
+    const bool y_int = yp != nullptr;
+    if (!yp) yp = plain_8(y, py::dtype::of<double>().num(), ny);
+    if (yp && ny == n) {
+      for (size_t i = 0; i < n; ++i) {
+        if (!h[i] || !found.insert(p[i]).second) continue;
+        py::object cls = y_int ? py::reinterpret_steal<py::object>(
+                                     PyLong_FromLongLong(static_cast<const int64_t*>(yp)[i]))
+                               : py::reinterpret_steal<py::object>(
+                                     PyFloat_FromDouble(static_cast<const double*>(yp)[i]));
+        if (!cls) throw py::error_already_set();
+        table.put(p[i], cls);
+      }
+      continue;
+    }
+    py::list yv = np().attr("ravel")(np().attr("asarray")(y))[hit].attr("tolist")();
+    size_t j = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!h[i]) continue;
+      if (static_cast<Py_ssize_t>(j) >= vm::ssize(yv)) throw py::index_error("list index out of range");
+      py::handle cls = PyList_GET_ITEM(yv.ptr(), static_cast<Py_ssize_t>(j));
+      ++j;
+      if (!found.insert(p[i]).second) continue;
+      table.put(p[i], cls);
+    }
+  }
+  if (found.empty()) return true;
+  std::vector<int64_t> left;
+  left.reserve(wanted.size());
+  for (int64_t v : wanted)
+    if (!found.count(v)) left.push_back(v);
+  rest.swap(left);
+  return true;
+}
+
+// The classes of the removed values `wanted` (ascending, distinct, none read
+// before), as MarkContext::class_of reads them: kept samples first, the rest
+// in one read of the storage (removed rows included). False, with nothing
+// changed, where the read gives index values of another kind.
+bool read_classes_i64(py::object self, const std::vector<int64_t>& wanted, ClassTable& table) {
+  if (wanted.empty()) return true;
+  std::vector<int64_t> rest;
+  if (!kept_labels_i64(self, wanted, table, rest)) return false;
+  if (rest.empty()) return true;
+  py::array_t<int64_t> ask(static_cast<py::ssize_t>(rest.size()));
+  std::copy(rest.begin(), rest.end(), ask.mutable_data());
+  py::object ds = self.attr(VM_NAME("data_manager"))
+                      .attr("get_by_index")(ask, "with_removed"_a = true);
+  py::object ind = ds.attr("ind"), y = ds.attr("y");
+  if (ind.is_none() || y.is_none()) return true;
+  std::vector<int64_t> keys;
+  std::vector<uint8_t> has;
+  if (!keys_of(ind, keys, has)) return false;
+  py::list yv = as_1d(y).attr("tolist")();
+  const size_t m = std::min(keys.size(), static_cast<size_t>(py::len(yv)));
+  for (size_t i = 0; i < m; ++i)
+    if (has[i]) table.put(keys[i], PyList_GET_ITEM(yv.ptr(), static_cast<Py_ssize_t>(i)));
+  return true;
+}
+
+// One node the fast marking reads: its changed build values, in build order.
+struct NodeHits {
+  py::object node;
+  bool examined = false;  // build rows read
+  std::vector<int64_t> gone;
+};
+
+// State of one fast marking call.
+struct FastMark {
+  py::object self;
+  py::object indices;
+  const kernels::MemberSet<int64_t>* rows = nullptr;
+  bool removing = false;
+  bool classification = false;
+  ClassTable classes;
+  std::unique_ptr<RowSet> row_set;  // for arrays matched the generic way
+  const RowSet& generic() {
+    if (!row_set) row_set = std::make_unique<RowSet>(indices);
+    return *row_set;
+  }
+};
+
+// The changed values among a node's build rows; false where the build rows
+// are not a plain int64 array (None and empty count as nothing changed).
+bool build_hits(const FastMark& fm, py::handle node, NodeHits& out) {
+  out.node = py::reinterpret_borrow<py::object>(node);
+  out.examined = true;
+  py::object build = node.attr(VM_NAME("build_indexes"));
+  if (build.is_none() || length(build) == 0) return true;
+  size_t n = 0;
+  const int64_t* p = plain_i64(build, n);
+  if (!p) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (fm.rows->contains(p[i])) out.gone.push_back(p[i]);
+  return true;
+}
+
+// The rows a node stood for that are now removed, as removed_count counts
+// them: the removed build values its preprocessing had kept.
+py::object removed_count_fast(FastMark& fm, py::handle node, std::vector<int64_t> gone) {
+  py::object pre = node.attr(VM_NAME("preprocessed_indexes"));
+  if (!pre.is_none() && !gone.empty()) {
+    size_t np_ = 0;
+    const int64_t* pp = plain_i64(pre, np_);
+    if (pp) {
+      py::object build = node.attr(VM_NAME("build_indexes"));
+      size_t nb = 0;
+      const int64_t* bp = plain_i64(build, nb);
+      // Preprocessing that kept every build row keeps every removed one.
+      const bool same = bp && nb == np_ && (bp == pp || std::equal(pp, pp + np_, bp));
+      if (!same) {
+        SmallSet g(gone.data(), gone.size());
+        std::vector<int64_t> kept_vals;
+        for (size_t i = 0; i < np_; ++i)
+          if (g.contains(pp[i])) kept_vals.push_back(pp[i]);
+        SmallSet k(kept_vals.data(), kept_vals.size());
+        std::vector<int64_t> left;
+        for (int64_t v : gone)
+          if (k.contains(v)) left.push_back(v);
+        gone.swap(left);
+      }
+    } else {
+      py::array_t<int64_t> ga(static_cast<py::ssize_t>(gone.size()));
+      std::copy(gone.begin(), gone.end(), ga.mutable_data());
+      RowSet gone_set(ga);
+      py::object pre_arr = as_1d(pre);
+      RowSet kept_set(pre_arr[gone_set.member_mask(pre_arr)]);
+      py::object left = ga[kept_set.member_mask(ga)];
+      size_t nl = 0;
+      const int64_t* lp = plain_i64(left, nl);
+      if (!lp) {
+        left = np().attr("ascontiguousarray")(left, "dtype"_a = "int64");
+        lp = plain_i64(left, nl);
+      }
+      gone.assign(lp, lp + nl);
+    }
+  }
+  if (!fm.classification) return py::int_(gone.size());
+  py::dict counts;
+  if (gone.empty()) return counts;
+  // Counted per class object first (first seen first), then folded into the
+  // dict in that order: the dict's keys, their order and the counts come out
+  // as counting value by value gives them.
+  std::vector<std::pair<PyObject*, int64_t>> per;
+  for (int64_t v : gone) {
+    auto it = fm.classes.of.find(v);
+    if (it == fm.classes.of.end()) continue;
+    PyObject* c = it->second;
+    auto pos = std::find_if(per.begin(), per.end(), [c](const auto& e) { return e.first == c; });
+    if (pos == per.end())
+      per.emplace_back(c, 1);
+    else
+      ++pos->second;
+  }
+  for (const auto& e : per) {
+    py::handle c(e.first);
+    PyObject* cur = PyDict_GetItemWithError(counts.ptr(), c.ptr());
+    if (!cur && PyErr_Occurred()) throw py::error_already_set();
+    py::object total = cur ? py::reinterpret_borrow<py::object>(cur) + py::int_(e.second)
+                           : py::object(py::int_(e.second));
+    counts[c] = total;
+  }
+  return counts;
+}
+
+// As cut_coreset_sample with keep[i] for the node's n indexes (k kept).
+void cut_coreset_fast(py::handle node, const uint8_t* keep, size_t n, size_t k,
+                      py::handle keep_arr) {
+  py::object coreset = attr_or_none(node, VM_NAME("coreset"));
+  if (coreset.is_none()) return;
+  py::object idxs = attr_or_none(coreset, VM_NAME("idxs"));
+  if (idxs.is_none() || length(idxs) != static_cast<Py_ssize_t>(n)) return;
+  static PyObject* const names[] = {PyUnicode_InternFromString("idxs"),
+                                    PyUnicode_InternFromString("w"),
+                                    PyUnicode_InternFromString("weights"),
+                                    PyUnicode_InternFromString("_selected_pos")};
+  for (PyObject* name : names) {
+    py::object v = attr_or_none(coreset, name);
+    if (v.is_none() || length(v) != static_cast<Py_ssize_t>(n)) continue;
+    coreset.attr(py::handle(name)) = take_kept(v, keep, k, keep_arr);
+  }
+}
+
+void mark_node_fast(FastMark& fm, NodeHits& nh, int64_t level_index, int64_t node_index,
+                    bool is_buffer, bool flag) {
+  py::object node = nh.node;
+  if (nh.gone.empty()) return;
+  if (fm.removing) {
+    py::object idx = node.attr(VM_NAME("indexes"));
+    py::object weights = node.attr(VM_NAME("weights"));
+    size_t n = 0;
+    const int64_t* ip = plain_i64(idx, n);
+    if (ip) {
+      py::array_t<bool> keep_arr(static_cast<py::ssize_t>(n));
+      auto* keep = reinterpret_cast<uint8_t*>(keep_arr.mutable_data());
+      size_t k = 0;
+      for (size_t i = 0; i < n; ++i) k += (keep[i] = fm.rows->contains(ip[i]) ? 0 : 1);
+      // Nothing of the sample removed: its arrays stay as they are (the
+      // marking above would set equal copies), where they are 1-D arrays of
+      // the sample's length.
+      const bool untouched = k == n && is_1d_ndarray(weights) &&
+                             length(weights) == static_cast<Py_ssize_t>(n);
+      if (!untouched) {
+        cut_coreset_fast(node, keep, n, k, keep_arr);
+        node.attr(VM_NAME("indexes")) = take_kept(idx, keep, k, keep_arr);
+        if (is_1d_ndarray(weights) && length(weights) == static_cast<Py_ssize_t>(n))
+          node.attr(VM_NAME("weights")) = take_kept(weights, keep, k, keep_arr);
+        else
+          node.attr(VM_NAME("weights")) = as_1d(weights)[keep_arr];
+      } else {
+        py::object coreset = attr_or_none(node, VM_NAME("coreset"));
+        bool plain = true;
+        if (!coreset.is_none()) {
+          py::object idxs = attr_or_none(coreset, VM_NAME("idxs"));
+          if (!idxs.is_none() && length(idxs) == static_cast<Py_ssize_t>(n)) {
+            for (const char* name : {"idxs", "w", "weights", "_selected_pos"}) {
+              py::object v = vm::getattr_or_none(coreset, name);
+              if (!v.is_none() && length(v) == static_cast<Py_ssize_t>(n) && !is_1d_ndarray(v))
+                plain = false;
+            }
+          }
+        }
+        if (!plain) cut_coreset_fast(node, keep, n, k, keep_arr);
+      }
+    } else {
+      py::object keep = fm.generic().member_mask(idx).attr("__invert__")();
+      cut_coreset_sample(node, keep, length(idx));
+      node.attr("indexes") = as_1d(idx)[keep];
+      node.attr("weights") = as_1d(weights)[keep];
+    }
+    py::object drop = removed_count_fast(fm, node, nh.gone);
+    node.attr(VM_NAME("n_represents")) =
+        sub_n_represents(node.attr(VM_NAME("n_represents")), drop);
+  }
+  if (!flag) return;
+  flag_node(fm.self, node, level_index, node_index, is_buffer);
+}
+
+// The marking of mark_samples_on_tree on int64 index arrays; false, with
+// nothing changed, where it does not apply.
+bool mark_tree_fast(py::object self, py::object indices, bool removing, py::object first) {
+  py::object arr = as_1d(indices);
+  {
+    py::dtype dt = py::reinterpret_borrow<py::array>(arr).dtype();
+    const char k = dt.kind();
+    if (!(k == 'i' || (k == 'u' && dt.itemsize() < 8))) return false;
+  }
+  size_t n = 0;
+  const int64_t* vp = plain_i64(arr, n);
+  py::object vals = arr;
+  if (!vp) {
+    vals = np().attr("ascontiguousarray")(arr, "dtype"_a = "int64");
+    vp = plain_i64(vals, n);
+    if (!vp) return false;
+  }
+  if (n == 0) return true;  // nothing changed
+  kernels::MemberSet<int64_t> rows(vp, n, n);
+  FastMark fm;
+  fm.self = self;
+  fm.indices = vals;
+  fm.rows = &rows;
+  fm.removing = removing;
+  fm.classification = vm::truthy(self.attr(VM_NAME("is_classification")));
+  py::list lv = levels(self);
+  py::object b = self.attr(VM_NAME("buffer_node"));
+  // Every node the marking reads, its changed build rows found once.
+  std::vector<std::vector<NodeHits>> hits(static_cast<size_t>(vm::ssize(lv)));
+  for (Py_ssize_t li = 0; li < vm::ssize(lv); ++li) {
+    const bool visit = py::int_(li) >= first;
+    py::list level(lv[li]);
+    auto& row = hits[static_cast<size_t>(li)];
+    row.resize(static_cast<size_t>(vm::ssize(level)));
+    if (!visit && !removing) continue;
+    for (Py_ssize_t ni = 0; ni < vm::ssize(level); ++ni) {
+      py::handle node = PyList_GET_ITEM(level.ptr(), ni);
+      if (node.is_none()) continue;
+      if (!build_hits(fm, node, row[static_cast<size_t>(ni)])) return false;
+    }
+  }
+  NodeHits bh;
+  if (!b.is_none() && !build_hits(fm, b, bh)) return false;
+  if (removing && fm.classification) {
+    // The classes of every removed row some node was built from, read in
+    // one call.
+    std::vector<int64_t> all;
+    for (const auto& row : hits)
+      for (const auto& h : row) all.insert(all.end(), h.gone.begin(), h.gone.end());
+    all.insert(all.end(), bh.gone.begin(), bh.gone.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (!read_classes_i64(self, all, fm.classes)) return false;
+  }
+  for (Py_ssize_t li = 0; li < vm::ssize(lv); ++li) {
+    const bool visit = py::int_(li) >= first;
+    if (!visit && !removing) continue;
+    auto& row = hits[static_cast<size_t>(li)];
+    for (size_t ni = 0; ni < row.size(); ++ni) {
+      if (!row[ni].examined) continue;
+      mark_node_fast(fm, row[ni], li, static_cast<int64_t>(ni), false, visit);
+    }
+  }
+  if (bh.examined) mark_node_fast(fm, bh, 0, 0, true, true);
+  return true;
 }
 
 void mark_samples_on_tree(py::object self, py::object indices, py::object is_removing,
@@ -377,6 +930,7 @@ void mark_samples_on_tree(py::object self, py::object indices, py::object is_rem
                                                             "force_sensitivity_recalc"_a = fsr);
   py::object first = py::reinterpret_borrow<py::object>(
       (thr[0] < thr[1]) ? thr[0] : thr[1]);
+  if (mark_tree_fast(self, indices, vm::truthy(is_removing), first)) return;
   RowSet rows(indices);
   if (rows.empty()) return;
   MarkContext ctx{rows, py::reinterpret_borrow<py::object>(indices), vm::truthy(is_removing),

@@ -8,6 +8,19 @@
 #include "tree_internal.hpp"
 #include "kernels/row_sets.hpp"
 
+// An attribute name as an interned string, made once per place of use.
+// CPython's cache of type attribute lookups is keyed by the name object, so a
+// name made anew for every access (what a `const char*` name costs through
+// PyObject_GetAttrString) misses the cache each time and walks the type's
+// MRO. Use as `obj.attr(VM_NAME("indexes"))`; the GIL is held.
+#ifndef VM_NAME
+#define VM_NAME(text)                                                   \
+  (::pybind11::handle([]() -> PyObject* {                               \
+    static PyObject* const interned_name_ = PyUnicode_InternFromString(text); \
+    return interned_name_;                                              \
+  }()))
+#endif
+
 namespace vm::tree::upd {
 
 // A set of row index values built once per call and probed with every node's
@@ -40,6 +53,23 @@ class RowSet {
   py::object values_;     // the values as an array
   mutable py::object pyset_;  // Python set of the values, built on first need
 };
+
+// `obj.<name>` for an interned `name`, or None where the lookup fails (as
+// py::getattr with a default answers; an absent attribute raises nothing
+// on the way).
+inline py::object attr_or_none(py::handle obj, py::handle name) {
+  PyObject* out = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &out);
+#else
+  const int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &out);
+#endif
+  if (r <= 0) {
+    if (r < 0) PyErr_Clear();
+    return py::none();
+  }
+  return py::reinterpret_steal<py::object>(out);
+}
 
 // Whether a boolean array holds a true entry (scanned natively when it is
 // a contiguous bool array).
