@@ -7,6 +7,28 @@
 
 namespace vm {
 
+// A string made once and interned, kept for the process.
+inline PyObject* interned_text(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
+}  // namespace vm
+
+// An attribute name as an interned string, made once per place of use.
+// CPython's cache of type attribute lookups is keyed by the name object, so a
+// name made anew for every access (what a `const char*` name costs through
+// PyObject_GetAttrString) misses the cache each time and walks the type's
+// MRO. Use as `obj.attr(VM_NAME("indexes"))`; the GIL is held.
+#define VM_NAME(text)                                                   \
+  ([]() -> ::pybind11::handle {                                         \
+    static PyObject* const vm_name_ = ::vm::interned_text(text);        \
+    return vm_name_;                                                    \
+  }())
+
+namespace vm {
+
 // ---------------------------------------------------------------------------
 // Small helpers on Python objects.
 

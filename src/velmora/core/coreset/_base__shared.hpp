@@ -9,28 +9,6 @@ namespace coreset_base {
 
 namespace py = pybind11;
 
-// A string made once and interned, kept for the process.
-inline PyObject* interned_text(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw py::error_already_set();
-  return s;
-}
-
-}  // namespace coreset_base
-}  // namespace vm
-
-// An attribute name as an interned string, made once per use: reads and
-// writes by it skip making a new string, and type look-ups by it hit
-// Python's attribute cache.
-#define VM_NAME(text)                                                            \
-  ([]() -> pybind11::handle {                                                    \
-    static PyObject* const vm_name_ = ::vm::coreset_base::interned_text(text);   \
-    return vm_name_;                                                             \
-  }())
-
-namespace vm {
-namespace coreset_base {
-
 // Arguments of CoresetBase.sample (both call forms).
 struct SampleArgs {
   py::object X, w, replace, coreset_size, deterministic_size;

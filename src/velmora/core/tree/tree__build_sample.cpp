@@ -19,30 +19,6 @@ namespace vm::tree {
 
 namespace {
 
-// A string made once and interned, kept for the process.
-PyObject* interned_text(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw py::error_already_set();
-  return s;
-}
-
-}  // namespace
-
-}  // namespace vm::tree
-
-// An attribute name as an interned string, made once per use: reads and
-// writes by it skip making a new string, and type look-ups by it hit
-// Python's attribute cache.
-#define VM_NAME(text)                                                       \
-  ([]() -> pybind11::handle {                                               \
-    static PyObject* const vm_name_ = ::vm::tree::interned_text(text);      \
-    return vm_name_;                                                        \
-  }())
-
-namespace vm::tree {
-
-namespace {
-
 py::object np() { return vm::numpy(); }
 
 const double kMaxRatio = 0.6;

@@ -8,18 +8,6 @@
 #include "tree_internal.hpp"
 #include "kernels/row_sets.hpp"
 
-// An attribute name as an interned string, made once per place of use.
-// CPython's cache of type attribute lookups is keyed by the name object, so a
-// name made anew for every access (what a `const char*` name costs through
-// PyObject_GetAttrString) misses the cache each time and walks the type's
-// MRO. Use as `obj.attr(VM_NAME("indexes"))`; the GIL is held.
-#ifndef VM_NAME
-#define VM_NAME(text)                                                   \
-  (::pybind11::handle([]() -> PyObject* {                               \
-    static PyObject* const interned_name_ = PyUnicode_InternFromString(text); \
-    return interned_name_;                                              \
-  }()))
-#endif
 
 namespace vm::tree::upd {
 
