@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -22,6 +23,65 @@
 #include "interop/closing.hpp"
 
 namespace vm::json {
+
+// The text being written: a growing byte buffer whose appends are inline
+// (std::string's out-of-line append and the strlen of literals were a third
+// of the writer's time on a tree's number lists).
+class TextBuffer {
+ public:
+  void reserve(size_t n) {
+    if (n > cap_) grow_to(n);
+  }
+  // Room for `n` more bytes; the caller writes them at the returned pointer
+  // and hands the end of what it wrote to commit.
+  __attribute__((always_inline)) char* tail(size_t n) {
+    if (size_ + n > cap_) grow_to(size_ + n);
+    return data_.get() + size_;
+  }
+  __attribute__((always_inline)) void commit(char* end) {
+    size_ = static_cast<size_t>(end - data_.get());
+  }
+  __attribute__((always_inline)) void push_back(char c) {
+    if (size_ == cap_) grow_to(size_ + 1);
+    data_[size_++] = c;
+  }
+  __attribute__((always_inline)) void append(const char* s, size_t n) {
+    char* p = tail(n);
+    // Pieces here are a few bytes: a loop beats a library memcpy call.
+    if (n <= 32) {
+      for (size_t i = 0; i < n; ++i) p[i] = s[i];
+    } else {
+      std::memcpy(p, s, n);
+    }
+    size_ += n;
+  }
+  // A string literal, its length known at compile time.
+  template <size_t N>
+  __attribute__((always_inline)) void append(const char (&s)[N]) {
+    append(s, N - 1);
+  }
+  void append(size_t n, char c) {
+    std::memset(tail(n), c, n);
+    size_ += n;
+  }
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, cap_ = 0;
+
+  __attribute__((noinline)) void grow_to(size_t n) {
+    size_t cap = cap_ ? cap_ : 4096;
+    while (cap < n) cap *= 2;
+    std::unique_ptr<char[]> d(new char[cap]);
+    if (size_) std::memcpy(d.get(), data_.get(), size_);
+    data_ = std::move(d);
+    cap_ = cap;
+  }
+};
 
 class TextWriter {
  public:
@@ -34,7 +94,7 @@ class TextWriter {
 
   std::string take(py::handle obj) {
     encode(obj);
-    return std::move(out_);
+    return std::string(out_.data(), out_.size());
   }
 
   void write(py::handle obj) {
@@ -44,7 +104,7 @@ class TextWriter {
 
  private:
   static constexpr size_t kPiece = 1 << 20;
-  std::string out_;
+  TextBuffer out_;
   py::object default_;
   py::object write_;
 
@@ -106,7 +166,8 @@ class TextWriter {
       return;
     }
     if (std::isinf(v)) {
-      out_.append(v > 0 ? "Infinity" : "-Infinity");
+      if (v > 0) out_.append("Infinity");
+      else out_.append("-Infinity");
       return;
     }
     char buf[64];
@@ -128,30 +189,37 @@ class TextWriter {
     int exp10 = 0;  // value = d.ddd * 10^exp10
     std::from_chars(e + 1 + (e[1] == '+'), end, exp10);
     const int decpt = exp10 + 1;         // value = 0.dddd * 10^decpt
-    if (neg) out_.push_back('-');
+    // At most 24 bytes ("-d.dddddddddddddddde-308"), written in place.
+    char* o = out_.tail(32);
+    if (neg) *o++ = '-';
     if (decpt <= -4 || decpt > 16) {
-      out_.push_back(digits[0]);
+      *o++ = digits[0];
       if (nd > 1) {
-        out_.push_back('.');
-        out_.append(digits + 1, nd - 1);
+        *o++ = '.';
+        for (int i = 1; i < nd; ++i) *o++ = digits[i];
       }
-      char eb[8];
       const int x = exp10 < 0 ? -exp10 : exp10;
-      const int len = std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', x);
-      out_.append(eb, len);
+      *o++ = 'e';
+      *o++ = exp10 < 0 ? '-' : '+';
+      if (x >= 100) *o++ = static_cast<char>('0' + x / 100);
+      *o++ = static_cast<char>('0' + x / 10 % 10);
+      *o++ = static_cast<char>('0' + x % 10);
     } else if (decpt <= 0) {
-      out_.append("0.");
-      out_.append(static_cast<size_t>(-decpt), '0');
-      out_.append(digits, nd);
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = decpt; i < 0; ++i) *o++ = '0';
+      for (int i = 0; i < nd; ++i) *o++ = digits[i];
     } else if (decpt >= nd) {
-      out_.append(digits, nd);
-      out_.append(static_cast<size_t>(decpt - nd), '0');
-      out_.append(".0");
+      for (int i = 0; i < nd; ++i) *o++ = digits[i];
+      for (int i = nd; i < decpt; ++i) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
     } else {
-      out_.append(digits, decpt);
-      out_.push_back('.');
-      out_.append(digits + decpt, nd - decpt);
+      for (int i = 0; i < decpt; ++i) *o++ = digits[i];
+      *o++ = '.';
+      for (int i = decpt; i < nd; ++i) *o++ = digits[i];
     }
+    out_.commit(o);
   }
 
   void put_int(PyObject* o) {
@@ -159,9 +227,8 @@ class TextWriter {
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (!overflow) {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, v);
-      out_.append(buf, res.ptr - buf);
+      char* p = out_.tail(24);
+      out_.commit(std::to_chars(p, p + 24, v).ptr);
       return;
     }
     PyObject* text = PyLong_Type.tp_repr(o);
@@ -257,7 +324,12 @@ class TextWriter {
       Mark m(open_, o);
       out_.push_back('[');
       for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i) out_.append(", ");
+        if (i) {
+          char* p = out_.tail(2);
+          p[0] = ',';
+          p[1] = ' ';
+          out_.commit(p + 2);
+        }
         PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
         if (!put_scalar(item)) encode(item);
         maybe_flush();
