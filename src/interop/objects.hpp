@@ -36,6 +36,30 @@ inline py::object getattr_or_none(py::handle obj, const char* name) {
   return py::getattr(obj, name, py::none());
 }
 
+// `obj.<name>` for an interned `name` (VM_NAME), or None where it has none;
+// an absent attribute raises and clears no AttributeError on the way. Other
+// errors of the look-up are raised.
+inline py::object optional_attr(py::handle obj, py::handle name) {
+  PyObject* out = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &out);
+#else
+  const int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &out);
+#endif
+  if (r < 0) throw py::error_already_set();
+  return r == 0 ? py::object(py::none()) : py::reinterpret_steal<py::object>(out);
+}
+
+// The same, None also where the look-up fails otherwise (as getattr with a
+// default answers).
+inline py::object getattr_or_none(py::handle obj, py::handle name) {
+  try {
+    return optional_attr(obj, name);
+  } catch (py::error_already_set&) {
+    return py::none();
+  }
+}
+
 inline std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
 inline std::string repr(py::handle v) { return py::str(py::repr(v)); }

@@ -47,7 +47,7 @@ py::object attr_or_none(py::handle obj, const char* name) {
   return py::getattr(obj, name, py::none());
 }
 py::object attr_or_none(py::handle obj, py::handle name) {
-  return py::getattr(obj, name, py::none());
+  return vm::getattr_or_none(obj, name);
 }
 
 std::size_t n_rows(py::handle X) {

@@ -1008,22 +1008,8 @@ bool keeps_update_rows(py::handle self) {
 // sets another bound.
 constexpr int64_t kUpdateRowsBudget = int64_t{64} << 20;
 
-// `obj.name`, or None where it has none, without raising and clearing an
-// AttributeError on the way where the type's own look-up tells.
-py::object optional_attr(py::handle obj, const char* name) {
-  py::str key(name);
-  PyObject* out = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  const int r = PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &out);
-#else
-  const int r = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &out);
-#endif
-  if (r < 0) throw py::error_already_set();
-  return r == 0 ? py::object(py::none()) : py::reinterpret_steal<py::object>(out);
-}
-
 int64_t update_rows_budget(py::handle self) {
-  py::object b = optional_attr(self, "_update_rows_budget");
+  py::object b = vm::optional_attr(self, VM_NAME("_update_rows_budget"));
   return (!b.is_none() && PyLong_Check(b.ptr())) ? vm::as_i64(b) : kUpdateRowsBudget;
 }
 

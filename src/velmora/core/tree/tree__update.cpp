@@ -408,65 +408,6 @@ void flag_node(py::object self, py::object node, int64_t level_index, int64_t no
 // nodes change exactly as the marking above changes them, in the same order;
 // anything else takes that marking.
 
-// Set of a node's few removed values, probed with its other index arrays: a
-// bitmap over their range where it is narrow, else an open-addressing table.
-class SmallSet {
- public:
-  SmallSet(const int64_t* v, size_t m) {
-    if (m == 0) return;
-    int64_t lo = v[0], hi = v[0];
-    for (size_t i = 1; i < m; ++i) {
-      lo = std::min(lo, v[i]);
-      hi = std::max(hi, v[i]);
-    }
-    const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    lo_ = static_cast<uint64_t>(lo);
-    if (range / 64 <= 8 * static_cast<uint64_t>(m) + 64) {
-      dense_ = true;
-      range_ = range;
-      bits_.assign(static_cast<size_t>(range / 64) + 1, 0);
-      for (size_t i = 0; i < m; ++i) {
-        const uint64_t off = static_cast<uint64_t>(v[i]) - lo_;
-        bits_[off >> 6] |= 1ULL << (off & 63);
-      }
-      return;
-    }
-    size_t cap = 16;
-    while (cap < 4 * m) cap <<= 1;
-    keys_.assign(cap, 0);
-    used_.assign(cap, 0);
-    mask_ = cap - 1;
-    for (size_t i = 0; i < m; ++i) {
-      size_t s = slot(v[i]);
-      while (used_[s] && keys_[s] != v[i]) s = (s + 1) & mask_;
-      keys_[s] = v[i];
-      used_[s] = 1;
-    }
-  }
-  bool contains(int64_t x) const {
-    if (dense_) {
-      const uint64_t off = static_cast<uint64_t>(x) - lo_;
-      return off <= range_ && ((bits_[off >> 6] >> (off & 63)) & 1);
-    }
-    if (keys_.empty()) return false;
-    for (size_t s = slot(x);; s = (s + 1) & mask_) {
-      if (!used_[s]) return false;
-      if (keys_[s] == x) return true;
-    }
-  }
-
- private:
-  size_t slot(int64_t x) const {
-    return static_cast<size_t>(kernels::mix64(static_cast<uint64_t>(x))) & mask_;
-  }
-  bool dense_ = false;
-  uint64_t lo_ = 0, range_ = 0;
-  std::vector<uint64_t> bits_;
-  std::vector<int64_t> keys_;
-  std::vector<uint8_t> used_;
-  size_t mask_ = 0;
-};
-
 // The 1-D dtype-num-`num` array of numpy's own type behind `v` (C-contiguous,
 // aligned, native order, 8-byte items), or null.
 const void* plain_8(py::handle v, int num, size_t& n) {
@@ -728,11 +669,11 @@ py::object removed_count_fast(FastMark& fm, py::handle node, std::vector<int64_t
       // Preprocessing that kept every build row keeps every removed one.
       const bool same = bp && nb == np_ && (bp == pp || std::equal(pp, pp + np_, bp));
       if (!same) {
-        SmallSet g(gone.data(), gone.size());
+        kernels::MemberSet<int64_t> g(gone.data(), gone.size(), np_);
         std::vector<int64_t> kept_vals;
         for (size_t i = 0; i < np_; ++i)
           if (g.contains(pp[i])) kept_vals.push_back(pp[i]);
-        SmallSet k(kept_vals.data(), kept_vals.size());
+        kernels::MemberSet<int64_t> k(kept_vals.data(), kept_vals.size(), gone.size());
         std::vector<int64_t> left;
         for (int64_t v : gone)
           if (k.contains(v)) left.push_back(v);
@@ -785,16 +726,16 @@ py::object removed_count_fast(FastMark& fm, py::handle node, std::vector<int64_t
 // As cut_coreset_sample with keep[i] for the node's n indexes (k kept).
 void cut_coreset_fast(py::handle node, const uint8_t* keep, size_t n, size_t k,
                       py::handle keep_arr) {
-  py::object coreset = attr_or_none(node, VM_NAME("coreset"));
+  py::object coreset = vm::getattr_or_none(node, VM_NAME("coreset"));
   if (coreset.is_none()) return;
-  py::object idxs = attr_or_none(coreset, VM_NAME("idxs"));
+  py::object idxs = vm::getattr_or_none(coreset, VM_NAME("idxs"));
   if (idxs.is_none() || length(idxs) != static_cast<Py_ssize_t>(n)) return;
   static PyObject* const names[] = {PyUnicode_InternFromString("idxs"),
                                     PyUnicode_InternFromString("w"),
                                     PyUnicode_InternFromString("weights"),
                                     PyUnicode_InternFromString("_selected_pos")};
   for (PyObject* name : names) {
-    py::object v = attr_or_none(coreset, name);
+    py::object v = vm::getattr_or_none(coreset, name);
     if (v.is_none() || length(v) != static_cast<Py_ssize_t>(n)) continue;
     coreset.attr(py::handle(name)) = take_kept(v, keep, k, keep_arr);
   }
@@ -827,10 +768,10 @@ void mark_node_fast(FastMark& fm, NodeHits& nh, int64_t level_index, int64_t nod
         else
           node.attr(VM_NAME("weights")) = as_1d(weights)[keep_arr];
       } else {
-        py::object coreset = attr_or_none(node, VM_NAME("coreset"));
+        py::object coreset = vm::getattr_or_none(node, VM_NAME("coreset"));
         bool plain = true;
         if (!coreset.is_none()) {
-          py::object idxs = attr_or_none(coreset, VM_NAME("idxs"));
+          py::object idxs = vm::getattr_or_none(coreset, VM_NAME("idxs"));
           if (!idxs.is_none() && length(idxs) == static_cast<Py_ssize_t>(n)) {
             for (const char* name : {"idxs", "w", "weights", "_selected_pos"}) {
               py::object v = vm::getattr_or_none(coreset, name);

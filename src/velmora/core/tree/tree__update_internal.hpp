@@ -42,23 +42,6 @@ class RowSet {
   mutable py::object pyset_;  // Python set of the values, built on first need
 };
 
-// `obj.<name>` for an interned `name`, or None where the lookup fails (as
-// py::getattr with a default answers; an absent attribute raises nothing
-// on the way).
-inline py::object attr_or_none(py::handle obj, py::handle name) {
-  PyObject* out = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  const int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &out);
-#else
-  const int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &out);
-#endif
-  if (r <= 0) {
-    if (r < 0) PyErr_Clear();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(out);
-}
-
 // Whether a boolean array holds a true entry (scanned natively when it is
 // a contiguous bool array).
 bool any_true(py::handle mask);
